@@ -1,0 +1,24 @@
+# One-command set-up: a virtual environment in the checkout, the package built
+# into it (the build folder is kept, so a rebuild compiles only what changed).
+PYTHON ?= python3
+VENV   := .venv
+PY     := $(VENV)/bin/python
+TOOLS  := $(VENV)/.build-tools
+
+.PHONY: build test demo clean
+
+$(TOOLS):
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q "scikit-build-core>=0.9" "pybind11>=2.12" ninja cmake
+	touch $(TOOLS)
+
+build: $(TOOLS)
+	CMAKE_BUILD_PARALLEL_LEVEL=$${CMAKE_BUILD_PARALLEL_LEVEL:-$$(nproc)} \
+	  $(PY) -m pip install -q --no-build-isolation ".[test]"
+
+test: build
+	$(PY) -m pytest -q tests
+
+clean:
+	rm -rf build $(VENV)
