@@ -20,5 +20,9 @@ build: $(TOOLS)
 test: build
 	$(PY) -m pytest -q tests
 
+# The AWS discovery on the bundled sample landscape, against a local AWS emulator.
+demo: build
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" bash examples/aws/demo.sh
+
 clean:
 	rm -rf build $(VENV)
