@@ -176,6 +176,15 @@ def test_subnet_additional_tags_keep_cloud_keys_and_share_maps():
     assert '"Name" = "app"' in text and '"team" = "net"' in text and '"team" = "net2"' in text
 
 
+def test_subnet_block_is_written_whole_or_not_at_all():
+    sub = labelled(tags=[{"Key": "Name", "Value": "app"}])
+    sub.addAdditonalTags([{"Key": "broken"}])
+    out = io.StringIO()
+    with pytest.raises(KeyError):
+        sub.toHcl(out)
+    assert out.getvalue() == ""
+
+
 def test_subnet_from_an_sdk_resource():
     with moto.mock_aws():
         ec2 = boto3.resource("ec2", region_name="us-east-1")
@@ -409,6 +418,21 @@ def test_collection_files_tables_in_order_and_skips_spoke_tables():
     assert list(hs.toDict()["route_tables_vpc-1"]) == ["org_rtb-a", "org_rtb-b"]
     assert render(hs, "toHcl", 4) == "    route_tables_vpc-1 = {\n      # rtb-a\n      # rtb-b\n    }\n"
     assert again.idents == [6] and spoke.idents == [] and first.idents == []
+
+
+def test_collection_writes_nothing_when_a_table_fails():
+    class Broken(FakeTable):
+        def toHcl(self, outfile, ident):
+            outfile.write("  partial\n")
+            raise RuntimeError("broken")
+
+    hs = HopSheets("vpc-1")
+    hs.add(FakeTable("rtb-a"))
+    hs.add(Broken("rtb-b"))
+    out = io.StringIO()
+    with pytest.raises(RuntimeError):
+        hs.toHcl(out)
+    assert out.getvalue() == ""
 
 
 def test_collection_settings_and_associations():
