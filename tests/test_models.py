@@ -4,7 +4,9 @@ collection."""
 import io
 import json
 import logging
+import os
 import shlex
+import shutil
 import subprocess
 import types
 
@@ -496,6 +498,54 @@ def test_route_table_variable_reads_the_same_as_text_and_json():
     expected_tags["Name"] = "quorvel-rtb-app"
     assert tables["org_rtb-app"]["tags"] == expected_tags
     assert tables["org_rtb-app"]["routes"] == {} and tables["org_rtb-app"]["main"] is False
+
+
+# The variable as the spoke-VPC module declares it, and the per-route map it
+# builds; no provider and no resource, so Terraform runs without the network.
+TF_CONSUMER = """
+variable "route_tables_vpc-0a1b" {
+  type = map(object({
+    main         = bool
+    ctrl_managed = bool
+    routes = map(object({
+      destination      = string
+      destination_type = string
+      target           = string
+      target_type      = string
+    }))
+    tags = map(string)
+  }))
+}
+locals {
+  routes = merge([for rk, rt in var.route_tables_vpc-0a1b :
+    { for dk, r in rt.routes : "${rk}/${dk}" => merge(r, { table = rk }) }]...)
+}
+output "tables" { value = var.route_tables_vpc-0a1b }
+output "routes" { value = local.routes }
+"""
+
+
+@pytest.mark.skipif(shutil.which("terraform") is None, reason="terraform is not installed")
+@pytest.mark.parametrize("form", ["text", "json"])
+def test_terraform_reads_the_route_table_variable(form, tmp_path):
+    hs = vpc_tables(HOSTILE)
+    (tmp_path / "main.tf").write_text(TF_CONSUMER)
+    if form == "text":
+        (tmp_path / "aws-us-east-1-vpc-0a1b.auto.tfvars").write_text(render(hs))
+    else:
+        (tmp_path / "aws-us-east-1-vpc-0a1b.auto.tfvars.json").write_text(json.dumps(hs.toDict(), indent=2))
+    (tmp_path / "cli.tfrc").write_text("")
+    env = dict(os.environ, CHECKPOINT_DISABLE="1", TF_IN_AUTOMATION="1", TF_CLI_CONFIG_FILE=str(tmp_path / "cli.tfrc"))
+
+    def tf(*args):
+        done = subprocess.run(["terraform", *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    tf("init", "-input=false", "-backend=false")
+    tf("apply", "-auto-approve", "-input=false")
+    assert json.loads(tf("output", "-json", "tables")) == hs.toDict()["route_tables_vpc-0a1b"]
+    assert sorted(json.loads(tf("output", "-json", "routes"))) == ["org_rtb-main/0.0.0.0/0", "org_rtb-main/pl-1"]
 
 
 def test_route_table_text_layout():
