@@ -166,12 +166,13 @@ def test_installed_data_folder_is_found():
 def test_yaml_input_is_read_safely(tmp_path):
     good = tmp_path / "in.yaml"
     good.write_text("terraform:\n  terraform_output: out\nlist: [1, two, true, null]\n")
-    assert Common.convert_yaml_to_json(str(good)) == {
+    base = kt.Keelbase.Common
+    assert base.convert_yaml_to_json(str(good)) == {
         "terraform": {"terraform_output": "out"}, "list": [1, "two", True, None]}
     evil = tmp_path / "evil.yaml"
     evil.write_text("x: !!python/object/apply:os.system ['touch pwned']\n")
     with pytest.raises(Exception) as err:
-        Common.convert_yaml_to_json(evil)
+        base.convert_yaml_to_json(evil)
     assert "ConstructorError" in type(err.value).__name__
     assert not (tmp_path / "pwned").exists()
 
