@@ -40,8 +40,10 @@ def test_revert_record_round_trip(tf):
     assert read(f"{TMP}/revert.json") == '{\n  "vpcid-tf-size": {},\n  "static": {},\n  "propagated": {}\n}'
     record = {"vpcid-tf-size": {f"{ACC}/aws-x.tf": 812, "b": 0}, "static": {"k": ["10.0.0.0/8"]},
               "propagated": {"p": [{"TransitGatewayRouteTableId": "tgw-rtb-1", "State": "enabled"}]}, "note": "\u00e9"}
+    os.chmod(f"{TMP}/revert.json", 0o600)
     tf.storeRevertInfo(record)
-    assert "\\u00e9" in read(f"{TMP}/revert.json")
+    assert "\\u00e9" in read(f"{TMP}/revert.json") and os.stat(f"{TMP}/revert.json").st_mode & 0o777 == 0o600
+    assert os.listdir(TMP) == ["revert.json"]
     back = tf.readRevertInfo()
     assert back == record and list(back["vpcid-tf-size"]) == [f"{ACC}/aws-x.tf", "b"]
     assert tf.isRevertInfoExist()

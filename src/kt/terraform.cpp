@@ -251,7 +251,7 @@ std::string dollar_template_path(py::handle cls, const std::string& name) {
 
 namespace {
 
-std::string ends_with_ext(const std::string& name) {
+std::string extension_of(const std::string& name) {
   auto dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : name.substr(dot);
 }
@@ -272,9 +272,10 @@ std::string escape_for(const std::string& ext, const std::string& text) {
 
 std::string substitute(py::handle cls, const std::string& name, py::handle values) {
   std::string content = read_text(dollar_template_path(cls, name));
-  const std::string ext = ends_with_ext(name);
+  const std::string ext = extension_of(name);
   py::dict mapping;
-  for (auto item : py::reinterpret_borrow<py::dict>(values)) mapping[item.first] = py::str(escape_for(ext, kt::str(item.second)));
+  for (auto item : py::dict(py::reinterpret_borrow<py::object>(values)))
+    mapping[item.first] = py::str(escape_for(ext, kt::str(item.second)));
   return self.use("Template")(content).attr("substitute")(mapping).cast<std::string>();
 }
 
@@ -397,9 +398,9 @@ bool check_vpc_map(py::handle data, const std::string& file) {
   const std::string vpcId = kt::str(data["vpc_id"]);
   if (!check_identifier("VPC id", vpcId, file)) return false;
   auto text_of = [&](const char* key) -> std::optional<std::string> {
-    py::dict map = py::reinterpret_borrow<py::dict>(data);
-    if (!map.contains(key) || map[key].is_none()) return std::nullopt;
-    return kt::str(map[key]);
+    py::object value = data.attr("get")(key);
+    if (value.is_none()) return std::nullopt;
+    return kt::str(value);
   };
   auto refuse = [&](const char* key, const std::string& value) {
     log_.error("  **Error** " + std::string(key) + " " + quoted(py::str(value)) + " of " + vpcId +
