@@ -120,6 +120,8 @@ def land(ec2):
 def account(tmp_path, monkeypatch, land):
     """The writer pointed at an account folder holding the discovery record."""
     monkeypatch.setattr(Terraform, "DryRun", False)
+    for name in ("base", "tmp", "template"):  # put back after the test
+        monkeypatch.setattr(Terraform, name, getattr(Terraform, name, None), raising=False)
     acct = tmp_path / "out" / "111122223333"
     kt.res.Globals.Globals.setupAccountPath(str(acct), None)
     Terraform.setupAccountPath()
