@@ -213,15 +213,32 @@ std::string hcl_literal(py::handle value) {
 
 // ------------------------------------------------------------ templates
 
+// Every call makes a new loader and environment and reads the template from
+// disk. What Jinja2 compiled from a template's source is kept for the life of
+// the process and used again only for the very same source (Jinja2 checks the
+// source's checksum), so a changed template is always compiled afresh.
 py::object loadTemplate(py::object cls, py::object file) {
   std::string folder = attr_text(cls, "KtPath") + "/aws/combined";
   py::object loader = self.use("FileSystemLoader")(folder);
-  py::object env = self.use("Environment")(py::arg("loader") = loader);
-  env.attr("trim_blocks") = true;
-  env.attr("lstrip_blocks") = true;
-  env.attr("filters")["hcl"] = py::cpp_function([](py::handle v) { return hcl_literal(v); });
+  py::object env = self.use("Environment")(py::arg("loader") = loader, py::arg("trim_blocks") = true,
+                                           py::arg("lstrip_blocks") = true,
+                                           py::arg("bytecode_cache") = self.use("_compiled"));
+  env.attr("filters")["hcl"] = self.use("_hcl");
   return env.attr("get_template")(file);
 }
+
+namespace {
+
+void load_bytecode(py::object /*self*/, py::object bucket) {
+  py::object code = self.use("_compiled_code").attr("get")(bucket.attr("key"));
+  if (!code.is_none()) bucket.attr("bytecode_from_string")(code);
+}
+
+void dump_bytecode(py::object /*self*/, py::object bucket) {
+  self.use("_compiled_code")[bucket.attr("key")] = bucket.attr("bytecode_to_string")();
+}
+
+}  // namespace
 
 std::string render(py::handle cls, const char* name, py::handle data) {
   py::object tmpl = cls.attr("loadTemplate")(name);
@@ -466,9 +483,27 @@ void deleteUndoSubnetsTfImport(py::object cls, py::object tag) {
 
 }  // namespace kt_tf
 
+namespace {
+
+void build_module(py::module_ m);
+
+}  // namespace
+
 PYBIND11_MODULE(terraform, m) {
+  kt_tf::self = kt::Module::init(m);
+  try {
+    build_module(m);
+  } catch (...) {
+    // No half-made module stays behind for a later import to find.
+    kt::import("sys").attr("modules").attr("pop")(m.attr("__name__"), py::none());
+    throw;
+  }
+}
+
+namespace {
+
+void build_module(py::module_ m) {
   using namespace kt_tf;
-  self = kt::Module::init(m);
   py::module_ os = kt::import("os");
   m.attr("json") = kt::import("json");
   m.attr("logging") = kt::import("logging");
@@ -481,6 +516,13 @@ PYBIND11_MODULE(terraform, m) {
   m.attr("Environment") = jinja2.attr("Environment");
   m.attr("FileSystemLoader") = jinja2.attr("FileSystemLoader");
   m.attr("_Undefined") = jinja2.attr("Undefined");
+  m.attr("_hcl") = py::cpp_function([](py::handle v) { return hcl_literal(v); }, py::name("hcl"));
+  m.attr("_compiled_code") = py::dict();
+  py::object cache_class = kt::ClassBuilder("_CompiledTemplates", py::make_tuple(jinja2.attr("BytecodeCache")))
+                               .method("load_bytecode", &load_bytecode, py::arg("bucket"))
+                               .method("dump_bytecode", &dump_bytecode, py::arg("bucket"))
+                               .build(m);
+  m.attr("_compiled") = cache_class();
   m.attr("common") = kt::import("kt.groundwork").attr("Common");
   m.attr("Globals") = kt::import("kt.res.Globals").attr("Globals");
 
@@ -532,3 +574,5 @@ PYBIND11_MODULE(terraform, m) {
       .classmethod("readDiscoveryInfo", &readDiscoveryInfo)
       .build(m);
 }
+
+}  // namespace
