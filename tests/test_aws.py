@@ -117,8 +117,8 @@ def land(ec2):
 
 
 @pytest.fixture
-def account(tmp_path, monkeypatch, land):
-    """The writer pointed at an account folder holding the discovery record."""
+def writer(tmp_path, monkeypatch):
+    """The real writer pointed at an account folder; returns the folder."""
     monkeypatch.setattr(Terraform, "DryRun", False)
     for name in ("base", "tmp", "template"):  # put back after the test
         monkeypatch.setattr(Terraform, name, getattr(Terraform, name, None), raising=False)
@@ -126,6 +126,13 @@ def account(tmp_path, monkeypatch, land):
     kt.res.Globals.Globals.setupAccountPath(str(acct), None)
     Terraform.setupAccountPath()
     Terraform.terraformTemplateExist("generic_template")
+    return acct
+
+
+@pytest.fixture
+def account(writer, land):
+    """The writer's account folder holding the discovery record."""
+    acct = writer
     names = {land.subnets[0]: "subnet-one", land.subnets[1]: "subnet-two"}
     Terraform.storeDiscoveryInfo({"subnetResourceNames": {land.vpc: names}})
     return acct
@@ -311,17 +318,19 @@ def static_routes(ec2, table):
     return sorted(r["DestinationCidrBlock"] for r in found)
 
 
-def test_static_routes_store_delete_restore(Aws, ec2, attached, lines):
+def test_static_routes_store_delete_restore(Aws, ec2, attached, writer, lines):
     vpc, tgw, att, cidrs = attached
-    store = {}
-    Aws.mgmtTgwAttachmentStaticRoute(False, store, "X", ec2, vpc, None)
-    assert store == {f"X-{att}-{t}": c for t, c in cidrs.items()}
+    record = Terraform.readRevertInfo()
+    Aws.mgmtTgwAttachmentStaticRoute(False, record["static"], "X", ec2, vpc, None)
+    assert record["static"] == {f"X-{att}-{t}": c for t, c in cidrs.items()}
     assert all(static_routes(ec2, t) == [] for t in cidrs)
     t0 = next(iter(cidrs))
     assert lines.texts()[:3] == [f"- Delete static route(s) for {att} from {tgw}/{t0}", "  delete route 10.9.0.0/16",
                                  "  delete route 10.8.0.0/16"]
+    Terraform.storeRevertInfo(record)  # kept between the switch run and the revert run
 
     lines.clear()
+    store = Terraform.readRevertInfo()["static"]
     Aws.mgmtTgwAttachmentStaticRoute(None, store, "X", ec2, vpc, tgw)
     assert {t: static_routes(ec2, t) for t in cidrs} == {t: sorted(c) for t, c in cidrs.items()}
     assert lines.texts()[:2] == [f"- Restore static route(s) for {att} into {tgw}/{t0}", "  add route 10.9.0.0/16"]
@@ -382,7 +391,7 @@ def test_refused_routes_stubbed_refusals(Aws, aws_env, lines):
     assert store["Y"] == ["10.3.0.0/16", "10.4.0.0/16"]
 
 
-def test_propagations_of_every_attachment_stubbed_propagations(Aws, aws_env, lines):
+def test_propagations_of_every_attachment_stubbed_propagations(Aws, aws_env, writer, lines):
     ec2 = stubbed_ec2()
     atts = attachments_reply(("att-1", "tgw-1"), ("att-2", "tgw-2"), ("att-3", "tgw-3"))
     props = {
@@ -406,6 +415,8 @@ def test_propagations_of_every_attachment_stubbed_propagations(Aws, aws_env, lin
     assert [(r["TransitGatewayRouteTableId"], r["State"]) for r in store["K"]] == [
         ("rt-1a", "enabled"), ("rt-1b", "disabled"), ("rt-3a", "enabled")]
     assert lines.texts() == [f"- Disable route table propogation for {t}" for t in ("rt-1a", "rt-1b", "rt-3a")]
+    Terraform.storeRevertInfo({"vpcid-tf-size": {}, "static": {}, "propagated": store})
+    store = Terraform.readRevertInfo()["propagated"]
 
     # The revert gives each enabled propagation back to its own attachment.
     lines.clear()
