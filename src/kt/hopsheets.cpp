@@ -78,14 +78,17 @@ void toHcl(py::object self, py::object outfile, int ident) {
     return;
   }
   const std::string indent(ident > 0 ? ident : 0, ' ');
-  py::object write = outfile.attr("write");
-  write(indent + variableName(self) + " = {\n");
+  // Rendered whole before it is written: a table that fails leaves nothing
+  // half-written in the file.
+  py::object buffer = kt::import("io").attr("StringIO")();
+  buffer.attr("write")(indent + variableName(self) + " = {\n");
   py::dict tables = self.attr("rTables");
   for (auto item : tables) {
     if (!rendered(item.second)) continue;
-    item.second.attr("toHcl")(outfile, ident + 2);
+    item.second.attr("toHcl")(buffer, ident + 2);
   }
-  write(indent + "}\n");
+  buffer.attr("write")(indent + "}\n");
+  outfile.attr("write")(buffer.attr("getvalue")());
 }
 
 }  // namespace
