@@ -271,7 +271,8 @@ py::object list_tgw_name(py::object cls, py::object api_endpoint_url, py::object
   py::object found = py::str("");
   try {
     // The last attachment naming the VPC wins.
-    for (auto entry : body(reply)["results"]) {
+    py::object attachments = body(reply)["results"];
+    for (auto entry : attachments) {
       if (py::object(entry["name"]).equal(vpc_id)) found = entry["tgw_name"];
     }
   } catch (py::error_already_set& e) {
