@@ -13,6 +13,7 @@ from moto import mock_aws
 
 import kt.inventory
 from kt.hopsheets import HopSheets
+from fakes.controller import controller  # noqa: F401  (fixture)
 from test_inventory_support import FakeEc2, Inventory, inventory_state, log  # noqa: F401  (fixtures)
 
 REGION = "us-east-1"
@@ -579,3 +580,101 @@ def test_suffix_of_duplicated_names():
     assert [Inventory.deduceSuffix(names, "web", 42) for _ in range(2)] == [1, 2]
     assert Inventory.deduceSuffix(names, "db", 42) == ""
     assert names == {"web-42": 2}
+
+
+@pytest.mark.parametrize(
+    "listed, expected, warning",
+    [
+        ([], True, None),
+        ([("someone-else", "999988887777")], True, None),
+        ([("prod-main", "111122223333"), ("aws-111122223333", "111122223333")], False, None),
+        ([("prod-main", "111122223333")], None, "['prod-main']"),
+        ([("AWS-111122223333", "111122223333")], None, "['AWS-111122223333']"),
+    ],
+    ids=["not onboarded", "other accounts only", "expected name among others", "other name", "letter case"],
+)
+def test_onboarding_check(controller, log, listed, expected, warning):
+    for name, number in listed:
+        controller.add_account(name, account_number=number)
+    cid = controller.new_cid()
+    assert Inventory.checkOnboardAccount(controller.base_url, cid, "111122223333") is expected
+    request = controller.received("list_accounts")[-1]
+    assert request.get("CID") == cid
+    if warning:
+        assert log.problems() == [("WARNING", "  **Error** account 111122223333 already onboarded with an unexpected "
+                                              "account name " + warning)]
+    else:
+        assert log.problems() == []
+
+
+# ------------------------------------------------------------------ spoke-subnet route tables
+
+
+@pytest.fixture
+def spoke_vpc(aws):
+    vpc = aws.create_vpc(CidrBlock="10.40.0.0/16")
+    s1 = vpc.create_subnet(CidrBlock="10.40.1.0/28")
+    s2 = vpc.create_subnet(CidrBlock="10.40.1.16/28")
+    other = vpc.create_subnet(CidrBlock="10.40.2.0/24")
+    return SimpleNamespace(vpc=vpc, client=aws.meta.client, s1=s1.id, s2=s2.id, other=other.id)
+
+
+def associate(vpc, *subnets):
+    table = vpc.create_route_table()
+    for subnet in subnets:
+        table.associate_with_subnet(SubnetId=subnet)
+    return table.id
+
+
+def test_spoke_subnet_route_tables(spoke_vpc, log):
+    s = spoke_vpc
+    t1 = associate(s.vpc, s.s1)
+    t2 = associate(s.vpc, s.s2)
+    yaml = {"qvl_cidr": "10.40.1.0/28,10.40.1.16/28", "hpe": "false"}
+    subnets, tables = Inventory.discoverSpokeSubnetHopsheet(s.client, s.vpc, yaml)
+    assert subnets == [s.s1, s.s2]
+    listing = [t.id for t in s.vpc.route_tables.all()]
+    assert tables == sorted([t1, t2], key=listing.index)
+    assert log.texts() == ["- Spoke subnet -> hopsheet identified", "  %s -> %s " % (s.s1, t1), "  %s -> %s " % (s.s2, t2)]
+
+
+@pytest.mark.parametrize(
+    "qvl_cidr, hpe",
+    [("10.40.1.0/28", "false"), ("10.40.1.0/28,10.40.1.16/28,10.40.3.0/24", "false"),
+     ("10.40.1.0/28,10.40.1.16/28", False), ("10.40.1.0/28,10.40.1.16/28", "False")],
+    ids=["one CIDR", "three CIDRs", "hpe a boolean", "hpe other text"],
+)
+def test_spoke_subnet_route_tables_not_asked_for(spoke_vpc, log, qvl_cidr, hpe):
+    associate(spoke_vpc.vpc, spoke_vpc.s1, spoke_vpc.other)
+    result = Inventory.discoverSpokeSubnetHopsheet(spoke_vpc.client, spoke_vpc.vpc, {"qvl_cidr": qvl_cidr, "hpe": hpe})
+    assert result == ([], []) and log.lines == []
+
+
+def test_spoke_subnet_route_tables_stop_the_run(spoke_vpc, log):
+    s = spoke_vpc
+    shared = associate(s.vpc, s.s1, s.other)
+    yaml = {"qvl_cidr": "10.40.1.0/28, 10.40.1.16/28", "hpe": "false"}
+    with pytest.raises(SystemExit) as stop:
+        Inventory.discoverSpokeSubnetHopsheet(s.client, s.vpc, yaml)
+    assert stop.value.code == 1
+    assert log.problems() == [
+        ("ERROR", "   **Error subnet not found with  10.40.1.16/28"),
+        ("ERROR", "  **Error non spoke gateway subnet %s is associated with spoke hopsheet %s" % (s.other, shared)),
+    ]
+
+    log.lines.clear()
+    with pytest.raises(SystemExit) as stop:
+        Inventory.discoverSpokeSubnetHopsheet(s.client, s.vpc, {"qvl_cidr": "10.40.1.0/28,10.40.1.16/28", "hpe": "false"})
+    assert stop.value.code == 1
+    assert log.problems()[-1] == ("ERROR", "  **Error %s not associated with any %s HopSheet" % (s.s2, s.vpc.id))
+
+
+def test_spoke_route_table_that_is_the_main_one_stops_the_run(spoke_vpc, log):
+    s = spoke_vpc
+    spoke = associate(s.vpc, s.s1, s.s2)
+    main = next(a for t in s.vpc.route_tables.all() for a in t.associations_attribute if a.get("Main"))
+    s.client.replace_route_table_association(AssociationId=main["RouteTableAssociationId"], RouteTableId=spoke)
+    with pytest.raises(SystemExit) as stop:
+        Inventory.discoverSpokeSubnetHopsheet(s.client, s.vpc, {"qvl_cidr": "10.40.1.0/28,10.40.1.16/28", "hpe": "false"})
+    assert stop.value.code == 1
+    assert log.problems() == [("ERROR", "  **Error spoke hopsheet %s is the main hopsheet of %s" % (spoke, s.vpc.id))]
