@@ -248,7 +248,8 @@ def test_no_store_warns_and_moves_nothing(Aws, moto, tmp_path, lines, api_calls)
     Aws.deleteBucketObj({}, str(tmp_path), "tmp/revert.json")
     assert api_calls == [] and not (tmp_path / "x").exists()
     assert lines.at("WARNING") == ["  **Alert** failed to read S3 bucket name for upload",
-                                   "  **Alert** failed to read S3 bucket name for download"]
+                                   "  **Alert** failed to read S3 bucket name for download",
+                                   "  **Alert** cannot access S3 bucket for upload"]
 
 
 # ------------------------------------------------------------ the stored input file

@@ -363,10 +363,18 @@ void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::o
 
 void deleteBucketObj(py::object cls, py::object yamlObj, py::object target_location, py::object filename) {
   log_.info("- Delete " + text(filename) + " in S3");
+  // A stored copy left behind (a revert record above all) would come back
+  // with the next download: say so when it cannot be deleted.
   py::object bucket = common().attr("getS3BucketName")(yamlObj);
-  if (bucket.is_none()) return;
+  if (bucket.is_none()) {
+    log_.warning("  **Alert** cannot access S3 bucket for upload");
+    return;
+  }
   py::object s3 = cls.attr("getS3Access")(yamlObj);
-  if (s3.is_none()) return;
+  if (s3.is_none()) {
+    log_.warning("  **Alert** failed to upload - no access to S3.");
+    return;
+  }
   const std::string key = "kt/" + folder_name(target_location) + "/" + text(filename);
   if (dry_run(cls)) return;
   s3.attr("delete_object")(py::arg("Bucket") = bucket, py::arg("Key") = key);
