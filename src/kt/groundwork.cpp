@@ -1,10 +1,399 @@
 // The AWS common class: the cross-cloud operations of kt.Keelbase.Common plus
-// the AWS hooks and readers.
+// the AWS hooks and readers: the input file, the option readers of the run,
+// the account and the VPC, access to an account through its role, the S3
+// store's settings, the log banners and the per-VPC resource log.
 #include "ktpy.hpp"
 
 namespace {
 
 kt::Module self;
+const kt::Logger log_(KT_MODULE_NAME);
+
+const char* const kDefaultModuleName = "module_aws_brownfield_spoke_vpc";
+const char* const kSessionName = "kt-migration";
+
+// ------------------------------------------------------------ map access
+
+bool has(py::handle map, const char* key) {
+  return py::isinstance<py::dict>(map) && py::reinterpret_borrow<py::dict>(map).contains(key);
+}
+
+// map[key] when the map holds the key, else nothing.
+std::optional<py::object> get(py::handle map, const char* key) {
+  if (!has(map, key)) return std::nullopt;
+  return py::reinterpret_borrow<py::object>(map)[key];
+}
+
+// map[k1][k2]... when every level is a map holding the key, else nothing.
+std::optional<py::object> get_path(py::handle map, std::initializer_list<const char*> keys) {
+  py::object cur = py::reinterpret_borrow<py::object>(map);
+  for (const char* k : keys) {
+    auto next = get(cur, k);
+    if (!next) return std::nullopt;
+    cur = *next;
+  }
+  return cur;
+}
+
+py::object value_or(std::optional<py::object> v, py::object fallback) { return v ? *v : fallback; }
+
+// The text form of an id the input may give as a number (an account id).
+py::object id_text(py::handle value) { return value.is_none() ? py::none() : py::object(py::str(value)); }
+
+// A boolean option: a present value that is not a boolean is reported by the
+// base validator and kept as given.
+py::object bool_option(py::object cls, const char* scope, const char* key, std::optional<py::object> value,
+                       py::object fallback) {
+  if (!value) return fallback;
+  cls.attr("validateBoolean")(scope, key, *value);
+  return *value;
+}
+
+// ------------------------------------------------------------ input file
+
+// Stops the run with a one-line message on standard output: logging is not
+// installed while the input is read.
+[[noreturn]] void refuse_input(const std::string& file, const std::string& why) {
+  kt::print("**Error** YAML File " + file + " " + why);
+  kt::exit(1);
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+void require(const std::string& file, py::handle map, const char* key, const std::string& where) {
+  if (!has(map, key)) refuse_input(file, "misses " + where + key);
+}
+
+void require_list(const std::string& file, py::handle map, const char* key, const std::string& where) {
+  require(file, map, key, where);
+  if (!py::isinstance<py::list>(py::reinterpret_borrow<py::object>(map)[key]))
+    refuse_input(file, "needs a list at " + where + key);
+}
+
+void require_map(const std::string& file, py::handle value, const std::string& where) {
+  if (!py::isinstance<py::dict>(value)) refuse_input(file, "needs a map at " + where);
+}
+
+// The keys that the AWS commands read without a fallback. The Terraform output
+// of a full run needs the controller settings, the provider version and the
+// gateway size of each account as well.
+void check_input(const std::string& file, py::object data, bool discovery_only) {
+  require_map(file, data, "the top level");
+  require(file, data, "terraform", "");
+  require_map(file, data["terraform"], "terraform");
+  require(file, data["terraform"], "terraform_output", "terraform.");
+  require_list(file, data, "account_info", "");
+  py::list accounts = data["account_info"];
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    std::string where = "account_info[" + std::to_string(i) + "]";
+    py::object account = accounts[i];
+    require_map(file, account, where);
+    require(file, account, "account_id", where + ".");
+    require(file, account, "role_name", where + ".");
+    require_list(file, account, "regions", where + ".");
+    if (!discovery_only) require(file, account, "spoke_gw_size", where + ".");
+    py::list regions = account["regions"];
+    for (size_t r = 0; r < regions.size(); ++r) {
+      std::string rwhere = where + ".regions[" + std::to_string(r) + "]";
+      require_map(file, regions[r], rwhere);
+      require(file, regions[r], "region", rwhere + ".");
+    }
+  }
+  if (discovery_only) return;
+  require(file, data["terraform"], "quorvel_provider", "terraform.");
+  require(file, data, "quorvel", "");
+  require_map(file, data["quorvel"], "quorvel");
+  for (const char* key : {"controller_ip", "controller_account", "ctrl_role_app", "ctrl_role_ec2",
+                          "gateway_role_app", "gateway_role_ec2"})
+    require(file, data["quorvel"], key, "quorvel.");
+}
+
+// Reads the AWS input file into one nested map. An unreadable file, a text that
+// is not YAML or an input without the keys the run reads stops the process with
+// status 1. The mode is kept for the VPC reader: a discovery-only run needs no
+// Quorvel CIDR. Missing `alert.check_gateway_existence` reads as false.
+py::object convert_yaml_to_json(py::object cls, py::object file_path, bool discovery_only) {
+  std::string file = kt::str(file_path);
+  py::object data;
+  try {
+    data = self.use("dump_to_dict")(self.use("load_from_yaml")(self.use("Path")(file_path)));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError) && !e.matches(self.use("YAMLError"))) throw;
+    refuse_input(file, "cannot be read: " + one_line(kt::str(e.value())));
+  }
+  check_input(file, data, discovery_only);
+  if (!has(data, "alert") || data["alert"].is_none()) data["alert"] = py::dict();
+  require_map(file, data["alert"], "alert");
+  py::dict alert = data["alert"];
+  if (!alert.contains("check_gateway_existence")) alert["check_gateway_existence"] = py::bool_(false);
+  cls.attr("DiscoveryOnly") = py::bool_(discovery_only);
+  return data;
+}
+
+// ------------------------------------------------------------ run-wide options
+
+py::object getFilterAttachmentSubnetFlag(py::object cls, py::object yamlObj) {
+  py::object v = bool_option(cls, "Global", "filter_tgw_attachment_subnet",
+                             get_path(yamlObj, {"config", "filter_tgw_attachment_subnet"}), py::bool_(false));
+  return py::bool_(v.cast<bool>());
+}
+
+// Set only by a boolean true.
+py::object getEnableS3Backend(py::object cls, py::object yamlObj) {
+  auto v = get_path(yamlObj, {"terraform", "enable_s3_backend"});
+  if (!v) return py::bool_(false);
+  cls.attr("validateBoolean")("Global", "enable_s3_backend", *v);
+  return py::bool_(py::isinstance<py::bool_>(*v) && v->cast<bool>());
+}
+
+py::object getTemplateFormat(py::object cls, py::object yamlObj) {
+  auto v = get_path(yamlObj, {"terraform", "terraform_template"});
+  if (!v || v->is_none()) return cls.attr("generic_template");
+  cls.attr("validateString")("Global", "terraform_template", *v);
+  return py::str(*v);
+}
+
+// Networks of an option list; one entry that is no network is reported and
+// gives `fallback` for the whole list.
+py::list network_list(py::object yamlObj, const char* section, const char* key, py::list fallback) {
+  auto v = get_path(yamlObj, {section, key});
+  if (!v || v->is_none()) return fallback;
+  if (!py::isinstance<py::list>(*v)) {
+    log_.error(std::string("  **Error** ") + section + "." + key + " must be a list of CIDRs, got " + kt::str(*v));
+    return fallback;
+  }
+  py::list out;
+  for (auto text : *v) {
+    try {
+      out.append(self.use("ipaddress").attr("ip_network")(py::str(text)));
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+      log_.error(std::string("  **Error** ") + section + "." + key + " holds " + kt::str(text) +
+                 ", which is not a network: " + kt::str(e.value()));
+      return fallback;
+    }
+  }
+  return out;
+}
+
+py::list getExpectVpcPrefixes(py::object /*cls*/, py::object yamlObj) {
+  py::list any;
+  any.append(self.use("ipaddress").attr("ip_network")("0.0.0.0/0"));
+  return network_list(yamlObj, "alert", "expect_vpc_prefixes", any);
+}
+
+// The route destinations that raise no alert, as CIDR texts in canonical form.
+py::list getExpectDestCidrs(py::object /*cls*/, py::object yamlObj) {
+  py::list out;
+  for (auto net : network_list(yamlObj, "alert", "expect_dest_cidrs", py::list())) out.append(py::str(net));
+  return out;
+}
+
+py::object default_controller_access() {
+  py::dict access;
+  access["mode"] = py::str("ENV");
+  return access;
+}
+
+// A controller-access setting must be a map with a `mode`; anything else is
+// reported and the default (credentials from the environment) is used.
+py::object controller_access(py::object value, const std::string& where) {
+  if (py::isinstance<py::dict>(value) && has(value, "mode")) return value;
+  log_.error("  **Error** tf_controller_access of " + where + " must be a map with a mode, got " + kt::str(value));
+  return default_controller_access();
+}
+
+// The global options of a full run.
+void readGlobalConfigOption(py::object /*cls*/, py::object data, py::object YAML) {
+  py::object terraform = data["terraform"];
+  YAML["quorvel_provider"] = py::str(terraform["quorvel_provider"]);
+  YAML["module_name"] = value_or(get(terraform, "module_name"), py::str(kDefaultModuleName));
+  YAML["tf_cloud"] = value_or(get(terraform, "tf_cloud"), py::none());
+  auto access = get_path(data, {"quorvel", "tf_controller_access"});
+  YAML["tf_controller_access"] = access ? controller_access(*access, "quorvel") : default_controller_access();
+}
+
+const char* const kVpcDefaults[] = {"enable_spoke_egress", "add_vpc_cidr", "import_resources"};
+
+// The account's own options; an account may also set the per-VPC defaults.
+void readAccountOption(py::object cls, py::object account, py::object YAML) {
+  std::string where = "account " + kt::str(account["account_id"]);
+  if (auto access = get(account, "tf_controller_access"))
+    YAML["tf_controller_access"] = controller_access(*access, where);
+  else if (!has(YAML, "tf_controller_access"))
+    YAML["tf_controller_access"] = default_controller_access();
+  if (auto cloud = get(account, "tf_cloud"))
+    YAML["tf_cloud"] = *cloud;
+  else if (!has(YAML, "tf_cloud"))
+    YAML["tf_cloud"] = py::none();
+  YAML["onboard_account"] = bool_option(cls, "Account", "onboard_account", get(account, "onboard_account"),
+                                        py::bool_(false));
+  for (const char* key : kVpcDefaults)
+    if (auto v = get(account, key)) YAML[key] = bool_option(cls, "Account", key, v, py::bool_(false));
+}
+
+// The VPC's options: its entry in the input, else the account's setting, else
+// false. A full run also needs the VPC's Quorvel CIDR.
+void readVpcOption(py::object cls, py::object vpcsInRegionObj, py::object vpc, py::object YAML) {
+  py::object vpcId = vpc.attr("id");
+  py::object entry = has(vpcsInRegionObj, kt::str(vpcId).c_str()) ? vpcsInRegionObj[vpcId] : py::object(py::none());
+  auto option = [&](const char* key) {
+    py::object inherited = value_or(get(YAML, key), py::bool_(false));
+    return bool_option(cls, "VPC", key, get(entry, key), inherited);
+  };
+  YAML["enable_spoke_egress"] = option("enable_spoke_egress");
+  if (cls.attr("DiscoveryOnly").cast<bool>()) return;
+  auto cidr = get(entry, "qvl_cidr");
+  if (!cidr || cidr->is_none()) {
+    log_.error("  **Error** missing qvl_cidr for " + kt::str(vpcId));
+    YAML["qvl_cidr"] = py::none();
+  } else {
+    YAML["qvl_cidr"] = py::str(*cidr);
+  }
+  YAML["add_vpc_cidr"] = option("add_vpc_cidr");
+  YAML["import_resources"] = option("import_resources");
+}
+
+// ------------------------------------------------------------ accounts, regions, VPCs
+
+py::str get_role_arn(py::object /*cls*/, py::object account) {
+  return py::str("arn:aws:iam::" + kt::str(account["account_id"]) + ":role/" + kt::str(account["role_name"]));
+}
+
+// Temporary credentials of the role, from the process's own credentials.
+py::dict get_temp_creds_for_account(py::object /*cls*/, py::object role_arn) {
+  py::object sts = self.use("boto3").attr("client")("sts");
+  py::object reply = sts.attr("assume_role")(py::arg("RoleArn") = role_arn,
+                                             py::arg("RoleSessionName") = kSessionName);
+  py::object creds = reply["Credentials"];
+  py::dict out;
+  for (const char* key : {"AccessKeyId", "SecretAccessKey", "SessionToken"}) out[key] = creds[key];
+  return out;
+}
+
+// A session of the credentials (none: the process's own) in `region`.
+py::object session(py::object region, py::object creds) {
+  py::object Session = self.use("boto3").attr("session").attr("Session");
+  if (creds.is_none()) return Session(py::arg("region_name") = region);
+  return Session(py::arg("aws_access_key_id") = creds["AccessKeyId"],
+                 py::arg("aws_secret_access_key") = creds["SecretAccessKey"],
+                 py::arg("aws_session_token") = creds["SessionToken"], py::arg("region_name") = region);
+}
+
+py::object get_ec2_resource_handler(py::object /*cls*/, py::object region, py::object creds) {
+  return session(region, creds).attr("resource")("ec2");
+}
+
+py::object get_s3_resource_handler(py::object /*cls*/, py::object region, py::object creds) {
+  return session(region, creds).attr("resource")("s3");
+}
+
+py::object get_sq_client_handler(py::object /*cls*/, py::object region, py::object creds) {
+  return session(region, creds).attr("client")("service-quotas");
+}
+
+py::object get_iam_client(py::object /*cls*/, py::object creds) {
+  return session(py::none(), creds).attr("client")("iam");
+}
+
+// The transit gateway the input names for the region, or none.
+py::object getTgwInGivenRegion(py::object /*cls*/, py::object region, py::object /*accounts_data*/,
+                               py::object /*accountId*/) {
+  auto id = get(region, "diy_tgw_id");
+  return id && !id->is_none() ? py::object(py::str(*id)) : py::object(py::none());
+}
+
+// The region's listed VPCs by id; an entry may be just the id. Empty: every VPC.
+py::dict getVpcsInRegion(py::object /*cls*/, py::object region) {
+  py::dict out;
+  auto vpcs = get(region, "vpcs");
+  if (!vpcs || vpcs->is_none()) return out;
+  for (auto item : *vpcs) {
+    py::object entry = py::reinterpret_borrow<py::object>(item);
+    if (!py::isinstance<py::dict>(entry)) {
+      py::dict plain;
+      plain["vpc_id"] = py::str(entry);
+      entry = plain;
+    }
+    out[py::str(entry["vpc_id"])] = entry;
+  }
+  return out;
+}
+
+py::list getFilterCidrs(py::object /*cls*/, py::object account) {
+  auto cidrs = get(account, "filter_cidrs");
+  py::list out;
+  if (!cidrs || cidrs->is_none()) return out;
+  for (auto c : *cidrs) out.append(py::str(c));
+  return out;
+}
+
+void banner(void (kt::Logger::*level)(const std::string&) const, char rule_char,
+            std::initializer_list<std::string> lines) {
+  const std::string rule(45, rule_char);
+  (log_.*level)("");
+  (log_.*level)(rule);
+  (log_.*level)("");
+  for (const std::string& line : lines) (log_.*level)(line);
+  (log_.*level)("");
+  (log_.*level)(rule);
+  (log_.*level)("");
+}
+
+void logAccountHeader(py::object /*cls*/, py::object account) {
+  banner(&kt::Logger::warning, '+', {"    Account ID :  " + kt::str(account["account_id"])});
+}
+
+void logRegionHeader(py::object /*cls*/, py::object region) {
+  banner(&kt::Logger::info, '=', {"    Region : " + kt::str(region["region"])});
+}
+
+// The VPC's Name tag (the first, when several), or empty text.
+py::str vpc_name(py::object vpc) {
+  py::object tags = vpc.attr("tags");
+  if (tags.is_none()) return py::str("");
+  for (auto tag : tags)
+    if (has(tag, "Key") && kt::str(tag["Key"]) == "Name") return py::str(tag["Value"]);
+  return py::str("");
+}
+
+py::str logVpcHeader(py::object /*cls*/, py::object vpc) {
+  py::str name = vpc_name(vpc);
+  banner(&kt::Logger::info, '-',
+         {"    VPC Name : " + name.cast<std::string>(), "    VPC ID   : " + kt::str(vpc.attr("id")),
+          "    CIDR     : " + kt::str(vpc.attr("cidr_block"))});
+  return name;
+}
+
+// The logger `res` of one VPC's report lines, writing to its own file in the
+// log folder ("res-<account>-<vpc>.log"); `mode` is the file's open mode.
+py::object initResourceLogger(py::object /*cls*/, py::object accounts_data, py::object accountId, py::object vpcId,
+                              py::object mode) {
+  std::string folder = kt::str(kt::dig(accounts_data, {"terraform", "terraform_output"})) + "/log";
+  py::object os = self.use("os");
+  os.attr("makedirs")(folder, py::arg("exist_ok") = true);
+  py::object logging = self.use("logging");
+  py::object logger = logging.attr("getLogger")("res");
+  py::list handlers = logger.attr("handlers").attr("copy")();
+  for (auto item : handlers) {
+    py::object handler = py::reinterpret_borrow<py::object>(item);
+    logger.attr("removeHandler")(handler);
+    handler.attr("close")();
+  }
+  std::string file = folder + "/res-" + kt::str(accountId) + "-" + kt::str(vpcId) + ".log";
+  py::object handler = logging.attr("FileHandler")(file, py::arg("mode") = mode);
+  handler.attr("setFormatter")(logging.attr("Formatter")("%(message)s"));
+  logger.attr("addHandler")(handler);
+  logger.attr("setLevel")(logging.attr("INFO"));
+  logger.attr("propagate") = py::bool_(false);
+  return logger;
+}
+
+// ------------------------------------------------------------ folders and S3
 
 // The tmp-folder tag of the input's terraform.tmp_folder_id: "VPC_ID" tags
 // with the first VPC listed in the input, "YAML_ID" with the input path
@@ -27,15 +416,65 @@ py::object getTmpFolderId(py::object /*cls*/, py::object accounts_data, py::obje
   return py::none();
 }
 
+// The S3 store: section `s3` with `name` (the bucket), `account` (its owner),
+// `region` and `role_name` (the role assumed in the owner's account).
+py::object getS3BucketName(py::object /*cls*/, py::object yamlObj) {
+  auto name = get_path(yamlObj, {"s3", "name"});
+  return name && !name->is_none() ? py::object(py::str(*name)) : py::object(py::none());
+}
+
+py::tuple getS3BucketInfo(py::object /*cls*/, py::object yamlObj) {
+  auto field = [&](const char* key) {
+    auto v = get_path(yamlObj, {"s3", key});
+    return v ? id_text(*v) : py::object(py::none());
+  };
+  return py::make_tuple(field("account"), field("region"), field("role_name"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(groundwork, m) {
   self = kt::Module::init(m);
   py::object base = kt::import("kt.Keelbase").attr("Common");
+  for (const char* name : {"logging", "os", "ipaddress", "boto3"}) m.attr(name) = kt::import(name);
+  kt::import("boto3.session");
+  m.attr("Path") = kt::import("pathlib").attr("Path");
+  m.attr("YAMLError") = kt::import("yaml").attr("YAMLError");
+  py::module_ config = kt::import("kt.arm.core.config");
+  m.attr("load_from_yaml") = config.attr("load_from_yaml");
+  m.attr("dump_to_dict") = config.attr("dump_to_dict");
   m.attr("Globals") = kt::import("kt.res.Globals").attr("Globals");
   kt::ClassBuilder("Common", py::make_tuple(base), "The AWS common class.")
       .attr("DEFAULT_MODULE_SOURCE", py::str("../module_aws_brownfield_spoke_vpc"))
       .attr("generic_template", py::str("generic_template"))
+      .attr("DiscoveryOnly", py::bool_(false))
+      .classmethod("convert_yaml_to_json", &convert_yaml_to_json, py::arg("file_path"),
+                   py::arg("discovery_only") = false)
+      .classmethod("getFilterAttachmentSubnetFlag", &getFilterAttachmentSubnetFlag, py::arg("yamlObj"))
+      .classmethod("getEnableS3Backend", &getEnableS3Backend, py::arg("yamlObj"))
+      .classmethod("getTemplateFormat", &getTemplateFormat, py::arg("yamlObj"))
+      .classmethod("getExpectVpcPrefixes", &getExpectVpcPrefixes, py::arg("yamlObj"))
+      .classmethod("getExpectDestCidrs", &getExpectDestCidrs, py::arg("yamlObj"))
+      .classmethod("readGlobalConfigOption", &readGlobalConfigOption, py::arg("data"), py::arg("YAML"))
+      .classmethod("readAccountOption", &readAccountOption, py::arg("account"), py::arg("YAML"))
+      .classmethod("readVpcOption", &readVpcOption, py::arg("vpcsInRegionObj"), py::arg("vpc"), py::arg("YAML"))
+      .classmethod("get_role_arn", &get_role_arn, py::arg("account"))
+      .classmethod("get_temp_creds_for_account", &get_temp_creds_for_account, py::arg("role_arn"))
+      .classmethod("get_ec2_resource_handler", &get_ec2_resource_handler, py::arg("region"), py::arg("creds"))
+      .classmethod("get_s3_resource_handler", &get_s3_resource_handler, py::arg("region"), py::arg("creds"))
+      .classmethod("get_sq_client_handler", &get_sq_client_handler, py::arg("region"), py::arg("creds"))
+      .classmethod("get_iam_client", &get_iam_client, py::arg("creds"))
+      .classmethod("getTgwInGivenRegion", &getTgwInGivenRegion, py::arg("region"), py::arg("accounts_data"),
+                   py::arg("accountId"))
+      .classmethod("getVpcsInRegion", &getVpcsInRegion, py::arg("region"))
+      .classmethod("getFilterCidrs", &getFilterCidrs, py::arg("account"))
+      .classmethod("logAccountHeader", &logAccountHeader, py::arg("account"))
+      .classmethod("logRegionHeader", &logRegionHeader, py::arg("region"))
+      .classmethod("logVpcHeader", &logVpcHeader, py::arg("vpc"))
+      .classmethod("initResourceLogger", &initResourceLogger, py::arg("accounts_data"), py::arg("accountId"),
+                   py::arg("vpcId"), py::arg("mode"))
       .classmethod("getTmpFolderId", &getTmpFolderId, py::arg("accounts_data"), py::arg("input_file"))
+      .classmethod("getS3BucketName", &getS3BucketName, py::arg("yamlObj"))
+      .classmethod("getS3BucketInfo", &getS3BucketInfo, py::arg("yamlObj"))
       .build(m);
 }

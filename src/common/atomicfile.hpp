@@ -1,0 +1,20 @@
+// Whole-file writes for the records the system keeps between runs.
+//
+// write_file_atomic writes the content to a new file in the target's own
+// folder and renames it over the target: a reader sees the old record or the
+// new one, never a part of either, and a failed write leaves the old record in
+// place. The temporary file is removed when anything fails. Errors are raised
+// as Python OSError (with errno and the file name), so callers see the same
+// error a Python open() would have given.
+#pragma once
+
+#include <string>
+
+namespace kt {
+
+void write_file_atomic(const std::string& path, const std::string& content);
+
+// The whole content of a file, byte for byte; OSError when it cannot be read.
+std::string read_file_bytes(const std::string& path);
+
+}  // namespace kt
