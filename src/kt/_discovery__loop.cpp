@@ -120,7 +120,8 @@ void discover_region(const Run& run, py::object account, py::dict acc_yaml, py::
   if (!region.tgw.is_none()) region.expect_tgws.append(region.tgw);
   py::object ec2 = common.attr("get_ec2_resource_handler")(name, creds);
   region.ec2_client = ec2.attr("meta").attr("client");
-  py::object vpcs = ec2.attr("vpcs");
+  // Every walk over the collection lists the region's VPCs anew.
+  py::object vpcs = ec2.attr("vpcs").attr("all")();
 
   region.alias = "spoke_" + region.name;
   for (char& c : region.alias)
@@ -134,7 +135,7 @@ void discover_region(const Run& run, py::object account, py::dict acc_yaml, py::
        {"discoverTgw", "discoverVgw", "discoverIgw", "discoverNatGw", "discoverEndpoint", "discoverPeering"})
     inv.attr(listing)(region.ec2_client);
 
-  for (auto vpc : vpcs.attr("all")())
+  for (auto vpc : vpcs)
     discover_vpc(run, account, acc_yaml, region, py::reinterpret_borrow<py::object>(vpc), discovery_info);
 }
 
