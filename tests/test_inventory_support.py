@@ -22,6 +22,14 @@ class Recorder(logging.Handler):
     def emit(self, record):
         self.lines.append((record.levelname, record.getMessage()))
 
+    def attach(self):
+        """(Re)attaches to the module logger: installing the logging
+        dictionary clears the handlers of the kt loggers below it."""
+        logger = logging.getLogger("kt.inventory")
+        logger.setLevel(logging.DEBUG)
+        if self not in logger.handlers:
+            logger.addHandler(self)
+
     def texts(self, level=None):
         return [m for lv, m in self.lines if level is None or lv == level]
 
@@ -35,8 +43,7 @@ def log():
     logger = logging.getLogger("kt.inventory")
     recorder = Recorder()
     level = logger.level
-    logger.setLevel(logging.DEBUG)
-    logger.addHandler(recorder)
+    recorder.attach()
     yield recorder
     logger.removeHandler(recorder)
     logger.setLevel(level)

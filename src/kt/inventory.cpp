@@ -97,9 +97,9 @@ void checkVpcForPeerings(py::object /*cls*/, py::object vpc) {
 }
 
 py::list zone_names(py::object ec2_client) {
+  py::object reply = ec2_client.attr("describe_availability_zones")();
   py::list names;
-  for (auto zone : ec2_client.attr("describe_availability_zones")()["AvailabilityZones"])
-    names.append(zone["ZoneName"]);
+  for (auto zone : reply["AvailabilityZones"]) names.append(zone["ZoneName"]);
   return names;
 }
 
