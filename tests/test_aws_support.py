@@ -93,37 +93,3 @@ def Aws(monkeypatch):
     monkeypatch.setattr(kt.aws.Aws, "DryRun", False)
     return kt.aws.Aws
 
-
-def _writer_stand_in():
-    # Temporary, until the writer lands: a kt.terraform that records calls.
-    import sys
-    import types
-
-    try:
-        import kt.terraform  # noqa: F401
-        return
-    except ImportError:
-        pass
-    mod = types.ModuleType("kt.terraform")
-
-    class Terraform:
-        calls = []
-        discovery = {}
-
-        @classmethod
-        def readDiscoveryInfo(cls):
-            return cls.discovery
-
-        @classmethod
-        def createSubnetAssociationTf(cls, data):
-            cls.calls.append(("subnet", dict(data)))
-
-        @classmethod
-        def createMainRtbAssociationTf(cls, data):
-            cls.calls.append(("main", dict(data)))
-
-    mod.Terraform = Terraform
-    sys.modules["kt.terraform"] = mod
-
-
-_writer_stand_in()

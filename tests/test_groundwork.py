@@ -149,24 +149,29 @@ def test_options_layer_run_account_vpc(lines):
         "tf_controller_access": {"mode": "SSM", "region": "us-east-1"},
     }
     account = {"account_id": 1, "tf_controller_access": {"mode": "ENV"}, "onboard_account": True,
-               "import_resources": True}
+               "import_resources": True, "hpe": True}
     acc = dict(run)
     Common.readAccountOption(account, acc)
     assert acc["tf_controller_access"] == {"mode": "ENV"} and acc["tf_cloud"] == {"org": "o"}
     assert acc["onboard_account"] is True and acc["import_resources"] is True
 
     listed = Common.getVpcsInRegion({"vpcs": [{"vpc_id": "vpc-1", "qvl_cidr": "10.9.0.0/24",
-                                               "import_resources": False, "enable_spoke_egress": True},
+                                               "import_resources": False, "enable_spoke_egress": True,
+                                               "spoke_gw_name": "gw-1", "domain": "prod", "hpe": False,
+                                               "max_hpe_performance": True},
                                               "vpc-2"]})
     assert listed["vpc-2"] == {"vpc_id": "vpc-2"}
     vpc1 = dict(acc)
     Common.readVpcOption(listed, types.SimpleNamespace(id="vpc-1"), vpc1)
     assert (vpc1["enable_spoke_egress"], vpc1["qvl_cidr"], vpc1["add_vpc_cidr"], vpc1["import_resources"]) == (
         True, "10.9.0.0/24", False, False)
+    assert (vpc1["spoke_gw_name"], vpc1["transit_gw_name"], vpc1["domain"], vpc1["hpe"]) == ("gw-1", None, "prod", False)
     vpc2 = dict(acc)
     Common.readVpcOption(listed, types.SimpleNamespace(id="vpc-2"), vpc2)
     assert vpc2["import_resources"] is True and vpc2["qvl_cidr"] is None
-    assert lines.at("ERROR") == ["  **Error** missing qvl_cidr for vpc-2"]
+    assert (vpc2["hpe"], vpc2["max_hpe_performance"], vpc2["spoke_gw_name"]) == (True, None, None)
+    assert lines.at("ERROR") == ["  **Error** max_hpe_performance can only be set when hpe is set to True",
+                                 "  **Error** missing qvl_cidr for vpc-2"]
 
 
 def test_defaults_without_global_options(lines):

@@ -2,6 +2,7 @@
 
 #include <Python.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,7 +58,10 @@ void write_file_atomic(const std::string& path, const std::string& content) {
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && (errno != EEXIST || attempt > 100)) raise_os_error(errno, path);
   }
-  if (!write_all(fd, content) || ::fsync(fd) != 0) {
+  // A record that is replaced keeps the permissions its owner gave it.
+  struct stat earlier {};
+  bool keep_mode = ::stat(path.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode);
+  if ((keep_mode && ::fchmod(fd, earlier.st_mode & 07777) != 0) || !write_all(fd, content) || ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());

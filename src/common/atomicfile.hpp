@@ -3,9 +3,10 @@
 // write_file_atomic writes the content to a new file in the target's own
 // folder and renames it over the target: a reader sees the old record or the
 // new one, never a part of either, and a failed write leaves the old record in
-// place. The temporary file is removed when anything fails. Errors are raised
-// as Python OSError (with errno and the file name), so callers see the same
-// error a Python open() would have given.
+// place. A new file gets the default permissions (0666 less the umask), a
+// replaced one keeps its own. The temporary file is removed when anything
+// fails. Errors are raised as Python OSError (with errno and the file name),
+// so callers see the same error a Python open() would have given.
 #pragma once
 
 #include <string>

@@ -307,7 +307,7 @@ void mgmtTgwAttachementPropagatedRoute(py::object cls, py::object revert, py::ob
       py::object reply = ec2_client.attr("get_transit_gateway_attachment_propagations")(
           py::arg("TransitGatewayAttachmentId") = a);
       for (auto rec : reply["TransitGatewayAttachmentPropagations"]) {
-        py::dict copy = py::dict(py::reinterpret_borrow<py::dict>(rec));
+        py::dict copy = rec.attr("copy")();
         if (!copy.contains("TransitGatewayAttachmentId")) copy["TransitGatewayAttachmentId"] = a;
         records.append(copy);
       }

@@ -218,6 +218,7 @@ void readGlobalConfigOption(py::object /*cls*/, py::object data, py::object YAML
 }
 
 const char* const kVpcDefaults[] = {"enable_spoke_egress", "add_vpc_cidr", "import_resources"};
+const char* const kGatewayDefaults[] = {"hpe", "max_hpe_performance"};
 
 // The account's own options; an account may also set the per-VPC defaults.
 void readAccountOption(py::object cls, py::object account, py::object YAML) {
@@ -234,10 +235,13 @@ void readAccountOption(py::object cls, py::object account, py::object YAML) {
                                         py::bool_(false));
   for (const char* key : kVpcDefaults)
     if (auto v = get(account, key)) YAML[key] = bool_option(cls, "Account", key, v, py::bool_(false));
+  for (const char* key : kGatewayDefaults)
+    if (auto v = get(account, key)) YAML[key] = *v;
 }
 
 // The VPC's options: its entry in the input, else the account's setting, else
-// false. A full run also needs the VPC's Quorvel CIDR.
+// false (none for the gateway settings). A full run also needs the VPC's
+// Quorvel CIDR and its spoke gateway's settings.
 void readVpcOption(py::object cls, py::object vpcsInRegionObj, py::object vpc, py::object YAML) {
   py::object vpcId = vpc.attr("id");
   py::object entry = has(vpcsInRegionObj, kt::str(vpcId).c_str()) ? vpcsInRegionObj[vpcId] : py::object(py::none());
@@ -256,6 +260,20 @@ void readVpcOption(py::object cls, py::object vpcsInRegionObj, py::object vpc, p
   }
   YAML["add_vpc_cidr"] = option("add_vpc_cidr");
   YAML["import_resources"] = option("import_resources");
+  // The spoke gateway of the VPC: its names, performance settings and domain.
+  const bool listed = !entry.is_none();
+  YAML["spoke_gw_name"] = listed ? cls.attr("getSpokeGatewayName")(vpcsInRegionObj, vpcId, cls.attr("VPC_NAME_MAX_LENGTH"))
+                                 : py::object(py::none());
+  YAML["transit_gw_name"] = listed ? cls.attr("getTransitGatewayName")(vpcsInRegionObj, vpcId) : py::object(py::none());
+  for (const char* key : kGatewayDefaults) {
+    auto own = get(entry, key);
+    if (own && !own->is_none()) YAML[key] = *own;
+    else if (!has(YAML, key)) YAML[key] = py::none();
+  }
+  YAML["domain"] = value_or(get(entry, "domain"), py::none());
+  py::object hpe = YAML["hpe"];
+  if (!hpe.is_none() && !py::bool_(hpe) && !YAML["max_hpe_performance"].is_none())
+    log_.error("  **Error** max_hpe_performance can only be set when hpe is set to True");
 }
 
 // ------------------------------------------------------------ accounts, regions, VPCs

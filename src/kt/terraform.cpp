@@ -213,15 +213,32 @@ std::string hcl_literal(py::handle value) {
 
 // ------------------------------------------------------------ templates
 
+// Every call makes a new loader and environment and reads the template from
+// disk. What Jinja2 compiled from a template's source is kept for the life of
+// the process and used again only for the very same source (Jinja2 checks the
+// source's checksum), so a changed template is always compiled afresh.
 py::object loadTemplate(py::object cls, py::object file) {
   std::string folder = attr_text(cls, "KtPath") + "/aws/combined";
   py::object loader = self.use("FileSystemLoader")(folder);
-  py::object env = self.use("Environment")(py::arg("loader") = loader);
-  env.attr("trim_blocks") = true;
-  env.attr("lstrip_blocks") = true;
-  env.attr("filters")["hcl"] = py::cpp_function([](py::handle v) { return hcl_literal(v); });
+  py::object env = self.use("Environment")(py::arg("loader") = loader, py::arg("trim_blocks") = true,
+                                           py::arg("lstrip_blocks") = true,
+                                           py::arg("bytecode_cache") = self.use("_compiled"));
+  env.attr("filters")["hcl"] = self.use("_hcl");
   return env.attr("get_template")(file);
 }
+
+namespace {
+
+void load_bytecode(py::object /*self*/, py::object bucket) {
+  py::object code = self.use("_compiled_code").attr("get")(bucket.attr("key"));
+  if (!code.is_none()) bucket.attr("bytecode_from_string")(code);
+}
+
+void dump_bytecode(py::object /*self*/, py::object bucket) {
+  self.use("_compiled_code")[bucket.attr("key")] = bucket.attr("bytecode_to_string")();
+}
+
+}  // namespace
 
 std::string render(py::handle cls, const char* name, py::handle data) {
   py::object tmpl = cls.attr("loadTemplate")(name);
@@ -234,7 +251,7 @@ std::string dollar_template_path(py::handle cls, const std::string& name) {
 
 namespace {
 
-std::string ends_with_ext(const std::string& name) {
+std::string extension_of(const std::string& name) {
   auto dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : name.substr(dot);
 }
@@ -255,9 +272,10 @@ std::string escape_for(const std::string& ext, const std::string& text) {
 
 std::string substitute(py::handle cls, const std::string& name, py::handle values) {
   std::string content = read_text(dollar_template_path(cls, name));
-  const std::string ext = ends_with_ext(name);
+  const std::string ext = extension_of(name);
   py::dict mapping;
-  for (auto item : py::reinterpret_borrow<py::dict>(values)) mapping[item.first] = py::str(escape_for(ext, kt::str(item.second)));
+  for (auto item : py::dict(py::reinterpret_borrow<py::object>(values)))
+    mapping[item.first] = py::str(escape_for(ext, kt::str(item.second)));
   return self.use("Template")(content).attr("substitute")(mapping).cast<std::string>();
 }
 
@@ -380,9 +398,9 @@ bool check_vpc_map(py::handle data, const std::string& file) {
   const std::string vpcId = kt::str(data["vpc_id"]);
   if (!check_identifier("VPC id", vpcId, file)) return false;
   auto text_of = [&](const char* key) -> std::optional<std::string> {
-    py::dict map = py::reinterpret_borrow<py::dict>(data);
-    if (!map.contains(key) || map[key].is_none()) return std::nullopt;
-    return kt::str(map[key]);
+    py::object value = data.attr("get")(key);
+    if (value.is_none()) return std::nullopt;
+    return kt::str(value);
   };
   auto refuse = [&](const char* key, const std::string& value) {
     log_.error("  **Error** " + std::string(key) + " " + quoted(py::str(value)) + " of " + vpcId +
@@ -466,9 +484,27 @@ void deleteUndoSubnetsTfImport(py::object cls, py::object tag) {
 
 }  // namespace kt_tf
 
+namespace {
+
+void build_module(py::module_ m);
+
+}  // namespace
+
 PYBIND11_MODULE(terraform, m) {
+  kt_tf::self = kt::Module::init(m);
+  try {
+    build_module(m);
+  } catch (...) {
+    // No half-made module stays behind for a later import to find.
+    kt::import("sys").attr("modules").attr("pop")(m.attr("__name__"), py::none());
+    throw;
+  }
+}
+
+namespace {
+
+void build_module(py::module_ m) {
   using namespace kt_tf;
-  self = kt::Module::init(m);
   py::module_ os = kt::import("os");
   m.attr("json") = kt::import("json");
   m.attr("logging") = kt::import("logging");
@@ -481,6 +517,13 @@ PYBIND11_MODULE(terraform, m) {
   m.attr("Environment") = jinja2.attr("Environment");
   m.attr("FileSystemLoader") = jinja2.attr("FileSystemLoader");
   m.attr("_Undefined") = jinja2.attr("Undefined");
+  m.attr("_hcl") = py::cpp_function([](py::handle v) { return hcl_literal(v); }, py::name("hcl"));
+  m.attr("_compiled_code") = py::dict();
+  py::object cache_class = kt::ClassBuilder("_CompiledTemplates", py::make_tuple(jinja2.attr("BytecodeCache")))
+                               .method("load_bytecode", &load_bytecode, py::arg("bucket"))
+                               .method("dump_bytecode", &dump_bytecode, py::arg("bucket"))
+                               .build(m);
+  m.attr("_compiled") = cache_class();
   m.attr("common") = kt::import("kt.groundwork").attr("Common");
   m.attr("Globals") = kt::import("kt.res.Globals").attr("Globals");
 
@@ -532,3 +575,5 @@ PYBIND11_MODULE(terraform, m) {
       .classmethod("readDiscoveryInfo", &readDiscoveryInfo)
       .build(m);
 }
+
+}  // namespace

@@ -9,7 +9,8 @@ provider "quorvel" {
 }
 
 # One provider per AWS region, all in the migrated account; a VPC file and
-# its resources name the one of their region ("aws.spoke_" + region).
+# its resources name the one of their region, "spoke_" and the region's name
+# with "_" for "-".
 {% for region in [
     "af-south-1", "ap-east-1", "ap-east-2", "ap-northeast-1", "ap-northeast-2", "ap-northeast-3",
     "ap-south-1", "ap-south-2", "ap-southeast-1", "ap-southeast-2", "ap-southeast-3", "ap-southeast-4",

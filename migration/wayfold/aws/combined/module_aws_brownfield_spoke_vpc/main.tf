@@ -164,4 +164,3 @@ output "spoke_gateway" {
     private_ip = quorvel_spoke_gateway.this.private_ip
   }
 }
-

@@ -124,4 +124,3 @@ variable "route_tables" {
     tags = map(string)
   }))
 }
-

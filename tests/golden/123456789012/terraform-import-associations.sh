@@ -1,0 +1,3 @@
+terraform import aws_route_table_association.subnet-0a1_rtb-0new subnet-0a1/rtb-0new
+terraform import aws_route_table_association.subnet-0b2_rtb-0nmain subnet-0b2/rtb-0nmain
+terraform import "module.vpc-0a1b.quorvel_gateway_snat.internet[0]" app-spoke

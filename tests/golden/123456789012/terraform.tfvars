@@ -1,0 +1,8 @@
+account_id         = "123456789012"
+aws_account_role   = "kt-migration"
+controller_ip      = "10.255.0.10"
+controller_account = "210987654321"
+ctrl_role_app      = "ctrl-app"
+ctrl_role_ec2      = "ctrl-ec2"
+gateway_role_app   = "gw-app"
+gateway_role_ec2   = "gw-ec2"

@@ -1,0 +1,289 @@
+"""The S3 store of Aws: access, listing, bucket provisioning and the copies of
+account folders, against moto (botocore's Stubber where moto lacks a
+behaviour, named so in the test)."""
+import datetime
+import os
+import stat
+
+import boto3
+import pytest
+from botocore.stub import Stubber
+
+from test_aws_support import Aws, api_calls, aws_env, changing, lines, moto  # noqa: F401  (first: kt.aws needs it)
+
+import kt.aws  # noqa: E402
+
+STORE = "111122223333"
+BUCKET = "kt-store-bucket"
+
+
+def store_input(out, region="us-east-1", **s3):
+    settings = {"name": BUCKET, "account": STORE, "region": region, "role_name": "kt-s3"}
+    settings.update(s3)
+    return {"terraform": {"terraform_output": str(out)}, "s3": settings}
+
+
+def store_client(region="us-east-1"):
+    return kt.aws.Aws.getS3Client(STORE, "kt-s3", region)
+
+
+# ------------------------------------------------------------ access and listing
+
+
+def test_access_needs_all_three_settings(Aws, moto, api_calls):
+    assert Aws.getS3Access({"s3": {"name": BUCKET, "account": STORE, "region": "us-east-1"}}) is None
+    assert Aws.getS3Access({}) is None
+    assert api_calls == []
+    client = Aws.getS3Access(store_input("out"))
+    assert client.meta.region_name == "us-east-1"
+    assert api_calls == ["AssumeRole"]
+
+
+def test_listing_pages_lazily_stubbed_pages(Aws, lines):
+    s3 = boto3.client("s3", region_name="us-east-1", aws_access_key_id="a", aws_secret_access_key="b")
+    when = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
+    page = lambda keys, token=None: dict(  # noqa: E731
+        {"Contents": [{"Key": k, "LastModified": when} for k in keys]},
+        **({"NextContinuationToken": token} if token else {}))
+    with Stubber(s3) as stub:
+        stub.add_response("list_objects_v2", page(["kt/A/main.tf", "kt/A/tmp/x"], "t1"),
+                          {"Bucket": BUCKET, "Prefix": "kt/A/"})
+        stub.add_response("list_objects_v2", {"NextContinuationToken": "t2"},
+                          {"Bucket": BUCKET, "Prefix": "kt/A/", "ContinuationToken": "t1"})
+        stub.add_response("list_objects_v2", page(["kt/A/tmp/y"]),
+                          {"Bucket": BUCKET, "Prefix": "kt/A/", "ContinuationToken": "t2"})
+        listing = Aws.listAllFiles(BUCKET, "kt/A/", contains="tmp/", s3=s3)
+        assert next(listing) == ("kt/A/tmp/x", when)
+        assert len(stub._queue) == 2  # the second page is not asked for yet
+        assert list(listing) == [("kt/A/tmp/y", when)]
+        stub.assert_no_pending_responses()
+
+    no_client = Aws.listAllFiles(BUCKET, "kt/A/")
+    assert lines == []
+    assert list(no_client) == [] and list(no_client) == []
+    assert lines == [("WARNING", "  **Alert** failed to listAllFiles - no access to S3.")]
+
+
+# ------------------------------------------------------------ provisioning
+
+
+@pytest.mark.parametrize("region", ["us-east-1", "eu-west-1"])
+def test_new_bucket_is_made_versioned_and_private(Aws, moto, lines, region):
+    assert Aws.createBucketIfneeded(store_input("out", region=region)) is True
+    s3 = store_client(region)
+    assert s3.get_bucket_versioning(Bucket=BUCKET)["Status"] == "Enabled"
+    flags = s3.get_public_access_block(Bucket=BUCKET)["PublicAccessBlockConfiguration"]
+    assert flags == dict.fromkeys(["BlockPublicAcls", "IgnorePublicAcls", "BlockPublicPolicy",
+                                   "RestrictPublicBuckets"], True)
+    location = s3.get_bucket_location(Bucket=BUCKET)["LocationConstraint"]
+    assert location == (None if region == "us-east-1" else region)
+    assert lines.texts()[0] == f"- Check if S3 bucket {BUCKET} exists"
+    assert lines.texts()[-3:] == [f"  created S3 bucket {BUCKET} in account {STORE}",
+                                  f"  blocked public access to S3 bucket {BUCKET} in {STORE}",
+                                  f"  enabled versioning for S3 bucket {BUCKET} in {STORE}"]
+
+
+def make_existing(versioning=None, block=None):
+    s3 = store_client()
+    s3.create_bucket(Bucket=BUCKET)
+    if versioning:
+        s3.put_bucket_versioning(Bucket=BUCKET, VersioningConfiguration={"Status": versioning})
+    if block is not None:
+        s3.put_public_access_block(Bucket=BUCKET, PublicAccessBlockConfiguration=block)
+
+
+ALL = dict.fromkeys(["BlockPublicAcls", "IgnorePublicAcls", "BlockPublicPolicy", "RestrictPublicBuckets"], True)
+HALF = dict(ALL, BlockPublicPolicy=False, RestrictPublicBuckets=False)
+
+
+@pytest.mark.parametrize(
+    "versioning, block, result, alert",
+    [
+        ("Enabled", ALL, True, None),
+        ("Suspended", ALL, False, "versioning disabled"),
+        (None, ALL, False, "versioning disabled"),
+        ("Enabled", HALF, False, "is NOT fully disabled for public access"),
+        ("Enabled", None, False, "is NOT fully disabled for public access"),
+    ],
+)
+def test_existing_bucket_is_checked_not_changed(Aws, moto, lines, api_calls, versioning, block, result, alert):
+    make_existing(versioning, block)
+    api_calls.clear()
+    assert Aws.createBucketIfneeded(store_input("out")) is result
+    assert changing(api_calls) == []
+    warnings = lines.at("WARNING")
+    if alert is None:
+        assert warnings == []
+    else:
+        assert len(warnings) == 1 and alert in warnings[0]
+    # A bucket without any public-access block is refused by S3: the error is logged too.
+    assert len(lines.at("ERROR")) == (1 if block is None else 0)
+
+
+def test_bucket_of_another_owner_is_refused_stubbed_owner_check(Aws, aws_env, lines, monkeypatch):
+    s3 = boto3.client("s3", region_name="us-east-1")
+    monkeypatch.setattr(Aws, "getS3Access", classmethod(lambda cls, y: s3))
+    with Stubber(s3) as stub:
+        stub.add_client_error("head_bucket", "403", "Forbidden", 403,
+                              expected_params={"Bucket": BUCKET, "ExpectedBucketOwner": STORE})
+        stub.add_client_error("create_bucket", "BucketAlreadyExists", "The requested bucket name is not available",
+                              409, expected_params={"Bucket": BUCKET})
+        assert Aws.createBucketIfneeded(store_input("out")) is False
+        stub.assert_no_pending_responses()
+    assert lines.texts()[1:3] == [f"  S3 bucket {BUCKET} Forbidden", f"  failed to create S3 bucket {BUCKET} in {STORE}"]
+    assert len(lines.at("ERROR")) == 1
+
+
+def test_new_bucket_whose_block_is_refused_stubbed_refusal(Aws, aws_env, lines, monkeypatch):
+    s3 = boto3.client("s3", region_name="us-east-1")
+    monkeypatch.setattr(Aws, "getS3Access", classmethod(lambda cls, y: s3))
+    with Stubber(s3) as stub:
+        stub.add_client_error("head_bucket", "404", "Not Found", 404)
+        stub.add_response("create_bucket", {})
+        stub.add_client_error("put_public_access_block", "AccessDenied", "denied", 403)
+        stub.add_response("put_bucket_versioning", {})
+        assert Aws.createBucketIfneeded(store_input("out")) is False
+        stub.assert_no_pending_responses()
+
+
+def test_no_store_configured_makes_no_call(Aws, moto, lines, api_calls):
+    assert Aws.createBucketIfneeded({"s3": {"name": BUCKET}}) is True
+    assert Aws.createBucketIfneeded({}) is True
+    assert api_calls == []
+    assert lines == [("INFO", f"- Check if S3 bucket {BUCKET} exists"), ("INFO", "- Check if S3 bucket None exists")]
+
+
+# ------------------------------------------------------------ account folders
+
+
+def make_account_folder(out):
+    acct = out / "ACCT"
+    files = {
+        "main.tf": "main", ".terraform.lock.hcl": "lock", "terraform.tfstate": "state",
+        "terraform.tfstate.backup": "old", ".terraform/providers/x": "bin", "tmp/discovery.json": "{}",
+        "tmp/tmp-tag/revert.json": "{}",
+    }
+    for rel, text in files.items():
+        (acct / rel).parent.mkdir(parents=True, exist_ok=True)
+        (acct / rel).write_text(text)
+    (out / "log").mkdir()
+    (out / "log/kt.log").write_text("run log\n")
+    return acct
+
+
+def stored_keys():
+    s3 = store_client()
+    return sorted(o["Key"] for o in s3.list_objects_v2(Bucket=BUCKET).get("Contents", []))
+
+
+ACCT_KEYS = ["kt/ACCT/main.tf", "kt/ACCT/tmp/discovery.json", "kt/ACCT/tmp/tmp-tag/revert.json"]
+
+
+@pytest.mark.parametrize("suffix", ["", "/"])
+def test_upload_and_download_round_trip(Aws, moto, tmp_path, suffix):
+    out = tmp_path / "out"
+    acct = make_account_folder(out)
+    data = store_input(out)
+    assert Aws.createBucketIfneeded(data)
+    Aws.uploadAllFiles("switch", data, str(acct) + suffix)
+    assert stored_keys() == sorted(ACCT_KEYS + ["kt/ACCT/tmp/switch-kt.log"])
+
+    fresh = tmp_path / "restore" / "ACCT"
+    Aws.downloadAllFiles(data, str(fresh) + suffix)
+    got = sorted(str(p.relative_to(fresh)) for p in fresh.rglob("*") if p.is_file())
+    assert got == ["main.tf", "tmp/discovery.json", "tmp/tmp-tag/revert.json"]
+    assert (fresh / "main.tf").read_text() == "main"
+
+    Aws.deleteBucketObj(data, str(acct) + suffix, "tmp/tmp-tag/revert.json")
+    assert stored_keys() == ["kt/ACCT/main.tf", "kt/ACCT/tmp/discovery.json", "kt/ACCT/tmp/switch-kt.log"]
+
+
+def test_download_never_writes_outside_the_folder(Aws, moto, tmp_path, lines):
+    data = store_input(tmp_path)
+    Aws.createBucketIfneeded(data)
+    s3 = store_client()
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    for key in ["kt/ACCT/ok.tf", "kt/ACCT/../evil.tf", "kt/ACCT/a/../../evil.tf", "kt/ACCT//abs/evil.tf",
+                "kt/ACCT/link/evil.tf", "kt/ACCT/folder/"]:
+        s3.put_object(Bucket=BUCKET, Key=key, Body=b"x")
+    acct = tmp_path / "out" / "ACCT"
+    acct.mkdir(parents=True)
+    os.symlink(outside, acct / "link")
+    Aws.downloadAllFiles(data, str(acct))
+    assert (acct / "ok.tf").read_bytes() == b"x"
+    assert (acct / "folder").is_dir()
+    assert list(outside.iterdir()) == []
+    assert not (tmp_path / "out" / "evil.tf").exists() and not os.path.exists("/abs/evil.tf")
+    skipped = [m for m in lines.at("WARNING") if m.startswith("  **Alert** skipped S3 object")]
+    assert len(skipped) == 4
+
+
+def test_dry_run_changes_nothing_in_s3(Aws, moto, tmp_path, api_calls, lines):
+    out = tmp_path / "out"
+    acct = make_account_folder(out)
+    data = store_input(out)
+    Aws.createBucketIfneeded(data)
+    store_client().put_object(Bucket=BUCKET, Key="kt/ACCT/tmp/revert.json", Body=b"{}")
+    store_client().put_object(Bucket=BUCKET, Key="kt/OTHER/sub/dir/x.tf", Body=b"{}")
+    Aws.setDryRun()
+    api_calls.clear()
+
+    Aws.uploadAllFiles("discovery", data, str(acct))
+    Aws.deleteBucketObj(data, str(acct), "tmp/revert.json")
+    fresh = tmp_path / "other" / "OTHER"
+    Aws.downloadAllFiles(data, str(fresh))
+
+    # Only the run log goes up in a dry run; nothing is deleted or fetched.
+    assert changing(api_calls) == ["PutObject"]
+    assert stored_keys() == ["kt/ACCT/tmp/discovery-kt.log", "kt/ACCT/tmp/revert.json", "kt/OTHER/sub/dir/x.tf"]
+    assert "  " + str(acct) + "/main.tf to kt/ACCT/main.tf" in lines.texts()
+    assert "- Delete tmp/revert.json in S3" in lines.texts()
+    assert (fresh / "sub" / "dir").is_dir() and not (fresh / "sub/dir/x.tf").exists()
+
+
+def test_no_store_warns_and_moves_nothing(Aws, moto, tmp_path, lines, api_calls):
+    Aws.uploadAllFiles("discovery", {}, str(tmp_path))
+    Aws.downloadAllFiles({}, str(tmp_path / "x"))
+    Aws.deleteBucketObj({}, str(tmp_path), "tmp/revert.json")
+    assert api_calls == [] and not (tmp_path / "x").exists()
+    assert lines.at("WARNING") == ["  **Alert** failed to read S3 bucket name for upload",
+                                   "  **Alert** failed to read S3 bucket name for download"]
+
+
+# ------------------------------------------------------------ the stored input file
+
+
+@pytest.fixture
+def yaml_path(tmp_path, monkeypatch):
+    path = tmp_path / "fetched" / "discovery.yaml"
+    path.parent.mkdir()
+    monkeypatch.setattr(kt.aws, "S3_YAML_PATH", str(path))
+    return path
+
+
+def test_stored_input_is_fetched_privately(Aws, moto, yaml_path, tmp_path):
+    Aws.createBucketIfneeded(store_input(tmp_path))
+    store_client().put_object(Bucket=BUCKET, Key="kt/ACCT/tmp/discovery.yaml", Body=b"label: AZURE\n")
+    victim = tmp_path / "victim"
+    victim.write_text("keep")
+    os.symlink(victim, yaml_path)  # a link planted at the fixed path
+    assert Aws.downloadS3Yaml(f"{STORE},kt-s3,{BUCKET},ACCT") is True
+    assert not yaml_path.is_symlink() and yaml_path.read_text() == "label: AZURE\n"
+    assert stat.S_IMODE(yaml_path.stat().st_mode) == 0o600
+    assert victim.read_text() == "keep"
+
+
+def test_missing_stored_input(Aws, moto, yaml_path, tmp_path, lines):
+    Aws.createBucketIfneeded(store_input(tmp_path))
+    yaml_path.write_text("stale")
+    assert Aws.downloadS3Yaml(f"{STORE},kt-s3,{BUCKET},NOPE") is False
+    assert not yaml_path.exists()
+    assert "404" in lines.at("ERROR")[0]
+
+
+@pytest.mark.parametrize("spec, count", [("a,b,c", 3), ("a,b,c,d,e", 5)])
+def test_input_specification_needs_four_parts(Aws, moto, api_calls, lines, spec, count):
+    assert Aws.downloadS3Yaml(spec) is False
+    assert api_calls == []
+    assert lines.at("ERROR") == [f"  s3_yaml_download should have 4 components - found {count} instead"]
