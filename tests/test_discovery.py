@@ -1,6 +1,7 @@
 """The discovery command kt._discovery run in-process against moto: its
 opening (options, input file, banner, bucket check, run-wide options), the
 choices of its VPC loop, and the values it hands the Terraform writer."""
+import logging
 import sys
 
 import boto3
@@ -11,6 +12,18 @@ from moto import mock_aws
 import kt._discovery as discovery
 
 REGION = "us-east-1"
+
+
+@pytest.fixture(autouse=True)
+def resource_logger():
+    """The run opens the per-VPC logger "res"; it is put back afterwards."""
+    res = logging.getLogger("res")
+    saved = (list(res.handlers), res.level, res.propagate)
+    yield
+    for handler in res.handlers:
+        if handler not in saved[0]:
+            handler.close()
+    res.handlers[:], res.level, res.propagate = saved
 
 
 @pytest.fixture

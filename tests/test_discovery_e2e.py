@@ -191,12 +191,10 @@ def test_full_run_writes_the_account_folder(full_run):
     assert ids["data-dr-a"] not in import_script and ids["web-pub-a"] in import_script
 
     assert check_parses(out) == len(vpc_files) + 4 + 3
-    check_golden(
-        out,
-        "full",
-        [str(pathlib.Path(ACCOUNT) / n) for n in tree(acct) if n != "tmp/discovery.yaml"]
-        + ["module_aws_brownfield_spoke_vpc/" + n for n in tree(module)],
-    )
+    # What this run decided; the files that are the templates' own (providers,
+    # variables, versions, the module folder) have the writer's golden files.
+    template_only = {"providers.tf", "variables.tf", "versions.tf", "tmp/discovery.yaml"}
+    check_golden(out, "full", [str(pathlib.Path(ACCOUNT) / n) for n in tree(acct) if n not in template_only])
 
 
 def test_full_run_log(full_run):
