@@ -69,7 +69,7 @@ def landscape():
         server.stop()
 
 
-def run_discovery(url, work, *options):
+def run_discovery(url, work, *options, command="kt.discovery"):
     work.mkdir()
     shutil.copy(SAMPLE, work / "discovery.yaml")
     env = dict(os.environ)
@@ -85,7 +85,7 @@ def run_discovery(url, work, *options):
     for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN"):
         env.pop(name, None)
     return subprocess.run(
-        [sys.executable, "-m", "kt.discovery", "discovery.yaml"] + list(options),
+        [sys.executable, "-m", command, "discovery.yaml"] + list(options),
         cwd=str(work),
         env=env,
         capture_output=True,
@@ -272,3 +272,15 @@ def test_discovery_only_writes_nothing_but_the_logs(landscape, full_run, tmp_pat
     assert "- Check EIP usage" in proc.stderr  # --verbose
     assert "Traceback" not in proc.stderr
     assert s3_keys(url) == keys_before
+
+
+def test_account_folder_fetched_back_from_the_store(full_run, tmp_path):
+    proc, out, ids, url = full_run
+    work = tmp_path / "work"
+    fetch = run_discovery(url, work, "--s3download", command="kt.planaid")
+    assert fetch.returncode == 0, fetch.stderr
+    acct = out / ACCOUNT
+    fetched = work / "output" / ACCOUNT
+    assert tree(fetched) == tree(acct)  # the run logs stay in the store
+    for name in tree(acct):
+        assert (fetched / name).read_bytes() == (acct / name).read_bytes(), name
