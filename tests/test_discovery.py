@@ -168,6 +168,15 @@ def test_unreadable_input(tmp_path, run_main):
     assert code == 1 and len(out.splitlines()) == 1 and str(path) in out
 
 
+def test_log_folder_that_cannot_be_made(tmp_path, run_main):
+    (tmp_path / "plain").write_text("a file, not a folder\n")
+    path = write_input(tmp_path, [], terraform__terraform_output=str(tmp_path / "plain" / "out"))
+    code, out, err = run_main("--discovery_only", path)
+    assert code == 1
+    assert out.startswith("Cannot make the log folder of " + str(tmp_path / "plain" / "out") + ": ")
+    assert len(out.splitlines()) == 1 and "Traceback" not in err
+
+
 @pytest.mark.parametrize("mode", [["--discovery_only"], []])
 def test_refused_bucket_ends_before_any_account(aws, tmp_path, run_main, monkeypatch, calls, mode):
     class Refusing:
