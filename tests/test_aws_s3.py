@@ -282,8 +282,8 @@ def test_missing_stored_input(Aws, moto, yaml_path, tmp_path, lines):
     assert "404" in lines.at("ERROR")[0]
 
 
-@pytest.mark.parametrize("spec, count", [("a,b,c", 3), ("a,b,c,d,e", 5)])
-def test_input_specification_needs_four_parts(Aws, moto, api_calls, lines, spec, count):
-    assert Aws.downloadS3Yaml(spec) is False
+@pytest.mark.parametrize("bucket_str, count", [("a,b,c", 3), ("a,b,c,d,e", 5)])
+def test_bucket_string_needs_four_parts(Aws, moto, api_calls, lines, bucket_str, count):
+    assert Aws.downloadS3Yaml(bucket_str) is False
     assert api_calls == []
     assert lines.at("ERROR") == [f"  s3_yaml_download should have 4 components - found {count} instead"]
