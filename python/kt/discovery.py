@@ -1,0 +1,3 @@
+from kt._discovery import main
+
+main()

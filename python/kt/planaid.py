@@ -1,0 +1,3 @@
+from kt._planaid import main
+
+main()

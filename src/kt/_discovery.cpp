@@ -1,0 +1,174 @@
+// The AWS discovery command: for every account, region and selected VPC of
+// the input it runs the discovery library's checks (their findings go to the
+// log) and, unless --discovery_only, writes the account folders that
+// Terraform consumes.
+#include "_discovery.hpp"
+
+#include "cmdinput.hpp"
+
+namespace kt::discovery {
+
+kt::Module self;
+const kt::Logger log_("kt");
+
+namespace {
+
+py::object parse_args() {
+  py::object parser = self.use("argparse").attr("ArgumentParser")(
+      py::arg("description") = "Get VPC info from account(s)");
+  parser.attr("add_argument")("file_path", py::arg("metavar") = "yaml_file_path");
+  parser.attr("add_argument")("--s3backup", py::arg("action") = "store_true",
+                              py::arg("help") = "At the end of discovery, backup all generated files into S3");
+  parser.attr("add_argument")("-v", "--verbose", py::arg("action") = "store_true", py::arg("help") = "verbose mode");
+  parser.attr("add_argument")("--discovery_only", py::arg("action") = "store_true",
+                              py::arg("help") = "Run discovery without generating terraform script");
+  parser.attr("add_argument")("--tfvars_json", py::arg("action") = "store_true",
+                              py::arg("help") = "Output route table in tfvars.json");
+  return parser.attr("parse_args")();
+}
+
+// The keys this command reads by plain key access; a missing one ends the run
+// before anything is logged or written.
+void check_input(const std::string& path, py::handle data, bool full) {
+  kt::InputCheck check(path);
+  check.need(check.need(data, "terraform", ""), "terraform_output", "terraform");
+  check.need(check.need(data, "alert", ""), "check_gateway_existence", "alert", true);
+  py::object accounts = check.need_list(data, "account_info", "");
+  if (full) {
+    py::object ctrl = check.need(data, "quorvel", "");
+    for (const char* key : {"controller_ip", "controller_account", "ctrl_role_app", "ctrl_role_ec2",
+                            "gateway_role_app", "gateway_role_ec2"})
+      check.need(ctrl, key, "quorvel", true);
+  }
+  if (!accounts.is_none()) {
+    size_t i = 0;
+    for (auto account : accounts) {
+      std::string where = kt::InputCheck::at("account_info", i++);
+      check.need(account, "account_id", where);
+      check.need(account, "role_name", where);
+      if (full) check.need(account, "spoke_gw_size", where, true);
+      py::object regions = check.need_list(account, "regions", where);
+      if (regions.is_none()) continue;
+      size_t j = 0;
+      for (auto region : regions) check.need(region, "region", kt::InputCheck::at(where + ".regions", j++));
+    }
+  }
+  check.finish();
+}
+
+std::string command_line() {
+  std::string text = "kt.discovery";
+  py::list argv = self.use("sys").attr("argv");
+  for (size_t i = 1; i < argv.size(); ++i) text += " " + kt::str(argv[i]);
+  return text;
+}
+
+// The run-wide option map, in the order the templates and the discovery
+// library expect its keys.
+py::dict run_options(py::handle data) {
+  py::object common = self.use("common");
+  py::dict yaml;
+  yaml["subnet_tags"] = common.attr("getSubnetTags")(data);
+  yaml["route_table_tags"] = common.attr("getHopSheetTags")(data);
+  yaml["filter_tgw_attachment_subnet"] = common.attr("getFilterAttachmentSubnetFlag")(data);
+  yaml["template_type"] = self.use("tf").attr("terraformTemplateExist")(common.attr("getTemplateFormat")(data));
+  yaml["expect_vpc_prefixes"] = common.attr("getExpectVpcPrefixes")(data);
+  yaml["expect_dest_cidrs"] = common.attr("getExpectDestCidrs")(data);
+  yaml["check_gateway_existence"] = kt::dig(data, {"alert", "check_gateway_existence"});
+  yaml["allow_vpc_cidrs"] = common.attr("getAllowVpcCidr")(data);
+  yaml["enable_s3_backend"] = common.attr("getEnableS3Backend")(data);
+  yaml["module_source"] = common.attr("getTerraformModuleSrcAttribute")(data);
+  return yaml;
+}
+
+void provider_version_flags(py::dict yaml) {
+  py::object pin = self.use("QuorvelReleasePin")(yaml["quorvel_provider"]);
+  struct Threshold {
+    const char* key;
+    const char* version;
+    const char* note;
+  };
+  const Threshold thresholds[] = {
+      {"pre_v2_21_0", "2.21.0", "obsolete enable_active_mesh attribute if quorvel_provider >= 2.21.0"},
+      {"pre_v2_22_3", "2.22.3", "support max_hpe_performance attribute if quorvel_provider >= 2.22.3"},
+      {"pre_v2_23_0", "2.23.0",
+       "replace quorvel_segmentation_security_domain_association with "
+       "quorvel_segmentation_network_domain_association if quorvel_provider >= 2.23.0"},
+  };
+  for (const Threshold& t : thresholds) yaml[t.key] = pin.attr("lessThan")(t.version, t.note);
+}
+
+int run() {
+  py::object args = parse_args();
+  std::string file_path = kt::str(args.attr("file_path"));
+  bool discovery_only = py::bool_(args.attr("discovery_only"));
+  py::object os_path = self.use("os").attr("path");
+  if (!os_path.attr("isfile")(args.attr("file_path")).cast<bool>()) {
+    kt::print("YAML File does not exist");
+    kt::exit(1);
+  }
+
+  py::object common = self.use("common");
+  py::object accounts_data = kt::read_input_map(file_path, [&] {
+    return common.attr("convert_yaml_to_json")(args.attr("file_path"), args.attr("discovery_only"));
+  });
+  check_input(file_path, accounts_data, !discovery_only);
+
+  py::object tracesetup;
+  try {
+    tracesetup = common.attr("initLogLocation")(accounts_data);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    kt::print("Cannot make the log folder of " + kt::str(kt::dig(accounts_data, {"terraform", "terraform_output"})) +
+              ": " + kt::str(e.value()));
+    kt::exit(1);
+  }
+  py::object logging = self.use("logging");
+  py::object config = tracesetup.attr("logging_config");
+  if (py::bool_(args.attr("verbose"))) config["handlers"]["consoleHandler"]["level"] = logging.attr("INFO");
+  self.use("logging_config").attr("dictConfig")(config);
+
+  common.attr("logCommandOptions")(command_line());
+
+  if (!py::bool_(self.use("aws").attr("createBucketIfneeded")(accounts_data))) kt::exit(1);
+
+  py::object target_folder = kt::dig(accounts_data, {"terraform", "terraform_output"});
+  py::dict yaml = run_options(accounts_data);
+  if (!discovery_only) {
+    common.attr("readGlobalConfigOption")(accounts_data, yaml);
+    provider_version_flags(yaml);
+    self.use("tf").attr("generateModuleFolder")(target_folder, yaml);
+    self.use("tf").attr("generateModuleVersionsTf")(target_folder, yaml);
+  }
+
+  Run ctx{args, accounts_data, file_path, kt::str(target_folder), yaml, discovery_only};
+  for (auto account : accounts_data["account_info"]) discover_account(ctx, py::reinterpret_borrow<py::object>(account));
+
+  return self.use("Runmark")().attr("getStatus")().cast<int>();
+}
+
+}  // namespace
+
+}  // namespace kt::discovery
+
+namespace {
+
+void main_() { kt::exit(kt::discovery::run()); }
+
+}  // namespace
+
+PYBIND11_MODULE(_discovery, m) {
+  using kt::discovery::self;
+  self = kt::Module::init(m);
+  for (const char* name : {"argparse", "logging", "os", "sys", "json", "copy"}) m.attr(name) = kt::import(name);
+  m.attr("logging_config") = kt::import("logging.config");
+  m.attr("aws") = kt::import("kt.aws").attr("Aws");
+  m.attr("common") = kt::import("kt.groundwork").attr("Common");
+  m.attr("inv") = kt::import("kt.inventory").attr("Inventory");
+  m.attr("HopSheets") = kt::import("kt.hopsheets").attr("HopSheets");
+  m.attr("tf") = kt::import("kt.terraform").attr("Terraform");
+  m.attr("QuorvelReleasePin") = kt::import("kt.res.QuorvelReleasePin").attr("QuorvelReleasePin");
+  m.attr("Runmark") = kt::import("kt.core.Runmark").attr("Runmark");
+  m.attr("Globals") = kt::import("kt.res.Globals").attr("Globals");
+  m.def("main", &main_, "Runs the discovery command on the process's command line; ends the process.");
+}

@@ -1,0 +1,56 @@
+// The parts of the discovery command: the opening (_discovery.cpp), the
+// account, region and VPC loop (_discovery__loop.cpp) and the Terraform
+// output of the full mode (_discovery__output.cpp).
+#pragma once
+
+#include <string>
+
+#include "ktpy.hpp"
+
+namespace kt::discovery {
+
+// The module, with the aliases its operations call through (aws, common, inv,
+// tf, HopSheets, QuorvelReleasePin, Runmark, Globals, copy, ...).
+extern kt::Module self;
+// The command's own logger, "kt".
+extern const kt::Logger log_;
+
+// What lives for the whole run.
+struct Run {
+  py::object args;           // parsed options
+  py::object accounts_data;  // the input map
+  std::string file_path;     // the input file as given
+  std::string target_folder; // terraform_output, as text
+  py::dict yaml;             // the run-wide option map
+  bool discovery_only;
+};
+
+// What the loop found for one VPC, handed to the Terraform output.
+struct VpcFound {
+  py::object account;      // account entry
+  std::string region;      // region name
+  std::string region_alias;
+  py::object vpc;          // EC2 VPC resource
+  std::string vpc_id;
+  py::object vpc_name;
+  py::dict vpc_yaml;
+  py::object hop_sheets;
+  py::object igw;          // Igw record or None
+  py::object subnets;      // the subnet collection
+  py::object vpc_cidrs;
+  py::object vpc_cidrs_for_snat;
+  py::object gw_zones;
+};
+
+void discover_account(const Run& run, py::object account);
+
+// Terraform output of the full mode.
+void prepare_account(const Run& run, py::object account, py::dict acc_yaml);
+void write_vpc(const Run& run, const VpcFound& found, py::dict discovery_info);
+void end_account(const Run& run, py::dict discovery_info, const std::string& target_location);
+
+// Text forms handed to the templates.
+std::string quoted_list(py::handle items);
+std::string tags_text(py::handle igw);
+
+}  // namespace kt::discovery

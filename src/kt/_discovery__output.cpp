@@ -1,0 +1,106 @@
+// The Terraform output of a full discovery run: the account folder, each
+// VPC's Terraform and tfvars files with the import scripts, and the discovery
+// record with the S3 backup.
+#include "_discovery.hpp"
+
+namespace kt::discovery {
+
+std::string quoted_list(py::handle items) {
+  std::string text = "[";
+  bool first = true;
+  for (auto item : items) {
+    if (!first) text += ", ";
+    first = false;
+    text += kt::hcl_string(kt::str(item));
+  }
+  return text + "]";
+}
+
+// The gateway's tags as an HCL map, {"Name"= "main"}; each key and value is
+// an HCL string literal, so a value keeps its colons, quotes and "${" as they
+// are in AWS. Without a gateway: [].
+std::string tags_text(py::handle igw) {
+  if (igw.is_none()) return "[]";
+  std::string text = "{";
+  bool first = true;
+  for (auto item : py::reinterpret_borrow<py::dict>(igw.attr("tags"))) {
+    if (!first) text += ", ";
+    first = false;
+    text += kt::hcl_string(kt::str(item.first)) + "= " + kt::hcl_string(kt::str(item.second));
+  }
+  return text + "}";
+}
+
+void prepare_account(const Run& run, py::object account, py::dict acc_yaml) {
+  py::object tf = self.use("tf");
+  tf.attr("setupAccountFolder")(acc_yaml);
+  tf.attr("generateVersionTf")(acc_yaml);
+  tf.attr("copyYaml")(self.use("Globals").attr("getTmpPath")(), run.file_path);
+
+  py::dict values;
+  values["account_id"] = account["account_id"];
+  values["aws_account_role"] = account["role_name"];
+  py::object ctrl = run.accounts_data["quorvel"];
+  for (const char* key : {"controller_ip", "controller_account", "ctrl_role_app", "ctrl_role_ec2",
+                          "gateway_role_app", "gateway_role_ec2"})
+    values[key] = ctrl[key];
+  values["tf_controller_access"] = acc_yaml["tf_controller_access"];
+  values["tf_cloud"] = acc_yaml["tf_cloud"];
+  tf.attr("generateTfVars")(values);
+
+  tf.attr("deleteTfImport")();
+  tf.attr("deleteUndoSubnetsTfImport")();
+}
+
+void write_vpc(const Run& run, const VpcFound& found, py::dict discovery_info) {
+  py::object tf = self.use("tf");
+  py::str region(found.region);
+  py::str vpc_id(found.vpc_id);
+
+  py::object igw_id = py::none();
+  if (!found.igw.is_none()) {
+    if (py::bool_(found.vpc_yaml["import_resources"]))
+      igw_id = py::str("aws_internet_gateway.igw-" + found.vpc_id + ".id");
+    else
+      igw_id = py::str(kt::hcl_string(kt::str(found.igw.attr("igwId"))));
+  }
+
+  py::dict values;
+  values["vpc_id"] = vpc_id;
+  values["vpc_name"] = found.vpc_name;
+  values["igw_id"] = igw_id;
+  values["igw_tags"] = py::str(tags_text(found.igw));
+  values["qvl_gw_size"] = found.account["spoke_gw_size"];
+  values["region"] = region;
+  values["route_tables"] = py::str("route_tables_" + found.vpc_id);
+  values["providers"] = py::str("aws." + found.region_alias);
+  values["gw_zones"] = py::str(quoted_list(found.gw_zones));
+  values["vpc_cidr"] = py::str(quoted_list(found.vpc_cidrs));
+  values["vpc_cidr_for_snat"] = py::str(quoted_list(found.vpc_cidrs_for_snat));
+  found.vpc_yaml.attr("update")(values);
+
+  const std::string stem = "aws-" + found.region + "-" + found.vpc_id;
+  tf.attr("generateVpcTf")(found.vpc_yaml);
+  log_.info("- Generate " + stem + ".tf");
+
+  if (py::bool_(run.args.attr("tfvars_json"))) {
+    tf.attr("hopSheetsToDict")(region, vpc_id, found.hop_sheets);
+  } else {
+    tf.attr("hopSheetsToHcl")(region, vpc_id, found.hop_sheets);
+    if (py::bool_(found.vpc_yaml["import_resources"])) {
+      tf.attr("subnetsToHcl")(region, vpc_id, found.subnets);
+      tf.attr("subnetsToTfImport")(found.subnets, found.igw);
+      tf.attr("undoSubnetsToTfImport")(vpc_id, found.subnets, found.igw);
+    }
+    discovery_info["subnetResourceNames"][vpc_id] = found.subnets.attr("getResourceNames")();
+  }
+  log_.info("- Generate " + stem + ".auto.tfvars");
+}
+
+void end_account(const Run& run, py::dict discovery_info, const std::string& target_location) {
+  self.use("tf").attr("storeDiscoveryInfo")(discovery_info);
+  if (py::bool_(run.args.attr("s3backup")))
+    self.use("aws").attr("uploadAllFiles")("discovery", run.accounts_data, target_location);
+}
+
+}  // namespace kt::discovery

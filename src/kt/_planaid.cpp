@@ -1,0 +1,404 @@
+// The account-folder command: takes VPCs out of an account's Terraform
+// configuration (their files tagged ".destroy"), removes the tagged files or
+// puts them back, and fetches archived account folders from S3.
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+
+#include "cmdinput.hpp"
+#include "ktpy.hpp"
+
+namespace {
+
+kt::Module self;
+const kt::Logger log_("kt");
+
+bool dry_run() { return py::bool_(self.use("Globals").attr("getDryRun")()); }
+
+py::object os_path() { return self.use("path"); }
+
+bool is_file(const std::string& path) { return os_path().attr("isfile")(path).cast<bool>(); }
+
+bool lexists(const std::string& path) { return os_path().attr("lexists")(path).cast<bool>(); }
+
+// Renames src to dst unless something named dst exists; answers false then.
+// The test and the rename are one step where the file system can do that, so
+// a file that appears meanwhile is not replaced either.
+bool rename_new(const std::string& src, const std::string& dst) {
+  py::object fsencode = self.use("os").attr("fsencode");
+  std::string from = fsencode(src).cast<std::string>();
+  std::string to = fsencode(dst).cast<std::string>();
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, py::str(src).ptr(), py::str(dst).ptr());
+    throw py::error_already_set();
+  }
+  // A file system without the one-step form.
+  if (lexists(dst)) return false;
+  self.use("os").attr("rename")(src, dst);
+  return true;
+}
+
+std::string refused(const std::string& src, const std::string& dst) {
+  return "  **Error** " + dst + " already exists, " + src + " is not renamed";
+}
+
+// Refuses, with an ERROR line each, the renames whose target exists.
+bool targets_free(const std::vector<std::pair<std::string, std::string>>& renames) {
+  bool free = true;
+  for (const auto& [src, dst] : renames) {
+    if (!lexists(dst)) continue;
+    log_.error(refused(src, dst));
+    free = false;
+  }
+  return free;
+}
+
+// ------------------------------------------------------------ text helpers
+
+std::string removeprefix(const std::string& str, const std::string& prefix) {
+  if (str.compare(0, prefix.size(), prefix) == 0) return str.substr(prefix.size());
+  return str;
+}
+
+std::string removesuffix(const std::string& str, const std::string& suffix) {
+  if (str.size() >= suffix.size() && str.compare(str.size() - suffix.size(), suffix.size(), suffix) == 0)
+    return str.substr(0, str.size() - suffix.size());
+  return str;
+}
+
+py::list listVpcs(py::object account, py::object vpcId) {
+  py::list stems;
+  for (auto region : account["regions"]) {
+    for (auto vpc : region["vpcs"]) {
+      py::object id = vpc["vpc_id"];
+      py::str stem("aws-" + kt::str(region["region"]) + "-" + kt::str(id));
+      if (vpcId.is_none()) {
+        stems.append(stem);
+      } else if (id.equal(vpcId)) {
+        stems.append(stem);
+        return stems;
+      }
+    }
+  }
+  return stems;
+}
+
+// ------------------------------------------------------------ internet-gateway lines
+
+py::list glob(const std::string& pattern) { return self.use("glob").attr("glob")(pattern); }
+
+py::object path_of(const std::string& name) { return self.use("Path")(name); }
+
+// Each line that starts with blanks and igw_id gets those blanks replaced by
+// "#"; every other byte stays as it is.
+std::string comment_igw_id(const std::string& text) {
+  static const std::string word = "igw_id";
+  std::string out;
+  out.reserve(text.size() + 16);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    end = end == std::string::npos ? text.size() : end + 1;
+    size_t i = pos;
+    while (i < end && text[i] == ' ') ++i;
+    if (text.compare(i, word.size(), word) == 0 && i + word.size() <= end) {
+      out += '#';
+      out.append(text, i, end - i);
+    } else {
+      out.append(text, pos, end - pos);
+    }
+    pos = end;
+  }
+  return out;
+}
+
+void cigwid() {
+  for (auto item : glob("aws-*.tf")) {
+    std::string name = kt::str(item);
+    std::string saved = name + ".igwid";
+    if (lexists(saved)) {
+      log_.info(saved + " already exists");
+      continue;
+    }
+    log_.info(name + " -> " + saved);
+    if (dry_run()) continue;
+    if (!rename_new(name, saved)) {
+      log_.info(saved + " already exists");
+      continue;
+    }
+    std::string text = path_of(saved).attr("read_bytes")().cast<std::string>();
+    path_of(name).attr("write_bytes")(py::bytes(comment_igw_id(text)));
+  }
+}
+
+void rigwid() {
+  for (auto item : glob("aws-*.tf.igwid")) {
+    std::string saved = kt::str(item);
+    std::string name = removesuffix(saved, ".igwid");
+    log_.info(saved + " -> " + name);
+    if (dry_run()) continue;
+    self.use("os").attr("rename")(saved, name);
+  }
+}
+
+// ------------------------------------------------------------ tagging for destroy
+
+struct Action {
+  std::string heading;
+  const char* pattern;
+  const char* suffix;
+  const char* closing;
+};
+
+// Runs `step` on every file of the account folder that matches the action's
+// pattern and belongs to one of the account's listed VPCs; `step` answers
+// whether it handled the VPC.
+void for_listed_vpcs(py::object account, const std::string& target_location, py::object vpcId, const Action& action,
+                     const std::function<bool(const std::string& folder, const std::string& stem)>& step) {
+  log_.info(action.heading);
+  py::list stems = listVpcs(account, vpcId);
+  std::string escaped = kt::str(self.use("glob").attr("escape")(target_location));
+  py::list paths = glob(escaped + "/" + action.pattern);
+  const std::string folder = target_location + "/";
+  bool handled = false;
+  for (auto item : paths) {
+    std::string stem = removeprefix(removesuffix(kt::str(item), action.suffix), folder);
+    if (!stems.contains(py::str(stem))) continue;
+    if (step(folder, stem)) handled = true;
+  }
+  if (!handled) log_.info(action.closing);
+}
+
+bool isBeforeCutover(py::object fname) { return py::bool_(self.use("common").attr("isBeforeCutover")(fname)); }
+
+void pre_destroy(py::object account, py::object target_location, py::object args) {
+  Action action{"- Tag VPC TF files in " + kt::str(account["account_id"]) + " for terraform destroy", "aws-*.tf",
+                ".tf", "  Nothing to tag"};
+  bool force = py::bool_(args.attr("force"));
+  for_listed_vpcs(account, kt::str(target_location), args.attr("vpc"), action,
+                  [&](const std::string& folder, const std::string& stem) {
+                    std::string tf = folder + stem + ".tf";
+                    std::string tfvars = folder + stem + ".auto.tfvars";
+                    if (!force && !self.use("isBeforeCutover")(tf).cast<bool>()) {
+                      log_.error("  **Error** cutover is true in " + tf);
+                      return false;
+                    }
+                    bool with_vars = is_file(tfvars);
+                    std::vector<std::pair<std::string, std::string>> renames{{tf, tf + ".destroy"}};
+                    if (with_vars) renames.emplace_back(tfvars, tfvars + ".destroy");
+                    if (!targets_free(renames)) return false;
+
+                    log_.info("  " + stem + ".tf to " + stem + ".tf.destroy");
+                    if (!dry_run() && !rename_new(tf, tf + ".destroy")) {
+                      log_.error(refused(tf, tf + ".destroy"));
+                      return true;
+                    }
+                    if (with_vars) {
+                      log_.info("  " + stem + ".auto.tfvars to " + stem + ".auto.tfvars.destroy");
+                      if (!dry_run() && !rename_new(tfvars, tfvars + ".destroy"))
+                        log_.error(refused(tfvars, tfvars + ".destroy"));
+                    }
+                    return true;
+                  });
+}
+
+void post_destory(py::object account, py::object target_location, py::object vpcId) {
+  Action action{"- Remove the tagged VPC TF files in " + kt::str(account["account_id"]), "aws-*.tf.destroy",
+                ".tf.destroy", "  Nothing to remove"};
+  for_listed_vpcs(account, kt::str(target_location), vpcId, action,
+                  [&](const std::string& folder, const std::string& stem) {
+                    py::object remove = self.use("os").attr("remove");
+                    log_.info("  remove " + stem + ".tf.destroy");
+                    if (!dry_run()) remove(folder + stem + ".tf.destroy");
+                    std::string tfvars = folder + stem + ".auto.tfvars.destroy";
+                    if (is_file(tfvars)) {
+                      log_.info("  remove " + stem + ".auto.tfvars.destroy");
+                      if (!dry_run()) remove(tfvars);
+                    }
+                    return true;
+                  });
+}
+
+void restore(py::object account, py::object target_location, py::object vpcId) {
+  Action action{"- Un-tag VPC TF files in " + kt::str(account["account_id"]), "aws-*.tf.destroy", ".tf.destroy",
+                "  Nothing to un-tag"};
+  for_listed_vpcs(account, kt::str(target_location), vpcId, action,
+                  [&](const std::string& folder, const std::string& stem) {
+                    std::string tagged = folder + stem + ".tf.destroy";
+                    std::string tf = folder + stem + ".tf";
+                    std::string tagged_vars = folder + stem + ".auto.tfvars.destroy";
+                    std::string tfvars = folder + stem + ".auto.tfvars";
+                    bool with_vars = is_file(tagged_vars);
+                    std::vector<std::pair<std::string, std::string>> renames{{tagged, tf}};
+                    if (with_vars) renames.emplace_back(tagged_vars, tfvars);
+                    if (!targets_free(renames)) return false;
+
+                    log_.info("  " + stem + ".tf.destroy to " + stem + ".tf");
+                    if (!dry_run() && !rename_new(tagged, tf)) {
+                      log_.error(refused(tagged, tf));
+                      return true;
+                    }
+                    if (with_vars && !dry_run()) {
+                      log_.info("  " + stem + ".auto.tfvars.destroy to " + stem + ".auto.tfvars");
+                      if (!rename_new(tagged_vars, tfvars)) log_.error(refused(tagged_vars, tfvars));
+                    }
+                    return true;
+                  });
+}
+
+// ------------------------------------------------------------ the command
+
+[[noreturn]] void usage() {
+  for (const char* line : {"usage:", "  python -m kt.planaid --pre_destroy discovery.yaml",
+                           "  python -m kt.planaid --pre_destroy <discovery>.yaml --vpc <vpc-id>",
+                           "  python -m kt.planaid --post_destroy discovery.yaml",
+                           "  python -m kt.planaid --post_destroy <discovery>.yaml --vpc <vpc-id>",
+                           "  python -m kt.planaid --restore discovery.yaml",
+                           "  python -m kt.planaid --restore discovery.yaml --vpc <vpc-id>",
+                           "  python -m kt.planaid --s3download discovery.yaml"})
+    log_.error(line);
+  kt::exit(1);
+}
+
+py::object parse_args() {
+  py::object parser = self.use("argparse").attr("ArgumentParser")(
+      py::arg("description") = "A helper tool for managing account folder");
+  auto flag = [&](const char* name, const char* help) {
+    parser.attr("add_argument")(name, py::arg("action") = "store_true", py::arg("help") = help);
+  };
+  parser.attr("add_argument")("file_path", py::arg("metavar") = "yaml_file_path");
+  flag("--dry_run", "Dry run planaid logic and show what will be done");
+  flag("--restore", "Unmarked the destroyed <vpc-id>.tf files");
+  flag("--pre_destroy", "Marked the <vpc-id>.tf files to be destroyed");
+  flag("--post_destroy", "Remove the backed out <vpc-id>.tf and <vpc-id>.auto.tfvars files");
+  parser.attr("add_argument")("--vpc", py::arg("help") = "Back-out a specific vpc");
+  flag("--s3download", "Download the archived account folder from S3");
+  parser.attr("add_argument")("-f", "--force", py::arg("action") = "store_true",
+                              py::arg("help") = "force pre_destory");
+  return parser.attr("parse_args")();
+}
+
+// The keys read by plain key access on the path the options choose.
+void check_input(const std::string& path, py::handle data, bool actions) {
+  kt::InputCheck check(path);
+  check.need(check.need(data, "terraform", ""), "terraform_output", "terraform");
+  py::object accounts = check.need_list(data, "account_info", "");
+  if (!accounts.is_none()) {
+    size_t i = 0;
+    for (auto account : accounts) {
+      std::string where = kt::InputCheck::at("account_info", i++);
+      check.need(account, "account_id", where);
+      if (!actions) continue;
+      py::object regions = check.need_list(account, "regions", where);
+      if (regions.is_none()) continue;
+      size_t j = 0;
+      for (auto region : regions) {
+        std::string at_region = kt::InputCheck::at(where + ".regions", j++);
+        check.need(region, "region", at_region);
+        py::object vpcs = check.need_list(region, "vpcs", at_region);
+        if (vpcs.is_none()) continue;
+        size_t k = 0;
+        for (auto vpc : vpcs) check.need(vpc, "vpc_id", kt::InputCheck::at(at_region + ".vpcs", k++));
+      }
+    }
+  }
+  check.finish();
+}
+
+std::string command_line() {
+  std::string text = "kt.planaid";
+  py::list argv = self.use("sys").attr("argv");
+  for (size_t i = 1; i < argv.size(); ++i) text += " " + kt::str(argv[i]);
+  return text;
+}
+
+void main_() {
+  py::object args = parse_args();
+  std::string file_path = kt::str(args.attr("file_path"));
+  if (!is_file(file_path)) {
+    kt::print("YAML File does not exist");
+    kt::exit(1);
+  }
+  bool s3download = py::bool_(args.attr("s3download"));
+  bool restore_ = py::bool_(args.attr("restore"));
+  bool pre = py::bool_(args.attr("pre_destroy"));
+  bool post = py::bool_(args.attr("post_destroy"));
+
+  py::object common = self.use("common");
+  py::object accounts_data = kt::read_input_map(
+      file_path, [&] { return common.attr("convert_yaml_to_json")(args.attr("file_path"), false); });
+  check_input(file_path, accounts_data, !s3download);
+
+  py::object tracesetup;
+  try {
+    tracesetup = common.attr("initLogLocation")(accounts_data);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    kt::print("Cannot make the log folder of " + kt::str(kt::dig(accounts_data, {"terraform", "terraform_output"})) +
+              ": " + kt::str(e.value()));
+    kt::exit(1);
+  }
+  py::object config = tracesetup.attr("logging_config");
+  config["handlers"]["consoleHandler"]["level"] = self.use("logging").attr("INFO");
+  self.use("logging_config").attr("dictConfig")(config);
+  common.attr("logCommandOptions")(command_line());
+
+  std::string output = kt::str(kt::dig(accounts_data, {"terraform", "terraform_output"}));
+  auto account_folder = [&](py::handle account) { return output + "/" + kt::str(account["account_id"]); };
+
+  if (s3download) {
+    for (auto account : accounts_data["account_info"])
+      self.use("aws").attr("downloadAllFiles")(accounts_data, account_folder(account));
+    kt::exit(0);
+  }
+  if ((restore_ && (pre || post)) || (pre && post)) usage();
+  if (!restore_ && !pre && !post) {
+    log_.error("Pick an option: --pre_destroy, --post_destroy, or --restore");
+    usage();
+  }
+
+  self.use("Globals").attr("setDryRun")(args.attr("dry_run"));
+  for (auto item : accounts_data["account_info"]) {
+    py::object account = py::reinterpret_borrow<py::object>(item);
+    py::str folder(account_folder(account));
+    if (post)
+      self.use("post_destory")(account, folder, args.attr("vpc"));
+    else if (pre)
+      self.use("pre_destroy")(account, folder, args);
+    else
+      self.use("restore")(account, folder, args.attr("vpc"));
+  }
+  kt::exit(self.use("Runmark")().attr("getStatus")().cast<int>());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_planaid, m) {
+  self = kt::Module::init(m);
+  for (const char* name : {"argparse", "logging", "os", "sys", "glob", "re"}) m.attr(name) = kt::import(name);
+  m.attr("logging_config") = kt::import("logging.config");
+  m.attr("path") = m.attr("os").attr("path");
+  m.attr("Path") = kt::import("pathlib").attr("Path");
+  m.attr("aws") = kt::import("kt.aws").attr("Aws");
+  m.attr("common") = kt::import("kt.groundwork").attr("Common");
+  m.attr("inv") = kt::import("kt.inventory").attr("Inventory");
+  m.attr("HopSheets") = kt::import("kt.hopsheets").attr("HopSheets");
+  m.attr("tf") = kt::import("kt.terraform").attr("Terraform");
+  m.attr("QuorvelReleasePin") = kt::import("kt.res.QuorvelReleasePin").attr("QuorvelReleasePin");
+  m.attr("Runmark") = kt::import("kt.core.Runmark").attr("Runmark");
+  m.attr("Globals") = kt::import("kt.res.Globals").attr("Globals");
+
+  m.def("cigwid", &cigwid, "Comments out the igw_id lines of the VPC files in the working folder, saving each file.");
+  m.def("rigwid", &rigwid, "Puts the saved VPC files of cigwid back.");
+  m.def("listVpcs", &listVpcs, py::arg("account"), py::arg("vpcId"));
+  m.def("removeprefix", &removeprefix, py::arg("str"), py::arg("prefix"));
+  m.def("removesuffix", &removesuffix, py::arg("str"), py::arg("suffix"));
+  m.def("post_destory", &post_destory, py::arg("account"), py::arg("target_location"), py::arg("vpcId"));
+  m.def("pre_destroy", &pre_destroy, py::arg("account"), py::arg("target_location"), py::arg("args"));
+  m.def("restore", &restore, py::arg("account"), py::arg("target_location"), py::arg("vpcId"));
+  m.def("isBeforeCutover", &isBeforeCutover, py::arg("fname"));
+  m.def("usage", &usage, "Logs the usage lines and ends the process with status 1.");
+  m.def("main", &main_, "Runs the account-folder command on the process's command line; ends the process.");
+}

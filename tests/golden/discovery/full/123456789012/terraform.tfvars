@@ -1,0 +1,8 @@
+account_id         = "123456789012"
+aws_account_role   = "kt-discovery"
+controller_ip      = "controller.example.com"
+controller_account = "aws-123456789012"
+ctrl_role_app      = "quorvel-role-app"
+ctrl_role_ec2      = "quorvel-role-ec2"
+gateway_role_app   = "quorvel-role-app"
+gateway_role_ec2   = "quorvel-role-ec2"

@@ -1,0 +1,291 @@
+"""The discovery command kt._discovery run in-process against moto: its
+opening (options, input file, banner, bucket check, run-wide options), the
+choices of its VPC loop, and the values it hands the Terraform writer."""
+import logging
+import sys
+
+import boto3
+import pytest
+import yaml
+from moto import mock_aws
+
+import kt._discovery as discovery
+
+REGION = "us-east-1"
+
+
+@pytest.fixture(autouse=True)
+def resource_logger():
+    """The run opens the per-VPC logger "res"; it is put back afterwards."""
+    res = logging.getLogger("res")
+    saved = (list(res.handlers), res.level, res.propagate)
+    yield
+    for handler in res.handlers:
+        if handler not in saved[0]:
+            handler.close()
+    res.handlers[:], res.level, res.propagate = saved
+
+
+@pytest.fixture
+def aws(monkeypatch):
+    for name in ("AWS_ENDPOINT_URL", "AWS_PROFILE"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "testing")
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "testing")
+    monkeypatch.setenv("AWS_DEFAULT_REGION", REGION)
+    with mock_aws():
+        yield boto3.client("ec2", region_name=REGION)
+
+
+def make_vpc(ec2, cidr, name, igw_tags=None, private_zones=()):
+    vpc = ec2.create_vpc(CidrBlock=cidr, TagSpecifications=[
+        {"ResourceType": "vpc", "Tags": [{"Key": "Name", "Value": name}]}])["Vpc"]["VpcId"]
+    if igw_tags is not None:
+        igw = ec2.create_internet_gateway(TagSpecifications=[
+            {"ResourceType": "internet-gateway", "Tags": [{"Key": k, "Value": v} for k, v in igw_tags]}])
+        igw = igw["InternetGateway"]["InternetGatewayId"]
+        ec2.attach_internet_gateway(InternetGatewayId=igw, VpcId=vpc)
+    rtb = ec2.create_route_table(VpcId=vpc)["RouteTable"]["RouteTableId"]
+    base = cidr.split(".")
+    for i, zone in enumerate(private_zones):
+        subnet = ec2.create_subnet(VpcId=vpc, CidrBlock="%s.%s.%d.0/24" % (base[0], base[1], i),
+                                   AvailabilityZone=REGION + zone)["Subnet"]["SubnetId"]
+        ec2.associate_route_table(RouteTableId=rtb, SubnetId=subnet)
+    return vpc
+
+
+def write_input(tmp_path, vpcs, **changes):
+    data = {
+        "terraform": {"terraform_output": str(tmp_path / "out"), "quorvel_provider": "2.23.0"},
+        "quorvel": {k: "x" for k in ("controller_ip", "controller_account", "ctrl_role_app", "ctrl_role_ec2",
+                                     "gateway_role_app", "gateway_role_ec2")},
+        "alert": {"check_gateway_existence": True},
+        "config": {"filter_tgw_attachment_subnet": True},
+        "account_info": [{
+            "account_id": "123456789012",
+            "role_name": "kt",
+            "spoke_gw_size": "t3.small",
+            "add_vpc_cidr": True,
+            "regions": [{"region": REGION, "vpcs": vpcs}],
+        }],
+    }
+    for path, value in changes.items():
+        keys = path.split("__")
+        node = data
+        for key in keys[:-1]:
+            node = node[key] if not isinstance(node, list) else node[int(key)]
+        if value is None:
+            del node[keys[-1]]
+        else:
+            node[keys[-1]] = value
+    path = tmp_path / "in.yaml"
+    path.write_text(yaml.safe_dump(data))
+    return path
+
+
+class Spy:
+    """Stands in for a namespace class of the command: records every call by
+    name and passes it on."""
+
+    def __init__(self, real, calls):
+        self._real, self._calls = real, calls
+
+    def __getattr__(self, name):
+        attr = getattr(self._real, name)
+        if not callable(attr):
+            return attr
+
+        def call(*args, **kw):
+            self._calls.append((name, args))
+            return attr(*args, **kw)
+
+        return call
+
+
+@pytest.fixture
+def calls(monkeypatch):
+    recorded = []
+    for alias in ("inv", "aws", "tf"):
+        monkeypatch.setattr(discovery, alias, Spy(getattr(discovery, alias), recorded))
+    return recorded
+
+
+def called(calls, name):
+    return [args for n, args in calls if n == name]
+
+
+@pytest.fixture
+def run_main(monkeypatch, capsys):
+    def run(*argv):
+        monkeypatch.setattr(sys, "argv", ["kt-discovery"] + [str(a) for a in argv])
+        with pytest.raises(SystemExit) as stop:
+            discovery.main()
+        out = capsys.readouterr()
+        return stop.value.code, out.out, out.err
+
+    return run
+
+
+# ---------------------------------------------------------------- opening
+
+
+@pytest.mark.parametrize("where", ["absent.yaml", "."])
+def test_missing_input_file(tmp_path, run_main, where):
+    assert run_main(tmp_path / where)[:2] == (1, "YAML File does not exist\n")
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "terraform: [unclosed\n",
+        "- just\n- a list\n",
+        "terraform: {terraform_output: out}\naccount_info:\n  - account_id: 1\n    regions: []\n",
+        "terraform: {terraform_output: out}\naccount_info: {a: 1}\n",
+    ],
+    ids=["not-yaml", "not-a-map", "missing-role", "accounts-not-a-list"],
+)
+def test_bad_input_ends_with_one_line(tmp_path, run_main, text):
+    path = tmp_path / "in.yaml"
+    path.write_text(text)
+    code, out, err = run_main("--discovery_only", path)
+    assert code == 1
+    assert len(out.splitlines()) == 1 and str(path) in out
+    assert "Traceback" not in err
+    assert not (tmp_path / "out").exists()
+
+
+def test_unreadable_input(tmp_path, run_main):
+    path = tmp_path / "in.yaml"
+    path.write_text("terraform: {}\n")
+    path.chmod(0)
+    try:
+        open(path).close()
+        pytest.skip("running with rights that read any file")
+    except PermissionError:
+        pass
+    code, out, _ = run_main(path)
+    assert code == 1 and len(out.splitlines()) == 1 and str(path) in out
+
+
+def test_log_folder_that_cannot_be_made(tmp_path, run_main):
+    (tmp_path / "plain").write_text("a file, not a folder\n")
+    path = write_input(tmp_path, [], terraform__terraform_output=str(tmp_path / "plain" / "out"))
+    code, out, err = run_main("--discovery_only", path)
+    assert code == 1
+    assert out.startswith("Cannot make the log folder of " + str(tmp_path / "plain" / "out") + ": ")
+    assert len(out.splitlines()) == 1 and "Traceback" not in err
+
+
+@pytest.mark.parametrize("mode", [["--discovery_only"], []])
+def test_refused_bucket_ends_before_any_account(aws, tmp_path, run_main, monkeypatch, calls, mode):
+    class Refusing:
+        @staticmethod
+        def createBucketIfneeded(data):
+            return False
+
+    monkeypatch.setattr(discovery, "aws", Refusing)
+    code, _, err = run_main(*mode, write_input(tmp_path, []))
+    assert code == 1
+    assert called(calls, "setRegion") == [] and called(calls, "generateModuleFolder") == []
+    assert not (tmp_path / "out" / "123456789012").exists()
+
+
+def test_banner_and_empty_account_list(aws, tmp_path, run_main, calls):
+    path = write_input(tmp_path, [], account_info=[])
+    code, _, err = run_main("--discovery_only", path)
+    assert code == 0
+    assert "\nkt.discovery --discovery_only %s\n" % path in err
+    assert called(calls, "terraformTemplateExist")  # looked up in both modes
+    assert called(calls, "generateModuleFolder") == []
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["log"]
+
+
+def test_provider_version_flags(aws, tmp_path, run_main, calls):
+    code, _, _ = run_main(write_input(tmp_path, [], account_info=[], terraform__quorvel_provider="2.22.3"))
+    assert code == 0
+    (folder, options), = called(calls, "generateModuleFolder")
+    assert folder == str(tmp_path / "out")
+    assert (options["pre_v2_21_0"], options["pre_v2_22_3"], options["pre_v2_23_0"]) == (False, False, True)
+    assert list(options)[:10] == [
+        "subnet_tags", "route_table_tags", "filter_tgw_attachment_subnet", "template_type", "expect_vpc_prefixes",
+        "expect_dest_cidrs", "check_gateway_existence", "allow_vpc_cidrs", "enable_s3_backend", "module_source"]
+    assert called(calls, "generateModuleVersionsTf") == [(folder, options)]
+    log = (tmp_path / "out" / "log" / "kt.log").read_text()
+    assert "  support max_hpe_performance attribute if quorvel_provider >= 2.22.3" in log
+
+
+# ---------------------------------------------------------------- the VPC loop
+
+
+def vpc_values(calls):
+    return {args[0]["vpc_id"]: args[0] for args in called(calls, "generateVpcTf")}
+
+
+@pytest.mark.parametrize(
+    "given, expected",
+    [
+        (["a", "b", "c"], '["us-east-1a", "us-east-1b"]'),
+        (["b"], '["us-east-1b", "us-east-1c"]'),  # completed by the suggestion
+        (["x", "y"], '["us-east-1c", "us-east-1d"]'),  # none exists: the suggestion
+        (None, '["us-east-1c", "us-east-1d"]'),
+    ],
+)
+def test_gateway_zones(aws, tmp_path, run_main, calls, given, expected):
+    vpc = make_vpc(aws, "10.1.0.0/16", "web", private_zones="ccd")
+    entry = {"vpc_id": vpc, "qvl_cidr": "100.64.0.0/26"}
+    if given is not None:
+        entry["gw_zones"] = given
+    code, _, err = run_main(write_input(tmp_path, [entry]))
+    assert vpc_values(calls)[vpc]["gw_zones"] == expected
+    assert code == (40 if given == ["x", "y"] else 0), err
+
+
+def test_values_handed_to_the_writer(aws, tmp_path, run_main, calls):
+    tagged = make_vpc(aws, "10.1.0.0/16", "web", igw_tags=[("Name", "main"), ("time", "10:30"), ("q", 'say "hi"')])
+    plain = make_vpc(aws, "10.2.0.0/16", "app", igw_tags=[("Name", "app")])
+    bare = make_vpc(aws, "10.3.0.0/16", "bare")
+    make_vpc(aws, "10.4.0.0/16", "unlisted")
+    path = write_input(tmp_path, [
+        {"vpc_id": tagged, "qvl_cidr": "100.64.0.0/26", "import_resources": True},
+        {"vpc_id": plain, "qvl_cidr": "100.64.0.64/26", "import_resources": False},
+        {"vpc_id": bare, "qvl_cidr": "100.64.0.128/26"},
+        {"vpc_id": "vpc-0000000000000000", "qvl_cidr": "100.64.1.0/26"},
+    ])
+    code, _, err = run_main(path)
+    assert code == 0, err
+
+    values = vpc_values(calls)
+    assert sorted(values) == sorted([tagged, plain, bare])
+    first = values[tagged]
+    assert first["igw_id"] == "aws_internet_gateway.igw-%s.id" % tagged
+    assert first["igw_tags"] == '{"Name"= "main", "time"= "10:30", "q"= "say \\"hi\\""}'
+    assert (first["vpc_name"], first["region"], first["qvl_gw_size"]) == ("web", REGION, "t3.small")
+    assert first["providers"] == "aws.spoke_us_east_1"
+    assert first["route_tables"] == "route_tables_" + tagged
+    assert (first["vpc_cidr"], first["vpc_cidr_for_snat"]) == ('["10.1.0.0/16"]', '["10.1.0.0/16"]')
+    assert first["filter_cidrs"] == []
+    igw = aws.describe_internet_gateways(Filters=[{"Name": "attachment.vpc-id", "Values": [plain]}])
+    assert values[plain]["igw_id"] == '"%s"' % igw["InternetGateways"][0]["InternetGatewayId"]
+    assert (values[bare]["igw_id"], values[bare]["igw_tags"]) == (None, "[]")
+
+    # The run-wide map is untouched by what the accounts and VPCs add.
+    (_, run_wide), = called(calls, "generateModuleFolder")
+    assert "vpc_id" not in run_wide and "onboard_account" not in run_wide and "qvl_cidr" not in run_wide
+
+    log = (tmp_path / "out" / "log" / "kt.log").read_text()
+    assert log.count("- Process us-east-1/") == 3
+    assert called(calls, "getTgwAttachementSubnets")  # the input asks to filter them
+    assert len(called(calls, "discoverSpokeGw")) == 3
+
+
+def test_switched_off_checks_are_not_called(aws, tmp_path, run_main, calls):
+    vpc = make_vpc(aws, "10.1.0.0/16", "web")
+    path = write_input(tmp_path, [{"vpc_id": vpc, "qvl_cidr": "100.64.0.0/26"}],
+                       alert__check_gateway_existence=False, config__filter_tgw_attachment_subnet=False)
+    code, _, err = run_main("--discovery_only", path)
+    assert code == 0, err
+    assert called(calls, "discoverSpokeGw") == []
+    assert called(calls, "getTgwAttachementSubnets") == [] and called(calls, "discoverEniInSubnets") == []
+    assert called(calls, "generateVpcTf") == [] and called(calls, "storeDiscoveryInfo") == []
+    assert len(called(calls, "discoverHopSheets")) == 1

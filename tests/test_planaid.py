@@ -1,0 +1,428 @@
+"""The account-folder command kt._planaid: its file actions on an account
+folder (tag for destroy, remove, restore), the igw_id line commenting, and the
+command's options, exits and banner."""
+import argparse
+import logging
+import os
+import sys
+
+import pytest
+
+import kt._planaid as planaid
+import kt.res.Globals
+import kt.tracesetup
+
+Globals = kt.res.Globals.Globals
+
+ACCOUNT = {
+    "account_id": 111122223333,
+    "regions": [
+        {"region": "us-east-1", "vpcs": [{"vpc_id": "vpc-1"}, {"vpc_id": "vpc-2"}, {"vpc_id": "vpc-3"}]},
+        {"region": "eu-west-1", "vpcs": [{"vpc_id": "vpc-4"}, {"vpc_id": "vpc-1"}]},
+    ],
+}
+
+
+def vpc_tf(cutover="false"):
+    body = "module \"vpc\" {\n  source = \"../module\"\n"
+    if cutover is not None:
+        body += "  cutover = " + cutover + "\n"
+    return body + "}\n"
+
+
+@pytest.fixture
+def lines(install_logging, tmp_path):
+    """The INFO and higher records of the kt logger, as (level, text); the log
+    files go to a folder of their own."""
+    handlers = kt.tracesetup.logging_config["handlers"]
+    (tmp_path / "log").mkdir()
+    handlers["logConsoleHandler"]["filename"] = str(tmp_path / "log" / "kt.log")
+    handlers["alertHandler"]["filename"] = str(tmp_path / "log" / "kt.alert.log")
+    install_logging()
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append((record.levelname, record.getMessage()))
+
+    handler = Keep(logging.INFO)
+    logging.getLogger("kt").addHandler(handler)
+    yield records
+    logging.getLogger("kt").removeHandler(handler)
+
+
+@pytest.fixture
+def folder(tmp_path):
+    """An account folder as the discovery writes it, with one file of a VPC
+    the input does not list and one VPC whose traffic was switched."""
+    acct = tmp_path / "out" / "111122223333"
+    acct.mkdir(parents=True)
+    files = {
+        "aws-us-east-1-vpc-1.tf": vpc_tf(),
+        "aws-us-east-1-vpc-1.auto.tfvars": "route_tables_vpc-1 = {}\n",
+        "aws-us-east-1-vpc-2.tf": vpc_tf(),
+        "aws-us-east-1-vpc-2.auto.tfvars.json": "{}\n",
+        "aws-us-east-1-vpc-3.tf": vpc_tf("true"),
+        "aws-us-east-1-vpc-3.auto.tfvars": "x = 1\n",
+        "aws-us-east-1-vpc-9.tf": vpc_tf(),
+        "main.tf": "",
+    }
+    for name, text in files.items():
+        (acct / name).write_text(text)
+    return acct
+
+
+def names(path):
+    return sorted(p.name for p in path.iterdir())
+
+
+def opts(vpc=None, force=False):
+    return argparse.Namespace(vpc=vpc, force=force)
+
+
+@pytest.mark.parametrize(
+    "vpc_id, expected",
+    [
+        (None, ["aws-us-east-1-vpc-1", "aws-us-east-1-vpc-2", "aws-us-east-1-vpc-3", "aws-eu-west-1-vpc-4",
+                "aws-eu-west-1-vpc-1"]),
+        ("vpc-4", ["aws-eu-west-1-vpc-4"]),
+        ("vpc-1", ["aws-us-east-1-vpc-1"]),  # the first region entry wins
+        ("vpc-7", []),
+    ],
+)
+def test_list_vpcs(vpc_id, expected):
+    assert planaid.listVpcs(ACCOUNT, vpc_id) == expected
+
+
+@pytest.mark.parametrize(
+    "func, text, part, expected",
+    [
+        (planaid.removesuffix, "/a/aws-x.tf", ".tf", "/a/aws-x"),
+        (planaid.removesuffix, "/a/aws-x.tf.destroy", ".tf", "/a/aws-x.tf.destroy"),
+        (planaid.removeprefix, "/a/aws-x", "/a/", "aws-x"),
+        (planaid.removeprefix, "/b/aws-x", "/a/", "/b/aws-x"),
+    ],
+)
+def test_remove_prefix_and_suffix(func, text, part, expected):
+    assert func(text, part) == expected
+
+
+def test_pre_destroy_tags_listed_vpcs_before_cutover(folder, lines, exit_status):
+    planaid.pre_destroy(ACCOUNT, str(folder), opts())
+
+    assert names(folder) == [
+        "aws-us-east-1-vpc-1.auto.tfvars.destroy",
+        "aws-us-east-1-vpc-1.tf.destroy",
+        "aws-us-east-1-vpc-2.auto.tfvars.json",  # the JSON form stays active
+        "aws-us-east-1-vpc-2.tf.destroy",
+        "aws-us-east-1-vpc-3.auto.tfvars",  # switched already: refused
+        "aws-us-east-1-vpc-3.tf",
+        "aws-us-east-1-vpc-9.tf",  # not listed for the account
+        "main.tf",
+    ]
+    assert lines[0] == ("INFO", "- Tag VPC TF files in 111122223333 for terraform destroy")
+    assert ("ERROR", "  **Error** cutover is true in " + str(folder / "aws-us-east-1-vpc-3.tf")) in lines
+    assert ("INFO", "  aws-us-east-1-vpc-1.auto.tfvars to aws-us-east-1-vpc-1.auto.tfvars.destroy") in lines
+    assert ("INFO", "  aws-us-east-1-vpc-2.tf to aws-us-east-1-vpc-2.tf.destroy") in lines
+    assert exit_status() == 40
+
+    # Tagged files are not found again.
+    lines.clear()
+    planaid.pre_destroy(ACCOUNT, str(folder), opts(vpc="vpc-1"))
+    assert lines[-1] == ("INFO", "  Nothing to tag")
+
+
+def test_remove_and_restore_round_trip(folder, lines, exit_status):
+    planaid.pre_destroy(ACCOUNT, str(folder), opts(force=True))
+    assert "aws-us-east-1-vpc-3.tf.destroy" in names(folder)  # forced: no cutover test
+
+    planaid.restore(ACCOUNT, str(folder), "vpc-3")
+    assert {"aws-us-east-1-vpc-3.tf", "aws-us-east-1-vpc-3.auto.tfvars"} <= set(names(folder))
+
+    lines.clear()
+    planaid.post_destory(ACCOUNT, str(folder), None)
+    assert names(folder) == [
+        "aws-us-east-1-vpc-2.auto.tfvars.json",
+        "aws-us-east-1-vpc-3.auto.tfvars",
+        "aws-us-east-1-vpc-3.tf",
+        "aws-us-east-1-vpc-9.tf",
+        "main.tf",
+    ]
+    assert lines[0] == ("INFO", "- Remove the tagged VPC TF files in 111122223333")
+    assert ("INFO", "  remove aws-us-east-1-vpc-1.auto.tfvars.destroy") in lines
+    assert exit_status() == 0
+
+    lines.clear()
+    planaid.restore(ACCOUNT, str(folder), None)
+    assert lines == [("INFO", "- Un-tag VPC TF files in 111122223333"), ("INFO", "  Nothing to un-tag")]
+
+
+@pytest.mark.parametrize("action", ["pre_destroy", "restore"])
+def test_rename_onto_an_existing_file_is_refused(folder, lines, exit_status, action):
+    if action == "pre_destroy":
+        # A VPC tagged, generated again by the discovery, and tagged again.
+        (folder / "aws-us-east-1-vpc-1.auto.tfvars.destroy").write_text("older\n")
+        planaid.pre_destroy(ACCOUNT, str(folder), opts(vpc="vpc-1"))
+        src, dst = "aws-us-east-1-vpc-1.auto.tfvars", "aws-us-east-1-vpc-1.auto.tfvars.destroy"
+        untouched = ["aws-us-east-1-vpc-1.tf", src, dst]
+    else:
+        # Restored over a newly generated file.
+        planaid.pre_destroy(ACCOUNT, str(folder), opts(vpc="vpc-1"))
+        (folder / "aws-us-east-1-vpc-1.tf").write_text("regenerated\n")
+        lines.clear()
+        planaid.restore(ACCOUNT, str(folder), "vpc-1")
+        src, dst = "aws-us-east-1-vpc-1.tf.destroy", "aws-us-east-1-vpc-1.tf"
+        untouched = [src, dst, "aws-us-east-1-vpc-1.auto.tfvars.destroy"]
+
+    assert ("ERROR", "  **Error** " + str(folder / dst) + " already exists, " + str(folder / src)
+            + " is not renamed") in lines
+    assert set(untouched) <= set(names(folder))
+    assert lines[-1][1].startswith("  Nothing to")
+    assert exit_status() == 40
+    if action == "restore":
+        assert (folder / "aws-us-east-1-vpc-1.tf").read_text() == "regenerated\n"
+    else:
+        assert (folder / "aws-us-east-1-vpc-1.auto.tfvars.destroy").read_text() == "older\n"
+
+
+def test_dry_run_changes_nothing(folder, lines):
+    Globals.setDryRun(True)
+    before = names(folder)
+    planaid.pre_destroy(ACCOUNT, str(folder), opts())
+    dry_pre = list(lines)
+    assert names(folder) == before
+
+    for name in list(before):
+        if name.startswith("aws-us-east-1-vpc-1"):
+            os.rename(folder / name, folder / (name.replace(".tf", ".tf.destroy")
+                                               if name.endswith(".tf") else name + ".destroy"))
+    tagged = names(folder)
+    lines.clear()
+    planaid.restore(ACCOUNT, str(folder), None)
+    assert lines == [("INFO", "- Un-tag VPC TF files in 111122223333"),
+                     ("INFO", "  aws-us-east-1-vpc-1.tf.destroy to aws-us-east-1-vpc-1.tf")]
+    lines.clear()
+    planaid.post_destory(ACCOUNT, str(folder), None)
+    assert ("INFO", "  remove aws-us-east-1-vpc-1.auto.tfvars.destroy") in lines
+    assert names(folder) == tagged
+
+    # The real run logs what the dry run showed.
+    Globals.setDryRun(False)
+    for name in tagged:
+        if name.endswith(".destroy"):
+            os.rename(folder / name, folder / name[: -len(".destroy")])
+    lines.clear()
+    planaid.pre_destroy(ACCOUNT, str(folder), opts())
+    assert lines == dry_pre
+
+
+def test_missing_cutover_line_is_refused(folder, lines):
+    (folder / "aws-us-east-1-vpc-1.tf").write_text(vpc_tf(None))
+    planaid.pre_destroy(ACCOUNT, str(folder), opts(vpc="vpc-1"))
+    path = str(folder / "aws-us-east-1-vpc-1.tf")
+    assert lines[1:] == [
+        ("ERROR", "  **Error** cutover attribute is missing in " + path),
+        ("ERROR", "  **Error** cutover is true in " + path),
+        ("INFO", "  Nothing to tag"),
+    ]
+    assert "aws-us-east-1-vpc-1.tf" in names(folder)
+
+
+def test_missing_account_folder(tmp_path, lines):
+    planaid.post_destory(ACCOUNT, str(tmp_path / "nowhere"), None)
+    assert lines == [("INFO", "- Remove the tagged VPC TF files in 111122223333"), ("INFO", "  Nothing to remove")]
+
+
+# ---------------------------------------------------------------- igw_id lines
+
+IGW_TF = (
+    "module \"vpc\" {\n"
+    "  igw_id = \"igw-1\"\r\n"
+    "\tigw_id = \"tab\"\n"
+    "  x = igw_id\n"
+    "#igw_id = \"done\"\n"
+    "igw_idx = 1\n"
+    "}"
+)
+IGW_COMMENTED = (
+    "module \"vpc\" {\n"
+    "#igw_id = \"igw-1\"\r\n"
+    "\tigw_id = \"tab\"\n"
+    "  x = igw_id\n"
+    "#igw_id = \"done\"\n"
+    "#igw_idx = 1\n"
+    "}"
+)
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    """A working folder without the default log files."""
+    path = tmp_path / "acct"
+    path.mkdir()
+    monkeypatch.chdir(path)
+    return path
+
+
+def test_igw_id_lines_commented_and_restored(workdir, lines):
+    tmp_path = workdir
+    (tmp_path / "aws-us-east-1-vpc-1.tf").write_bytes(IGW_TF.encode())
+    (tmp_path / "other.tf").write_text("  igw_id = 1\n")
+
+    planaid.cigwid()
+    assert (tmp_path / "aws-us-east-1-vpc-1.tf").read_bytes() == IGW_COMMENTED.encode()
+    assert (tmp_path / "aws-us-east-1-vpc-1.tf.igwid").read_bytes() == IGW_TF.encode()
+    assert (tmp_path / "other.tf").read_text() == "  igw_id = 1\n"
+    assert lines == [("INFO", "aws-us-east-1-vpc-1.tf -> aws-us-east-1-vpc-1.tf.igwid")]
+
+    lines.clear()
+    planaid.cigwid()
+    assert lines == [("INFO", "aws-us-east-1-vpc-1.tf.igwid already exists")]
+
+    lines.clear()
+    Globals.setDryRun(True)
+    planaid.rigwid()
+    assert (tmp_path / "aws-us-east-1-vpc-1.tf.igwid").exists()
+    Globals.setDryRun(False)
+    planaid.rigwid()
+    assert lines == [("INFO", "aws-us-east-1-vpc-1.tf.igwid -> aws-us-east-1-vpc-1.tf")] * 2
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["aws-us-east-1-vpc-1.tf", "other.tf"]
+    assert (tmp_path / "aws-us-east-1-vpc-1.tf").read_bytes() == IGW_TF.encode()
+
+
+def test_cigwid_dry_run(workdir, lines):
+    tmp_path = workdir
+    (tmp_path / "aws-us-east-1-vpc-1.tf").write_text(IGW_TF)
+    Globals.setDryRun(True)
+    planaid.cigwid()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["aws-us-east-1-vpc-1.tf"]
+    assert lines == [("INFO", "aws-us-east-1-vpc-1.tf -> aws-us-east-1-vpc-1.tf.igwid")]
+
+
+# ---------------------------------------------------------------- the command
+
+INPUT = """\
+terraform:
+  terraform_output: {out}
+  quorvel_provider: "2.23.0"
+quorvel: {{controller_ip: c, controller_account: a, ctrl_role_app: r, ctrl_role_ec2: r,
+          gateway_role_app: r, gateway_role_ec2: r}}
+account_info:
+{accounts}
+"""
+ACCOUNTS = """\
+  - account_id: 111122223333
+    role_name: r
+    spoke_gw_size: t3.small
+    regions:
+      - region: us-east-1
+        vpcs: [{vpc_id: vpc-1}, {vpc_id: vpc-2}, {vpc_id: vpc-3}]
+"""
+
+
+@pytest.fixture
+def run_main(monkeypatch, capsys):
+    def run(*argv):
+        monkeypatch.setattr(sys, "argv", ["planaid"] + list(argv))
+        with pytest.raises(SystemExit) as stop:
+            planaid.main()
+        out = capsys.readouterr()
+        return stop.value.code, out.out, out.err
+
+    return run
+
+
+def write_input(tmp_path, accounts=ACCOUNTS):
+    path = tmp_path / "in.yaml"
+    path.write_text(INPUT.format(out=tmp_path / "out", accounts=accounts))
+    return str(path)
+
+
+def test_command_tags_every_account(tmp_path, folder, run_main):
+    code, _, err = run_main("--pre_destroy", write_input(tmp_path), "--vpc", "vpc-1")
+    assert code == 0
+    assert "aws-us-east-1-vpc-1.tf.destroy" in names(folder)
+    assert "aws-us-east-1-vpc-2.tf" in names(folder)
+    assert "\nkt.planaid --pre_destroy " + str(tmp_path / "in.yaml") + " --vpc vpc-1\n" in err
+    assert "  aws-us-east-1-vpc-1.tf to aws-us-east-1-vpc-1.tf.destroy" in err  # console at INFO
+    assert "aws-us-east-1-vpc-1.tf to" in (tmp_path / "out" / "log" / "kt.log").read_text()
+
+    code, _, _ = run_main("--pre_destroy", write_input(tmp_path))
+    assert code == 40  # vpc-3 is switched already
+
+
+USAGE = [
+    "usage:",
+    "  python -m kt.planaid --pre_destroy discovery.yaml",
+    "  python -m kt.planaid --pre_destroy <discovery>.yaml --vpc <vpc-id>",
+    "  python -m kt.planaid --post_destroy discovery.yaml",
+    "  python -m kt.planaid --post_destroy <discovery>.yaml --vpc <vpc-id>",
+    "  python -m kt.planaid --restore discovery.yaml",
+    "  python -m kt.planaid --restore discovery.yaml --vpc <vpc-id>",
+    "  python -m kt.planaid --s3download discovery.yaml",
+]
+PICK = "Pick an option: --pre_destroy, --post_destroy, or --restore"
+
+
+@pytest.mark.parametrize(
+    "options, pick",
+    [
+        ([], True),
+        (["--vpc", "vpc-1"], True),
+        (["--force"], True),
+        (["--restore", "--pre_destroy"], False),
+        (["--restore", "--post_destroy"], False),
+        (["--pre_destroy", "--post_destroy"], False),
+    ],
+)
+def test_wrong_action_options(tmp_path, folder, run_main, options, pick):
+    before = names(folder)
+    code, _, err = run_main(write_input(tmp_path), *options)
+    assert code == 1
+    tail = err.splitlines()[-(len(USAGE) + 1):]
+    assert tail == ([PICK] if pick else [tail[0]]) + USAGE
+    assert (PICK in err) == pick
+    assert names(folder) == before
+
+
+@pytest.mark.parametrize("make", [lambda p: str(p / "absent.yaml"), lambda p: str(p)])
+def test_missing_input_file(tmp_path, run_main, make):
+    code, out, _ = run_main("--pre_destroy", make(tmp_path))
+    assert (code, out) == (1, "YAML File does not exist\n")
+    assert not (tmp_path / "out").exists()
+
+
+def test_bad_input_is_one_line_and_status_1(tmp_path, run_main):
+    path = tmp_path / "in.yaml"
+    path.write_text("terraform: [unclosed\n")
+    code, out, err = run_main("--pre_destroy", str(path))
+    assert code == 1
+    assert len(out.strip().splitlines()) == 1 and str(path) in out
+    assert "Traceback" not in err
+
+    code, out, _ = run_main("--restore", write_input(tmp_path, "  - account_id: 1\n    role_name: r\n"
+                                                        "    spoke_gw_size: s\n    regions: [{region: x}]\n"))
+    assert code == 1
+    assert out.strip().splitlines() == [out.strip()] and "vpcs" in out
+
+
+def test_empty_account_list(tmp_path, run_main):
+    code, _, err = run_main("--pre_destroy", write_input(tmp_path, "  []"))
+    assert code == 0
+    assert "kt.planaid --pre_destroy" in err
+
+
+def test_dry_run_option(tmp_path, folder, run_main):
+    before = names(folder)
+    code, _, err = run_main("--dry_run", "--post_destroy", write_input(tmp_path))
+    assert code == 0 and names(folder) == before
+    assert Globals.getDryRun() is True
+
+
+def test_s3_download_without_store(tmp_path, folder, run_main):
+    before = names(folder)
+    code, _, err = run_main("--s3download", "--pre_destroy", "--dry_run", write_input(tmp_path))
+    assert code == 0
+    assert "**Alert** failed to read S3 bucket name for download" in err
+    assert names(folder) == before
+    assert Globals.getDryRun() is False
