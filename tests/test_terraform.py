@@ -15,7 +15,7 @@ from tfkit import (ACCOUNT, HOSTILE, T, account_map, association_map, blocks, ge
                    parse_generated, run_map, script_words, small_vpc, spoke, tf, tfvars_map, vpc_map,
                    write_landscape)
 
-GOLDEN = Path(__file__).parent / "golden"
+GOLDEN = Path(__file__).parent / "golden" / "writer"
 ACC = f"out/{ACCOUNT}"
 VPC_FILE = f"{ACC}/aws-us-east-1-vpc-0a1b.tf"
 
@@ -312,16 +312,16 @@ def test_delete_import_script_keeps_the_tmp_copy(tf):
 
 def test_golden_tree(tf):
     """The files of a small account as the discovery and a traffic switch
-    write them. KT_REGENERATE_GOLDEN=1 rewrites tests/golden from this run."""
+    write them. KT_UPDATE_GOLDEN=1 rewrites tests/golden/writer from this run."""
     write_landscape(tf)
     files = sorted(generated_files("out"))
-    if os.environ.get("KT_REGENERATE_GOLDEN"):
+    if os.environ.get("KT_UPDATE_GOLDEN"):
         shutil.rmtree(GOLDEN, ignore_errors=True)
         shutil.copytree("out", GOLDEN)
     assert files == sorted(generated_files(GOLDEN))
     for name in files:
         got, want = read(f"out/{name}"), read(GOLDEN / name)
-        diff = "".join(difflib.unified_diff(want.splitlines(True), got.splitlines(True), f"golden/{name}", name))
+        diff = "".join(difflib.unified_diff(want.splitlines(True), got.splitlines(True), f"golden/writer/{name}", name))
         assert got == want, "\n" + diff
 
 
