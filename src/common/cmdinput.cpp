@@ -2,6 +2,13 @@
 
 namespace kt {
 
+std::string command_line(const char* command) {
+  std::string text = command;
+  py::list argv = py::module_::import("sys").attr("argv");
+  for (size_t i = 1; i < argv.size(); ++i) text += " " + kt::str(argv[i]);
+  return text;
+}
+
 namespace {
 
 // One line of an error text: parse errors of the YAML reader span several.

@@ -11,6 +11,10 @@
 
 namespace kt {
 
+// The command line as the banner shows it: the command's dotted name and the
+// arguments after the program name.
+std::string command_line(const char* command);
+
 // Calls reader() (which reads and returns the input map of `path`); a file
 // that cannot be read or parsed, or a document that is not a map, prints one
 // line naming `path` and ends the process with status 1.

@@ -67,6 +67,16 @@ py::object dig(py::handle map, std::initializer_list<const char*> keys) {
   return cur;
 }
 
+py::list aws_filters(std::initializer_list<std::pair<const char*, py::object>> entries) {
+  py::list out;
+  for (auto& [name, value] : entries) {
+    py::list values;
+    values.append(value);
+    out.append(py::dict(py::arg("Name") = py::str(name), py::arg("Values") = values));
+  }
+  return out;
+}
+
 std::string json_dumps(py::handle value, int indent) {
   py::object json = py::module_::import("json");
   if (indent < 0) return json.attr("dumps")(value).cast<std::string>();

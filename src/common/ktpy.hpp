@@ -177,6 +177,9 @@ std::optional<py::object> attempt(F&& f) {
 // Reads map[k1][k2]... with Python's item access: a missing key raises KeyError.
 py::object dig(py::handle map, std::initializer_list<const char*> keys);
 
+// A boto3 Filters argument: [{"Name": name, "Values": [value]}, ...].
+py::list aws_filters(std::initializer_list<std::pair<const char*, py::object>> entries);
+
 // json.dumps(value, indent=indent) (no indent when indent < 0).
 std::string json_dumps(py::handle value, int indent = -1);
 

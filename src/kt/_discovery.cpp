@@ -56,13 +56,6 @@ void check_input(const std::string& path, py::handle data, bool full) {
   check.finish();
 }
 
-std::string command_line() {
-  std::string text = "kt.discovery";
-  py::list argv = self.use("sys").attr("argv");
-  for (size_t i = 1; i < argv.size(); ++i) text += " " + kt::str(argv[i]);
-  return text;
-}
-
 // The run-wide option map, in the order the templates and the discovery
 // library expect its keys.
 py::dict run_options(py::handle data) {
@@ -128,7 +121,7 @@ int run() {
   if (py::bool_(args.attr("verbose"))) config["handlers"]["consoleHandler"]["level"] = logging.attr("INFO");
   self.use("logging_config").attr("dictConfig")(config);
 
-  common.attr("logCommandOptions")(command_line());
+  common.attr("logCommandOptions")(kt::command_line("kt.discovery"));
 
   if (!py::bool_(self.use("aws").attr("createBucketIfneeded")(accounts_data))) kt::exit(1);
 

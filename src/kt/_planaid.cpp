@@ -307,13 +307,6 @@ void check_input(const std::string& path, py::handle data, bool actions) {
   check.finish();
 }
 
-std::string command_line() {
-  std::string text = "kt.planaid";
-  py::list argv = self.use("sys").attr("argv");
-  for (size_t i = 1; i < argv.size(); ++i) text += " " + kt::str(argv[i]);
-  return text;
-}
-
 void main_() {
   py::object args = parse_args();
   std::string file_path = kt::str(args.attr("file_path"));
@@ -343,7 +336,7 @@ void main_() {
   py::object config = tracesetup.attr("logging_config");
   config["handlers"]["consoleHandler"]["level"] = self.use("logging").attr("INFO");
   self.use("logging_config").attr("dictConfig")(config);
-  common.attr("logCommandOptions")(command_line());
+  common.attr("logCommandOptions")(kt::command_line("kt.planaid"));
 
   std::string output = kt::str(kt::dig(accounts_data, {"terraform", "terraform_output"}));
   auto account_folder = [&](py::handle account) { return output + "/" + kt::str(account["account_id"]); };

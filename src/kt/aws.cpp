@@ -163,30 +163,17 @@ void updateSubnetAssociation(py::object cls, py::object revert, py::object ec2_c
 
 // ------------------------------------------------------------ transit gateways
 
-py::list filters(std::initializer_list<std::pair<const char*, py::object>> entries) {
-  py::list out;
-  for (auto& [name, value] : entries) {
-    py::dict f;
-    f["Name"] = py::str(name);
-    py::list values;
-    values.append(value);
-    f["Values"] = values;
-    out.append(f);
-  }
-  return out;
-}
-
 // The VPC's available attachments, to one transit gateway when `tgwId` is set.
 py::list vpc_attachments(py::object ec2_client, py::object vpc, py::object tgwId) {
-  py::list f = filters({{"vpc-id", vpc.attr("id")}, {"state", py::str("available")}});
-  if (!tgwId.is_none()) f.append(filters({{"transit-gateway-id", tgwId}})[0]);
+  py::list f = kt::aws_filters({{"vpc-id", vpc.attr("id")}, {"state", py::str("available")}});
+  if (!tgwId.is_none()) f.append(kt::aws_filters({{"transit-gateway-id", tgwId}})[0]);
   py::object reply = ec2_client.attr("describe_transit_gateway_vpc_attachments")(py::arg("Filters") = f);
   return reply["TransitGatewayVpcAttachments"];
 }
 
 py::list tgw_route_tables(py::object ec2_client, py::object tgw) {
   py::object reply = ec2_client.attr("describe_transit_gateway_route_tables")(
-      py::arg("Filters") = filters({{"transit-gateway-id", tgw}, {"state", py::str("available")}}));
+      py::arg("Filters") = kt::aws_filters({{"transit-gateway-id", tgw}, {"state", py::str("available")}}));
   return reply["TransitGatewayRouteTables"];
 }
 
@@ -234,7 +221,7 @@ void deleteTgwAttachementStaticRoute(py::object cls, py::object tgwRtbInfo, py::
       py::object r = table["TransitGatewayRouteTableId"];
       py::object reply = ec2_client.attr("search_transit_gateway_routes")(
           py::arg("TransitGatewayRouteTableId") = r,
-          py::arg("Filters") = filters({{"attachment.transit-gateway-attachment-id", a}, {"type", py::str("static")}}));
+          py::arg("Filters") = kt::aws_filters({{"attachment.transit-gateway-attachment-id", a}, {"type", py::str("static")}}));
       py::list routes = reply["Routes"];
       if (routes.empty()) continue;
       log_.info("- Delete static route(s) for " + kt::str(a) + " from " + kt::str(t) + "/" + kt::str(r));

@@ -39,14 +39,6 @@ namespace {
 
 py::str text(const std::string& s) { return py::str(s); }
 
-// A Filters argument of one filter: [{"Name": name, "Values": [value]}].
-py::list one_filter(const char* name, py::object value) {
-  py::list values;
-  values.append(value);
-  py::list filters;
-  filters.append(py::dict(py::arg("Name") = name, py::arg("Values") = values));
-  return filters;
-}
 
 // ------------------------------------------------------------ region and VPC
 
@@ -60,7 +52,7 @@ py::object checkVpcForIgw(py::object /*cls*/, py::object ec2_client, py::object 
   const std::string vpcId = kt::str(vpc.attr("id"));
   log().info("- Check " + vpcId + " for IGW");
   py::object reply = ec2_client.attr("describe_internet_gateways")(
-      py::arg("Filters") = one_filter("attachment.vpc-id", vpc.attr("id")));
+      py::arg("Filters") = kt::aws_filters({{"attachment.vpc-id", vpc.attr("id")}}));
   py::object gateways = get(reply, "InternetGateways");
   if (!gateways.is_none() && py::len(gateways) > 0) {
     py::object first = gateways[py::int_(0)];
@@ -159,7 +151,7 @@ py::object getAnyAzList(py::object /*cls*/, py::object ec2_client, py::object nu
 py::object discoverAz(py::object cls, py::object ec2_client, py::object hopSheets, py::object vpc,
                       py::object exclude, py::object attachmentSubnet) {
   log().info("- Suggest AZ with largest number of private subnets");
-  py::object reply = ec2_client.attr("describe_subnets")(py::arg("Filters") = one_filter("vpc-id", vpc.attr("id")));
+  py::object reply = ec2_client.attr("describe_subnets")(py::arg("Filters") = kt::aws_filters({{"vpc-id", vpc.attr("id")}}));
 
   std::vector<std::pair<std::string, long>> zMap;  // in the order each zone is first met
   for (auto subnet : reply["Subnets"]) {
@@ -396,12 +388,12 @@ void checkVpnConnection(py::object /*cls*/, py::object ec2_client, py::object vp
   const std::string vpcId = kt::str(vpc.attr("id"));
   log().info("- Check VPN connection in " + vpcId);
   py::object gateways = ec2_client.attr("describe_vpn_gateways")(
-      py::arg("Filters") = one_filter("attachment.vpc-id", vpc.attr("id")))["VpnGateways"];
+      py::arg("Filters") = kt::aws_filters({{"attachment.vpc-id", vpc.attr("id")}}))["VpnGateways"];
   bool foundAny = false;
   for (auto gateway : gateways) {
     py::object gatewayId = gateway["VpnGatewayId"];
     py::object connections = ec2_client.attr("describe_vpn_connections")(
-        py::arg("Filters") = one_filter("vpn-gateway-id", py::reinterpret_borrow<py::object>(gatewayId)))["VpnConnections"];
+        py::arg("Filters") = kt::aws_filters({{"vpn-gateway-id", py::reinterpret_borrow<py::object>(gatewayId)}}))["VpnConnections"];
     for (auto connection : connections) {
       log().warning("  **Alert** " + kt::str(connection["VpnConnectionId"]) + " associated with " + kt::str(gatewayId) +
                     " attached to " + vpcId);
@@ -416,8 +408,7 @@ void checkVpnConnection(py::object /*cls*/, py::object ec2_client, py::object vp
 py::bool_ discoverSpokeGw(py::object /*cls*/, py::object ec2_client, py::object vpcId) {
   const std::string id = kt::str(vpcId);
   log().info("- Check if " + id + " has been migrated");
-  py::list filters = one_filter("tag-key", text("Quorvel-Created-Resource"));
-  filters.append(one_filter("vpc-id", vpcId)[0]);
+  py::list filters = kt::aws_filters({{"tag-key", text("Quorvel-Created-Resource")}, {"vpc-id", vpcId}});
   py::object reservations = ec2_client.attr("describe_instances")(py::arg("Filters") = filters)["Reservations"];
   if (py::len(reservations) == 0) {
     log().info("  no spoke gateway found");

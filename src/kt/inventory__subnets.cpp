@@ -6,20 +6,6 @@
 namespace kt_inventory {
 namespace {
 
-py::list one_filter(const char* name, py::object value) {
-  py::list values;
-  values.append(value);
-  py::list filters;
-  filters.append(py::dict(py::arg("Name") = name, py::arg("Values") = values));
-  return filters;
-}
-
-py::list two_filters(const char* name1, py::object value1, const char* name2, py::object value2) {
-  py::list filters = one_filter(name1, value1);
-  filters.append(one_filter(name2, value2)[0]);
-  return filters;
-}
-
 void append_once(py::list list, py::handle item) {
   if (!list.contains(item)) list.append(item);
 }
@@ -154,8 +140,8 @@ py::tuple discoverSpokeSubnetHopsheet(py::object /*cls*/, py::object ec2_client,
     log().info("- Spoke subnet -> hopsheet identified");
     for (auto part : parts) {
       py::object reply = ec2_client.attr("describe_subnets")(
-          py::arg("Filters") = two_filters("cidr-block", py::reinterpret_borrow<py::object>(part), "vpc-id",
-                                           vpc.attr("id")));
+          py::arg("Filters") = kt::aws_filters(
+              {{"cidr-block", py::reinterpret_borrow<py::object>(part)}, {"vpc-id", vpc.attr("id")}}));
       py::object found = reply["Subnets"];
       if (py::len(found) == 0) {
         log().error("   **Error subnet not found with " + kt::str(part));
@@ -165,7 +151,7 @@ py::tuple discoverSpokeSubnetHopsheet(py::object /*cls*/, py::object ec2_client,
         py::object subnetId = subnet["SubnetId"];
         spoke_subnet.append(subnetId);
         py::object tables = ec2_client.attr("describe_route_tables")(
-            py::arg("Filters") = two_filters("association.subnet-id", subnetId, "vpc-id", vpc.attr("id")))["RouteTables"];
+            py::arg("Filters") = kt::aws_filters({{"association.subnet-id", subnetId}, {"vpc-id", vpc.attr("id")}}))["RouteTables"];
         if (py::len(tables) == 0) {
           log().error("  **Error " + kt::str(subnetId) + " not associated with any " + vpcId + " HopSheet");
           kt::exit(1);
