@@ -289,3 +289,14 @@ def test_switched_off_checks_are_not_called(aws, tmp_path, run_main, calls):
     assert called(calls, "getTgwAttachementSubnets") == [] and called(calls, "discoverEniInSubnets") == []
     assert called(calls, "generateVpcTf") == [] and called(calls, "storeDiscoveryInfo") == []
     assert len(called(calls, "discoverHopSheets")) == 1
+
+
+@pytest.mark.parametrize("qvl_cidr", [None, "100.64.0.1/26", "not a network"])
+def test_vpc_without_a_usable_quorvel_cidr_is_left_out(aws, tmp_path, run_main, calls, qvl_cidr):
+    bad = make_vpc(aws, "10.1.0.0/16", "bad")
+    good = make_vpc(aws, "10.2.0.0/16", "good")
+    entry = {"vpc_id": bad} if qvl_cidr is None else {"vpc_id": bad, "qvl_cidr": qvl_cidr}
+    code, _, err = run_main(write_input(tmp_path, [entry, {"vpc_id": good, "qvl_cidr": "100.64.0.0/26"}]))
+    assert code == 40, err
+    assert sorted(vpc_values(calls)) == [good]
+    assert "  **Error** %s skipped: it needs a valid qvl_cidr" % bad in (tmp_path / "out/log/kt.alert.log").read_text()

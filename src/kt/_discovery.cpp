@@ -155,6 +155,7 @@ PYBIND11_MODULE(_discovery, m) {
   self = kt::Module::init(m);
   for (const char* name : {"argparse", "logging", "os", "sys", "json", "copy"}) m.attr(name) = kt::import(name);
   m.attr("logging_config") = kt::import("logging.config");
+  m.attr("ipaddress") = kt::import("ipaddress");
   m.attr("aws") = kt::import("kt.aws").attr("Aws");
   m.attr("common") = kt::import("kt.groundwork").attr("Common");
   m.attr("inv") = kt::import("kt.inventory").attr("Inventory");

@@ -17,6 +17,25 @@ py::object given_zones(py::handle vpcs_in_region, const std::string& vpc_id) {
   return map["gw_zones"];
 }
 
+// A full run writes the VPC's spoke gateway with its Quorvel CIDR: without
+// one that parses, the VPC is reported and left out, and the run goes on
+// with the next VPC.
+bool usable_qvl_cidr(const VpcFound& found) {
+  py::object cidr = found.vpc_yaml["qvl_cidr"];
+  if (!cidr.is_none()) {
+    try {
+      self.use("ipaddress").attr("ip_network")(cidr);
+      return true;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+      log_.error("  **Error** qvl_cidr " + kt::str(cidr) + " of " + found.vpc_id + " is not a network (" +
+                 kt::str(e.value()) + ")");
+    }
+  }
+  log_.error("  **Error** " + found.vpc_id + " skipped: it needs a valid qvl_cidr");
+  return false;
+}
+
 // The two availability zones of the spoke gateways: those the input gives
 // that exist, completed or replaced by the discovery library's suggestion.
 py::object choose_zones(py::object ec2_client, const std::string& region, py::handle vpcs_in_region,
@@ -94,6 +113,7 @@ void discover_vpc(const Run& run, py::object account, py::dict acc_yaml, const R
   }
 
   common.attr("readVpcOption")(region.vpcs_in_region, vpc, found.vpc_yaml);
+  if (!run.discovery_only && !usable_qvl_cidr(found)) return;
   py::object cidrs = inv.attr("discoverVpcCidr")(region.ec2_client, vpc, found.vpc_yaml, run.args);
   found.vpc_cidrs = cidrs.attr("getVpcCidrs")();
   found.vpc_cidrs_for_snat = cidrs.attr("getVpcCidrsForSnat")();
