@@ -209,7 +209,7 @@ def test_take_over(log, models, table, attachment, taken, ctrl_managed, skipped)
     if taken:
         assert summary == "  rtb-1 copied"
         assert hs.get(RTB).ctrl_managed == ctrl_managed
-        assert alert("rtb-1" + (skipped or "")) not in log.lines
+        assert not [m for _, m in log.problems() if m.endswith("(skipped)")]
     else:
         assert summary == "  rtb-1" + skipped
         assert alert("rtb-1" + skipped) in log.lines
