@@ -338,11 +338,28 @@ def write_input(tmp_path, accounts=ACCOUNTS):
     return str(path)
 
 
+SECOND_ACCOUNT = """\
+  - account_id: 444455556666
+    role_name: r
+    spoke_gw_size: t3.small
+    regions:
+      - region: eu-west-1
+        vpcs: [{vpc_id: vpc-1}]
+"""
+
+
 def test_command_tags_every_account(tmp_path, folder, run_main):
-    code, _, err = run_main("--pre_destroy", write_input(tmp_path), "--vpc", "vpc-1")
+    second = tmp_path / "out" / "444455556666"
+    second.mkdir()
+    (second / "aws-eu-west-1-vpc-1.tf").write_text(vpc_tf())
+    (second / "aws-eu-west-1-vpc-2.tf").write_text(vpc_tf())
+    code, _, err = run_main("--pre_destroy", write_input(tmp_path, ACCOUNTS + SECOND_ACCOUNT), "--vpc", "vpc-1")
     assert code == 0
     assert "aws-us-east-1-vpc-1.tf.destroy" in names(folder)
     assert "aws-us-east-1-vpc-2.tf" in names(folder)
+    # The same --vpc applies to the next account, in its own folder.
+    assert names(second) == ["aws-eu-west-1-vpc-1.tf.destroy", "aws-eu-west-1-vpc-2.tf"]
+    assert err.index("- Tag VPC TF files in 111122223333") < err.index("- Tag VPC TF files in 444455556666")
     assert "\nkt.planaid --pre_destroy " + str(tmp_path / "in.yaml") + " --vpc vpc-1\n" in err
     assert "  aws-us-east-1-vpc-1.tf to aws-us-east-1-vpc-1.tf.destroy" in err  # console at INFO
     assert "aws-us-east-1-vpc-1.tf to" in (tmp_path / "out" / "log" / "kt.log").read_text()
@@ -412,10 +429,16 @@ def test_empty_account_list(tmp_path, run_main):
     assert "kt.planaid --pre_destroy" in err
 
 
-def test_dry_run_option(tmp_path, folder, run_main):
-    before = names(folder)
-    code, _, err = run_main("--dry_run", "--post_destroy", write_input(tmp_path))
-    assert code == 0 and names(folder) == before
+@pytest.mark.parametrize("action", ["--pre_destroy", "--post_destroy", "--restore"])
+def test_dry_run_option(tmp_path, folder, run_main, action):
+    # vpc-2 is tagged, vpc-1 is not: each action has a file to change.
+    os.rename(folder / "aws-us-east-1-vpc-2.tf", folder / "aws-us-east-1-vpc-2.tf.destroy")
+    before = {name: (folder / name).read_bytes() for name in names(folder)}
+    code, _, err = run_main("--dry_run", action, write_input(tmp_path), "--vpc", "vpc-1" if action == "--pre_destroy"
+                            else "vpc-2")
+    assert code == 0, err
+    assert {name: (folder / name).read_bytes() for name in names(folder)} == before
+    assert " to aws-us-east-1-vpc-" in err or "  remove aws-us-east-1-vpc-2.tf.destroy" in err
     assert Globals.getDryRun() is True
 
 
