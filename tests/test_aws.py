@@ -433,6 +433,35 @@ def test_propagations_of_every_attachment_stubbed_propagations(Aws, aws_env, wri
                      ("INFO", "- Enable route table propogation for rt-3a"), ("ERROR", "  **Alert** not now")]
 
 
+def test_second_forward_run_keeps_what_the_first_disabled_stubbed_propagations(Aws, aws_env, lines):
+    """A first run disables rt-a but is refused rt-b; the retry sees only rt-b
+    still propagating. The record must still hold rt-a for the revert."""
+    ec2 = stubbed_ec2()
+    enabled = {"TransitGatewayRouteTableId": "rt-a", "State": "enabled"}, \
+        {"TransitGatewayRouteTableId": "rt-b", "State": "enabled"}
+    store = {}
+    with Stubber(ec2) as stub:
+        for still in (list(enabled), [enabled[1]]):
+            stub.add_response("describe_transit_gateway_vpc_attachments", attachments_reply(("att-1", "tgw-1")))
+            stub.add_response("get_transit_gateway_attachment_propagations",
+                              {"TransitGatewayAttachmentPropagations": still})
+            if len(still) == 2:
+                stub.add_response("disable_transit_gateway_route_table_propagation", {})
+            stub.add_client_error("disable_transit_gateway_route_table_propagation", "IncorrectState", "busy")
+            Aws.mgmtTgwAttachementPropagatedRoute(False, store, "K", ec2, Vpc(), None)
+        stub.assert_no_pending_responses()
+    assert [(r["TransitGatewayRouteTableId"], r["State"]) for r in store["K"]] == [("rt-a", "enabled"),
+                                                                                   ("rt-b", "enabled")]
+    lines.clear()
+    with Stubber(ec2) as stub:
+        stub.add_response("describe_transit_gateway_vpc_attachments", attachments_reply(("att-1", "tgw-1")))
+        for table in ("rt-a", "rt-b"):
+            stub.add_response("enable_transit_gateway_route_table_propagation", {},
+                              {"TransitGatewayRouteTableId": table, "TransitGatewayAttachmentId": "att-1"})
+        Aws.mgmtTgwAttachementPropagatedRoute(True, store, "K", ec2, Vpc(), None)
+        stub.assert_no_pending_responses()
+
+
 def test_propagations_dry_run_stubbed_propagations(Aws, aws_env, lines):
     ec2 = stubbed_ec2()
     Aws.setDryRun()
