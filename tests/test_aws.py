@@ -174,10 +174,15 @@ def test_switch_forward_and_back(Aws, land, account, lines):
     assert len(edge) == 1
     assert len([m for m in lines.at("WARNING") if "gateway association - not switched" in m]) == 1
 
+    back = land.assocs(land.new_a, land.new_main)
+    lines.clear()
     switch(Aws, land, True, {land.new_a: land.a, land.new_main: land.main})
     assert land.placement() == start
     assert account_files(account, land.vpc) == files  # no blocks on the way back
-    assert f"  {land.subnets[0]}" not in lines.texts()  # association lines name the association first
+    # The per-association lines are still logged, the association's id first.
+    per_assoc = [m for m in lines.texts() if not m.startswith("- ")]
+    assert per_assoc == [f"  {a['RouteTableAssociationId']} {a['SubnetId']}" for a in back[land.new_a]] + \
+        [f"  {a['RouteTableAssociationId']} Main" for a in back[land.new_main]]
 
 
 def test_dry_run_moves_nothing_and_logs_the_same(Aws, land, account, lines, api_calls, monkeypatch):
