@@ -174,10 +174,15 @@ def test_switch_forward_and_back(Aws, land, account, lines):
     assert len(edge) == 1
     assert len([m for m in lines.at("WARNING") if "gateway association - not switched" in m]) == 1
 
+    back = land.assocs(land.new_a, land.new_main)
+    lines.clear()
     switch(Aws, land, True, {land.new_a: land.a, land.new_main: land.main})
     assert land.placement() == start
     assert account_files(account, land.vpc) == files  # no blocks on the way back
-    assert f"  {land.subnets[0]}" not in lines.texts()  # association lines name the association first
+    # The per-association lines are still logged, the association's id first.
+    per_assoc = [m for m in lines.texts() if not m.startswith("- ")]
+    assert per_assoc == [f"  {a['RouteTableAssociationId']} {a['SubnetId']}" for a in back[land.new_a]] + \
+        [f"  {a['RouteTableAssociationId']} Main" for a in back[land.new_main]]
 
 
 def test_dry_run_moves_nothing_and_logs_the_same(Aws, land, account, lines, api_calls, monkeypatch):
@@ -431,6 +436,35 @@ def test_propagations_of_every_attachment_stubbed_propagations(Aws, aws_env, wri
         stub.assert_no_pending_responses()
     assert lines == [("INFO", "- Enable route table propogation for rt-1a"),
                      ("INFO", "- Enable route table propogation for rt-3a"), ("ERROR", "  **Alert** not now")]
+
+
+def test_second_forward_run_keeps_what_the_first_disabled_stubbed_propagations(Aws, aws_env, lines):
+    """A first run disables rt-a but is refused rt-b; the retry sees only rt-b
+    still propagating. The record must still hold rt-a for the revert."""
+    ec2 = stubbed_ec2()
+    enabled = {"TransitGatewayRouteTableId": "rt-a", "State": "enabled"}, \
+        {"TransitGatewayRouteTableId": "rt-b", "State": "enabled"}
+    store = {}
+    with Stubber(ec2) as stub:
+        for still in (list(enabled), [enabled[1]]):
+            stub.add_response("describe_transit_gateway_vpc_attachments", attachments_reply(("att-1", "tgw-1")))
+            stub.add_response("get_transit_gateway_attachment_propagations",
+                              {"TransitGatewayAttachmentPropagations": still})
+            if len(still) == 2:
+                stub.add_response("disable_transit_gateway_route_table_propagation", {})
+            stub.add_client_error("disable_transit_gateway_route_table_propagation", "IncorrectState", "busy")
+            Aws.mgmtTgwAttachementPropagatedRoute(False, store, "K", ec2, Vpc(), None)
+        stub.assert_no_pending_responses()
+    assert [(r["TransitGatewayRouteTableId"], r["State"]) for r in store["K"]] == [("rt-a", "enabled"),
+                                                                                   ("rt-b", "enabled")]
+    lines.clear()
+    with Stubber(ec2) as stub:
+        stub.add_response("describe_transit_gateway_vpc_attachments", attachments_reply(("att-1", "tgw-1")))
+        for table in ("rt-a", "rt-b"):
+            stub.add_response("enable_transit_gateway_route_table_propagation", {},
+                              {"TransitGatewayRouteTableId": table, "TransitGatewayAttachmentId": "att-1"})
+        Aws.mgmtTgwAttachementPropagatedRoute(True, store, "K", ec2, Vpc(), None)
+        stub.assert_no_pending_responses()
 
 
 def test_propagations_dry_run_stubbed_propagations(Aws, aws_env, lines):

@@ -82,6 +82,10 @@ def test_discovery_only_input_needs_no_terraform_settings(tmp_path):
          "misses account_info[0].role_name"),
         ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: 1, role_name: r, regions: [{}]}\n",
          True, "misses account_info[0].regions[0].region"),
+        ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: 1, role_name: r, regions: "
+         "[{region: x, vpcs: [vpc-1, {id: vpc-2}]}]}\n", True, "misses account_info[0].regions[0].vpcs[1].vpc_id"),
+        ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: 1, role_name: r, regions: "
+         "[{region: x, vpcs: {vpc-1: {}}}]}\n", True, "needs a list at account_info[0].regions[0].vpcs"),
         ("terraform: {terraform_output: o}\naccount_info: []\n", False, "misses terraform.quorvel_provider"),
         ("terraform: {terraform_output: o, quorvel_provider: '2'}\nquorvel: {controller_ip: x}\naccount_info: []\n",
          False, "misses quorvel.controller_account"),

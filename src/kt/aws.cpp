@@ -280,10 +280,25 @@ void set_propagation(py::object cls, py::object ec2_client, const char* verb, co
   }
 }
 
+// True when `stored` already holds a record of the same route table (and of
+// the same attachment, when the stored record names one).
+bool already_recorded(py::handle stored, py::handle rec) {
+  for (auto old : stored) {
+    if (!has(old, "TransitGatewayRouteTableId") || !old["TransitGatewayRouteTableId"].equal(rec["TransitGatewayRouteTableId"]))
+      continue;
+    if (!has(old, "TransitGatewayAttachmentId") || old["TransitGatewayAttachmentId"].equal(rec["TransitGatewayAttachmentId"]))
+      return true;
+  }
+  return false;
+}
+
 // Forward: the propagations of every attachment of the VPC are recorded under
-// `key` (each record also names its attachment), then disabled. Revert: each
-// enabled record is re-enabled on the attachment it names; a record whose
-// attachment is gone (or that names none) is offered to every attachment.
+// `key` (each record also names its attachment), then disabled. A record
+// already under `key` is kept as it was first seen: a second forward run (after
+// a partly refused first one) sees only what is still propagating, and must not
+// drop what the first run disabled. Revert: each enabled record is re-enabled
+// on the attachment it names; a record whose attachment is gone (or that names
+// none) is offered to every attachment.
 void mgmtTgwAttachementPropagatedRoute(py::object cls, py::object revert, py::object tgwRtbInfo, py::object key,
                                        py::object ec2_client, py::object vpc, py::object tgwId) {
   py::list attachments = vpc_attachments(ec2_client, vpc, tgwId);
@@ -300,7 +315,12 @@ void mgmtTgwAttachementPropagatedRoute(py::object cls, py::object revert, py::ob
       }
     }
     if (records.empty()) return;
-    tgwRtbInfo[key] = records;
+    py::list merged;
+    if (tgwRtbInfo.attr("__contains__")(key).cast<bool>())
+      for (auto old : tgwRtbInfo[key]) merged.append(old);
+    for (auto rec : records)
+      if (!already_recorded(merged, rec)) merged.append(rec);
+    tgwRtbInfo[key] = merged;
     for (auto rec : records)
       set_propagation(cls, ec2_client, "Disable", "disable_transit_gateway_route_table_propagation",
                       rec["TransitGatewayRouteTableId"], rec["TransitGatewayAttachmentId"]);

@@ -101,6 +101,17 @@ void check_input(const std::string& file, py::object data, bool discovery_only) 
       std::string rwhere = where + ".regions[" + std::to_string(r) + "]";
       require_map(file, regions[r], rwhere);
       require(file, regions[r], "region", rwhere + ".");
+      // The listed VPCs: each an id, or a map holding `vpc_id`.
+      py::object vpcs = py::object(regions[r]).attr("get")("vpcs");
+      if (vpcs.is_none()) continue;
+      require_list(file, regions[r], "vpcs", rwhere + ".");
+      py::list listed = vpcs;
+      for (size_t v = 0; v < listed.size(); ++v) {
+        if (py::isinstance<py::str>(listed[v])) continue;
+        std::string vwhere = rwhere + ".vpcs[" + std::to_string(v) + "]";
+        require_map(file, listed[v], vwhere);
+        require(file, listed[v], "vpc_id", vwhere + ".");
+      }
     }
   }
   if (discovery_only) return;
