@@ -147,13 +147,14 @@ def test_module_folder(tf, logged):
     folder = "out/module_aws_brownfield_spoke_vpc"
     assert read(f"{folder}/keep.tf") == "# mine\n"
     assert read(f"{folder}/main.tf").endswith("}\n") and not read(f"{folder}/main.tf").endswith("\n\n")
-    versions = hcl_read(read(f"{folder}/versions.tf"))
+    written = read(f"{folder}/versions.tf")
+    versions = hcl_read(written)
     assert versions["terraform"][0]["required_providers"][0]["quorvel"]["version"] == "~> 2.22.0"
 
     del run["quorvel_provider"]
     with pytest.raises(KeyError):
         tf.generateModuleVersionsTf("out", run)
-    assert read(f"{folder}/versions.tf") != "earlier"
+    assert read(f"{folder}/versions.tf") == written
     for name in ("..", "../escape", "."):
         tf.generateModuleFolder("out", run_map(module_name=name))
         tf.generateModuleVersionsTf("out", run_map(module_name=name))
