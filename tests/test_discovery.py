@@ -140,7 +140,7 @@ def test_missing_input_file(tmp_path, run_main, where):
     [
         "terraform: [unclosed\n",
         "- just\n- a list\n",
-        "terraform: {terraform_output: out}\naccount_info:\n  - account_id: 1\n    regions: []\n",
+        "terraform: {terraform_output: out}\naccount_info:\n  - account_id: '111122223333'\n    regions: []\n",
         "terraform: {terraform_output: out}\naccount_info: {a: 1}\n",
     ],
     ids=["not-yaml", "not-a-map", "missing-role", "accounts-not-a-list"],

@@ -64,7 +64,7 @@ def test_discovery_only_input_needs_no_terraform_settings(tmp_path):
     text = """\
     terraform: {terraform_output: out}
     account_info:
-      - {account_id: 1, role_name: r, regions: [{region: us-east-1}]}
+      - {account_id: "111122223333", role_name: r, regions: [{region: us-east-1}]}
     alert: {check_gateway_existence: true}
     """
     data = Common.convert_yaml_to_json(write(tmp_path, text), True)
@@ -78,14 +78,18 @@ def test_discovery_only_input_needs_no_terraform_settings(tmp_path):
         ("terraform: [unclosed", True, "cannot be read"),
         ("- just\n- a list\n", True, "needs a map at the top level"),
         ("terraform: {}\naccount_info: []\n", True, "misses terraform.terraform_output"),
-        ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: 1, regions: []}\n", True,
+        ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: '111122223333', regions: []}\n", True,
          "misses account_info[0].role_name"),
-        ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: 1, role_name: r, regions: [{}]}\n",
+        ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: '111122223333', role_name: r, regions: [{}]}\n",
          True, "misses account_info[0].regions[0].region"),
-        ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: 1, role_name: r, regions: "
+        ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: '111122223333', role_name: r, regions: "
          "[{region: x, vpcs: [vpc-1, {id: vpc-2}]}]}\n", True, "misses account_info[0].regions[0].vpcs[1].vpc_id"),
-        ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: 1, role_name: r, regions: "
+        ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: '111122223333', role_name: r, regions: "
          "[{region: x, vpcs: {vpc-1: {}}}]}\n", True, "needs a list at account_info[0].regions[0].vpcs"),
+        ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: 012345670123, role_name: r}\n",
+         True, "needs a twelve-digit account id at account_info[0].account_id"),
+        ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: 12345, role_name: r}\n",
+         True, "needs a twelve-digit account id at account_info[0].account_id"),
         ("terraform: {terraform_output: o}\naccount_info: []\n", False, "misses terraform.quorvel_provider"),
         ("terraform: {terraform_output: o, quorvel_provider: '2'}\nquorvel: {controller_ip: x}\naccount_info: []\n",
          False, "misses quorvel.controller_account"),

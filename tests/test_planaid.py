@@ -417,7 +417,7 @@ def test_bad_input_is_one_line_and_status_1(tmp_path, run_main):
     assert len(out.strip().splitlines()) == 1 and str(path) in out
     assert "Traceback" not in err
 
-    code, out, _ = run_main("--restore", write_input(tmp_path, "  - account_id: 1\n    role_name: r\n"
+    code, out, _ = run_main("--restore", write_input(tmp_path, "  - account_id: '111122223333'\n    role_name: r\n"
                                                         "    spoke_gw_size: s\n    regions: [{region: x}]\n"))
     assert code == 1
     assert out.strip().splitlines() == [out.strip()] and "vpcs" in out

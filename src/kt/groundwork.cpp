@@ -78,6 +78,15 @@ void require_map(const std::string& file, py::handle value, const std::string& w
   if (!py::isinstance<py::dict>(value)) refuse_input(file, "needs a map at " + where);
 }
 
+// An account id is twelve digits. YAML reads an unquoted id as a number,
+// which drops leading zeros (or reads it as octal): such an id would name
+// another account's role, so it is refused.
+void require_account_id(const std::string& file, py::handle id, const std::string& where) {
+  std::string text = kt::str(id);
+  bool digits = text.size() == 12 && text.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits) refuse_input(file, "needs a twelve-digit account id at " + where + " (quote it), not " + text);
+}
+
 // The keys that the AWS commands read without a fallback. The Terraform output
 // of a full run needs the controller settings, the provider version and the
 // gateway size of each account as well.
@@ -93,6 +102,7 @@ void check_input(const std::string& file, py::object data, bool discovery_only) 
     py::object account = accounts[i];
     require_map(file, account, where);
     require(file, account, "account_id", where + ".");
+    require_account_id(file, account["account_id"], where + ".account_id");
     require(file, account, "role_name", where + ".");
     require_list(file, account, "regions", where + ".");
     if (!discovery_only) require(file, account, "spoke_gw_size", where + ".");
