@@ -191,6 +191,12 @@ def test_full_run_writes_the_account_folder(full_run):
     assert ids["data-dr-a"] not in import_script and ids["web-pub-a"] in import_script
 
     assert check_parses(out) == len(vpc_files) + 4 + 3
+    # providers.tf declares the provider of each of the account's regions, and
+    # every VPC file names one of them.
+    declared = set(re.findall(r'alias\s*=\s*"(spoke_[a-z0-9_]+)"', (acct / "providers.tf").read_text()))
+    assert declared == {"spoke_us_east_1", "spoke_us_west_2"}
+    for name in vpc_files:
+        assert set(re.findall(r"aws\.(spoke_[a-z0-9_]+)", (acct / name).read_text())) <= declared, name
     # What this run decided; the files that are the templates' own (providers,
     # variables, versions, the module folder) have the writer's golden files.
     template_only = {"providers.tf", "variables.tf", "versions.tf", "tmp/discovery.yaml"}

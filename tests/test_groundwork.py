@@ -88,6 +88,8 @@ def test_discovery_only_input_needs_no_terraform_settings(tmp_path):
          "[{region: x, vpcs: {vpc-1: {}}}]}\n", True, "needs a list at account_info[0].regions[0].vpcs"),
         ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: 012345670123, role_name: r}\n",
          True, "needs a twelve-digit account id at account_info[0].account_id"),
+        ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: '111122223333', role_name: r, "
+         "regions: [{region: 'us east\"1'}]}\n", True, "needs a region name at account_info[0].regions[0].region"),
         ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: 12345, role_name: r}\n",
          True, "needs a twelve-digit account id at account_info[0].account_id"),
         ("terraform: {terraform_output: o}\naccount_info: []\n", False, "misses terraform.quorvel_provider"),
@@ -157,9 +159,11 @@ def test_options_layer_run_account_vpc(lines):
         "tf_controller_access": {"mode": "SSM", "region": "us-east-1"},
     }
     account = {"account_id": 1, "tf_controller_access": {"mode": "ENV"}, "onboard_account": True,
-               "import_resources": True, "hpe": True}
+               "import_resources": True, "hpe": True,
+               "regions": [{"region": "us-east-1"}, {"region": "eu-west-1"}, {"region": "us-east-1"}]}
     acc = dict(run)
     Common.readAccountOption(account, acc)
+    assert acc["regions"] == ["us-east-1", "eu-west-1"]
     assert acc["tf_controller_access"] == {"mode": "ENV"} and acc["tf_cloud"] == {"org": "o"}
     assert acc["onboard_account"] is True and acc["import_resources"] is True
 
@@ -185,7 +189,8 @@ def test_options_layer_run_account_vpc(lines):
 def test_defaults_without_global_options(lines):
     acc = {}
     Common.readAccountOption({"account_id": 1, "tf_controller_access": "SSM"}, acc)
-    assert acc == {"tf_controller_access": {"mode": "ENV"}, "tf_cloud": None, "onboard_account": False}
+    assert acc == {"tf_controller_access": {"mode": "ENV"}, "tf_cloud": None, "onboard_account": False,
+                   "regions": []}
     assert lines.at("ERROR") == ["  **Error** tf_controller_access of account 1 must be a map with a mode, got SSM"]
 
 

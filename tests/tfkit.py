@@ -155,7 +155,8 @@ def run_map(**extra):
 
 def account_map(run, **extra):
     data = copy.deepcopy(run)
-    data.update(tf_controller_access={"mode": "API"}, tf_cloud=None, onboard_account=True)
+    data.update(tf_controller_access={"mode": "API"}, tf_cloud=None, onboard_account=True,
+                regions=["us-east-1", "eu-west-1"])
     data.update(extra)
     return data
 

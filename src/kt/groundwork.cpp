@@ -87,6 +87,14 @@ void require_account_id(const std::string& file, py::handle id, const std::strin
   if (!digits) refuse_input(file, "needs a twelve-digit account id at " + where + " (quote it), not " + text);
 }
 
+// A region name (us-east-1) also names the account's provider aliases and
+// files: lower-case letters, digits and "-" only.
+void require_region(const std::string& file, py::handle region, const std::string& where) {
+  std::string text = kt::str(region);
+  bool ok = !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
+  if (!ok) refuse_input(file, "needs a region name at " + where + ", not " + text);
+}
+
 // The keys that the AWS commands read without a fallback. The Terraform output
 // of a full run needs the controller settings, the provider version and the
 // gateway size of each account as well.
@@ -111,6 +119,7 @@ void check_input(const std::string& file, py::object data, bool discovery_only) 
       std::string rwhere = where + ".regions[" + std::to_string(r) + "]";
       require_map(file, regions[r], rwhere);
       require(file, regions[r], "region", rwhere + ".");
+      require_region(file, regions[r]["region"], rwhere + ".region");
       // The listed VPCs: each an id, or a map holding `vpc_id`.
       py::object vpcs = py::object(regions[r]).attr("get")("vpcs");
       if (vpcs.is_none()) continue;
@@ -258,6 +267,15 @@ void readAccountOption(py::object cls, py::object account, py::object YAML) {
     if (auto v = get(account, key)) YAML[key] = bool_option(cls, "Account", key, v, py::bool_(false));
   for (const char* key : kGatewayDefaults)
     if (auto v = get(account, key)) YAML[key] = *v;
+  // The account's regions, in input order and once each: providers.tf declares
+  // one AWS provider for each.
+  py::list regions;
+  if (auto entries = get(account, "regions"))
+    for (auto entry : *entries) {
+      py::str name(entry["region"]);
+      if (!regions.contains(name)) regions.append(name);
+    }
+  YAML["regions"] = regions;
 }
 
 // The VPC's options: its entry in the input, else the account's setting, else
