@@ -133,9 +133,9 @@ def test_flavour_choice(tf, logged):
     assert [(r.levelname, r.getMessage()) for r in logged.records()] == [
         ("WARNING", "  **Alert** terraform_template nope do not exist. so, switching to default template ")]
     assert logged.status() == 0
-    for name in ("../combined", "..", "a/b"):
+    for name in ("../combined", "..", "a/b", ""):
         assert tf.terraformTemplateExist(name) == "generic_template"
-    assert len(logged.errors()) == 3 and logged.status() == 40
+    assert len(logged.errors()) == 4 and logged.status() == 40
 
 
 def test_module_folder(tf, logged):
@@ -155,7 +155,7 @@ def test_module_folder(tf, logged):
     with pytest.raises(KeyError):
         tf.generateModuleVersionsTf("out", run)
     assert read(f"{folder}/versions.tf") == written
-    for name in ("..", "../escape", "."):
+    for name in ("..", "../escape", ".", ""):
         tf.generateModuleFolder("out", run_map(module_name=name))
         tf.generateModuleVersionsTf("out", run_map(module_name=name))
     assert sorted(os.listdir("out")) == ["module_aws_brownfield_spoke_vpc"] and logged.status() == 40

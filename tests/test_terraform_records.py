@@ -80,11 +80,11 @@ def test_named_and_discovery_records(tf, logged):
     tf.storeJsonInfo("x.json", [1, {"b": None, "a": True}])
     assert tf.readJsonInfo("x.json") == [1, {"b": None, "a": True}]
     assert tf.readDiscoveryInfo() == {"subnetResourceNames": {}}
-    for name in ("../escape.json", "..", "a/b.json"):
+    for name in ("../escape.json", "..", "a/b.json", ""):
         tf.storeJsonInfo(name, {"x": 1})
         assert tf.readJsonInfo(name) == {}
     assert sorted(os.listdir(TMP)) == ["discovery.json", "x.json"] and not os.path.exists(f"{ACC}/escape.json")
-    assert len(logged.errors()) == 6
+    assert len(logged.errors()) == 8
 
 
 # ---------------------------------------------------------------- cutover line

@@ -86,7 +86,7 @@ void copy_content(const std::string& from, const std::string& to) {
 // ------------------------------------------------------------ checks
 
 bool single_component(const std::string& name) {
-  if (name == "." || name == "..") return false;
+  if (name.empty() || name == "." || name == "..") return false;
   return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
