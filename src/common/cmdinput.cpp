@@ -2,6 +2,17 @@
 
 namespace kt {
 
+py::object init_log_location(py::handle common, py::handle accounts_data) {
+  try {
+    return common.attr("initLogLocation")(accounts_data);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    kt::print("Cannot make the log folder of " + kt::str(kt::dig(accounts_data, {"terraform", "terraform_output"})) +
+              ": " + kt::str(e.value()));
+    kt::exit(1);
+  }
+}
+
 std::string command_line(const char* command) {
   std::string text = command;
   py::list argv = py::module_::import("sys").attr("argv");

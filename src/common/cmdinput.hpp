@@ -15,6 +15,11 @@ namespace kt {
 // arguments after the program name.
 std::string command_line(const char* command);
 
+// common.initLogLocation(accounts_data): the logging-setup module, with both
+// log files in the output's log folder. A folder that cannot be made ends the
+// process with one printed line and status 1.
+py::object init_log_location(py::handle common, py::handle accounts_data);
+
 // Calls reader() (which reads and returns the input map of `path`); a file
 // that cannot be read or parsed, or a document that is not a map, prints one
 // line naming `path` and ends the process with status 1.

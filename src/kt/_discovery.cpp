@@ -107,15 +107,7 @@ int run() {
   });
   check_input(file_path, accounts_data, !discovery_only);
 
-  py::object tracesetup;
-  try {
-    tracesetup = common.attr("initLogLocation")(accounts_data);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-    kt::print("Cannot make the log folder of " + kt::str(kt::dig(accounts_data, {"terraform", "terraform_output"})) +
-              ": " + kt::str(e.value()));
-    kt::exit(1);
-  }
+  py::object tracesetup = kt::init_log_location(common, accounts_data);
   py::object logging = self.use("logging");
   py::object config = tracesetup.attr("logging_config");
   if (py::bool_(args.attr("verbose"))) config["handlers"]["consoleHandler"]["level"] = logging.attr("INFO");

@@ -324,15 +324,7 @@ void main_() {
       file_path, [&] { return common.attr("convert_yaml_to_json")(args.attr("file_path"), false); });
   check_input(file_path, accounts_data, !s3download);
 
-  py::object tracesetup;
-  try {
-    tracesetup = common.attr("initLogLocation")(accounts_data);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-    kt::print("Cannot make the log folder of " + kt::str(kt::dig(accounts_data, {"terraform", "terraform_output"})) +
-              ": " + kt::str(e.value()));
-    kt::exit(1);
-  }
+  py::object tracesetup = kt::init_log_location(common, accounts_data);
   py::object config = tracesetup.attr("logging_config");
   config["handlers"]["consoleHandler"]["level"] = self.use("logging").attr("INFO");
   self.use("logging_config").attr("dictConfig")(config);
