@@ -204,19 +204,25 @@ def test_download_never_writes_outside_the_folder(Aws, moto, tmp_path, lines):
     s3 = store_client()
     outside = tmp_path / "outside"
     outside.mkdir()
+    # A sibling whose name starts with the folder's own: "inside" must mean
+    # below "ACCT/", not any path that begins with "ACCT".
+    sibling = tmp_path / "out" / "ACCT-other"
+    sibling.mkdir(parents=True)
     for key in ["kt/ACCT/ok.tf", "kt/ACCT/../evil.tf", "kt/ACCT/a/../../evil.tf", "kt/ACCT//abs/evil.tf",
-                "kt/ACCT/link/evil.tf", "kt/ACCT/folder/"]:
+                "kt/ACCT/link/evil.tf", "kt/ACCT/folder/", "kt/ACCT/../ACCT-other/evil.tf",
+                "kt/ACCT/twin/evil.tf"]:
         s3.put_object(Bucket=BUCKET, Key=key, Body=b"x")
     acct = tmp_path / "out" / "ACCT"
     acct.mkdir(parents=True)
     os.symlink(outside, acct / "link")
+    os.symlink("../ACCT-other", acct / "twin")
     Aws.downloadAllFiles(data, str(acct))
     assert (acct / "ok.tf").read_bytes() == b"x"
     assert (acct / "folder").is_dir()
-    assert list(outside.iterdir()) == []
+    assert list(outside.iterdir()) == [] and list(sibling.iterdir()) == []
     assert not (tmp_path / "out" / "evil.tf").exists() and not os.path.exists("/abs/evil.tf")
     skipped = [m for m in lines.at("WARNING") if m.startswith("  **Alert** skipped S3 object")]
-    assert len(skipped) == 4
+    assert len(skipped) == 6
 
 
 def test_dry_run_changes_nothing_in_s3(Aws, moto, tmp_path, api_calls, lines):

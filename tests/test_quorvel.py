@@ -3,7 +3,7 @@ import logging
 import socket
 import traceback
 import types
-from urllib.parse import quote_plus, urlencode
+from urllib.parse import quote, quote_plus, urlencode
 
 import boto3
 import pytest
@@ -334,13 +334,47 @@ def test_transport_lower_case_methods_and_no_tries(seeded, sleeps, logs):
     assert len(controller.requests) == 2 and lines(logs) == [] and sleeps == []
 
 
-def quoting_error(url, params=None, **kw):
-    raise requests.exceptions.InvalidHeader("bad reply from %s?%s" % (url, urlencode(params)))
+def quoting_error(url, params=None, data=None, **kw):
+    # Error texts quote what was sent in either URL encoding: "+" or "%20" for
+    # a blank.
+    fields = params if params is not None else data
+    raise requests.exceptions.InvalidHeader("bad reply from %s?%s (as %s)" % (
+        url, urlencode(fields), urlencode(fields, quote_via=quote)))
+
+
+SECRET = "s3 cr/+=t"
+
+
+def secret_forms(secret):
+    return {secret, quote_plus(secret), quote(secret, safe="")}
 
 
 @pytest.mark.parametrize("failure", ["connection refused", "other error"])
-def test_cid_is_masked_in_failure_texts_and_the_exception(sleeps, logs, monkeypatch, failure):
-    # A GET carries the session id in its URL, which error texts quote.
+@pytest.mark.parametrize("secret", ["CID", "password"])
+def test_secrets_are_masked_in_failure_texts_and_the_exception(sleeps, logs, monkeypatch, failure, secret):
+    # A GET carries the session id in its URL and a login posts the password;
+    # error texts quote either, in any of their encoded forms.
+    url = "https://127.0.0.1:%d/v1/api" % closed_port()
+    if failure == "other error":
+        monkeypatch.setattr(kt.quorvel, "requests", types.SimpleNamespace(
+            get=quoting_error, post=quoting_error, exceptions=requests.exceptions))
+    with pytest.raises(QuorvelException) as raised:
+        if secret == "CID":
+            Quorvel.list_accounts(api_endpoint_url=url, CID=SECRET)
+        else:
+            Quorvel.login(api_endpoint_url=url, username="admin", password=SECRET)
+    error = raised.value
+    recorded = logs.text + "".join(traceback.format_exception(type(error), error, error.__traceback__))
+    assert len(secret_forms(SECRET)) == 3
+    for form in secret_forms(SECRET) | {"s3 cr", "s3+cr", "s3%20cr"}:
+        assert form not in recorded
+    if failure == "other error":
+        assert "admin" in recorded or secret == "CID"  # the texts were quoted, only the secret masked
+    assert sleeps == [1, 2, 4, 8]
+
+
+@pytest.mark.parametrize("failure", ["connection refused", "other error"])
+def test_cid_failure_lines_and_the_masked_urls(sleeps, logs, monkeypatch, failure):
     cid = "s3cr3t/+=cid"
     url = "https://127.0.0.1:%d/v1/api" % closed_port()
     if failure == "other error":
@@ -349,10 +383,8 @@ def test_cid_is_masked_in_failure_texts_and_the_exception(sleeps, logs, monkeypa
     with pytest.raises(QuorvelException) as raised:
         Quorvel.list_accounts(api_endpoint_url=url, CID=cid)
     error = raised.value
-    recorded = logs.text + "".join(traceback.format_exception(type(error), error, error.__traceback__))
-    for form in (cid, quote_plus(cid), "s3cr3t"):
-        assert form not in recorded
-    assert str(error).count("************") == 5  # the URL of each try
+    # The URL of each try; the quoting error names it twice.
+    assert str(error).count("************") == (5 if failure == "connection refused" else 10)
     errors = lines(logs, level=logging.ERROR)
     if failure == "connection refused":
         assert errors == ["    " + K + "WARNING: Oops, it looks like the server is not responding..."] * 5

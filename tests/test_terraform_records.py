@@ -3,6 +3,11 @@ association and SNAT lines, and what the writer skips in a dry run."""
 import json
 import logging
 import os
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -59,6 +64,28 @@ def test_failed_store_keeps_the_earlier_record(tf):
         with pytest.raises(TypeError):
             store({"static": {"a": object()}})
     assert {n: read(f"{TMP}/{n}") for n in os.listdir(TMP)} == before
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
+def test_a_record_reaches_the_disk_before_it_replaces_the_old_one(tmp_path):
+    # After a crash the old record or the whole new one must be there, never an
+    # empty file: the content is written and synced before the rename.
+    script = textwrap.dedent(f"""
+        import kt.arm.res.Globals as G, kt.terraform as t
+        G.Globals.setupAccountPath("out/{ACCOUNT}", None)
+        t.Terraform.setupAccountPath()
+        t.Terraform.storeRevertInfo({{"static": {{"k": ["10.0.0.0/8"]}}}})
+        t.Terraform.storeRevertInfo({{"static": {{"k": ["10.9.0.0/16"], "marker": "second-record"}}}})
+    """)
+    trace = tmp_path / "trace"
+    subprocess.run(["strace", "-f", "-qq", "-s", "256", "-o", str(trace), "-e", "trace=write,fsync,fdatasync,rename,renameat,renameat2",
+                    sys.executable, "-c", script], cwd=tmp_path, check=True)
+    calls = trace.read_text().splitlines()
+    written = next(i for i, c in enumerate(calls) if "second-record" in c and re.search(r"\bwrite\(", c))
+    fd = re.search(r"write\((\d+),", calls[written]).group(1)
+    renamed = next(i for i, c in enumerate(calls) if i > written and "rename" in c and "revert.json" in c)
+    assert any(re.search(r"\bf(data)?sync\(%s\)" % fd, c) for c in calls[written + 1:renamed])
+    assert json.loads(read(f"{tmp_path}/{TMP}/revert.json"))["static"]["marker"] == "second-record"
 
 
 def test_delete_revert_record(tf, caplog):
