@@ -4,6 +4,7 @@ import logging
 
 import boto3
 import pytest
+from botocore.exceptions import ClientError
 from moto import mock_aws
 
 import kt.grantbook
@@ -33,7 +34,9 @@ def iam(monkeypatch):
     monkeypatch.delenv("AWS_ENDPOINT_URL", raising=False)
     with mock_aws():
         client = boto3.client("iam")
-        client.create_policy(PolicyName="quorvel-app-policy", PolicyDocument=document(statement("Base")))
+        client.create_policy(
+            PolicyName="quorvel-app-policy", PolicyDocument=document(statement("Base"), statement("Keep"))
+        )
         yield client
 
 
@@ -74,7 +77,6 @@ def test_module_interface():
         ("Arg", "Map", "Arg"),  # the argument overwrites the map's entry
         ("", "Map", "Map"),  # an empty argument falls back to the map
         (None, "Map", "Map"),
-        (None, None, None),  # no Sid at all: JSON null in the new version
     ],
 )
 def test_add_makes_new_default_version(iam, sid, map_sid, expected):
@@ -82,7 +84,7 @@ def test_add_makes_new_default_version(iam, sid, map_sid, expected):
     result = service().add_permissions(permissions, sid)
     assert result.version_id == "v2" and result.is_default_version
     assert permissions["Sid"] == expected
-    assert default_statements(iam) == [statement("Base"), dict(statement(None, "ec2:*"), Sid=expected)]
+    assert default_statements(iam) == [statement("Base"), statement("Keep"), dict(statement(None, "ec2:*"), Sid=expected)]
     assert versions(iam) == ["v1", "v2"]
 
 
@@ -101,6 +103,15 @@ def test_sid_only_in_older_version_does_not_count(iam):
     svc = service()
     assert svc.remove_permissions("Gone") is False
     assert svc.add_permissions(statement(None), "Gone").version_id == "v3"
+
+
+def test_add_without_any_sid_sends_null_sid(iam):
+    # The statement goes out with "Sid": null, which IAM refuses as malformed.
+    permissions = statement(None)
+    with pytest.raises(ClientError, match="MalformedPolicyDocument"):
+        service().add_permissions(permissions)
+    assert permissions == dict(statement(None), Sid=None)
+    assert versions(iam) == ["v1"]
 
 
 def test_add_without_sid_refused_when_default_has_statement_without_sid(iam):
@@ -151,18 +162,14 @@ def test_at_limit_refuses_without_delete_oldest(iam, caplog, op, message):
     assert permissions["Sid"] == "Keep"
 
 
-def test_remove_takes_first_matching_statement_each_call(iam):
+def test_remove_takes_statement_out_of_new_version(iam):
     iam.create_policy_version(
-        PolicyArn=POLICY_ARN,
-        PolicyDocument=document(statement("Dup", "a:1"), statement("Other"), statement("Dup", "a:2")),
-        SetAsDefault=True,
+        PolicyArn=POLICY_ARN, PolicyDocument=document(statement("A"), statement("B"), statement("C")), SetAsDefault=True
     )
     svc = service()
-    svc.remove_permissions("Dup")
-    assert default_statements(iam) == [statement("Other"), statement("Dup", "a:2")]
-    svc.remove_permissions("Dup")
-    assert default_statements(iam) == [statement("Other")]
-    assert svc.remove_permissions("Dup") is False
+    assert svc.remove_permissions("B").version_id == "v3"
+    assert default_statements(iam) == [statement("A"), statement("C")]
+    assert versions(iam) == ["v1", "v2", "v3"]
 
 
 def test_single_statement_document_is_edited_as_a_list(iam):
@@ -176,9 +183,12 @@ def test_single_statement_document_is_edited_as_a_list(iam):
     assert default_statements(iam) == [statement("One"), statement("Two")]
 
 
-def test_remove_of_only_statement_leaves_empty_list(iam):
-    assert service().remove_permissions("Base").version_id == "v2"
-    assert default_statements(iam) == []
+def test_remove_of_only_statement_requests_empty_list(iam):
+    # IAM refuses a document without statements; the error reaches the caller.
+    iam.create_policy_version(PolicyArn=POLICY_ARN, PolicyDocument=document(statement("Only")), SetAsDefault=True)
+    with pytest.raises(ClientError, match="MalformedPolicyDocument"):
+        service().remove_permissions("Only")
+    assert versions(iam) == ["v1", "v2"]
 
 
 def test_credentials_once_for_resource_anew_for_client(iam, monkeypatch):

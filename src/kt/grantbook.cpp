@@ -94,8 +94,10 @@ Loaded load_policy(py::object service, py::object iam) {
 // Makes room for one more version when the policy is at the limit. The
 // version deleted is the oldest one that is not the default: IAM refuses to
 // delete the default version, and it lists versions in no documented order.
-// False when a version was due to be deleted and could not be.
-bool prune(py::object policy, bool delete_oldest, const char* refusal) {
+// The default version is the one the policy names (`default_id`), whatever
+// flags the listing carries. False when a version was due to be deleted and
+// could not be.
+bool prune(py::object policy, py::object default_id, bool delete_oldest, const char* refusal) {
   py::list versions = py::list(policy.attr("versions").attr("all")());
   logger().attr("debug")("All Policy Versions:\n%s", pretty(versions));
   if (static_cast<int>(versions.size()) < kMaxVersions) return true;
@@ -107,7 +109,7 @@ bool prune(py::object policy, bool delete_oldest, const char* refusal) {
   py::object oldest = py::none();
   for (auto item : versions) {
     py::object version = py::reinterpret_borrow<py::object>(item);
-    if (py::bool_(version.attr("is_default_version"))) continue;
+    if (py::object(version.attr("version_id")).equal(default_id) || py::bool_(version.attr("is_default_version"))) continue;
     if (oldest.is_none() || py::bool_(version.attr("create_date") < oldest.attr("create_date"))) oldest = version;
   }
   if (oldest.is_none()) {
@@ -136,7 +138,7 @@ py::object add_permissions(py::object service, py::object permissions, py::objec
     logger().attr("warning")("IAM Policy already exists with SID: %s", effective);
     return py::bool_(false);
   }
-  if (!prune(p.policy, py::bool_(delete_oldest),
+  if (!prune(p.policy, p.version.attr("version_id"), py::bool_(delete_oldest),
              "Add permission failed: Max policies reached and deletion of oldest policy not enabled"))
     return py::bool_(false);
   permissions["Sid"] = effective;
@@ -157,7 +159,7 @@ py::object remove_permissions(py::object service, py::object sid, py::object del
         sid);
     return py::bool_(false);
   }
-  if (!prune(p.policy, py::bool_(delete_oldest),
+  if (!prune(p.policy, p.version.attr("version_id"), py::bool_(delete_oldest),
              "Permission removal failed: Max policies reached and deletion of oldest policy not enabled"))
     return py::bool_(false);
   py::object document = p.version.attr("document");
