@@ -299,6 +299,8 @@ def test_bad_arguments_end_with_usage(monkeypatch, capsys, command, args, error)
         (botocore.exceptions.NoCredentialsError(), "**Error** Unable to locate credentials", 1),
         (botocore.exceptions.EndpointConnectionError(endpoint_url="http://127.0.0.1:9"),
          '**Error** Could not connect to the endpoint URL: "http://127.0.0.1:9"', 1),
+        (botocore.exceptions.ClientError({"Error": {"Code": "AccessDenied", "Message": "not allowed"}}, "AssumeRole"),
+         "**Error** An error occurred (AccessDenied) when calling the AssumeRole operation: not allowed", 1),
         (KeyboardInterrupt(), "**Error** Interrupted", 130),
     ],
 )
