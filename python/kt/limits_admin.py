@@ -1,0 +1,3 @@
+from kt._limits_admin import main
+
+main()

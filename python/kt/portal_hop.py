@@ -1,0 +1,3 @@
+from kt._portal_hop import main
+
+main()

@@ -1,0 +1,3 @@
+from kt._purge_hop import main
+
+main()

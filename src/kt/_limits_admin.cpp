@@ -1,0 +1,127 @@
+// The Elastic IP quota command: shows the region's Elastic IP address quota,
+// optionally the state of an earlier increase request, and optionally files a
+// new increase request. Everything goes to the console as log lines; the
+// command ends with status 1 when one of these steps failed.
+#include "acct-utils_cmdguard.hpp"
+#include "ktpy.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace {
+
+kt::Module self;
+
+const char* const kServiceCode = "ec2";
+const char* const kQuotaCode = "L-0263D0A3";  // EC2 Elastic IP addresses of a region
+
+py::object parse_args() {
+  py::object parser = self.use("argparse").attr("ArgumentParser")(py::arg("description") = "Request quota increase");
+  parser.attr("add_argument")("accountId", py::arg("metavar") = "accountId");
+  parser.attr("add_argument")("region", py::arg("metavar") = "region");
+  parser.attr("add_argument")("role_arn", py::arg("metavar") = "role_arn");
+  parser.attr("add_argument")("resource", py::arg("metavar") = "resource",
+                              py::arg("help") = "manage quota increase for resource, e.g. eip");
+  parser.attr("add_argument")("--req_quota", py::arg("default") = py::none(), py::arg("help") = "new quota limit");
+  parser.attr("add_argument")("--req_id", py::arg("default") = py::none(), py::arg("help") = "check request status");
+  return parser.attr("parse_args")();
+}
+
+// Every record of `kt` at INFO and above goes to the console only.
+void install_logging() {
+  py::object dictConfig = self.use("logging_config").attr("dictConfig");
+  py::object config = self.use("tracesetup").attr("logging_config");
+  dictConfig(config);
+  config["handlers"]["consoleHandler"]["level"] = self.use("logging").attr("INFO");
+  py::list handlers;
+  handlers.append("consoleHandler");
+  config["loggers"]["kt"]["handlers"] = handlers;
+  dictConfig(config);
+}
+
+// Runs one step; an error is logged with its text and the next step goes on.
+// False when the step failed.
+template <typename F>
+bool guarded(py::object logger, F&& step) {
+  try {
+    return step();
+  } catch (py::error_already_set& e) {
+    if (!kt::is_exception(e)) throw;
+    logger.attr("error")(kt::str(e.value()));
+    return false;
+  }
+}
+
+void log_fields(py::object logger, py::object record, const std::vector<std::pair<const char*, const char*>>& lines) {
+  for (const auto& [label, field] : lines) logger.attr("info")(std::string(label) + kt::str(record[field]));
+}
+
+bool non_empty(py::object value) { return !value.is_none() && py::bool_(value); }
+
+int run() {
+  install_logging();
+  py::object logger = self.use("logging").attr("getLogger")("kt");
+  py::object args = parse_args();
+
+  py::object common = self.use("common");
+  py::dict account;
+  account["account_id"] = args.attr("accountId");
+  account["role_name"] = args.attr("role_arn");
+  py::object creds = common.attr("get_temp_creds_for_account")(common.attr("get_role_arn")(account));
+  py::object client = common.attr("get_sq_client_handler")(args.attr("region"), creds);
+
+  if (!py::str(args.attr("resource")).equal(py::str("eip"))) return 0;
+
+  bool ok = true;
+  ok &= guarded(logger, [&] {
+    py::object quota = client.attr("get_service_quota")(py::arg("ServiceCode") = kServiceCode,
+                                                        py::arg("QuotaCode") = kQuotaCode)["Quota"];
+    if (py::reinterpret_borrow<py::dict>(quota).contains("ErrorReason")) {
+      logger.attr("error")(kt::str(kt::dig(quota, {"ErrorReason", "ErrorMessage"})));
+      return false;
+    }
+    logger.attr("info")(kt::str(quota["QuotaName"]) + ": " + kt::str(quota["Value"]));
+    return true;
+  });
+
+  py::object req_id = args.attr("req_id");
+  if (non_empty(req_id)) {
+    ok &= guarded(logger, [&] {
+      py::object record = client.attr("get_requested_service_quota_change")(py::arg("RequestId") = req_id)["RequestedQuota"];
+      log_fields(logger, record,
+                 {{"ID:           ", "Id"},
+                  {"Requester:    ", "Requester"},
+                  {"Quota Name:   ", "QuotaName"},
+                  {"Status:       ", "Status"},
+                  {"Created:      ", "Created"},
+                  {"Last Updated: ", "LastUpdated"}});
+      return true;
+    });
+  }
+
+  py::object req_quota = args.attr("req_quota");
+  if (non_empty(req_quota)) {
+    ok &= guarded(logger, [&] {
+      py::object desired = kt::import("builtins").attr("float")(req_quota);
+      py::object record = client.attr("request_service_quota_increase")(
+          py::arg("ServiceCode") = kServiceCode, py::arg("QuotaCode") = kQuotaCode,
+          py::arg("DesiredValue") = desired)["RequestedQuota"];
+      log_fields(logger, record, {{"Id:         ", "Id"}, {"Quota Name: ", "QuotaName"}, {"Status:     ", "Status"}});
+      return true;
+    });
+  }
+  return ok ? 0 : 1;
+}
+
+void main_() { kt::run_aws_command(&run); }
+
+}  // namespace
+
+PYBIND11_MODULE(_limits_admin, m) {
+  self = kt::Module::init(m);
+  for (const char* name : {"argparse", "logging"}) m.attr(name) = kt::import(name);
+  m.attr("logging_config") = kt::import("logging.config");
+  m.attr("tracesetup") = kt::import("kt.tracesetup");
+  m.attr("common") = kt::import("kt.groundwork").attr("Common");
+  m.def("main", &main_, "Runs the Elastic IP quota command on the process's command line.");
+}

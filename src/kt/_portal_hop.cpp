@@ -1,0 +1,62 @@
+// The endpoint route command: adds one route table to one VPC endpoint. When
+// AWS refuses, the operator is told to add the entry by hand and the command
+// ends with status 1.
+#include "acct-utils_cmdguard.hpp"
+#include "ktpy.hpp"
+
+namespace {
+
+kt::Module self;
+
+py::object parse_args() {
+  py::object parser = self.use("argparse").attr("ArgumentParser")(
+      py::arg("description") = "Add a route table to a VPC endpoint");
+  parser.attr("add_argument")("region", py::arg("metavar") = "region");
+  parser.attr("add_argument")("role_arn", py::arg("metavar") = "role_arn");
+  parser.attr("add_argument")("vpceId", py::arg("metavar") = "vpc_endpoint_id");
+  parser.attr("add_argument")("hopSheetId", py::arg("metavar") = "route_table_id");
+  return parser.attr("parse_args")();
+}
+
+int run() {
+  self.use("logging_config").attr("dictConfig")(self.use("tracesetup").attr("logging_config"));
+  py::object logger = self.use("logging").attr("getLogger")("kt");
+  py::object args = parse_args();
+
+  py::object common = self.use("common");
+  py::object creds = common.attr("get_temp_creds_for_account")(args.attr("role_arn"));
+  py::object client = common.attr("get_ec2_resource_handler")(args.attr("region"), creds).attr("meta").attr("client");
+
+  std::string vpce_id = kt::str(args.attr("vpceId"));
+  std::string table_id = kt::str(args.attr("hopSheetId"));
+  py::list tables;
+  tables.append(args.attr("hopSheetId"));
+  try {
+    client.attr("modify_vpc_endpoint")(py::arg("VpcEndpointId") = args.attr("vpceId"),
+                                       py::arg("AddRouteTableIds") = tables);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(self.use("botocore").attr("exceptions").attr("ClientError"))) throw;
+    logger.attr("error")("Adding route table " + table_id + " to endpoint " + vpce_id + " failed: " +
+                             kt::str(e.value()),
+                         py::arg("exc_info") = py::make_tuple(e.type(), e.value(), e.trace()));
+    logger.attr("error")("  **Alert** " + table_id + " - " + vpce_id + " --> Please add this entry manually");
+    return 1;
+  }
+  logger.attr("info")("- Added " + vpce_id + " to " + table_id);
+  return 0;
+}
+
+void main_() { kt::run_aws_command(&run); }
+
+}  // namespace
+
+PYBIND11_MODULE(_portal_hop, m) {
+  self = kt::Module::init(m);
+  for (const char* name : {"argparse", "logging"}) m.attr(name) = kt::import(name);
+  m.attr("logging_config") = kt::import("logging.config");
+  m.attr("botocore") = kt::import("botocore");
+  kt::import("botocore.exceptions");
+  m.attr("tracesetup") = kt::import("kt.tracesetup");
+  m.attr("common") = kt::import("kt.groundwork").attr("Common");
+  m.def("main", &main_, "Runs the endpoint route command on the process's command line.");
+}

@@ -1,0 +1,385 @@
+"""The quota, route deletion and endpoint route commands: in-process against
+moto (route deletion, endpoint route) or a Stubber'd Service Quotas client
+(moto has no EC2 quota data and lacks the request calls), and as their own
+processes against a moto server on 127.0.0.1."""
+import datetime
+import os
+import subprocess
+import sys
+
+import boto3
+import botocore.exceptions
+import pytest
+from botocore.stub import Stubber
+from moto import mock_aws
+
+import kt._limits_admin
+import kt._portal_hop
+import kt._purge_hop
+import kt.groundwork
+
+pytest.importorskip("moto.server")
+from moto.server import ThreadedMotoServer  # noqa: E402
+
+ACCOUNT = "123456789012"
+REGION = "us-east-1"
+ROLE_ARN = "arn:aws:iam::%s:role/kt-admin" % ACCOUNT
+QUOTA = {"ServiceCode": "ec2", "QuotaCode": "L-0263D0A3"}
+BIN = os.path.dirname(sys.executable)
+
+
+def aws_env(url=None):
+    env = dict(
+        AWS_ACCESS_KEY_ID="testing",
+        AWS_SECRET_ACCESS_KEY="testing",
+        AWS_DEFAULT_REGION=REGION,
+        AWS_CONFIG_FILE=os.devnull,
+        AWS_SHARED_CREDENTIALS_FILE=os.devnull,
+        AWS_EC2_METADATA_DISABLED="true",
+        AWS_MAX_ATTEMPTS="1",
+    )
+    if url:
+        env["AWS_ENDPOINT_URL"] = url
+    return env
+
+
+@pytest.fixture
+def moto_aws(monkeypatch):
+    for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_ENDPOINT_URL"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in aws_env().items():
+        monkeypatch.setenv(name, value)
+    with mock_aws():
+        yield boto3.client("ec2", region_name=REGION)
+
+
+def seed(ec2):
+    """A VPC with two route tables that share destinations, an IPv6 route and
+    a gateway endpoint. Returns (vpc id, [table ids], endpoint id)."""
+    vpc = ec2.create_vpc(CidrBlock="10.0.0.0/16", AmazonProvidedIpv6CidrBlock=True)["Vpc"]["VpcId"]
+    igw = ec2.create_internet_gateway()["InternetGateway"]["InternetGatewayId"]
+    ec2.attach_internet_gateway(InternetGatewayId=igw, VpcId=vpc)
+    tables = []
+    for cidrs in (["0.0.0.0/0", "192.168.0.0/16"], ["192.168.0.0/16", "172.16.0.0/12"]):
+        table = ec2.create_route_table(VpcId=vpc)["RouteTable"]["RouteTableId"]
+        for cidr in cidrs:
+            ec2.create_route(RouteTableId=table, DestinationCidrBlock=cidr, GatewayId=igw)
+        tables.append(table)
+    ec2.create_route(RouteTableId=tables[0], DestinationIpv6CidrBlock="::/0", GatewayId=igw)
+    endpoint = ec2.create_vpc_endpoint(
+        VpcId=vpc, ServiceName="com.amazonaws.%s.s3" % REGION, VpcEndpointType="Gateway"
+    )["VpcEndpoint"]["VpcEndpointId"]
+    return vpc, tables, endpoint
+
+
+def destinations(ec2, table):
+    routes = ec2.describe_route_tables(RouteTableIds=[table])["RouteTables"][0]["Routes"]
+    return sorted(r.get("DestinationCidrBlock") or r.get("DestinationIpv6CidrBlock") for r in routes)
+
+
+def run_main(monkeypatch, module, prog, *args):
+    monkeypatch.setattr(sys, "argv", [prog] + list(args))
+    module.main()
+
+
+def log_text(name):
+    return open(name).read() if os.path.exists(name) else ""
+
+
+def messages(name):
+    """The messages of a log file, without their time stamps."""
+    return [line.split(" ", 2)[2] for line in log_text(name).splitlines()]
+
+
+# ---------------------------------------------------------------- route deletion
+
+
+@pytest.mark.parametrize("dry_run", [False, True])
+def test_purge_deletes_matching_routes_in_every_table(moto_aws, monkeypatch, capsys, dry_run):
+    vpc, tables, _ = seed(moto_aws)
+    before = [destinations(moto_aws, t) for t in tables]
+    cidrs = "192.168.0.0/16, 0.0.0.0/0,10.0.0.1/16,,::/0"
+    run_main(monkeypatch, kt._purge_hop, "kt-purge-hop", *(["--dry_run"] if dry_run else []),
+             ACCOUNT, "kt-admin", REGION, vpc, cidrs)
+
+    out = capsys.readouterr()
+    assert (out.out, out.err) == ("Done\n", "")
+    # Only exact IPv4 texts match: " 0.0.0.0/0", host bits and ::/0 do not.
+    assert messages("kt.log") == [
+        "Remove %s from all route tables in %s:" % (cidrs, vpc),
+        "  delete 192.168.0.0/16 in %s" % tables[0],
+        "  delete 192.168.0.0/16 in %s" % tables[1],
+    ]
+    after = [destinations(moto_aws, t) for t in tables]
+    if dry_run:
+        assert after == before
+    else:
+        assert after == [[d for d in dests if d != "192.168.0.0/16"] for dests in before]
+        assert "::/0" in after[0] and "0.0.0.0/0" in after[0]
+
+
+def test_purge_without_match_logs_only_its_heading(moto_aws, monkeypatch, capsys):
+    vpc, tables, _ = seed(moto_aws)
+    run_main(monkeypatch, kt._purge_hop, "kt-purge-hop", ACCOUNT, "kt-admin", REGION, vpc, "1.2.3.0/24")
+    assert capsys.readouterr().out == "Done\n"
+    assert messages("kt.log") == ["Remove 1.2.3.0/24 from all route tables in %s:" % vpc]
+
+
+# ---------------------------------------------------------------- endpoint route
+
+
+def test_portal_adds_route_table_to_endpoint(moto_aws, monkeypatch, capsys):
+    _, tables, endpoint = seed(moto_aws)
+    run_main(monkeypatch, kt._portal_hop, "kt-portal-hop", REGION, ROLE_ARN, endpoint, tables[1])
+    assert capsys.readouterr() == ("", "")
+    assert messages("kt.log") == ["- Added %s to %s" % (endpoint, tables[1])]
+    ids = moto_aws.describe_vpc_endpoints(VpcEndpointIds=[endpoint])["VpcEndpoints"][0]["RouteTableIds"]
+    assert tables[1] in ids
+
+
+def test_portal_refusal_alerts_and_fails(moto_aws, monkeypatch, capsys):
+    _, tables, _ = seed(moto_aws)
+    with pytest.raises(SystemExit) as ended:
+        run_main(monkeypatch, kt._portal_hop, "kt-portal-hop", REGION, ROLE_ARN, "vpce-0123456789abcdef0", tables[0])
+    assert ended.value.code == 1
+    alert = "  **Alert** %s - vpce-0123456789abcdef0 --> Please add this entry manually" % tables[0]
+    err = capsys.readouterr().err
+    assert "InvalidVpcEndpointId.NotFound" in err and "Traceback" in err
+    assert err.rstrip("\n").endswith(alert)
+    for name in ("kt.log", "kt.alert.log"):
+        text = log_text(name)
+        assert "InvalidVpcEndpointId.NotFound" in text and text.rstrip("\n").endswith(alert)
+        assert "- Added" not in text
+
+
+# ---------------------------------------------------------------- quota
+
+
+@pytest.fixture
+def quota_client(monkeypatch):
+    """A Stubber'd Service Quotas client, handed to the command through its
+    `common` alias; the calls of the account access are recorded."""
+    client = boto3.client("service-quotas", region_name=REGION, aws_access_key_id="x", aws_secret_access_key="x")
+    stubber = Stubber(client)
+    calls = []
+
+    class Common(kt.groundwork.Common):
+        @classmethod
+        def get_temp_creds_for_account(cls, role_arn):
+            calls.append(("creds", role_arn))
+            return {"AccessKeyId": "a", "SecretAccessKey": "s", "SessionToken": "t"}
+
+        @classmethod
+        def get_sq_client_handler(cls, region, creds):
+            calls.append(("client", region))
+            return client
+
+    monkeypatch.setattr(kt._limits_admin, "common", Common)
+    with stubber:
+        yield stubber, calls
+        stubber.assert_no_pending_responses()
+
+
+def quota_reply(error=None):
+    quota = {"QuotaName": "EC2-VPC Elastic IPs", "Value": 5.0}
+    if error:
+        quota["ErrorReason"] = {"ErrorCode": "DEPENDENCY_ACCESS_DENIED_ERROR", "ErrorMessage": error}
+    return {"Quota": quota}
+
+
+WHEN = datetime.datetime(2026, 1, 2, 3, 4, 5)
+STATUS = {"Id": "req-1", "Requester": "ops", "QuotaName": "EC2-VPC Elastic IPs", "Status": "PENDING",
+          "Created": WHEN, "LastUpdated": WHEN}
+STATUS_LINES = [
+    "ID:           req-1",
+    "Requester:    ops",
+    "Quota Name:   EC2-VPC Elastic IPs",
+    "Status:       PENDING",
+    "Created:      %s" % WHEN,
+    "Last Updated: %s" % WHEN,
+]
+FILED = {"Id": "req-2", "QuotaName": "EC2-VPC Elastic IPs", "Status": "PENDING"}
+FILED_LINES = ["Id:         req-2", "Quota Name: EC2-VPC Elastic IPs", "Status:     PENDING"]
+QUOTA_LINE = "EC2-VPC Elastic IPs: 5.0"
+
+
+def status_call(reply):
+    return ("get_requested_service_quota_change", {"RequestedQuota": reply}, {"RequestId": "req-1"})
+
+
+def increase_call(value):
+    return ("request_service_quota_increase", {"RequestedQuota": FILED}, dict(QUOTA, DesiredValue=value))
+
+
+QUOTA_CALL = ("get_service_quota", quota_reply(), QUOTA)
+MISSING_REQUESTER = {k: v for k, v in STATUS.items() if k != "Requester"}
+
+
+@pytest.mark.parametrize(
+    "resource, args, calls, lines, status",
+    [
+        pytest.param("eip", [], [QUOTA_CALL], [QUOTA_LINE], 0, id="quota"),
+        pytest.param("eip", ["--req_id", "req-1", "--req_quota", "10"],
+                     [QUOTA_CALL, status_call(STATUS), increase_call(10.0)],
+                     [QUOTA_LINE] + STATUS_LINES + FILED_LINES, 0, id="status-then-request"),
+        pytest.param("eip", ["--req_quota", "0", "--req_id", ""], [QUOTA_CALL, increase_call(0.0)],
+                     [QUOTA_LINE] + FILED_LINES, 0, id="zero-request-empty-id"),
+        pytest.param("eip", [], [("get_service_quota", quota_reply("Access denied"), QUOTA)], ["Access denied"], 1,
+                     id="quota-error-reason"),
+        pytest.param("eip", ["--req_quota", "ten"], [QUOTA_CALL], [QUOTA_LINE, "could not convert string to float: 'ten'"],
+                     1, id="quota-not-a-number"),
+        pytest.param("eip", ["--req_id", "req-1", "--req_quota", "7"],
+                     [QUOTA_CALL, status_call(MISSING_REQUESTER), increase_call(7.0)],
+                     [QUOTA_LINE, "ID:           req-1", "'Requester'"] + FILED_LINES, 1, id="status-lacks-field"),
+        pytest.param("eip", ["--req_quota", "7"], ["refused", increase_call(7.0)],
+                     ["An error occurred (NoSuchResourceException) when calling the GetServiceQuota operation: "
+                      "no quota"] + FILED_LINES, 1, id="api-error-next-step-runs"),
+        pytest.param("EIP", ["--req_id", "req-1", "--req_quota", "7"], [], [], 0, id="other-resource"),
+    ],
+)
+def test_quota_command(quota_client, monkeypatch, capsys, resource, args, calls, lines, status):
+    stubber, access = quota_client
+    for call in calls:
+        if call == "refused":
+            stubber.add_client_error("get_service_quota", "NoSuchResourceException", "no quota",
+                                     expected_params=QUOTA)
+        else:
+            stubber.add_response(*call)
+    try:
+        run_main(monkeypatch, kt._limits_admin, "kt-limits-admin", ACCOUNT, REGION, "kt-admin", resource, *args)
+        code = 0
+    except SystemExit as ended:
+        code = ended.code
+    assert code == status
+    assert access == [("creds", ROLE_ARN), ("client", REGION)]
+    out = capsys.readouterr()
+    assert out.out == ""
+    assert out.err.splitlines() == lines
+    # Console only: both files are opened, nothing is written to them.
+    assert log_text("kt.log") == "" and log_text("kt.alert.log") == ""
+    assert os.path.exists("kt.log") and os.path.exists("kt.alert.log")
+
+
+# ---------------------------------------------------------------- all three
+
+COMMANDS = {
+    "quota": (kt._limits_admin, "kt-limits-admin", [ACCOUNT, REGION, "kt-admin", "eip"]),
+    "purge": (kt._purge_hop, "kt-purge-hop", [ACCOUNT, "kt-admin", REGION, "vpc-1", "10.0.0.0/8"]),
+    "portal": (kt._portal_hop, "kt-portal-hop", [REGION, ROLE_ARN, "vpce-1", "rtb-1"]),
+}
+
+
+@pytest.mark.parametrize(
+    "command, args, error",
+    [
+        ("quota", [], "the following arguments are required: accountId, region, role_arn, resource"),
+        ("quota", [ACCOUNT, REGION, "kt-admin"], "the following arguments are required: resource"),
+        ("quota", [ACCOUNT, REGION, "kt-admin", "eip", "--req_quota"], "argument --req_quota: expected one argument"),
+        ("purge", [ACCOUNT, "kt-admin", REGION, "vpc-1"], "the following arguments are required: cidrs"),
+        ("purge", [ACCOUNT, "kt-admin", REGION, "vpc-1", "10.0.0.0/8", "extra"], "unrecognized arguments: extra"),
+        ("purge", ["--dry_run=yes", ACCOUNT, "r", REGION, "v", "c"], "argument --dry_run: ignored explicit argument 'yes'"),
+        ("portal", [REGION], "the following arguments are required: role_arn, vpc_endpoint_id, route_table_id"),
+        ("portal", [REGION, ROLE_ARN, "vpce-1", "rtb-1", "--force"], "unrecognized arguments: --force"),
+    ],
+)
+def test_bad_arguments_end_with_usage(monkeypatch, capsys, command, args, error):
+    module, prog, _ = COMMANDS[command]
+    with pytest.raises(SystemExit) as ended:
+        run_main(monkeypatch, module, prog, *args)
+    assert ended.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("usage: %s " % prog)
+    assert err.endswith("%s: error: %s\n" % (prog, error))
+
+
+@pytest.mark.parametrize("command", sorted(COMMANDS))
+@pytest.mark.parametrize(
+    "failure, line, status",
+    [
+        (botocore.exceptions.NoCredentialsError(), "**Error** Unable to locate credentials", 1),
+        (botocore.exceptions.EndpointConnectionError(endpoint_url="http://127.0.0.1:9"),
+         '**Error** Could not connect to the endpoint URL: "http://127.0.0.1:9"', 1),
+        (botocore.exceptions.ClientError({"Error": {"Code": "AccessDenied", "Message": "not allowed"}}, "AssumeRole"),
+         "**Error** An error occurred (AccessDenied) when calling the AssumeRole operation: not allowed", 1),
+        (KeyboardInterrupt(), "**Error** Interrupted", 130),
+    ],
+)
+def test_account_access_failure_is_one_line(monkeypatch, capsys, command, failure, line, status):
+    module, prog, args = COMMANDS[command]
+
+    class Common(kt.groundwork.Common):
+        @classmethod
+        def get_temp_creds_for_account(cls, role_arn):
+            raise failure
+
+    monkeypatch.setattr(module, "common", Common)
+    with pytest.raises(SystemExit) as ended:
+        run_main(monkeypatch, module, prog, *args)
+    assert ended.value.code == status
+    assert capsys.readouterr().err == line + "\n"
+    if command != "quota":
+        assert messages("kt.log") == [line]
+
+
+# ---------------------------------------------------------------- as processes
+
+
+@pytest.fixture(scope="module")
+def server():
+    srv = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+    srv.start()
+    host, port = srv.get_host_and_port()
+    url = "http://%s:%d" % (host, port)
+    try:
+        ec2 = boto3.client("ec2", endpoint_url=url, region_name=REGION,
+                           aws_access_key_id="testing", aws_secret_access_key="testing")
+        yield url, ec2, seed(ec2)
+    finally:
+        srv.stop()
+
+
+def run(url, cwd, command, *args):
+    env = dict(os.environ)
+    for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN"):
+        env.pop(name, None)
+    env.update(aws_env(url))
+    argv = [os.path.join(BIN, command)] if command.startswith("kt-") else [sys.executable, "-m", command]
+    return subprocess.run(argv + list(args), cwd=str(cwd), env=env, capture_output=True, text=True, timeout=120)
+
+
+def test_purge_process(server, tmp_path):
+    url, ec2, (vpc, tables, _) = server
+    ec2.create_route(RouteTableId=tables[1], DestinationCidrBlock="100.64.0.0/10",
+                     GatewayId=ec2.describe_internet_gateways()["InternetGateways"][0]["InternetGatewayId"])
+    expected = ["Remove 100.64.0.0/10 from all route tables in %s:" % vpc, "  delete 100.64.0.0/10 in %s" % tables[1]]
+    for form, options in (("kt-purge-hop", ["--dry_run"]), ("kt.purge_hop", [])):
+        cwd = tmp_path / form
+        cwd.mkdir()
+        done = run(url, cwd, form, *options, ACCOUNT, "kt-admin", REGION, vpc, "100.64.0.0/10")
+        assert (done.returncode, done.stdout, done.stderr) == (0, "Done\n", "")
+        assert [line.split(" ", 2)[2] for line in (cwd / "kt.log").read_text().splitlines()] == expected
+        assert ("100.64.0.0/10" in destinations(ec2, tables[1])) == (form == "kt-purge-hop")
+
+
+def test_portal_process(server, tmp_path):
+    url, ec2, (_, tables, endpoint) = server
+    done = run(url, tmp_path, "kt-portal-hop", REGION, ROLE_ARN, endpoint, tables[0])
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    assert (tmp_path / "kt.log").read_text().endswith("- Added %s to %s\n" % (endpoint, tables[0]))
+
+    refused = run(url, tmp_path, "kt.portal_hop", REGION, ROLE_ARN, "vpce-0000000000000000f", tables[0])
+    alert = "  **Alert** %s - vpce-0000000000000000f --> Please add this entry manually\n" % tables[0]
+    assert refused.returncode == 1
+    assert refused.stderr.endswith(alert)
+    for name in ("kt.log", "kt.alert.log"):
+        assert (tmp_path / name).read_text().endswith(alert)
+
+
+def test_quota_process_against_moto(server, tmp_path):
+    url = server[0]
+    done = run(url, tmp_path, "kt.limits_admin", ACCOUNT, REGION, "kt-admin", "eip")
+    assert done.returncode == 1
+    assert done.stdout == ""
+    assert "NoSuchResourceException" in done.stderr and len(done.stderr.splitlines()) == 1
+    assert (tmp_path / "kt.log").read_text() == "" and (tmp_path / "kt.alert.log").read_text() == ""
+    assert subprocess.run([os.path.join(BIN, "kt-limits-admin"), "-h"], capture_output=True, text=True).returncode == 0
