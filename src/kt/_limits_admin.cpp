@@ -2,7 +2,7 @@
 // optionally the state of an earlier increase request, and optionally files a
 // new increase request. Everything goes to the console as log lines; the
 // command ends with status 1 when one of these steps failed.
-#include "acct-utils_cmdguard.hpp"
+#include "cmdguard.hpp"
 #include "ktpy.hpp"
 
 #include <utility>

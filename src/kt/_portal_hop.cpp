@@ -1,7 +1,7 @@
 // The endpoint route command: adds one route table to one VPC endpoint. When
 // AWS refuses, the operator is told to add the entry by hand and the command
 // ends with status 1.
-#include "acct-utils_cmdguard.hpp"
+#include "cmdguard.hpp"
 #include "ktpy.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The route deletion command: deletes, in every route table of one VPC, each
 // route whose IPv4 destination is one of the CIDRs given. --dry_run logs the
 // same lines and deletes nothing.
-#include "acct-utils_cmdguard.hpp"
+#include "cmdguard.hpp"
 #include "ktpy.hpp"
 
 namespace {

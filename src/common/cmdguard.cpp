@@ -1,4 +1,4 @@
-#include "acct-utils_cmdguard.hpp"
+#include "cmdguard.hpp"
 
 namespace kt {
 
