@@ -53,23 +53,4 @@ py::object graph_query(py::object graph, py::object client, py::object subscript
   return client.attr("resources")(request);
 }
 
-std::string arm_endpoint() {
-  py::object value = kt::import("os").attr("environ").attr("get")("KT_ARM_ENDPOINT", "https://management.azure.com");
-  std::string text = kt::str(value);
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
-py::object network_client(py::object cls, py::object credential, py::object subscription) {
-  return cls(credential, subscription, py::arg("base_url") = arm_endpoint());
-}
-
-py::object graph_client(py::object cls, py::object credential) {
-  return cls(credential, py::arg("base_url") = arm_endpoint());
-}
-
-py::object lock_client(py::object cls, py::object credential, py::object subscription) {
-  return cls(credential, subscription, py::arg("base_url") = arm_endpoint());
-}
-
 }  // namespace kt::arm

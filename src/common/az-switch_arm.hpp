@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "armclient.hpp"
 #include "ktpy.hpp"
 
 namespace kt::arm {
@@ -33,11 +34,5 @@ py::object list_or_empty(py::handle value);
 // `graph` is the azure.mgmt.resourcegraph module, `client` a client made
 // from it for the credential.
 py::object graph_query(py::object graph, py::object client, py::object subscription, py::object query);
-
-// Clients of the Resource Manager at the configured address.
-std::string arm_endpoint();
-py::object network_client(py::object cls, py::object credential, py::object subscription);
-py::object graph_client(py::object cls, py::object credential);
-py::object lock_client(py::object cls, py::object credential, py::object subscription);
 
 }  // namespace kt::arm

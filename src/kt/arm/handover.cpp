@@ -15,8 +15,7 @@ bool dry_run(py::handle cls) { return kt::arm::truthy(cls.attr("DryRun")); }
 bool is_false(py::handle value) { return kt::arm::eq(value, py::bool_(false)); }
 
 py::object network_client(py::object cred) {
-  return kt::arm::network_client(self.use("NetworkManagementClient"), cred.attr("getCSC")(),
-                                 cred.attr("getSubId")());
+  return kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(), self.use("NetworkManagementClient"));
 }
 
 namespace {

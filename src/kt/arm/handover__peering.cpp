@@ -105,8 +105,7 @@ void deleteVnetLock(py::object cls, py::object cred, py::object vnet) {
   if (cred.is_none() || vnet.is_none()) return;
   py::object vnetName = vnet.attr("name");
   logger.info("- Delete vnet lock in " + kt::str(vnetName));
-  py::object client = kt::arm::lock_client(self.use("ManagementLockClient"), cred.attr("getSPC")(),
-                                           cred.attr("getSubId")());
+  py::object client = kt::arm::lock_client(cred.attr("getSPC")(), cred.attr("getSubId")(), self.use("ManagementLockClient"));
   py::object rgName = resource_group(vnet.attr("id"));
   py::object locks = client.attr("management_locks");
   py::object listing =

@@ -93,7 +93,7 @@ void restoreHopSheetPropagationInVnet(py::object cls, py::object network_client,
 
 py::object getResources(py::object /*cls*/, py::object strQuery, py::object cred) {
   py::object graph = self.use("arg");
-  py::object client = kt::arm::graph_client(graph.attr("ResourceGraphClient"), cred.attr("getCSC")());
+  py::object client = kt::arm::resourcegraph_client(cred.attr("getCSC")(), graph.attr("ResourceGraphClient"));
   return kt::arm::graph_query(graph, client, cred.attr("getSubId")(), strQuery);
 }
 

@@ -19,8 +19,7 @@ const char* const kApiVersion = "2021-02-01";
 py::object common_index(const char* name) { return self.use("common").attr(name); }
 
 py::object network_client(py::object cred) {
-  return kt::arm::network_client(self.use("NetworkManagementClient"), cred.attr("getCSC")(),
-                                 cred.attr("getSubId")());
+  return kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(), self.use("NetworkManagementClient"));
 }
 
 py::object credential(py::object subscription) {

@@ -17,13 +17,11 @@ namespace {
 const char* const kMasked = "************";
 const char* const kVnetPath = "/providers/Microsoft.Network/virtualNetworks/";
 
-std::string segment(py::handle piece) {
-  return kt::import("urllib.parse").attr("quote")(kt::str(piece), py::arg("safe") = "").cast<std::string>();
-}
+std::string segment(py::handle piece) { return kt::arm::segment(kt::str(piece)); }
 
 std::string vnet_url(py::object cred, py::object rgName, py::object vnetName, py::object peeringName,
                      const std::string& query) {
-  std::string url = kt::arm::arm_endpoint() + "/subscriptions/" + segment(cred.attr("getSubId")()) +
+  std::string url = kt::arm::endpoint() + "/subscriptions/" + segment(cred.attr("getSubId")()) +
                     "/resourceGroups/" + segment(rgName) + kVnetPath + segment(vnetName);
   if (!peeringName.is_none()) url += "/virtualNetworkPeerings/" + segment(peeringName);
   return url + "?" + query;
@@ -103,7 +101,7 @@ void wait_for_operation(py::object reply, const std::string& token) {
   if (!byOperation && !(reply.attr("status_code").cast<int>() == 202 && !location.is_none())) return;
   const std::string url = kt::str(byOperation ? operation : location);
   // The token is only ever sent to the Resource Manager itself.
-  const std::string origin = kt::arm::arm_endpoint() + "/";
+  const std::string origin = kt::arm::endpoint() + "/";
   if (url.compare(0, origin.size(), origin) != 0) {
     logger.error("  **Error** asynchronous operation outside the Resource Manager not followed: " + url);
     return;

@@ -18,8 +18,7 @@ int index_of(py::handle cls, const char* name) { return cls.attr(name).cast<int>
 bool dry_run() { return self.use("scp")().attr("isDryRun")().cast<bool>(); }
 
 py::object network_client(py::object cred) {
-  return kt::arm::network_client(self.use("NetworkManagementClient"), cred.attr("getCSC")(),
-                                       cred.attr("getSubId")());
+  return kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(), self.use("NetworkManagementClient"));
 }
 
 // ------------------------------------------------------------ look-ups
@@ -33,7 +32,7 @@ py::object getVHubNameFromPeering(py::object /*cls*/, py::object vnetId) {
 
 py::object getResources(py::object /*cls*/, py::object strQuery, py::object cred) {
   py::object graph = self.use("arg");
-  py::object client = kt::arm::graph_client(graph.attr("ResourceGraphClient"), cred.attr("getCSC")());
+  py::object client = kt::arm::resourcegraph_client(cred.attr("getCSC")(), graph.attr("ResourceGraphClient"));
   return kt::arm::graph_query(graph, client, cred.attr("getSubId")(), strQuery);
 }
 
