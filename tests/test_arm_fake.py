@@ -200,7 +200,10 @@ def test_resource_graph_queries(arm, land):
     hubs = "Resources | where type =~ 'microsoft.network/virtualhubs' and name contains '%s' | project resourceGroup"
     assert query(hubs % "HUB-east").data == [{"resourceGroup": "rg-hub"}]
     assert query(hubs % "east", subs=(SUB, SUB2)).total_records == 2
-    assert query(hubs % "it\\'s").total_records == 0  # an escaped literal
+    # escaped literals: what stands inside is the value, never more query
+    assert query(hubs % "east\\' or name contains \\'").total_records == 0
+    assert query(hubs.replace("'%s'", "@'%s'") % "EAST").data == [{"resourceGroup": "rg-hub"}]
+    assert query(hubs.replace("'%s'", '"%s"') % 'hub\\"').total_records == 0
     gws = (
         "Resources | where type =~ 'Microsoft.Network/virtualNetworkGateways' | mvexpand nics=properties.networkProfile"
         " | mvexpand ipconfig=properties.ipConfigurations | where ipconfig.properties.subnet.id =~ '%s'"
