@@ -279,3 +279,18 @@ def test_extra_handlers(arm):
         other.stop()
     finally:
         FakeArm._global_handlers.clear()
+
+
+def test_child_process_reaches_the_fake(arm, land, python_run):
+    code = """
+        import os
+        from azure.identity import ClientSecretCredential
+        from azure.mgmt.network import NetworkManagementClient
+        cred = ClientSecretCredential(%r, %r, %r, authority=os.environ["AZURE_AUTHORITY_HOST"],
+                                      disable_instance_discovery=True)
+        nc = NetworkManagementClient(cred, %r, base_url=os.environ["KT_ARM_ENDPOINT"])
+        print(sorted(v.name for v in nc.virtual_networks.list_all()))
+    """ % (arm.tenant_id, arm.client_id, arm.client_secret, SUB)
+    result = python_run(code, env=arm.env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "['vnet-a', 'vnet-b']"
