@@ -200,7 +200,10 @@ def test_resource_graph_queries(arm, land):
     hubs = "Resources | where type =~ 'microsoft.network/virtualhubs' and name contains '%s' | project resourceGroup"
     assert query(hubs % "HUB-east").data == [{"resourceGroup": "rg-hub"}]
     assert query(hubs % "east", subs=(SUB, SUB2)).total_records == 2
-    assert query(hubs % "it\\'s").total_records == 0  # an escaped literal
+    # escaped literals: what stands inside is the value, never more query
+    assert query(hubs % "east\\' or name contains \\'").total_records == 0
+    assert query(hubs.replace("'%s'", "@'%s'") % "EAST").data == [{"resourceGroup": "rg-hub"}]
+    assert query(hubs.replace("'%s'", '"%s"') % 'hub\\"').total_records == 0
     gws = (
         "Resources | where type =~ 'Microsoft.Network/virtualNetworkGateways' | mvexpand nics=properties.networkProfile"
         " | mvexpand ipconfig=properties.ipConfigurations | where ipconfig.properties.subnet.id =~ '%s'"
@@ -276,3 +279,18 @@ def test_extra_handlers(arm):
         other.stop()
     finally:
         FakeArm._global_handlers.clear()
+
+
+def test_child_process_reaches_the_fake(arm, land, python_run):
+    code = """
+        import os
+        from azure.identity import ClientSecretCredential
+        from azure.mgmt.network import NetworkManagementClient
+        cred = ClientSecretCredential(%r, %r, %r, authority=os.environ["AZURE_AUTHORITY_HOST"],
+                                      disable_instance_discovery=True)
+        nc = NetworkManagementClient(cred, %r, base_url=os.environ["KT_ARM_ENDPOINT"])
+        print(sorted(v.name for v in nc.virtual_networks.list_all()))
+    """ % (arm.tenant_id, arm.client_id, arm.client_secret, SUB)
+    result = python_run(code, env=arm.env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "['vnet-a', 'vnet-b']"

@@ -161,12 +161,16 @@ def _net(text):
 
 
 def _lit(text):
-    """The value of a KQL string literal (quotes included in `text`)."""
+    """The value of a KQL string literal (quotes included in `text`): '...' or
+    "..." with backslash escapes, or verbatim @'...' / @"..." with the quote
+    doubled."""
+    if text.startswith("@"):
+        return text[2:-1].replace(text[1] * 2, text[1])
     body = text[1:-1]
     return re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), body)
 
 
-_LIT = r"""('(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*")"""
+_LIT = r"""(@'(?:[^']|'')*'|@"(?:[^"]|"")*"|'(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*")"""
 _Q_HUBS = re.compile(
     r"^\s*resources\s*\|\s*where\s+type\s*=~\s*" + _LIT + r"\s+and\s+name\s+contains\s+" + _LIT
     + r"\s*\|\s*project\s+resourcegroup\s*$",
@@ -331,11 +335,12 @@ class FakeArm:
             self.add_subnet(vid, sname, prefix)
         return vid
 
-    def add_subnet(self, vnet_id, name, prefix, route_table=None, delegations=()):
+    def add_subnet(self, vnet_id, name, prefix, route_table=None, delegations=(), **props):
         """A subnet of a VNet; `route_table` is a table id; `delegations` are
-        service names. Returns its id."""
+        service names; `props` further camelCase properties (ipConfigurations=[...]).
+        Returns its id."""
         sid = self._doc(vnet_id)["id"] + "/subnets/" + name
-        props = {"addressPrefix": prefix, "provisioningState": "Succeeded"}
+        props = dict(props, addressPrefix=prefix, provisioningState="Succeeded")
         if route_table:
             props["routeTable"] = {"id": self._doc(route_table)["id"]}
         if delegations:
@@ -1120,10 +1125,7 @@ class FakeArm:
     def list_locks(self, method, path, query, body, scope):
         scope_key = _key(scope)
         found = [d for s, d in self.locks.values() if s == scope_key or s.startswith(scope_key + "/")]
-        return self._page_plain(found, path, query)
-
-    def _page_plain(self, items, path, query):
-        return 200, {"value": [copy.deepcopy(d) for d in items]}
+        return self._page(found, path, query)
 
     def get_lock(self, method, path, query, body, scope, name):
         entry = self.locks.get(_key(path))
