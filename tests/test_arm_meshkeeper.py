@@ -112,6 +112,7 @@ def test_path_pieces_are_percent_encoded(arm, scope, logs):
     doc = VnetManager.getVnetWithRest(cred, "rg (1)", "odd#name?x", "2021-02-01")
 
     assert doc["name"] == "odd#name?x"
+    assert "/virtualNetworks/odd%23name%3Fx" in arm.received("GET", "*/virtualnetworks/*")[0].sent_path
     missing = VnetManager.getVnetWithRest(cred, "rg (1)", "gone/../odd#name?x", "2021-02-01")
     assert "error" in missing
     assert len(lines(logs, LOG, logging.ERROR)) == 1
