@@ -36,7 +36,8 @@ std::string endpoint() {
   bool has_host = false;
   try {
     has_host = !parts.attr("hostname").is_none();
-    parts.attr("port");  // a port that is not a number raises here
+    py::object port = parts.attr("port");  // a port that is not a number raises here
+    (void)port;
   } catch (py::error_already_set& e) {
     if (!kt::is_exception(e)) throw;
     refuse(value, "bad port");

@@ -331,11 +331,12 @@ class FakeArm:
             self.add_subnet(vid, sname, prefix)
         return vid
 
-    def add_subnet(self, vnet_id, name, prefix, route_table=None, delegations=()):
+    def add_subnet(self, vnet_id, name, prefix, route_table=None, delegations=(), **props):
         """A subnet of a VNet; `route_table` is a table id; `delegations` are
-        service names. Returns its id."""
+        service names; `props` further camelCase properties (ipConfigurations=[...]).
+        Returns its id."""
         sid = self._doc(vnet_id)["id"] + "/subnets/" + name
-        props = {"addressPrefix": prefix, "provisioningState": "Succeeded"}
+        props = dict(props, addressPrefix=prefix, provisioningState="Succeeded")
         if route_table:
             props["routeTable"] = {"id": self._doc(route_table)["id"]}
         if delegations:
