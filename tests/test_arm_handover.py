@@ -1,7 +1,7 @@
 """Cutover: the steps of an Azure traffic switch and its revert, with the real
-network, Resource Graph and lock clients against the fake ARM. The discovery
-library and the Terraform writer are doubles here: the first answers which
-tables are used, the second keeps the association records it is handed."""
+network, Resource Graph and lock clients and the discovery library against the
+fake ARM. The Terraform writer is a double that keeps the association records
+it is handed."""
 import argparse
 import ipaddress
 import logging
@@ -15,16 +15,6 @@ from kt.arm.handover import Cutover
 LOG = "kt.arm.handover"
 
 
-class Inventory:
-    RG_I = 4
-    quorvelSpokeSubnetNames = ("quorvel-spoke",)
-    unused = set()  # names of tables that are not used in the VNet
-
-    @classmethod
-    def isHopSheetUsedInVnet(cls, rtb, vnet):
-        return rtb.name not in cls.unused
-
-
 class Terraform:
     records = []
 
@@ -36,9 +26,7 @@ class Terraform:
 @pytest.fixture(autouse=True)
 def doubles(monkeypatch):
     monkeypatch.setattr(Cutover, "DryRun", False)
-    monkeypatch.setattr(Inventory, "unused", set())
     monkeypatch.setattr(Terraform, "records", [])
-    monkeypatch.setattr(kt.arm.handover, "inv", Inventory)
     monkeypatch.setattr(kt.arm.handover, "tf", Terraform)
 
 
@@ -141,7 +129,7 @@ def test_forward_switch_and_revert_with_association_records(arm, scope, logs, st
     logs.clear()
     staged_list, table_map = switch(arm, True)
 
-    assert table_map == {"rt-web-qv": "rt-web", "rt-gone-qv": "rt-gone"}
+    assert table_map == {"rt-web-qv": "rt-web"}  # rt-gone-qv holds no subnet of the VNet
     assert tables_of(arm, staged) == {
         "a": "app-rt-default", "b": "app-rt-default", "c": "app-rt-default", "web": "rt-web", "GatewaySubnet": None,
         "files": None, "sql": "app-rt-default", "quorvel-spoke-gw": "rt-web", "orphan": "rt-other",
