@@ -43,6 +43,20 @@ py::object list_or_empty(py::handle value) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
+py::dict peering_properties(py::handle peering) {
+  py::dict props;
+  props["id"] = peering.attr("id");
+  props["name"] = peering.attr("name");
+  props["allow_virtual_network_access"] = peering.attr("allow_virtual_network_access");
+  props["allow_forwarded_traffic"] = peering.attr("allow_forwarded_traffic");
+  props["allow_gateway_transit"] = peering.attr("allow_gateway_transit");
+  props["use_remote_gateways"] = peering.attr("use_remote_gateways");
+  py::dict remote;
+  remote["id"] = peering.attr("remote_virtual_network").attr("id");
+  props["remote_virtual_network"] = remote;
+  return props;
+}
+
 py::object graph_query(py::object graph, py::object client, py::object subscription, py::object query) {
   py::object models = graph.attr("models");
   py::object options = models.attr("QueryRequestOptions")(py::arg("result_format") = "objectArray");

@@ -30,6 +30,10 @@ bool truthy(py::handle value);
 // The value, or an empty list when it is None (an SDK list left unset).
 py::object list_or_empty(py::handle value);
 
+// The seven settings of an SDK peering kept in the peering records: id,
+// name, the four flags and the remote VNet's id.
+py::dict peering_properties(py::handle peering);
+
 // A Resource Graph query of one subscription, one page, rows as maps.
 // `graph` is the azure.mgmt.resourcegraph module, `client` a client made
 // from it for the credential.

@@ -8,20 +8,6 @@ namespace {
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
-py::dict peering_properties(py::handle peering) {
-  py::dict props;
-  props["id"] = peering.attr("id");
-  props["name"] = peering.attr("name");
-  props["allow_virtual_network_access"] = peering.attr("allow_virtual_network_access");
-  props["allow_forwarded_traffic"] = peering.attr("allow_forwarded_traffic");
-  props["allow_gateway_transit"] = peering.attr("allow_gateway_transit");
-  props["use_remote_gateways"] = peering.attr("use_remote_gateways");
-  py::dict remote;
-  remote["id"] = peering.attr("remote_virtual_network").attr("id");
-  props["remote_virtual_network"] = remote;
-  return props;
-}
-
 // The controller reply's body, or None when the reply says it was refused.
 py::object accepted_body(py::object reply) {
   py::object body = reply.attr("json")();
@@ -59,7 +45,7 @@ py::list disableUseRemoteGwInPeering(py::object cls, py::object subscriptionId, 
       py::object peering = operations.attr("get")(rgName, vnetName, name);
       if (!kt::arm::eq(peering.attr("use_remote_gateways"), py::bool_(true))) continue;
       logger.info("  disable use_remote_gateways in peering " + nameText);
-      py::dict localPeering = peering_properties(peering);
+      py::dict localPeering = kt::arm::peering_properties(peering);
       peering.attr("use_remote_gateways") = py::bool_(false);
       if (!dry_run(cls)) operations.attr("begin_create_or_update")(rgName, vnetName, name, peering);
       py::dict record;

@@ -76,20 +76,6 @@ py::object getRemotePeering(py::object /*cls*/, py::object cred, py::object remo
   return py::make_tuple(py::none(), py::none(), py::none(), py::none());
 }
 
-py::dict peering_properties(py::handle peering) {
-  py::dict props;
-  props["id"] = peering.attr("id");
-  props["name"] = peering.attr("name");
-  props["allow_virtual_network_access"] = peering.attr("allow_virtual_network_access");
-  props["allow_forwarded_traffic"] = peering.attr("allow_forwarded_traffic");
-  props["allow_gateway_transit"] = peering.attr("allow_gateway_transit");
-  props["use_remote_gateways"] = peering.attr("use_remote_gateways");
-  py::dict remote;
-  remote["id"] = remote_id(peering);
-  props["remote_virtual_network"] = remote;
-  return props;
-}
-
 py::list syncPeerings(py::object cls, py::object /*YAML*/, py::object subscriptionId, py::object vnet,
                       py::object local_network_client) {
   py::list peeringPairList;
@@ -121,12 +107,12 @@ py::list syncPeerings(py::object cls, py::object /*YAML*/, py::object subscripti
       record["localRgName"] = localRG;
       record["localVnetName"] = vnet.attr("name");
       record["localPeeringName"] = peeringName;
-      record["localPeering"] = peering_properties(local);
+      record["localPeering"] = kt::arm::peering_properties(local);
       record["remoteSubscriptionId"] = remoteSub;
       record["remoteRgName"] = remoteRG;
       record["remoteVnetName"] = remoteVnet;
       record["remotePeeringName"] = remotePeeringName;
-      record["remotePeering"] = peering_properties(remote[3]);
+      record["remotePeering"] = kt::arm::peering_properties(remote[3]);
       peeringPairList.append(record);
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
