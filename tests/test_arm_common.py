@@ -113,9 +113,9 @@ def test_unknown_keys_are_named_once_each_with_a_close_known_key(lines):
     assert Common.warnUnknownKeys(data) == 4
     assert lines.at("WARNING") == [
         "  **Warning** unknown key alert.check_gateway_existance is not read, did you mean check_gateway_existence?",
-        "  **Warning** unknown key azure_cred.east.arm_secret is not read",
         "  **Warning** unknown key account_info[0].vnets[1].spoke_gw_nmae is not read, did you mean spoke_gw_name?",
         "  **Warning** unknown key colour is not read",
+        "  **Warning** unknown key azure_cred.east.arm_secret is not read",
     ]
     span = Common.convert_yaml_to_json(fixture_path("span_admin"))
     assert Common.warnUnknownKeys(span) == 0
