@@ -65,7 +65,7 @@ def test_full_fixture_reads_as_written():
 
 def test_keys_left_out_of_an_azure_input_take_their_not_given_values():
     data = Common.convert_yaml_to_json(fixture_path("minimal"))
-    assert data["config"] == {}
+    assert data["config"] == {} and data["cutover"] == {} and data["forerun"] == {}
     assert data["alert"] == {"check_gateway_existence": False}
     assert data["quorvel"]["tf_controller_access"] is None
     assert [data["terraform"][k] for k in ("tmp_folder_id", "tf_cloud", "module_name")] == [None, None, None]

@@ -104,6 +104,14 @@ def test_getCred_exits(factories, lines, stored, sub, message):
     assert lines.at("ERROR") == [message] and factories == []
 
 
+@pytest.mark.parametrize("secret_env", [None, "", 5])
+def test_an_entry_without_a_secret_variable_name_gets_no_credential(lines, secret_env):
+    InputScope().setSubscriptionMap({"s1": {"dir_id": TENANT, "app_id": "a", "secret_env": secret_env}})
+    with pytest.raises(SystemExit):
+        InputScope().getCSC("s1")
+    assert lines.at("ERROR") == ["**Error** Failed to get Azure account credential for s1"]
+
+
 def test_a_factory_without_result_ends_the_run_before_the_second_credential(monkeypatch, lines):
     calls = []
     monkeypatch.setattr(scope_module, "get_ad_cs_credential", lambda *a: calls.append("cs"))

@@ -98,7 +98,7 @@ void default_section(py::dict data, const char* key) {
 // The keys an operator may leave out of an Azure input: optional settings
 // read without a fallback get their "not given" value.
 void azure_defaults(py::dict data) {
-  for (const char* section : {"quorvel", "config", "alert"}) default_section(data, section);
+  for (const char* section : {"quorvel", "config", "alert", "forerun", "cutover"}) default_section(data, section);
   default_key(data["quorvel"], "tf_controller_access", py::none());
   default_key(data["alert"], "check_gateway_existence", py::bool_(false));
   if (auto terraform = get(data, "terraform")) {
