@@ -65,7 +65,7 @@ def test_full_fixture_reads_as_written():
 
 def test_keys_left_out_of_an_azure_input_take_their_not_given_values():
     data = Common.convert_yaml_to_json(fixture_path("minimal"))
-    assert data["config"] == {}
+    assert data["config"] == {} and data["cutover"] == {} and data["forerun"] == {}
     assert data["alert"] == {"check_gateway_existence": False}
     assert data["quorvel"]["tf_controller_access"] is None
     assert [data["terraform"][k] for k in ("tmp_folder_id", "tf_cloud", "module_name")] == [None, None, None]
@@ -98,9 +98,12 @@ def test_an_id_that_yaml_read_as_a_number_is_refused(tmp_path, capsys, text, whe
 def test_other_inputs_keep_their_numbers_and_a_broken_file_is_one_line(tmp_path, capsys):
     # The stage command's own file has no Azure label: read as written.
     assert Common.convert_yaml_to_json(write(tmp_path, "subscription_id: 12\n")) == {"subscription_id": 12}
-    stops(Common.convert_yaml_to_json, write(tmp_path, "label: [unclosed\n"))
-    assert "cannot be read" in capsys.readouterr().out
+    for text, why in [("label: [unclosed\n", "is not valid YAML"), ("- AZURE\n", "does not hold a map")]:
+        stops(Common.convert_yaml_to_json, write(tmp_path, text))
+        out = capsys.readouterr().out
+        assert why in out and out.count("\n") == 1
     stops(Common.convert_yaml_to_json, str(tmp_path / "absent.yaml"))
+    assert "cannot be read" in capsys.readouterr().out
 
 
 def test_unknown_keys_are_named_once_each_with_a_close_known_key(lines):
@@ -113,9 +116,9 @@ def test_unknown_keys_are_named_once_each_with_a_close_known_key(lines):
     assert Common.warnUnknownKeys(data) == 4
     assert lines.at("WARNING") == [
         "  **Warning** unknown key alert.check_gateway_existance is not read, did you mean check_gateway_existence?",
-        "  **Warning** unknown key azure_cred.east.arm_secret is not read",
         "  **Warning** unknown key account_info[0].vnets[1].spoke_gw_nmae is not read, did you mean spoke_gw_name?",
         "  **Warning** unknown key colour is not read",
+        "  **Warning** unknown key azure_cred.east.arm_secret is not read",
     ]
     span = Common.convert_yaml_to_json(fixture_path("span_admin"))
     assert Common.warnUnknownKeys(span) == 0

@@ -373,7 +373,6 @@ PYBIND11_MODULE(groundwork, m) {
   py::object base = kt::import("kt.Keelbase").attr("Common");
   for (const char* name : {"logging", "os", "sys"}) m.attr(name) = kt::import(name);
   m.attr("Path") = kt::import("pathlib").attr("Path");
-  m.attr("YAMLError") = kt::import("yaml").attr("YAMLError");
   m.attr("tracesetup") = kt::import("kt.tracesetup");
   m.attr("Globals") = kt::import("kt.arm.res.Globals").attr("Globals");
   py::module_ config = kt::import("kt.arm.core.config");
