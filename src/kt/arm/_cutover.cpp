@@ -205,7 +205,15 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
   account.revert_info = fresh_record();
   tf.attr("deleteSubnetAssociationTf")();
   if (run.revert) {
-    py::object stored = tf.attr("readRevertInfo")();
+    py::object stored;
+    try {
+      stored = tf.attr("readRevertInfo")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      log_.error("**Error** revert.json of account " + sub + " cannot be read (" + kt::str(e.value()) +
+                 ") -- account skipped, the file is left as it is");
+      return;
+    }
     if (!usable_record(stored)) {
       log_.error("**Error** revert.json of account " + sub + " is not a revert record (a map of \"" + kTfSize +
                  "\", \"" + kGwAdvCidr + "\", \"" + kPeeringProp + "\" and \"" + kVhcList +
