@@ -892,7 +892,7 @@ class FakeArm:
             raise ArmError(400, "InvalidRequestFormat", "addressSpace.addressPrefixes is required")
         existing = self.resources.get(_key(path))
         vid = existing["id"] if existing else self.vnet_id(sub, rg, vnet)
-        subnets = self._children(vid, "subnets") if existing else []
+        subnets = self._children(vid, "subnets") if existing else (props.get("subnets") or [])
         for s in subnets:
             for p in _subnet_prefixes(s):
                 if not any(_net(p).version == n.version and _net(p).subnet_of(n) for n in space):
@@ -900,11 +900,13 @@ class FakeArm:
                         400,
                         "NetcfgSubnetRangeOutsideVnet",
                         "Subnet '%s' is not valid because its IP address range is outside the IP address range of virtual network '%s'."
-                        % (s["name"], vnet),
+                        % (s.get("name"), vnet),
                     )
         prefixes = [str(p) for p in props["addressSpace"]["addressPrefixes"]]
         if existing is None:
             self.add_vnet(sub, rg, vnet, prefixes, location=body.get("location", "eastus"), tags=body.get("tags"))
+            for s in props.get("subnets") or []:
+                self.put_subnet("PUT", vid + "/subnets/" + s.get("name", ""), query, s, sub, rg, vnet, s.get("name", ""))
             return 200, self._render(self.resources[_key(vid)])
         old = existing["properties"]["addressSpace"]["addressPrefixes"]
         if prefixes != old:
@@ -1180,7 +1182,7 @@ class FakeArm:
 
 
 def _subnet_prefixes(doc):
-    props = doc["properties"]
+    props = doc.get("properties") or {}
     return props.get("addressPrefixes") or ([props["addressPrefix"]] if props.get("addressPrefix") else [])
 
 
