@@ -29,7 +29,8 @@ helpers: `add_subscription`, `add_resource_group`, `add_vnet`, `add_subnet`,
 `add_route_table`, `associate`, `add_peering`, `peer`, `add_hub`,
 `add_hub_connection`, `add_gateway`, `add_lock`. Read back with `get(id)` (the
 document as a GET returns it, or None), `exists(id)`, `peerings_of(vnet_id)`,
-`subnets_of(vnet_id)`, `locks_at(resource_id)`.
+`subnets_of(vnet_id)`, `locks_at(resource_id)`, and `snapshot()` (the whole
+state, to compare before and after).
 
 Behaviour worth knowing:
 - PUT answers 200 with provisioningState "Succeeded", DELETE 200 (204 when the
@@ -503,6 +504,12 @@ class FakeArm:
         with self._lock:
             return [copy.deepcopy(d) for s, d in self.locks.values() if s == scope]
 
+    def snapshot(self):
+        """A copy of the whole state (resources and locks), to compare with
+        a later one: a dry run or a switch and its revert leave it equal."""
+        with self._lock:
+            return copy.deepcopy({"resources": self.resources, "locks": self.locks})
+
     def changes(self):
         """The requests that ask for a change, in order."""
         return [r for r in self.requests if _is_change(r)]
@@ -515,8 +522,10 @@ class FakeArm:
     # ------------------------------------------------------------ scripting
 
     def fail(self, method, path, status=500, code="InternalServerError", message=None, times=1):
-        """The next `times` requests of `method` on a path matching `path`
-        (fnmatch, case-insensitive) get an ARM error document."""
+        """The next `times` requests (None: every one) of `method` ("*": any)
+        on a path matching `path` (fnmatch, case-insensitive) get an ARM error
+        document. Note that the SDK retries 408, 429 and 5xx answers."""
+        times = float("inf") if times is None else times
         with self._lock:
             self._scripts.append([method.upper(), path.lower(), status, code, message or "scripted failure", times])
 
@@ -641,7 +650,9 @@ class FakeArm:
             peering = existing.get("_peering")
         else:
             hv = self.hub_vnets[_key(hub["id"])]
-            pname = "HV_%s_%s" % (hub["name"], uuid.uuid4())
+            # The same name for the same hub and VNet, so that a re-created
+            # connection leaves the VNet as it was.
+            pname = "HV_%s_%s" % (hub["name"], uuid.uuid5(uuid.NAMESPACE_URL, _key(hub["id"]) + "|" + _key(vnet["id"])))
             peering = vnet["id"] + "/virtualNetworkPeerings/" + pname
             self._create_peering(
                 peering,
