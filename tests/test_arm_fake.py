@@ -172,19 +172,26 @@ def test_rest_vnet_update_and_peering_sync(arm, land):
 
 def test_hub_connections_and_their_peering(arm, land, nc):
     assert any(p["name"].startswith("HV_hub-east_") for p in arm.peerings_of(land["v2"]))
-    # the hub peering blocks an address-space change
-    doc = rest(arm, "GET", land["v2"]).json()
-    doc["properties"]["addressSpace"]["addressPrefixes"].append("10.20.0.0/16")
-    assert rest(arm, "PUT", land["v2"], doc).status_code == 400
+    before = arm.snapshot()
     conns = list(nc.hub_virtual_network_connections.list("rg-hub", "hub-east"))
     record = json.loads(json.dumps(conns[0].as_dict()))
     nc.hub_virtual_network_connections.begin_delete("rg-hub", "hub-east", "conn-b").result()
     assert [p["name"] for p in arm.peerings_of(land["v2"])] == ["b-to-a"]
-    assert rest(arm, "PUT", land["v2"], doc).status_code == 200
     back = nc.hub_virtual_network_connections.begin_create_or_update("rg-hub", "hub-east", "conn-b", record).result()
     assert back.remote_virtual_network.id == land["v2"]
     hub_peering = [p for p in nc.virtual_network_peerings.list("rg-b", "vnet-b") if p.name != "b-to-a"][0]
     assert hub_peering.remote_virtual_network.id.split("/")[8].startswith("HV_hub-east_")
+    assert arm.snapshot() == before
+    # the hub peering blocks an address-space change; a scripted failure repeats
+    doc = rest(arm, "GET", land["v2"]).json()
+    doc["properties"]["addressSpace"]["addressPrefixes"].append("10.20.0.0/16")
+    r = rest(arm, "PUT", land["v2"], doc)
+    assert r.status_code == 400 and r.json()["error"]["code"] == "VnetAddressSpaceChangeNotAllowedWithHubPeering"
+    arm.fail("*", "*/hubvirtualnetworkconnections/conn-b", status=409, code="Conflict", times=None)
+    for _ in range(2):
+        with pytest.raises(ResourceExistsError):
+            nc.hub_virtual_network_connections.begin_delete("rg-hub", "hub-east", "conn-b").result()
+    assert arm.snapshot() == before
 
 
 def test_resource_graph_queries(arm, land):
