@@ -76,11 +76,19 @@ def out():
         logger = logging.getLogger(name)
         saved.append((logger, logger.level))
         logger.setLevel(logging.DEBUG)
+        logger.disabled = False  # the caller opens the report logger
         logger.addHandler(handler)
     yield got
     for logger, level in saved:
         logger.removeHandler(handler)
         logger.setLevel(level)
+
+
+@pytest.fixture
+def latched(install_logging):
+    """The package's logging installed before `out` attaches, so that an ERROR
+    record sets the exit status."""
+    install_logging()
 
 
 @pytest.fixture
@@ -153,9 +161,8 @@ def test_no_subnets_writes_and_calls_nothing(CleanUp, ec2, out, api_calls):
     assert out == [] and api_calls == []
 
 
-def test_a_refused_subnet_is_an_error_and_the_next_is_still_deleted(CleanUp, ec2, vpc, out, install_logging,
+def test_a_refused_subnet_is_an_error_and_the_next_is_still_deleted(CleanUp, ec2, vpc, latched, out,
                                                                     exit_status, sleeps):
-    install_logging()
     real = subnet(ec2, vpc, "10.0.1.0/24")
     CleanUp.deleteSubnet(ec2, ["subnet-0000000000000dead", real])
     [error] = out.of(level="ERROR")
@@ -280,9 +287,8 @@ def test_cidrs_inside_a_request_are_removed_and_the_spoke_refreshed(CleanUp, ec2
         assert out == [] and controller.refreshed == ["spoke-1"]
 
 
-def test_a_failed_disassociation_and_a_refused_refresh_are_errors(CleanUp, ec2, vpc, spoke, out, sleeps,
-                                                                 install_logging, exit_status):
-    install_logging()
+def test_a_failed_disassociation_and_a_refused_refresh_are_errors(CleanUp, ec2, vpc, spoke, latched, out, sleeps,
+                                                                 exit_status):
     controller, url, cid = spoke
     controller.refuse("update_encrypted_spoke_vpc_cidrs", reason="busy")
     secondary(ec2, vpc, "10.20.0.0/16")
@@ -689,10 +695,9 @@ def test_without_a_tgw_nothing_is_deleted(CleanUp, ec2, vpc, tgw_attachments, ou
     assert changing(api_calls) == []
 
 
-def test_a_failed_attachment_delete_is_an_error_and_the_next_follows_stubbed(CleanUp, out, install_logging,
+def test_a_failed_attachment_delete_is_an_error_and_the_next_follows_stubbed(CleanUp, latched, out,
                                                                            exit_status):
     # moto raises a Python KeyError on such a delete, not a client error.
-    install_logging()
     client, stub = stubbed()
     stub.add_response("describe_transit_gateway_vpc_attachments", {"TransitGatewayVpcAttachments": [
         {"TransitGatewayAttachmentId": "tgw-attach-1", "TransitGatewayId": "tgw-1"},
@@ -761,7 +766,7 @@ def balancers(ec2, vpc):
     subs = [ec2.create_subnet(VpcId=vpc.id, CidrBlock=c, AvailabilityZone=REGION + z)["Subnet"]["SubnetId"]
             for c, z in (("10.0.1.0/24", "a"), ("10.0.2.0/24", "b"))]
     made = {}
-    for name, scheme in (("inner", "internal"), ("outer", "internet-facing")):
+    for name, scheme in (("outer", "internet-facing"), ("inner", "internal")):
         lb = elb.create_load_balancer(Name=name, Subnets=subs, Scheme=scheme, Type="application")
         made[name] = lb["LoadBalancers"][0]["LoadBalancerArn"]
     tg = elb.create_target_group(Name="tg-inner", Protocol="HTTP", Port=80, VpcId=vpc.id)["TargetGroups"][0]
