@@ -9,7 +9,6 @@ import types
 import boto3
 import botocore.exceptions
 import pytest
-import retry.api
 from botocore.stub import Stubber
 
 from test_aws_support import api_calls, aws_env, changing, moto  # noqa: F401  (first: kt.aws needs it)
@@ -17,6 +16,7 @@ from test_aws_support import api_calls, aws_env, changing, moto  # noqa: F401  (
 import kt.quorvel  # noqa: E402
 import kt.sweeper  # noqa: E402
 from fakes.controller import controller  # noqa: E402,F401  (fixture)
+from test_quorvel import sleeps  # noqa: E402,F401  (fixture: retry and transport pauses, recorded)
 
 REGION = "us-east-1"
 MODES = ["live", "dry", "report", "both"]
@@ -39,15 +39,6 @@ def set_mode(cls, mode):
         cls.setDryRun()
     if mode in ("report", "both"):
         cls.setReportOnly()
-
-
-@pytest.fixture
-def sleeps(monkeypatch):
-    calls = []
-    fake_time = types.SimpleNamespace(sleep=calls.append)
-    monkeypatch.setattr(retry.api, "time", fake_time)
-    monkeypatch.setattr(kt.quorvel, "time", fake_time)
-    return calls
 
 
 class Out(list):
@@ -615,7 +606,9 @@ def tagged_table(ec2, vpc, value, key="Org_RT"):
     return rtb
 
 
-def test_lookup_maps_old_tables_to_their_replacements(CleanUp, ec2, vpc, out, api_calls):
+@pytest.mark.parametrize("mode", MODES)
+def test_lookup_maps_old_tables_to_their_replacements(CleanUp, ec2, vpc, out, api_calls, mode):
+    set_mode(CleanUp, mode)  # it only reads: alike in every mode
     first = tagged_table(ec2, vpc, "org_rtb-old1")
     tagged_table(ec2, vpc, "org_rtb-old1", key="org_rt")  # wrong key case: not a replacement
     bad = tagged_table(ec2, vpc, "ORG_rtb-old2")
