@@ -13,10 +13,10 @@ const kt::Logger log_("kt");
 
 namespace {
 
-// Cuts a cause to one line of readable length.
+// Cuts a cause to its first line, of readable length.
 std::string short_line(std::string text) {
-  for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
+  text = text.substr(0, text.find_first_of("\r\n"));
+  while (!text.empty() && (text.back() == ':' || text.back() == ' ')) text.pop_back();
   const size_t limit = 300;
   if (text.size() > limit) text = text.substr(0, limit) + "...";
   return text;
@@ -27,7 +27,8 @@ std::optional<std::string> outside_cause(py::error_already_set& e) {
   py::object errors = self.use("botocore_exceptions");
   if (e.matches(errors.attr("NoCredentialsError")))
     return std::string("no AWS credentials found (set AWS_PROFILE or the AWS_ACCESS_KEY_ID variables)");
-  if (e.matches(errors.attr("BotoCoreError")) || e.matches(errors.attr("ClientError")))
+  if (e.matches(errors.attr("BotoCoreError")) || e.matches(errors.attr("ClientError")) ||
+      e.matches(self.use("ResponseParserError")))
     return short_line(kt::str(e.value()));
   if (e.matches(PyExc_OSError)) {
     py::object err = e.value();
@@ -208,6 +209,8 @@ PYBIND11_MODULE(_discovery, m) {
   m.attr("logging_config") = kt::import("logging.config");
   m.attr("ipaddress") = kt::import("ipaddress");
   m.attr("botocore_exceptions") = kt::import("botocore.exceptions");
+  // An answer that is not the service's (an endpoint that is not AWS).
+  m.attr("ResponseParserError") = kt::import("botocore.parsers").attr("ResponseParserError");
   m.attr("aws") = kt::import("kt.aws").attr("Aws");
   m.attr("common") = kt::import("kt.groundwork").attr("Common");
   m.attr("inv") = kt::import("kt.inventory").attr("Inventory");
