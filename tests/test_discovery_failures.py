@@ -23,7 +23,8 @@ STOPPED = " - the run stopped early"
 
 @pytest.fixture(scope="module")
 def server():
-    """A moto server holding one VPC in us-east-1; yields (url, vpc id)."""
+    """A moto server holding two VPCs in us-east-1 (the second with an
+    internet gateway); yields (url, first VPC id, second VPC id)."""
     moto = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     moto.start()
     url = "http://%s:%d" % moto.get_host_and_port()
@@ -31,7 +32,10 @@ def server():
         ec2 = boto3.client("ec2", endpoint_url=url, region_name="us-east-1", aws_access_key_id="testing",
                            aws_secret_access_key="testing")
         vpc = ec2.create_vpc(CidrBlock="10.1.0.0/16")["Vpc"]["VpcId"]
-        yield url, vpc
+        other = ec2.create_vpc(CidrBlock="10.2.0.0/16")["Vpc"]["VpcId"]
+        igw = ec2.create_internet_gateway()["InternetGateway"]["InternetGatewayId"]
+        ec2.attach_internet_gateway(InternetGatewayId=igw, VpcId=other)
+        yield url, vpc, other
     finally:
         moto.stop()
 
@@ -119,7 +123,7 @@ FAILURES = {
 
 @pytest.mark.parametrize("setup, head, cause", FAILURES.values(), ids=list(FAILURES))
 def test_failure_outside_kt_is_one_line_and_status_1(server, tmp_path, setup, head, cause):
-    url, vpc = server
+    url, vpc, _ = server
     env, regions = setup(tmp_path, url)
     work = tmp_path / "work"
     data = input_data("out", vpc, regions or ("us-east-1",))
@@ -159,3 +163,91 @@ def test_ctrl_c_is_one_line_and_status_130(tmp_path):
     assert "Traceback" not in out + err
     assert stopped_line(err) == "**Error** interrupted" + STOPPED
     assert stopped_line(log.read_text()).endswith("**Error** interrupted" + STOPPED)
+
+
+# ------------------------------------------------------------ the input
+
+
+def refused(done):
+    """The one printed line of a refused input."""
+    assert done.returncode == 1, done.stderr
+    assert "Traceback" not in done.stdout + done.stderr
+    lines = done.stdout.strip().splitlines()
+    assert len(lines) == 1, done.stdout
+    return lines[0]
+
+
+@pytest.mark.parametrize("where, value, says", [
+    # YAML reads these as numbers, which changes them: 2.2, an octal number.
+    ("terraform:\n  quorvel_provider", "2.20", "terraform.quorvel_provider as text: quote it"),
+    ("s3:\n  account", "012345670123", "s3.account as text: quote it"),
+    # An output folder at the file-system root.
+    ("terraform:\n  terraform_output", "''", "needs a folder at terraform.terraform_output, not an empty value"),
+    ("terraform:\n  terraform_output", "", "needs a folder at terraform.terraform_output, not an empty value"),
+    ("terraform:\n  terraform_output", "/", "other than the file-system root"),
+    ("terraform:\n  terraform_output", "/tmp/..", "other than the file-system root"),
+])
+def test_input_that_would_change_a_value_or_write_at_the_root(server, tmp_path, where, value, says):
+    url, vpc, _ = server
+    data = input_data("out", vpc)
+    data["s3"] = {"name": "b", "account": "111122223333", "region": "us-east-1", "role_name": "r"}
+    text = yaml.safe_dump(data)
+    section, key = where.split(":\n  ")
+    # Put the raw value in place of the key's line, as an operator would write it.
+    text = re.sub(r"(?m)^(%s:\n(?:  .*\n)*?)  %s: .*$" % (section, key), r"\g<1>  %s: %s" % (key, value), text)
+    if key not in text:
+        text = text.replace(section + ":\n", "%s:\n  %s: %s\n" % (section, key, value), 1)
+    done = run(tmp_path / "work", url, text=text)
+    line = refused(done)
+    assert line.startswith("**Error** YAML File in.yaml ") and says in line, line
+    assert not (tmp_path / "work" / "out").exists()
+
+
+def test_long_value_is_cut_in_the_error_line(server, tmp_path):
+    url, vpc, _ = server
+    data = input_data("out", vpc)
+    data["account_info"][0]["account_id"] = "1" * 4_000_000
+    line = refused(run(tmp_path / "work", url, data))
+    assert "account_info[0].account_id" in line and len(line) < 300
+
+
+def test_unknown_keys_are_warned_with_the_key_meant(server, tmp_path):
+    url, vpc, _ = server
+    data = input_data("out", vpc)
+    data["alert"] = {"check_gateway_existance": True}
+    data["account_info"][0]["spoke_gw_sise"] = "t3.small"
+    data["account_info"][0]["regions"][0]["vpcs"][0]["qvl_cdir"] = "100.64.0.0/26"
+    data["account_info"][0]["regions"][0]["vpcs"].append("vpc-given-by-id")
+    data["frobnicate"] = 1
+    data["quorvel"]["tf_controller_access"] = {"mode": "SSM", "any_key": 1}  # a free map: not checked
+    done = run(tmp_path / "work", url, data, options=["--discovery_only"])
+    log = (tmp_path / "work" / "out" / "log" / "kt.log").read_text()
+    warned = [line for line in log.splitlines() if "unknown key" in line]
+    assert sorted(w[w.index("**Warning**"):] for w in warned) == sorted([
+        "**Warning** unknown key alert.check_gateway_existance is not read, did you mean check_gateway_existence?",
+        "**Warning** unknown key account_info[0].spoke_gw_sise is not read, did you mean spoke_gw_size?",
+        "**Warning** unknown key account_info[0].regions[0].vpcs[0].qvl_cdir is not read, did you mean qvl_cidr?",
+        "**Warning** unknown key frobnicate is not read",
+    ])
+    # The rest of the run is as before: the listed VPC id that the region
+    # lacks is an error line of its own.
+    assert done.returncode == 40, done.stderr
+    assert ("**Error** vpc-given-by-id is not in account %s region us-east-1: skipped" % ACCOUNT) in done.stderr
+
+
+def test_tfvars_json_with_import_warns_once_per_account(server, tmp_path):
+    url, vpc, other = server
+    data = input_data("out", vpc)
+    account = data["account_info"][0]
+    account["import_resources"] = True
+    account["add_vpc_cidr"] = True
+    account["regions"][0]["vpcs"].append({"vpc_id": other, "qvl_cidr": "100.64.0.64/26"})
+    done = run(tmp_path / "work", url, data, options=["--tfvars_json"])
+    assert done.returncode == 0, done.stderr
+    log = (tmp_path / "work" / "out" / "log" / "kt.log").read_text()
+    assert log.count("--tfvars_json writes no import scripts") == 1
+    assert "internet gateways and subnets of account %s" % ACCOUNT in log
+    folder = tmp_path / "work" / "out" / ACCOUNT
+    assert not (folder / "terraform-import-subnets.sh").exists()
+    # The internet gateway keeps its import form.
+    assert "aws_internet_gateway.igw-%s.id" % other in (folder / ("aws-us-east-1-%s.tf" % other)).read_text()
