@@ -5,6 +5,7 @@
 #include "_discovery.hpp"
 
 #include "cmdinput.hpp"
+#include "keycheck.hpp"
 
 namespace kt::discovery {
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "keycheck.hpp"
 #include "ktpy.hpp"
 
 namespace kt::discovery {

@@ -28,8 +28,8 @@ bool usable_qvl_cidr(const VpcFound& found) {
       return true;
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-      log_.error("  **Error** qvl_cidr " + kt::str(cidr) + " of " + found.vpc_id + " is not a network (" +
-                 kt::str(e.value()) + ")");
+      log_.error("  **Error** qvl_cidr " + kt::clipped(cidr) + " of " + found.vpc_id + " is not a network (" +
+                 kt::clipped(e.value()) + ")");
     }
   }
   log_.error("  **Error** " + found.vpc_id + " skipped: it needs a valid qvl_cidr");
@@ -163,7 +163,7 @@ void discover_region(const Run& run, py::object account, py::dict acc_yaml, py::
   // A listed VPC that the region does not have is not left out silently.
   for (auto item : py::reinterpret_borrow<py::dict>(region.vpcs_in_region))
     if (!seen.contains(item.first))
-      log_.error("  **Error** " + kt::str(item.first) + " is not in account " + kt::str(account["account_id"]) +
+      log_.error("  **Error** " + kt::clipped(item.first) + " is not in account " + kt::str(account["account_id"]) +
                  " region " + region.name + ": skipped");
 }
 

@@ -65,13 +65,7 @@ std::string one_line(std::string text) {
   return text;
 }
 
-// A value of the input quoted in a message: one line, cut to a readable length.
-std::string clipped(py::handle value) {
-  const size_t limit = 60;
-  std::string text = one_line(kt::str(value));
-  if (text.size() > limit) text = text.substr(0, limit) + "... (" + std::to_string(text.size()) + " characters)";
-  return text;
-}
+using kt::clipped;
 
 void require(const std::string& file, py::handle map, const char* key, const std::string& where) {
   if (!has(map, key)) refuse_input(file, "misses " + where + key);
