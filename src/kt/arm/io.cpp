@@ -82,20 +82,20 @@ void store_json(const std::string& path, py::handle value) { kt::write_file_atom
 // ------------------------------------------------------------ account folder
 
 // A folder to write below: never empty, never the root of the file system.
-std::string checked_base(const std::string& base, const std::string& file) {
+std::string checked_base(const std::string& base, const std::string& outcome) {
   if (base.find_first_not_of('/') == std::string::npos)
     kt::raise(PyExc_ValueError, "account folder " + quoted(base) + " is not set (or is the file-system root); " +
-                                    file + " not written");
+                                    outcome);
   return base;
 }
 
 std::string account_file(py::handle cls, const std::string& name) {
-  return checked_base(kt::str(cls.attr("base")), name) + "/" + name;
+  return checked_base(kt::str(cls.attr("base")), name + " not written") + "/" + name;
 }
 
 void set_base(py::handle cls, py::handle base) {
   cls.attr("base") = base;
-  checked_base(kt::str(base), "nothing");
+  checked_base(kt::str(base), "nothing written");
 }
 
 void make_account_folder(py::handle cls, py::handle base) {
@@ -165,7 +165,8 @@ bool is_reference(const std::string& text) {
 // A value as it must stand at one place of a template.
 std::string escaped(const std::string& name, const std::string& key, const std::string& value, bool shell,
                     Place place) {
-  if (key.size() >= 4 && key.compare(key.size() - 4, 4, "_ref") == 0 && !is_reference(value))
+  const bool reference = key.size() >= 4 && key.compare(key.size() - 4, 4, "_ref") == 0;
+  if (reference && !is_reference(value))
     kt::raise(PyExc_ValueError, key + " " + quoted(value) + " is not a Terraform reference; " + name +
                                     " not rendered");
   if (shell) return kt::shell_word(value);
@@ -173,7 +174,7 @@ std::string escaped(const std::string& name, const std::string& key, const std::
     std::string literal = kt::hcl_string(value);
     return literal.substr(1, literal.size() - 2);
   }
-  if (is_reference(value) || kt::is_tf_identifier(value)) return value;
+  if (reference || kt::is_tf_identifier(value)) return value;
   kt::raise(PyExc_ValueError, key + " " + quoted(value) + " is not a Terraform name; " + name + " not rendered");
 }
 
