@@ -26,14 +26,12 @@ TEMPLATES = Path(str(A.KtPath)) / "vpc_template"
 
 
 def read(path):
-    with open(path) as f:
-        return f.read()
+    return Path(path).read_text()
 
 
 def write(path, text):
-    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
+    Path(path).parent.mkdir(parents=True, exist_ok=True)
+    Path(path).write_text(text)
 
 
 @pytest.fixture
@@ -357,6 +355,32 @@ def test_template_dollars_and_missing_keys(io_, tmp_path):
     with pytest.raises(ValueError):
         io_.generateTfVars({})
     assert read(f"{ACC}/terraform.tfvars") == 'price = "$5"\n'
+
+
+@pytest.mark.parametrize("template, value, expected", [
+    ('a = "${v}"\n', 'x"\n${y}', 'a = "x\\"\\n$${y}"\n'),
+    ('# é ${v}\na = 1\n', "x\nresource", '# é x\\nresource\na = 1\n'),
+    ('# "é\na = "\\"${v}"\n', 'q"', '# "é\na = "\\"q\\""\n'),
+    ('a = "é" # "\nb = var.${v}\n', "name_1", 'a = "é" # "\nb = var.name_1\n'),
+    ('a = "é" # "\nb = var.${v}\n', 'x" {', ValueError),
+    ('/* "é ${v} */ a = 1\n', "x */ b", ValueError),
+    ('a = "${v}"\nb = ${v}\n', "name", 'a = "name"\nb = name\n'),
+    ('a = "${v}"\nb = ${v}\n', "na me", ValueError),
+])
+def test_template_values_are_escaped_for_where_they_stand(io_, tmp_path, template, value, expected):
+    data_folder = tmp_path / "data"
+    shutil.copytree(TEMPLATES, data_folder / "vpc_template")
+    (data_folder / "vpc_template" / "terraform.tfvars").write_text(template)
+    io_.KtPath = data_folder
+    io_.setupAccountFolder(ACC)
+    if expected is ValueError:
+        with pytest.raises(ValueError):
+            io_.generateTfVars({"v": value})
+        assert not os.path.exists(f"{ACC}/terraform.tfvars")
+    else:
+        io_.generateTfVars({"v": value})
+        assert read(f"{ACC}/terraform.tfvars") == expected
+        hcl_read(expected)
 
 
 @pytest.mark.parametrize("key, value", [

@@ -13,7 +13,8 @@
 // value of a script template is one shell word, quoted unless it is a plain
 // id. A plain value comes out unchanged. Files written whole (records, tfvars,
 // the VNet file) are replaced whole or not at all.
-#include <functional>
+#include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "atomicfile.hpp"
@@ -40,34 +41,27 @@ std::string quoted(const std::string& text) { return kt::str(py::repr(py::str(te
 
 // ------------------------------------------------------------ files
 
-py::object open_file(const std::string& path, const char* mode) {
-  return kt::import("builtins").attr("open")(path, mode);
-}
-
-void with_file(const std::string& path, const char* mode, const std::function<void(py::object)>& body) {
-  py::object file = open_file(path, mode);
-  try {
-    body(file);
-  } catch (...) {
-    try {
-      file.attr("close")();
-    } catch (py::error_already_set&) {
-      // the first error is the one worth reporting
-    }
-    throw;
+// Opens `path` in the C library's `mode` ("a" appends, creating a missing
+// file; "w" creates or empties it), writes `text` and closes it. A failure is
+// the OSError that Python's open() or write() would have raised.
+void put_text(const std::string& path, const char* mode, const std::string& text) {
+  std::FILE* file = std::fopen(path.c_str(), mode);
+  bool written = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  int err = errno;
+  if (file != nullptr && std::fclose(file) != 0 && written) {
+    written = false;
+    err = errno;
   }
-  file.attr("close")();
+  if (!written) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+  }
 }
 
-void append_text(const std::string& path, const std::string& text) {
-  with_file(path, "a", [&](py::object f) { f.attr("write")(py::str(text)); });
-}
+void append_text(const std::string& path, const std::string& text) { put_text(path, "a", text); }
 
-std::string read_text(const std::string& path) {
-  std::string text;
-  with_file(path, "r", [&](py::object f) { text = f.attr("read")().cast<std::string>(); });
-  return text;
-}
+std::string read_text(const std::string& path) { return kt::read_file_bytes(path); }
 
 bool exists(const std::string& path) { return self.use("path").attr("exists")(path).cast<bool>(); }
 
@@ -124,15 +118,17 @@ std::string vnet_file(py::handle region, py::handle vpcId, const char* ending) {
 
 enum class Place { code, string, line_comment, block_comment };
 
-// Where each character of a Terraform template stands: in code, inside a
-// quoted string, or in a comment. Quotes inside Terraform's own $${...} are
-// not followed.
+// Where each character of a Terraform template stands (one entry per
+// character, as Python counts them): in code, inside a quoted string, or in
+// a comment. Quotes inside Terraform's own $${...} are not followed.
 std::vector<Place> places_of(const std::string& text) {
-  std::vector<Place> at(text.size(), Place::code);
+  std::vector<Place> at;
   Place state = Place::code;
+  bool after_backslash = false;
   for (size_t i = 0; i < text.size(); ++i) {
-    at[i] = state;
     const char c = text[i];
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;  // inside a multi-byte character
+    at.push_back(state);
     const char next = i + 1 < text.size() ? text[i + 1] : '\0';
     switch (state) {
       case Place::code:
@@ -141,7 +137,8 @@ std::vector<Place> places_of(const std::string& text) {
         else if (c == '/' && next == '*') state = Place::block_comment;
         break;
       case Place::string:
-        if (c == '\\' && next != '\0') at[++i] = state;
+        if (after_backslash) after_backslash = false;
+        else if (c == '\\') after_backslash = true;
         else if (c == '"' || c == '\n') state = Place::code;
         break;
       case Place::line_comment:
@@ -149,7 +146,8 @@ std::vector<Place> places_of(const std::string& text) {
         break;
       case Place::block_comment:
         if (c == '*' && next == '/') {
-          at[++i] = state;
+          at.push_back(state);
+          ++i;
           state = Place::code;
         }
         break;
@@ -290,7 +288,7 @@ void initCutoverTf(py::object cls, py::object base) {
   if (dry_run(cls)) return;
   set_base(cls, base);
   for (const char* name : {"subnet-associations.tf", "main-rtb-associations.tf", "terraform_import.sh"})
-    with_file(account_file(cls, name), "w", [](py::object) {});
+    put_text(account_file(cls, name), "w", "");
 }
 
 // Both texts are rendered before either file is touched.
