@@ -5,6 +5,7 @@ import ipaddress
 
 import pytest
 from azure.mgmt.network.models import Route as SdkRoute
+from azure.mgmt.network.models import RouteNextHopType
 
 from kt.arm.hopsheet import HopSheet
 from kt.arm.hopsheets import HopSheets
@@ -45,6 +46,18 @@ def test_route_from_the_sdk_keeps_the_next_hop_type_value():
     assert route.toDict() == {"destination": "10.1.0.0/16", "target": "10.0.0.4", "type": "VirtualAppliance",
                               "name": "to-firewall"}
     assert list(route.toDict()) == ["destination", "target", "type", "name"]
+
+
+def test_next_hop_type_enumeration_is_written_and_tested_by_its_value():
+    hop = RouteNextHopType.VIRTUAL_APPLIANCE
+    assert str(hop) == "RouteNextHopType.VIRTUAL_APPLIANCE"
+    t = table()
+    route = Route()
+    route.dest, route.target, route.type, route.name = "10.1.0.0/16", "10.0.0.4", hop, "fw"
+    t.add(route)
+    assert '\n      type = "VirtualAppliance"\n' in hcl(t.toHcl, 0)
+    assert type(route.toDict()["type"]) is str and route.toDict()["type"] == "VirtualAppliance"
+    assert t.isFilterRoute("0.0.0.0/0", "10.0.0.4", hop).getMessage() == "0.0.0.0/0 with nexthop VirtualAppliance"
 
 
 def test_default_route_and_a_route_without_next_hop_address():
