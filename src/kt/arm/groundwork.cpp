@@ -234,14 +234,17 @@ py::dict getAzurermSubscriptionInfo(py::object /*cls*/, py::object yamlObj) {
   return out;
 }
 
+// A new map with the entries of `entry` (py::dict(obj) would share a dict).
+py::dict shallow_copy(py::handle entry) { return kt::import("builtins").attr("dict")(entry); }
+
 py::object getSubscription(py::object /*cls*/, py::object subscriptionMap, py::object subscriptionId,
                            py::object account) {
   py::dict map = subscriptionMap;
   py::dict record;
   if (map.contains(subscriptionId)) {
-    record = py::dict(map[subscriptionId]);
+    record = shallow_copy(map[subscriptionId]);
   } else if (map.contains("quorvel")) {
-    record = py::dict(map["quorvel"]);
+    record = shallow_copy(map["quorvel"]);
     record["sub_id"] = subscriptionId;
   } else {
     return py::none();
