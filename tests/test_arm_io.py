@@ -13,6 +13,8 @@ import pytest
 from azure.mgmt.network.models import Route as SdkRoute
 
 import kt.arm.io
+from azfixtures import arm_secrets, fixture_path  # noqa: F401 (arm_secrets is a fixture)
+from kt.arm.groundwork import Common
 from kt.arm.hopsheet import HopSheet
 from kt.arm.hopsheets import HopSheets
 from kt.arm.route import Route
@@ -534,6 +536,39 @@ def test_generated_tree_is_consistent(io_):
     with open(f"{ACC}/aws-eastus-vnet.db.auto.tfvars.json") as f:
         assert list(json.load(f)) == ["route_tables_vnet_db"]
     assert len(script_words(f"{ACC}/terraform_import.sh")) == 2
+
+
+def test_trees_written_from_the_azure_input_fixture(io_, arm_secrets):
+    """Each subscription of the full Azure input gets its account folder,
+    with its provider and one file and route-table variable per VNet."""
+    data = Common.convert_yaml_to_json(fixture_path("full"))
+    credentials = Common.getAzureSubscriptionInfo(data)
+    for entry in data["account_info"]:
+        record = Common.getSubscription(credentials, entry["subscription_id"], entry)
+        folder = Common.getTargetLocation(record, data)
+        io_.setupAccountFolder(folder)
+        io_.copyYaml(folder, fixture_path("full"))
+        io_.generateTfVars({"controller_ip": Common.getControllerPrivateIp(data),
+                            "account_name": Common.getArmAccountName(data)})
+        io_.updateProvidersTf(record)
+        for item in entry["vnets"]:
+            name = item["vnet_name"]
+            io_.generateVpcTf(vnet_map(name, provider=record["alias"],
+                                       module_source=Common.getTerraformModuleSrcAttribute(data)))
+            io_.hopSheetsToHcl("eastus", name, vnet(name))
+        io_.initCutoverTf(folder)
+        io_.createSubnetAssociationTf(association(entry["vnets"][0]["vnet_name"], provider=record["alias"]))
+
+    assert sorted(os.listdir("out")) == ["east-prod", "shared", "west-prod"]
+    for entry in data["account_info"]:
+        folder = "out/" + entry["account_name"]
+        declared, assigned = parse_account(folder)
+        assert set(declared.values()) == set(assigned.values()) == {1} and set(declared) == set(assigned)
+        assert len(declared) == 2 + len(entry["vnets"])
+        (provider,) = [p["azurerm"] for p in hcl_read(read(f"{folder}/providers.tf"))["provider"] if "azurerm" in p]
+        assert provider["subscription_id"] == entry["subscription_id"]
+        assert all(secret not in read(f"{folder}/providers.tf") for secret in arm_secrets.values())
+        assert len(script_words(f"{folder}/terraform_import.sh")) == 1
 
 
 @pytest.mark.parametrize("value", list(HOSTILE.values()), ids=list(HOSTILE))
