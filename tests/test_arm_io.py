@@ -169,6 +169,8 @@ def test_records_are_replaced_whole_or_not_at_all(io_):
         io_.storeJsonInfo("rt.json", {"bad": object()})
     with pytest.raises(TypeError):
         io_.storeTgwRouteInfo({"static": {1, 2}, "propagated": {}})
+    with pytest.raises(ValueError):
+        io_.storeJsonInfo("rt.json\0.new", {"other": True})
     assert io_.readJsonInfo("rt.json") == {"kept": True}
     assert io_.readTgwRouteInfo()["static"] == {"kept": 1}
     assert sorted(os.listdir(".")) == ["aws-tgw-route-info.json", "rt.json"]

@@ -41,11 +41,18 @@ std::string quoted(const std::string& text) { return kt::str(py::repr(py::str(te
 
 // ------------------------------------------------------------ files
 
+// A path as the C library takes it; one that holds a NUL byte would name
+// another file there and is refused as Python's open() refuses it.
+const std::string& c_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) kt::raise(PyExc_ValueError, "embedded null byte");
+  return path;
+}
+
 // Opens `path` in the C library's `mode` ("a" appends, creating a missing
 // file; "w" creates or empties it), writes `text` and closes it. A failure is
 // the OSError that Python's open() or write() would have raised.
 void put_text(const std::string& path, const char* mode, const std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), mode);
+  std::FILE* file = std::fopen(c_path(path).c_str(), mode);
   bool written = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
   int err = errno;
   if (file != nullptr && std::fclose(file) != 0 && written) {
@@ -61,7 +68,11 @@ void put_text(const std::string& path, const char* mode, const std::string& text
 
 void append_text(const std::string& path, const std::string& text) { put_text(path, "a", text); }
 
-std::string read_text(const std::string& path) { return kt::read_file_bytes(path); }
+std::string read_text(const std::string& path) { return kt::read_file_bytes(c_path(path)); }
+
+// Written beside the file and renamed over it: the file is the old one or
+// the new one, never a part.
+void replace_text(const std::string& path, const std::string& text) { kt::write_file_atomic(c_path(path), text); }
 
 bool exists(const std::string& path) { return self.use("path").attr("exists")(path).cast<bool>(); }
 
@@ -71,7 +82,7 @@ void remove_if_present(const std::string& path) {
 
 py::object read_json(const std::string& path) { return self.use("json").attr("loads")(py::str(read_text(path))); }
 
-void store_json(const std::string& path, py::handle value) { kt::write_file_atomic(path, kt::json_dumps(value, 2)); }
+void store_json(const std::string& path, py::handle value) { replace_text(path, kt::json_dumps(value, 2)); }
 
 // ------------------------------------------------------------ account folder
 
@@ -208,7 +219,7 @@ void hopSheetsToHcl(py::object cls, py::object region, py::object vpcId, py::obj
   const std::string path = account_file(cls, file);
   py::object buffer = self.use("StringIO")();
   hopSheets.attr("toHcl")(buffer);
-  kt::write_file_atomic(path, buffer.attr("getvalue")().cast<std::string>());
+  replace_text(path, buffer.attr("getvalue")().cast<std::string>());
   // Terraform would read both forms; the other one holds older tables.
   remove_if_present(path + ".json");
 }
@@ -250,13 +261,13 @@ py::object readJsonInfo(py::object /*cls*/, py::object fname) {
 void generateVpcTf(py::object cls, py::object data) {
   const std::string text = render(cls, "vpc_id.tf", data);
   const std::string path = account_file(cls, vnet_file(data["region"], data["vpc_id"], ".tf"));
-  kt::write_file_atomic(path, text);
+  replace_text(path, text);
   cls.attr("updateVariablesTf")(data["route_tables"]);
 }
 
 void generateTfVars(py::object cls, py::object data) {
   const std::string text = render(cls, "terraform.tfvars", data);
-  kt::write_file_atomic(account_file(cls, "terraform.tfvars"), text);
+  replace_text(account_file(cls, "terraform.tfvars"), text);
 }
 
 void updateVariablesTf(py::object cls, py::object name) {
