@@ -98,9 +98,12 @@ def test_an_id_that_yaml_read_as_a_number_is_refused(tmp_path, capsys, text, whe
 def test_other_inputs_keep_their_numbers_and_a_broken_file_is_one_line(tmp_path, capsys):
     # The stage command's own file has no Azure label: read as written.
     assert Common.convert_yaml_to_json(write(tmp_path, "subscription_id: 12\n")) == {"subscription_id": 12}
-    stops(Common.convert_yaml_to_json, write(tmp_path, "label: [unclosed\n"))
-    assert "cannot be read" in capsys.readouterr().out
+    for text, why in [("label: [unclosed\n", "is not valid YAML"), ("- AZURE\n", "does not hold a map")]:
+        stops(Common.convert_yaml_to_json, write(tmp_path, text))
+        out = capsys.readouterr().out
+        assert why in out and out.count("\n") == 1
     stops(Common.convert_yaml_to_json, str(tmp_path / "absent.yaml"))
+    assert "cannot be read" in capsys.readouterr().out
 
 
 def test_unknown_keys_are_named_once_each_with_a_close_known_key(lines):

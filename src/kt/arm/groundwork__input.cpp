@@ -1,5 +1,6 @@
 #include "groundwork__input.hpp"
 
+#include "cmdinput.hpp"
 #include "keycheck.hpp"
 
 namespace kt_arm {
@@ -122,13 +123,8 @@ void azure_defaults(py::dict data) {
 
 py::object read_input(const kt::Module& self, py::object file_path) {
   std::string file = kt::str(file_path);
-  py::object data;
-  try {
-    data = self.use("dump_to_dict")(self.use("load_from_yaml")(self.use("Path")(file_path)));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError) && !e.matches(self.use("YAMLError"))) throw;
-    refuse_input(file, "cannot be read: " + clipped(e.value()));
-  }
+  py::object data = kt::read_input_map(
+      file, [&] { return self.use("dump_to_dict")(self.use("load_from_yaml")(self.use("Path")(file_path))); });
   auto label = get(data, "label");
   if (!label || !py::isinstance<py::str>(*label)) return data;
   std::string kind = kt::str(*label);
