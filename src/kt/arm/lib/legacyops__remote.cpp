@@ -3,6 +3,8 @@
 // the ARM API.
 #include "legacyops__internal.hpp"
 
+#include "armclient.hpp"
+
 #include <cstdlib>
 
 namespace legacy {
@@ -78,29 +80,29 @@ py::object arm_credential(py::object tenant, py::object client, py::object key) 
                                        py::arg("client_secret") = key, **options);
 }
 
-py::object arm_client(const char* type, py::object credential, py::object subscription_id) {
-  const char* endpoint = std::getenv("KT_ARM_ENDPOINT");
-  py::str base_url(endpoint && *endpoint ? endpoint : "https://management.azure.com");
-  return use(type)(credential, subscription_id, py::arg("base_url") = base_url);
+// The compute client, at the same Resource Manager address as the others.
+py::object compute_client(py::object credential, py::object subscription_id) {
+  return use("ComputeManagementClient")(credential, subscription_id, py::arg("base_url") = kt::arm::endpoint());
 }
 
 void stop_vm(py::object SUBSCRIPTION_ID, py::object GROUP_NAME, py::object VM_NAME, py::object TENANT_ID,
              py::object CLIENT, py::object KEY) {
-  py::object compute = arm_client("ComputeManagementClient", arm_credential(TENANT_ID, CLIENT, KEY), SUBSCRIPTION_ID);
+  py::object compute = compute_client(arm_credential(TENANT_ID, CLIENT, KEY), SUBSCRIPTION_ID);
   // Sent, not waited for.
   compute.attr("virtual_machines").attr("begin_power_off")(GROUP_NAME, VM_NAME, py::arg("polling") = false);
 }
 
 void start_vm(py::object SUBSCRIPTION_ID, py::object GROUP_NAME, py::object VM_NAME, py::object TENANT_ID,
               py::object CLIENT, py::object KEY) {
-  py::object compute = arm_client("ComputeManagementClient", arm_credential(TENANT_ID, CLIENT, KEY), SUBSCRIPTION_ID);
+  py::object compute = compute_client(arm_credential(TENANT_ID, CLIENT, KEY), SUBSCRIPTION_ID);
   compute.attr("virtual_machines").attr("begin_start")(GROUP_NAME, VM_NAME, py::arg("polling") = false);
 }
 
 void del_azure_route_table(py::object LOGGER, py::object SUBSCRIPTION_ID, py::object RESOURCE_GROUP_NAME,
                            py::object ROUTE_TABLE_NAME, py::object ROUTE_NAME, py::object TENANT_ID, py::object CLIENT,
                            py::object KEY) {
-  py::object network = arm_client("NetworkManagementClient", arm_credential(TENANT_ID, CLIENT, KEY), SUBSCRIPTION_ID);
+  py::object network =
+      kt::arm::network_client(arm_credential(TENANT_ID, CLIENT, KEY), SUBSCRIPTION_ID, use("NetworkManagementClient"));
   py::object response = network.attr("routes").attr("begin_delete")(RESOURCE_GROUP_NAME, ROUTE_TABLE_NAME, ROUTE_NAME,
                                                                     py::arg("polling") = false);
   log(LOGGER, "info", "response" + kt::str(response));
