@@ -14,6 +14,12 @@ LOG = "legacy-test"
 
 
 @pytest.fixture
+def arm(arm):
+    """The fake ARM with virtual machines and single-route deletion."""
+    return arm_vm.install(arm)
+
+
+@pytest.fixture
 def everything_logged(caplog):
     """Every record of every logger, down to DEBUG."""
     caplog.set_level(logging.DEBUG)

@@ -1,16 +1,16 @@
 """Extensions of the fake ARM (fakes.arm) for the legacy utilities: virtual
 machines with a power state, their power-off and start actions, and the
-deletion of one route of a route table. Importing this module registers the
-handlers for every fake made afterwards.
+deletion of one route of a route table, added to one fake by `install`.
 
     import fakes.arm_vm as arm_vm
 
     def test_something(arm):
+        arm_vm.install(arm)
         arm_vm.add_vm(arm, SUB, "rg-1", "vm-1")
         ...
         assert arm_vm.power(arm, SUB, "rg-1", "vm-1") == "stopped"
 """
-from .arm import ArmError, FakeArm, _key
+from .arm import ArmError, _key
 
 _VM = (
     r"/subscriptions/(?P<sub>[^/]+)/resourcegroups/(?P<rg>[^/]+)"
@@ -42,17 +42,14 @@ def _set_power(fake, sub, rg, vm, state):
     return fake.accepted()
 
 
-@FakeArm.handler("POST", _VM + r"/poweroff")
 def _power_off(fake, request, sub, rg, vm):
     return _set_power(fake, sub, rg, vm, "stopped")
 
 
-@FakeArm.handler("POST", _VM + r"/start")
 def _start(fake, request, sub, rg, vm):
     return _set_power(fake, sub, rg, vm, "running")
 
 
-@FakeArm.handler("DELETE", r"(?P<table>" + _ROUTE_TABLE + r")/routes/(?P<route>[^/]+)")
 def _delete_route(fake, request, table, route):
     doc = fake.resources.get(_key(table))
     if doc is None:
@@ -63,3 +60,11 @@ def _delete_route(fake, request, table, route):
         return 204, None
     routes[:] = kept
     return 200, None
+
+
+def install(fake):
+    """Adds the handlers of this module to `fake`; returns the fake."""
+    fake.route("POST", _VM + r"/poweroff", _power_off)
+    fake.route("POST", _VM + r"/start", _start)
+    fake.route("DELETE", r"(?P<table>" + _ROUTE_TABLE + r")/routes/(?P<route>[^/]+)", _delete_route)
+    return fake
