@@ -28,13 +28,14 @@ import ssl
 import threading
 import xml.etree.ElementTree as ET
 from collections import deque
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 from typing import NamedTuple, Optional
 from xml.sax.saxutils import escape
 
 import pytest
 
+from .controller import _TlsServer
 from .tls import make_client_tls
 
 NETCONFIG_NS = "http://schemas.microsoft.com/ServiceHosting/2011/07/NetworkConfiguration"
@@ -198,23 +199,6 @@ class FakeClassic:
         return ('<VirtualNetworkSites xmlns="%s">%s</VirtualNetworkSites>' % (MANAGEMENT_NS, "".join(items))).encode(
             "utf-8"
         )
-
-
-class _TlsServer(ThreadingHTTPServer):
-    daemon_threads = True
-    block_on_close = False
-
-    def __init__(self, address, handler, context, fake):
-        self.context = context
-        self.fake = fake
-        super().__init__(address, handler)
-
-    def get_request(self):
-        sock, addr = self.socket.accept()
-        return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
-
-    def handle_error(self, request, client_address):
-        pass  # a client without a certificate, or one that gave up
 
 
 class _Handler(BaseHTTPRequestHandler):
