@@ -3,9 +3,9 @@
 // the global and per-VNet options, the subscriptions' credential map and
 // subscription records, the account and log folders, the log banners, the
 // lock flags, the resource-id indexes and the region names.
-#include "ktpy.hpp"
-
+#include "az_common_logging.hpp"
 #include "groundwork__input.hpp"
+#include "ktpy.hpp"
 
 namespace {
 
@@ -291,13 +291,7 @@ py::object getTmpFolderId(py::object /*cls*/, py::object data, py::object yamlFi
 
 py::object intLogLocationSpanAdmin(py::object /*cls*/, py::object accounts_data) {
   std::string folder = kt::str(kt_arm::required(accounts_data, {"log_output"}, log_)) + "/log";
-  py::object os = self.use("os");
-  if (!os.attr("path").attr("exists")(folder).cast<bool>()) os.attr("makedirs")(folder);
-  py::object tracesetup = self.use("tracesetup");
-  py::object handlers = tracesetup.attr("logging_config")["handlers"];
-  handlers["logConsoleHandler"]["filename"] = py::str(folder + "/kt.log");
-  handlers["alertHandler"]["filename"] = py::str(folder + "/kt.alert.log");
-  return tracesetup;
+  return kt::point_log_files(self.use("tracesetup"), folder);
 }
 
 py::object getLogFolder(py::object /*cls*/, py::object yamlObj) {
@@ -319,20 +313,8 @@ py::object getSubscriptionVnets(py::object /*cls*/, py::object subscription) {
 
 // ------------------------------------------------------------ banners
 
-void banner(void (kt::Logger::*level)(const std::string&) const, char rule_char,
-            const std::vector<std::string>& lines) {
-  const std::string rule(45, rule_char);
-  (log_.*level)("");
-  (log_.*level)(rule);
-  (log_.*level)("");
-  for (const std::string& line : lines) (log_.*level)(line);
-  (log_.*level)("");
-  (log_.*level)(rule);
-  (log_.*level)("");
-}
-
 void logSubscription(py::object /*cls*/, py::object id) {
-  banner(&kt::Logger::warning, '+', {"    Subscription ID :  " + kt::str(id)});
+  kt::log_banner(log_, &kt::Logger::warning, '+', {"    Subscription ID :  " + kt::str(id)});
 }
 
 void logVnetHeader(py::object cls, py::object vnet) {
@@ -340,11 +322,11 @@ void logVnetHeader(py::object cls, py::object vnet) {
   std::string region = kt::str(vnet.attr("location"));
   std::string rg = kt::str(py::str(vnet.attr("id")).attr("split")("/")[cls.attr("RG_I")]);
   std::string cidrs = kt::str(py::list(vnet.attr("address_space").attr("address_prefixes")));
-  banner(&kt::Logger::info, '-',
+  kt::log_banner(log_, &kt::Logger::info, '-',
          {"    Vnet Name : " + name, "    CIDRs     : " + cidrs, "    Region    : " + region, "    RG        : " + rg});
 }
 
-void logHopSheetHeader(py::object /*cls*/) { banner(&kt::Logger::info, '-', {"    Route Tables"}); }
+void logHopSheetHeader(py::object /*cls*/) { kt::log_banner(log_, &kt::Logger::info, '-', {"    Route Tables"}); }
 
 py::dict region_names() {
   py::dict r;
