@@ -418,6 +418,13 @@ def test_getTargetLocation(lines, terraform, expected, error):
         ({"sub_id": "s1"}, {"terraform": {"terraform_output": "o", "account_folder": "name"}},
          "**Error** account_folder is name but subscription s1 has no 'account_name' in 'account_info'"),
         (RECORD, {"terraform": {}}, "**Error** YAML missing 'terraform.terraform_output'"),
+        (RECORD, {"terraform": {"terraform_output": ""}}, "**Error** YAML 'terraform.terraform_output' must name a folder, not "),
+        (RECORD, {"terraform": {"terraform_output": "/"}},
+         "**Error** YAML 'terraform.terraform_output' must name a folder other than the file-system root, not /"),
+        ({"sub_id": "s1", "account_name": "../up"}, {"terraform": {"terraform_output": "o", "account_folder": "name"}},
+         "**Error** account_name '../up' of subscription s1 cannot name an account folder"),
+        ({"sub_id": ".."}, {"terraform": {"terraform_output": "o"}},
+         "**Error** subscription id '..' cannot name an account folder"),
     ],
 )
 def test_getTargetLocation_without_what_it_needs_stops_the_run(lines, record, data, message):
@@ -459,7 +466,9 @@ def test_intLogLocationSpanAdmin(tmp_path, lines):
     Common.intLogLocationSpanAdmin({"log_output": "runs/a"})
     assert os.listdir("runs/a/log") == ["keep"]
     stops(Common.intLogLocationSpanAdmin, {"vnet_cidr": []})
-    assert lines.at("ERROR") == ["**Error** YAML missing 'log_output'"]
+    stops(Common.intLogLocationSpanAdmin, {"log_output": None})
+    assert lines.at("ERROR") == ["**Error** YAML missing 'log_output'",
+                                 "**Error** YAML 'log_output' must name a folder, not None"]
 
 
 def test_getLogFolder(lines):

@@ -261,17 +261,23 @@ py::object getSubscription(py::object /*cls*/, py::object subscriptionMap, py::o
 // ------------------------------------------------------------ folders
 
 py::str getTargetLocation(py::object /*cls*/, py::object subscriptionInfo, py::object accounts_data) {
-  std::string base = kt::str(kt_arm::required(accounts_data, {"terraform", "terraform_output"}, log_));
-  auto by_id = [&] { return py::str(base + "/" + kt::str(subscriptionInfo["sub_id"])); };
+  py::object output = kt_arm::required(accounts_data, {"terraform", "terraform_output"}, log_);
+  std::string base = kt_arm::output_folder(output, "terraform.terraform_output", log_);
+  py::object sub = subscriptionInfo["sub_id"];
+  auto in_base = [&](py::handle name, const std::string& what) {
+    return py::str(base + "/" + kt_arm::folder_name(name, what, log_));
+  };
+  auto by_id = [&] { return in_base(sub, "subscription id '" + kt_arm::clipped(sub) + "'"); };
   auto folder = kt::attempt([&] { return kt::dig(accounts_data, {"terraform", "account_folder"}); });
   if (!folder) return by_id();
   if (py::isinstance<py::str>(*folder)) {
     std::string kind = kt::str(folder->attr("lower")());
     if (kind == "name") {
       if (!has(subscriptionInfo, "account_name"))
-        kt_arm::stop(log_, "**Error** account_folder is name but subscription " + kt::str(subscriptionInfo["sub_id"]) +
+        kt_arm::stop(log_, "**Error** account_folder is name but subscription " + kt::str(sub) +
                                " has no 'account_name' in 'account_info'");
-      return py::str(base + "/" + kt::str(subscriptionInfo["account_name"]));
+      py::object name = subscriptionInfo["account_name"];
+      return in_base(name, "account_name '" + kt_arm::clipped(name) + "' of subscription " + kt::str(sub));
     }
     if (kind == "id") return by_id();
   }
@@ -290,7 +296,8 @@ py::object getTmpFolderId(py::object /*cls*/, py::object data, py::object yamlFi
 }
 
 py::object intLogLocationSpanAdmin(py::object /*cls*/, py::object accounts_data) {
-  std::string folder = kt::str(kt_arm::required(accounts_data, {"log_output"}, log_)) + "/log";
+  py::object output = kt_arm::required(accounts_data, {"log_output"}, log_);
+  std::string folder = kt_arm::output_folder(output, "log_output", log_) + "/log";
   return kt::point_log_files(self.use("tracesetup"), folder);
 }
 
