@@ -448,6 +448,12 @@ def test_getTmpFolderId(mode, file, expected):
     assert Common.getTmpFolderId(data, file) == expected
 
 
+def test_a_vnet_name_that_is_not_one_folder_name_cannot_tag_the_tmp_folder(lines):
+    data = {"terraform": {"tmp_folder_id": "VNET_ID"}, "account_info": [{"vnets": [{"vnet_name": "a/../../.."}]}]}
+    stops(Common.getTmpFolderId, data, "in.yaml")
+    assert lines.at("ERROR") == ["**Error** vnet_name 'a/../../..' cannot name the tmp folder"]
+
+
 def test_getTmpFolderId_needs_its_key_and_with_VNET_ID_a_first_vnet():
     with pytest.raises(KeyError):
         Common.getTmpFolderId({"terraform": {}}, "in.yaml")

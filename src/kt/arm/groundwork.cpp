@@ -288,8 +288,11 @@ py::str getTargetLocation(py::object /*cls*/, py::object subscriptionInfo, py::o
 
 py::object getTmpFolderId(py::object /*cls*/, py::object data, py::object yamlFileName) {
   py::object mode = kt::dig(data, {"terraform", "tmp_folder_id"});
-  if (py::isinstance<py::str>(mode) && kt::str(mode) == "VNET_ID")
-    return data["account_info"][py::int_(0)]["vnets"][py::int_(0)]["vnet_name"];
+  if (py::isinstance<py::str>(mode) && kt::str(mode) == "VNET_ID") {
+    py::object name = data["account_info"][py::int_(0)]["vnets"][py::int_(0)]["vnet_name"];
+    kt_arm::folder_name(name, "vnet_name '" + kt_arm::clipped(name) + "'", log_, "the tmp folder");
+    return name;
+  }
   if (py::isinstance<py::str>(mode) && kt::str(mode) == "YAML_ID")
     return py::str(yamlFileName).attr("replace")(".", "-");
   return py::none();

@@ -49,11 +49,11 @@ std::string output_folder(py::handle value, const std::string& where, const kt::
   return kt::str(value);
 }
 
-std::string folder_name(py::handle value, const std::string& what, const kt::Logger& log) {
+std::string folder_name(py::handle value, const std::string& what, const kt::Logger& log, const char* folder) {
   std::string text = kt::str(value);
   bool ok = !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos &&
             text.find('\0') == std::string::npos;
-  if (!ok) stop(log, "**Error** " + what + " cannot name an account folder");
+  if (!ok) stop(log, "**Error** " + what + " cannot name " + folder);
   return text;
 }
 

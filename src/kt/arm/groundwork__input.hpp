@@ -28,7 +28,8 @@ std::string output_folder(py::handle value, const std::string& where, const kt::
 
 // A name that becomes one folder below the output folder: empty text, "." or
 // "..", or a name holding "/" or NUL stops the run; `what` describes it.
-std::string folder_name(py::handle value, const std::string& what, const kt::Logger& log);
+std::string folder_name(py::handle value, const std::string& what, const kt::Logger& log,
+                        const char* folder = "an account folder");
 
 // Reads the input file into one nested map. A file that cannot be read, is not
 // YAML or holds no map ends the process with one printed line and status 1.
