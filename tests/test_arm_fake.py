@@ -172,19 +172,26 @@ def test_rest_vnet_update_and_peering_sync(arm, land):
 
 def test_hub_connections_and_their_peering(arm, land, nc):
     assert any(p["name"].startswith("HV_hub-east_") for p in arm.peerings_of(land["v2"]))
-    # the hub peering blocks an address-space change
-    doc = rest(arm, "GET", land["v2"]).json()
-    doc["properties"]["addressSpace"]["addressPrefixes"].append("10.20.0.0/16")
-    assert rest(arm, "PUT", land["v2"], doc).status_code == 400
+    before = arm.snapshot()
     conns = list(nc.hub_virtual_network_connections.list("rg-hub", "hub-east"))
     record = json.loads(json.dumps(conns[0].as_dict()))
     nc.hub_virtual_network_connections.begin_delete("rg-hub", "hub-east", "conn-b").result()
     assert [p["name"] for p in arm.peerings_of(land["v2"])] == ["b-to-a"]
-    assert rest(arm, "PUT", land["v2"], doc).status_code == 200
     back = nc.hub_virtual_network_connections.begin_create_or_update("rg-hub", "hub-east", "conn-b", record).result()
     assert back.remote_virtual_network.id == land["v2"]
     hub_peering = [p for p in nc.virtual_network_peerings.list("rg-b", "vnet-b") if p.name != "b-to-a"][0]
     assert hub_peering.remote_virtual_network.id.split("/")[8].startswith("HV_hub-east_")
+    assert arm.snapshot() == before
+    # the hub peering blocks an address-space change; a scripted failure repeats
+    doc = rest(arm, "GET", land["v2"]).json()
+    doc["properties"]["addressSpace"]["addressPrefixes"].append("10.20.0.0/16")
+    r = rest(arm, "PUT", land["v2"], doc)
+    assert r.status_code == 400 and r.json()["error"]["code"] == "VnetAddressSpaceChangeNotAllowedWithHubPeering"
+    arm.fail("*", "*/hubvirtualnetworkconnections/conn-b", status=409, code="Conflict", times=None)
+    for _ in range(2):
+        with pytest.raises(ResourceExistsError):
+            nc.hub_virtual_network_connections.begin_delete("rg-hub", "hub-east", "conn-b").result()
+    assert arm.snapshot() == before
 
 
 def test_resource_graph_queries(arm, land):
@@ -200,7 +207,10 @@ def test_resource_graph_queries(arm, land):
     hubs = "Resources | where type =~ 'microsoft.network/virtualhubs' and name contains '%s' | project resourceGroup"
     assert query(hubs % "HUB-east").data == [{"resourceGroup": "rg-hub"}]
     assert query(hubs % "east", subs=(SUB, SUB2)).total_records == 2
-    assert query(hubs % "it\\'s").total_records == 0  # an escaped literal
+    # escaped literals: what stands inside is the value, never more query
+    assert query(hubs % "east\\' or name contains \\'").total_records == 0
+    assert query(hubs.replace("'%s'", "@'%s'") % "EAST").data == [{"resourceGroup": "rg-hub"}]
+    assert query(hubs.replace("'%s'", '"%s"') % 'hub\\"').total_records == 0
     gws = (
         "Resources | where type =~ 'Microsoft.Network/virtualNetworkGateways' | mvexpand nics=properties.networkProfile"
         " | mvexpand ipconfig=properties.ipConfigurations | where ipconfig.properties.subnet.id =~ '%s'"
@@ -276,3 +286,18 @@ def test_extra_handlers(arm):
         other.stop()
     finally:
         FakeArm._global_handlers.clear()
+
+
+def test_child_process_reaches_the_fake(arm, land, python_run):
+    code = """
+        import os
+        from azure.identity import ClientSecretCredential
+        from azure.mgmt.network import NetworkManagementClient
+        cred = ClientSecretCredential(%r, %r, %r, authority=os.environ["AZURE_AUTHORITY_HOST"],
+                                      disable_instance_discovery=True)
+        nc = NetworkManagementClient(cred, %r, base_url=os.environ["KT_ARM_ENDPOINT"])
+        print(sorted(v.name for v in nc.virtual_networks.list_all()))
+    """ % (arm.tenant_id, arm.client_id, arm.client_secret, SUB)
+    result = python_run(code, env=arm.env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "['vnet-a', 'vnet-b']"

@@ -29,7 +29,8 @@ helpers: `add_subscription`, `add_resource_group`, `add_vnet`, `add_subnet`,
 `add_route_table`, `associate`, `add_peering`, `peer`, `add_hub`,
 `add_hub_connection`, `add_gateway`, `add_lock`. Read back with `get(id)` (the
 document as a GET returns it, or None), `exists(id)`, `peerings_of(vnet_id)`,
-`subnets_of(vnet_id)`, `locks_at(resource_id)`.
+`subnets_of(vnet_id)`, `locks_at(resource_id)`, and `snapshot()` (the whole
+state, to compare before and after).
 
 Behaviour worth knowing:
 - PUT answers 200 with provisioningState "Succeeded", DELETE 200 (204 when the
@@ -161,12 +162,16 @@ def _net(text):
 
 
 def _lit(text):
-    """The value of a KQL string literal (quotes included in `text`)."""
+    """The value of a KQL string literal (quotes included in `text`): '...' or
+    "..." with backslash escapes, or verbatim @'...' / @"..." with the quote
+    doubled."""
+    if text.startswith("@"):
+        return text[2:-1].replace(text[1] * 2, text[1])
     body = text[1:-1]
     return re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), body)
 
 
-_LIT = r"""('(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*")"""
+_LIT = r"""(@'(?:[^']|'')*'|@"(?:[^"]|"")*"|'(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*")"""
 _Q_HUBS = re.compile(
     r"^\s*resources\s*\|\s*where\s+type\s*=~\s*" + _LIT + r"\s+and\s+name\s+contains\s+" + _LIT
     + r"\s*\|\s*project\s+resourcegroup\s*$",
@@ -499,6 +504,12 @@ class FakeArm:
         with self._lock:
             return [copy.deepcopy(d) for s, d in self.locks.values() if s == scope]
 
+    def snapshot(self):
+        """A copy of the whole state (resources and locks), to compare with
+        a later one: a dry run or a switch and its revert leave it equal."""
+        with self._lock:
+            return copy.deepcopy({"resources": self.resources, "locks": self.locks})
+
     def changes(self):
         """The requests that ask for a change, in order."""
         return [r for r in self.requests if _is_change(r)]
@@ -511,8 +522,10 @@ class FakeArm:
     # ------------------------------------------------------------ scripting
 
     def fail(self, method, path, status=500, code="InternalServerError", message=None, times=1):
-        """The next `times` requests of `method` on a path matching `path`
-        (fnmatch, case-insensitive) get an ARM error document."""
+        """The next `times` requests (None: every one) of `method` ("*": any)
+        on a path matching `path` (fnmatch, case-insensitive) get an ARM error
+        document. Note that the SDK retries 408, 429 and 5xx answers."""
+        times = float("inf") if times is None else times
         with self._lock:
             self._scripts.append([method.upper(), path.lower(), status, code, message or "scripted failure", times])
 
@@ -637,7 +650,9 @@ class FakeArm:
             peering = existing.get("_peering")
         else:
             hv = self.hub_vnets[_key(hub["id"])]
-            pname = "HV_%s_%s" % (hub["name"], uuid.uuid4())
+            # The same name for the same hub and VNet, so that a re-created
+            # connection leaves the VNet as it was.
+            pname = "HV_%s_%s" % (hub["name"], uuid.uuid5(uuid.NAMESPACE_URL, _key(hub["id"]) + "|" + _key(vnet["id"])))
             peering = vnet["id"] + "/virtualNetworkPeerings/" + pname
             self._create_peering(
                 peering,
@@ -888,7 +903,7 @@ class FakeArm:
             raise ArmError(400, "InvalidRequestFormat", "addressSpace.addressPrefixes is required")
         existing = self.resources.get(_key(path))
         vid = existing["id"] if existing else self.vnet_id(sub, rg, vnet)
-        subnets = self._children(vid, "subnets") if existing else []
+        subnets = self._children(vid, "subnets") if existing else (props.get("subnets") or [])
         for s in subnets:
             for p in _subnet_prefixes(s):
                 if not any(_net(p).version == n.version and _net(p).subnet_of(n) for n in space):
@@ -896,11 +911,13 @@ class FakeArm:
                         400,
                         "NetcfgSubnetRangeOutsideVnet",
                         "Subnet '%s' is not valid because its IP address range is outside the IP address range of virtual network '%s'."
-                        % (s["name"], vnet),
+                        % (s.get("name"), vnet),
                     )
         prefixes = [str(p) for p in props["addressSpace"]["addressPrefixes"]]
         if existing is None:
             self.add_vnet(sub, rg, vnet, prefixes, location=body.get("location", "eastus"), tags=body.get("tags"))
+            for s in props.get("subnets") or []:
+                self.put_subnet("PUT", vid + "/subnets/" + s.get("name", ""), query, s, sub, rg, vnet, s.get("name", ""))
             return 200, self._render(self.resources[_key(vid)])
         old = existing["properties"]["addressSpace"]["addressPrefixes"]
         if prefixes != old:
@@ -1121,10 +1138,7 @@ class FakeArm:
     def list_locks(self, method, path, query, body, scope):
         scope_key = _key(scope)
         found = [d for s, d in self.locks.values() if s == scope_key or s.startswith(scope_key + "/")]
-        return self._page_plain(found, path, query)
-
-    def _page_plain(self, items, path, query):
-        return 200, {"value": [copy.deepcopy(d) for d in items]}
+        return self._page(found, path, query)
 
     def get_lock(self, method, path, query, body, scope, name):
         entry = self.locks.get(_key(path))
@@ -1179,7 +1193,7 @@ class FakeArm:
 
 
 def _subnet_prefixes(doc):
-    props = doc["properties"]
+    props = doc.get("properties") or {}
     return props.get("addressPrefixes") or ([props["addressPrefix"]] if props.get("addressPrefix") else [])
 
 
