@@ -3,9 +3,9 @@
 // the global and per-VNet options, the subscriptions' credential map and
 // subscription records, the account and log folders, the log banners, the
 // lock flags, the resource-id indexes and the region names.
-#include "ktpy.hpp"
-
+#include "az_common_logging.hpp"
 #include "groundwork__input.hpp"
+#include "ktpy.hpp"
 
 namespace {
 
@@ -15,10 +15,7 @@ const kt::Logger log_(KT_MODULE_NAME);
 const char* const kDefaultAccountName = "RadovOdi";
 const char* const kMissingCred = "**Error** YAML missing 'azure_cred' definition";
 
-using kt_arm::get;
 using kt_arm::has;
-
-py::object text_of(py::handle value) { return py::str(value); }
 
 // ------------------------------------------------------------ input file and type
 
@@ -35,6 +32,8 @@ void expectYamlType(py::object cls, py::object accounts_data, py::object expectY
   kt::exit(1);
 }
 
+// One WARNING for each key of an AZURE or SPAN_ADMIN input that no command
+// reads; a command calls it once its logging is installed. Returns how many.
 int warnUnknownKeys(py::object /*cls*/, py::object data) { return kt_arm::warn_unknown_keys(data, log_); }
 
 // ------------------------------------------------------------ run-wide options
@@ -234,14 +233,17 @@ py::dict getAzurermSubscriptionInfo(py::object /*cls*/, py::object yamlObj) {
   return out;
 }
 
+// A new map with the entries of `entry` (py::dict(obj) would share a dict).
+py::dict shallow_copy(py::handle entry) { return kt::import("builtins").attr("dict")(entry); }
+
 py::object getSubscription(py::object /*cls*/, py::object subscriptionMap, py::object subscriptionId,
                            py::object account) {
   py::dict map = subscriptionMap;
   py::dict record;
   if (map.contains(subscriptionId)) {
-    record = py::dict(map[subscriptionId]);
+    record = shallow_copy(map[subscriptionId]);
   } else if (map.contains("quorvel")) {
-    record = py::dict(map["quorvel"]);
+    record = shallow_copy(map["quorvel"]);
     record["sub_id"] = subscriptionId;
   } else {
     return py::none();
@@ -258,17 +260,23 @@ py::object getSubscription(py::object /*cls*/, py::object subscriptionMap, py::o
 // ------------------------------------------------------------ folders
 
 py::str getTargetLocation(py::object /*cls*/, py::object subscriptionInfo, py::object accounts_data) {
-  std::string base = kt::str(kt_arm::required(accounts_data, {"terraform", "terraform_output"}, log_));
-  auto by_id = [&] { return py::str(base + "/" + kt::str(subscriptionInfo["sub_id"])); };
+  py::object output = kt_arm::required(accounts_data, {"terraform", "terraform_output"}, log_);
+  std::string base = kt_arm::output_folder(output, "terraform.terraform_output", log_);
+  py::object sub = subscriptionInfo["sub_id"];
+  auto in_base = [&](py::handle name, const std::string& what) {
+    return py::str(base + "/" + kt_arm::folder_name(name, what, log_));
+  };
+  auto by_id = [&] { return in_base(sub, "subscription id '" + kt_arm::clipped(sub) + "'"); };
   auto folder = kt::attempt([&] { return kt::dig(accounts_data, {"terraform", "account_folder"}); });
   if (!folder) return by_id();
   if (py::isinstance<py::str>(*folder)) {
     std::string kind = kt::str(folder->attr("lower")());
     if (kind == "name") {
       if (!has(subscriptionInfo, "account_name"))
-        kt_arm::stop(log_, "**Error** account_folder is name but subscription " + kt::str(subscriptionInfo["sub_id"]) +
+        kt_arm::stop(log_, "**Error** account_folder is name but subscription " + kt::str(sub) +
                                " has no 'account_name' in 'account_info'");
-      return py::str(base + "/" + kt::str(subscriptionInfo["account_name"]));
+      py::object name = subscriptionInfo["account_name"];
+      return in_base(name, "account_name '" + kt_arm::clipped(name) + "' of subscription " + kt::str(sub));
     }
     if (kind == "id") return by_id();
   }
@@ -279,22 +287,20 @@ py::str getTargetLocation(py::object /*cls*/, py::object subscriptionInfo, py::o
 
 py::object getTmpFolderId(py::object /*cls*/, py::object data, py::object yamlFileName) {
   py::object mode = kt::dig(data, {"terraform", "tmp_folder_id"});
-  if (py::isinstance<py::str>(mode) && kt::str(mode) == "VNET_ID")
-    return data["account_info"][py::int_(0)]["vnets"][py::int_(0)]["vnet_name"];
+  if (py::isinstance<py::str>(mode) && kt::str(mode) == "VNET_ID") {
+    py::object name = data["account_info"][py::int_(0)]["vnets"][py::int_(0)]["vnet_name"];
+    kt_arm::folder_name(name, "vnet_name '" + kt_arm::clipped(name) + "'", log_, "the tmp folder");
+    return name;
+  }
   if (py::isinstance<py::str>(mode) && kt::str(mode) == "YAML_ID")
     return py::str(yamlFileName).attr("replace")(".", "-");
   return py::none();
 }
 
 py::object intLogLocationSpanAdmin(py::object /*cls*/, py::object accounts_data) {
-  std::string folder = kt::str(kt_arm::required(accounts_data, {"log_output"}, log_)) + "/log";
-  py::object os = self.use("os");
-  if (!os.attr("path").attr("exists")(folder).cast<bool>()) os.attr("makedirs")(folder);
-  py::object tracesetup = self.use("tracesetup");
-  py::object handlers = tracesetup.attr("logging_config")["handlers"];
-  handlers["logConsoleHandler"]["filename"] = py::str(folder + "/kt.log");
-  handlers["alertHandler"]["filename"] = py::str(folder + "/kt.alert.log");
-  return tracesetup;
+  py::object output = kt_arm::required(accounts_data, {"log_output"}, log_);
+  std::string folder = kt_arm::output_folder(output, "log_output", log_) + "/log";
+  return kt::point_log_files(self.use("tracesetup"), folder);
 }
 
 py::object getLogFolder(py::object /*cls*/, py::object yamlObj) {
@@ -316,20 +322,8 @@ py::object getSubscriptionVnets(py::object /*cls*/, py::object subscription) {
 
 // ------------------------------------------------------------ banners
 
-void banner(void (kt::Logger::*level)(const std::string&) const, char rule_char,
-            const std::vector<std::string>& lines) {
-  const std::string rule(45, rule_char);
-  (log_.*level)("");
-  (log_.*level)(rule);
-  (log_.*level)("");
-  for (const std::string& line : lines) (log_.*level)(line);
-  (log_.*level)("");
-  (log_.*level)(rule);
-  (log_.*level)("");
-}
-
 void logSubscription(py::object /*cls*/, py::object id) {
-  banner(&kt::Logger::warning, '+', {"    Subscription ID :  " + kt::str(id)});
+  kt::log_banner(log_, &kt::Logger::warning, '+', {"    Subscription ID :  " + kt::str(id)});
 }
 
 void logVnetHeader(py::object cls, py::object vnet) {
@@ -337,11 +331,11 @@ void logVnetHeader(py::object cls, py::object vnet) {
   std::string region = kt::str(vnet.attr("location"));
   std::string rg = kt::str(py::str(vnet.attr("id")).attr("split")("/")[cls.attr("RG_I")]);
   std::string cidrs = kt::str(py::list(vnet.attr("address_space").attr("address_prefixes")));
-  banner(&kt::Logger::info, '-',
+  kt::log_banner(log_, &kt::Logger::info, '-',
          {"    Vnet Name : " + name, "    CIDRs     : " + cidrs, "    Region    : " + region, "    RG        : " + rg});
 }
 
-void logHopSheetHeader(py::object /*cls*/) { banner(&kt::Logger::info, '-', {"    Route Tables"}); }
+void logHopSheetHeader(py::object /*cls*/) { kt::log_banner(log_, &kt::Logger::info, '-', {"    Route Tables"}); }
 
 py::dict region_names() {
   py::dict r;
@@ -370,7 +364,6 @@ PYBIND11_MODULE(groundwork, m) {
   py::object base = kt::import("kt.Keelbase").attr("Common");
   for (const char* name : {"logging", "os", "sys"}) m.attr(name) = kt::import(name);
   m.attr("Path") = kt::import("pathlib").attr("Path");
-  m.attr("YAMLError") = kt::import("yaml").attr("YAMLError");
   m.attr("tracesetup") = kt::import("kt.tracesetup");
   m.attr("Globals") = kt::import("kt.arm.res.Globals").attr("Globals");
   py::module_ config = kt::import("kt.arm.core.config");

@@ -1,6 +1,7 @@
 #include "groundwork__input.hpp"
 
-#include <map>
+#include "cmdinput.hpp"
+#include "keycheck.hpp"
 
 namespace kt_arm {
 
@@ -36,6 +37,24 @@ py::object required(py::handle map, std::initializer_list<const char*> keys, con
     where += std::string(key) + ".";
   }
   return cur;
+}
+
+std::string output_folder(py::handle value, const std::string& where, const kt::Logger& log) {
+  if (!py::isinstance<py::str>(value) || kt::str(value).empty())
+    stop(log, "**Error** YAML '" + where + "' must name a folder, not " + clipped(value));
+  py::object path = kt::import("os").attr("path");
+  py::object full = path.attr("realpath")(value);
+  if (kt::str(path.attr("dirname")(full)) == kt::str(full))
+    stop(log, "**Error** YAML '" + where + "' must name a folder other than the file-system root, not " + clipped(value));
+  return kt::str(value);
+}
+
+std::string folder_name(py::handle value, const std::string& what, const kt::Logger& log, const char* folder) {
+  std::string text = kt::str(value);
+  bool ok = !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos &&
+            text.find('\0') == std::string::npos;
+  if (!ok) stop(log, "**Error** " + what + " cannot name " + folder);
+  return text;
 }
 
 namespace {
@@ -98,7 +117,7 @@ void default_section(py::dict data, const char* key) {
 // The keys an operator may leave out of an Azure input: optional settings
 // read without a fallback get their "not given" value.
 void azure_defaults(py::dict data) {
-  for (const char* section : {"quorvel", "config", "alert"}) default_section(data, section);
+  for (const char* section : {"quorvel", "config", "alert", "forerun", "cutover"}) default_section(data, section);
   default_key(data["quorvel"], "tf_controller_access", py::none());
   default_key(data["alert"], "check_gateway_existence", py::bool_(false));
   if (auto terraform = get(data, "terraform")) {
@@ -122,13 +141,8 @@ void azure_defaults(py::dict data) {
 
 py::object read_input(const kt::Module& self, py::object file_path) {
   std::string file = kt::str(file_path);
-  py::object data;
-  try {
-    data = self.use("dump_to_dict")(self.use("load_from_yaml")(self.use("Path")(file_path)));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError) && !e.matches(self.use("YAMLError"))) throw;
-    refuse_input(file, "cannot be read: " + clipped(e.value()));
-  }
+  py::object data = kt::read_input_map(
+      file, [&] { return self.use("dump_to_dict")(self.use("load_from_yaml")(self.use("Path")(file_path))); });
   auto label = get(data, "label");
   if (!label || !py::isinstance<py::str>(*label)) return data;
   std::string kind = kt::str(*label);
@@ -155,108 +169,55 @@ py::list span_admin_entries(py::object data, const kt::Logger& log) {
 
 namespace {
 
-// The keys a map may hold. `open`: the value is not looked into. `any_key`:
-// every key is allowed and its value is checked against `each`.
-struct Known {
-  std::map<std::string, Known> keys;
-  bool open = true;
-  const Known* each = nullptr;
-
-  Known() = default;
-  Known(std::initializer_list<const char*> plain) : open(false) {
-    for (const char* key : plain) keys.emplace(key, Known());
-  }
-  Known& with(const char* key, Known inner) {
-    open = false;
-    keys[key] = std::move(inner);
-    return *this;
-  }
-};
-
-std::string close_key(const std::string& key, const Known& known) {
-  py::list candidates;
-  for (const auto& entry : known.keys) candidates.append(py::str(entry.first));
-  py::list found = kt::import("difflib").attr("get_close_matches")(key, candidates, py::arg("n") = 1,
-                                                                     py::arg("cutoff") = 0.75);
-  return found.empty() ? std::string() : kt::str(found[0]);
-}
-
-int walk(py::handle value, const Known& known, const kt::Logger& log, const std::string& where) {
-  if (known.open && !known.each) return 0;
-  int count = 0;
-  if (py::isinstance<py::list>(value)) {
-    size_t i = 0;
-    for (auto item : value) count += walk(item, known, log, where + "[" + std::to_string(i++) + "]");
-    return count;
-  }
-  if (!py::isinstance<py::dict>(value)) return 0;
-  for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-    std::string key = clipped(item.first);
-    std::string path = where.empty() ? key : where + "." + key;
-    if (known.each) {
-      count += walk(item.second, *known.each, log, path);
-      continue;
-    }
-    auto it = known.keys.find(kt::str(item.first));
-    if (it != known.keys.end()) {
-      count += walk(item.second, it->second, log, path);
-      continue;
-    }
-    ++count;
-    std::string near = close_key(kt::str(item.first), known);
-    log.warning("  **Warning** unknown key " + path + " is not read" +
-                (near.empty() ? std::string() : ", did you mean " + near + "?"));
-  }
-  return count;
-}
-
-const Known& vwan_keys() {
-  static const Known vwan{"subscription_id", "resource_group", "vhub"};
+const kt::KnownKeys& vwan_keys() {
+  static const kt::KnownKeys vwan{"subscription_id", "resource_group", "vhub"};
   return vwan;
 }
 
-const Known& azure_keys() {
-  static const Known known = [] {
-    static const Known app{"arm_application_secret_env", "arm_application_secret_data_src", "arm_application_id",
-                           "arm_directory_id", "arm_subscription_id"};
-    Known creds;
-    creds.open = false;
-    creds.each = &app;
-    Known vnet{"vnet_name", "spoke_gw_name", "transit_gw_name", "spoke_gw_size", "hpe", "max_hpe_performance",
-               "inspection", "domain", "qvl_cidr"};
-    vnet.with("spoke_gw_tags", Known{"key", "value"});
-    Known account{"subscription_id", "account_name", "tf_provider_alias", "hpe", "max_hpe_performance",
-                  "onboard_account"};
+// The keys of one application of `azure_cred`, whose own names are free.
+const kt::KnownKeys& application_keys() {
+  static const kt::KnownKeys app{"arm_application_secret_env", "arm_application_secret_data_src",
+                                 "arm_application_id", "arm_directory_id", "arm_subscription_id"};
+  return app;
+}
+
+const kt::KnownKeys& azure_keys() {
+  static const kt::KnownKeys known = [] {
+    const kt::KnownKeys tag{"key", "value"};
+    kt::KnownKeys vnet{"vnet_name", "spoke_gw_name", "transit_gw_name", "spoke_gw_size", "hpe", "max_hpe_performance",
+                       "inspection", "domain", "qvl_cidr"};
+    vnet.with("spoke_gw_tags", tag);
+    kt::KnownKeys account{"subscription_id", "account_name", "tf_provider_alias", "hpe", "max_hpe_performance",
+                          "onboard_account"};
     account.with("vwan", vwan_keys()).with("vnets", vnet);
-    Known terraform{"terraform_output", "account_folder", "tmp_folder_id", "tf_cloud", "module_name",
-                    "enable_s3_backend", "azurerm", "module_source", "regenerate_common_tf"};
-    terraform.with("quorvel_account", Known{"account_name"});
-    Known config{"allow_vpc_cidrs", "configure_gw_name", "configure_spoke_advertisement", "enable_spoke_split_cidr",
-                 "configure_private_subnet"};
-    config.with("subnet_tags", Known{"key", "value"}).with("route_table_tags", Known{"key", "value"});
-    Known top{"label"};
-    top.with("quorvel", Known{"controller_ip", "controller_private_ip", "tf_controller_access"})
+    kt::KnownKeys terraform{"terraform_output", "account_folder", "tmp_folder_id", "tf_cloud", "module_name",
+                            "enable_s3_backend", "azurerm", "module_source", "regenerate_common_tf"};
+    terraform.with("quorvel_account", kt::KnownKeys{"account_name"});
+    kt::KnownKeys config{"allow_vpc_cidrs", "configure_gw_name", "configure_spoke_advertisement",
+                         "enable_spoke_split_cidr", "configure_private_subnet"};
+    config.with("subnet_tags", tag).with("route_table_tags", tag);
+    kt::KnownKeys top{"label", "azure_cred"};
+    top.with("quorvel", kt::KnownKeys{"controller_ip", "controller_private_ip", "tf_controller_access"})
         .with("terraform", terraform)
         .with("config", config)
-        .with("alert", Known{"check_gateway_existence", "vnet_name_length", "vnet_peering", "vcpu_limit"})
-        .with("azure_cred", creds)
+        .with("alert", kt::KnownKeys{"check_gateway_existence", "vnet_name_length", "vnet_peering", "vcpu_limit"})
         .with("account_info", account)
-        .with("forerun", Known{"default_route_table"})
-        .with("cutover", Known{"transit_peerings", "delete_vnet_lock"})
-        .with("cleanup", Known{"resources", "delete_vnet_lock"})
+        .with("forerun", kt::KnownKeys{"default_route_table"})
+        .with("cutover", kt::KnownKeys{"transit_peerings", "delete_vnet_lock"})
+        .with("cleanup", kt::KnownKeys{"resources", "delete_vnet_lock"})
         // The S3 store of the account folders, read by the AWS common module.
-        .with("s3", Known{"name", "account", "region", "role_name"});
+        .with("s3", kt::KnownKeys{"name", "account", "region", "role_name"});
     return top;
   }();
   return known;
 }
 
-const Known& span_admin_keys() {
-  static const Known known = [] {
-    Known entry{"arm_subscription_id", "arm_directory_id", "arm_application_id", "arm_application_secret_env",
-                "vnets"};
+const kt::KnownKeys& span_admin_keys() {
+  static const kt::KnownKeys known = [] {
+    kt::KnownKeys entry{"arm_subscription_id", "arm_directory_id", "arm_application_id", "arm_application_secret_env",
+                        "vnets"};
     entry.with("vwan", vwan_keys());
-    Known top{"label", "log_output"};
+    kt::KnownKeys top{"label", "log_output"};
     top.with("vnet_cidr", entry);
     return top;
   }();
@@ -269,9 +230,14 @@ int warn_unknown_keys(py::object data, const kt::Logger& log) {
   auto label = get(data, "label");
   if (!label || !py::isinstance<py::str>(*label)) return 0;
   std::string kind = kt::str(*label);
-  if (kind == "AZURE") return walk(data, azure_keys(), log, "");
-  if (kind == "SPAN_ADMIN") return walk(data, span_admin_keys(), log, "");
-  return 0;
+  if (kind == "SPAN_ADMIN") return kt::warn_unknown_keys(data, span_admin_keys(), log);
+  if (kind != "AZURE") return 0;
+  int count = kt::warn_unknown_keys(data, azure_keys(), log);
+  auto creds = get(data, "azure_cred");
+  if (creds && py::isinstance<py::dict>(*creds))
+    for (auto item : py::reinterpret_borrow<py::dict>(*creds))
+      count += kt::warn_unknown_keys(item.second, application_keys(), log, "azure_cred." + clipped(item.first));
+  return count;
 }
 
 }  // namespace kt_arm

@@ -53,7 +53,11 @@ py::object getCred(py::object obj, py::object subscriptionId, py::object factory
   }
   py::object dir_id = entry["dir_id"];
   py::object app_id = entry["app_id"];
-  py::object secret = self.use("os").attr("environ").attr("get")(entry["secret_env"]);
+  // No variable name, or no such variable: no secret, and so no credential.
+  py::object env = entry["secret_env"];
+  py::object secret = py::isinstance<py::str>(env) && py::len(env) > 0
+                          ? self.use("os").attr("environ").attr("get")(env)
+                          : py::object(py::none());
   py::object credential = factory(dir_id, app_id, secret);
   if (credential.is_none()) fail(obj, "**Error** Failed to get Azure account credential for " + kt::str(subscriptionId));
   return credential;
