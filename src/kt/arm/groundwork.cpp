@@ -15,10 +15,7 @@ const kt::Logger log_(KT_MODULE_NAME);
 const char* const kDefaultAccountName = "RadovOdi";
 const char* const kMissingCred = "**Error** YAML missing 'azure_cred' definition";
 
-using kt_arm::get;
 using kt_arm::has;
-
-py::object text_of(py::handle value) { return py::str(value); }
 
 // ------------------------------------------------------------ input file and type
 
@@ -35,6 +32,8 @@ void expectYamlType(py::object cls, py::object accounts_data, py::object expectY
   kt::exit(1);
 }
 
+// One WARNING for each key of an AZURE or SPAN_ADMIN input that no command
+// reads; a command calls it once its logging is installed. Returns how many.
 int warnUnknownKeys(py::object /*cls*/, py::object data) { return kt_arm::warn_unknown_keys(data, log_); }
 
 // ------------------------------------------------------------ run-wide options

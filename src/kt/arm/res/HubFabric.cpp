@@ -15,7 +15,7 @@ const kt::Logger logger(KT_MODULE_NAME);
 
 int index_of(py::handle cls, const char* name) { return cls.attr(name).cast<int>(); }
 
-bool dry_run() { return self.use("scp")().attr("isDryRun")().cast<bool>(); }
+bool dry_run() { return kt::arm::truthy(self.use("scp")().attr("isDryRun")()); }
 
 py::object network_client(py::object cred) {
   return kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(), self.use("NetworkManagementClient"));
