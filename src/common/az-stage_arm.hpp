@@ -1,0 +1,27 @@
+// Small helpers of the Azure pre-stage and stage modules: telling a
+// not-found answer of Azure from other failures, and an error's text as one
+// log line.
+#pragma once
+
+#include <string>
+
+#include "ktpy.hpp"
+
+namespace kt::arm {
+
+// True when a caught error is Azure's answer that the resource does not exist
+// (the SDK's ResourceNotFoundError, or any Azure HTTP error with status 404).
+bool is_not_found(const py::error_already_set& e);
+
+// The first non-empty line of an error's text (Azure errors add the code and
+// message on further lines), or its type name when it has no text.
+std::string error_line(const py::error_already_set& e);
+
+// The last piece of a resource id ("" for None).
+std::string id_name(py::handle id);
+
+// Two resource ids name the same resource: ARM compares them without regard to
+// case.
+bool same_id(py::handle a, py::handle b);
+
+}  // namespace kt::arm
