@@ -103,7 +103,8 @@ int run() {
   std::string path =
       kt::armcmd::find_input_file(self.use("aws"), args.attr("s3_yaml_download"), args.attr("yaml_file"));
   py::object common = self.use("common");
-  py::object data = kt::read_input_map(path, [&] { return common.attr("convert_yaml_to_json")(path); });
+  // The common reader ends the run with one line when the file is no YAML map.
+  py::object data = common.attr("convert_yaml_to_json")(path);
   check_input(path, data);
 
   py::object tracesetup = kt::init_log_location(common, data);

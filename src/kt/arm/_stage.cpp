@@ -8,7 +8,6 @@
 // the four environment variables, the Azure credential, rt.json) is checked
 // before the first change in Azure.
 #include "az-cutover_cmd.hpp"
-#include "az-stage_arm.hpp"
 #include "cmdinput.hpp"
 #include "ktpy.hpp"
 
@@ -49,21 +48,6 @@ py::object parse_args() {
 }
 
 // ------------------------------------------------------------ input
-
-// The input file as a map; a file that cannot be read or is not a YAML map
-// ends the run with one line and status 1.
-py::dict read_input(const std::string& path) {
-  py::object loaded;
-  try {
-    loaded = self.use("common").attr("convert_yaml_to_json")(path);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_UnicodeError) && !e.matches(kt::import("yaml").attr("YAMLError")))
-      throw;
-    refuse("**Error** YAML File " + path + " cannot be read: " + kt::arm::error_line(e));
-  }
-  if (!py::isinstance<py::dict>(loaded)) refuse("**Error** YAML File " + path + " does not hold a map of keys");
-  return py::reinterpret_borrow<py::dict>(loaded);
-}
 
 std::string shown(py::handle value) {
   std::string text = kt::str(py::repr(value));
@@ -236,7 +220,8 @@ int run() {
 
   const std::string path = kt::str(args.attr("file_path"));
   if (!self.use("os").attr("path").attr("isfile")(path).cast<bool>()) refuse("YAML File does not exist");
-  py::dict data = read_input(path);
+  // The common reader ends the run with one line when the file is no YAML map.
+  py::dict data = common.attr("convert_yaml_to_json")(path);
 
   if (!revert && !with_login)
     refuse("**Error** a forward stage requests spoke gateways from the controller: give --ctrl_user");
