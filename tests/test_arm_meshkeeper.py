@@ -294,3 +294,22 @@ def test_no_token_or_secret_in_the_log_files(arm, scope, land, install_logging, 
     assert "prefix refused" in text
     assert arm.tokens and not any(token in text for token in arm.tokens)
     assert arm.client_secret not in text
+
+
+def test_an_error_that_would_quote_the_token_has_it_masked(arm):
+    # A token that is no valid header value: the HTTP library's refusal names
+    # the header's value, and the text that reaches the caller must not.
+    class Credential:
+        token = {"access_token": "tok\nsecret-part"}
+
+        def getSPC(self):
+            return self
+
+        def getSubId(self):
+            return SUB
+
+    with pytest.raises(Exception) as refused:
+        VnetManager.getVnetWithRest(Credential(), "rg-app", "app", "2021-02-01")
+
+    assert "secret-part" not in str(refused.value) and "************" in str(refused.value)
+    assert arm.requests == []

@@ -19,20 +19,10 @@ namespace {
 
 kt::Module self;
 
-const char* const kDefaultArmEndpoint = "https://management.azure.com";
-
 // ------------------------------------------------------------ credentials
 
-// The Resource Manager address the clients and REST calls use.
-std::string arm_endpoint() {
-  py::object value = self.use("os").attr("environ").attr("get")("KT_ARM_ENDPOINT");
-  std::string text = value.is_none() || kt::str(value).empty() ? kDefaultArmEndpoint : kt::str(value);
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
-// The scope of a Resource Manager token.
-std::string arm_scope() { return arm_endpoint() + "/.default"; }
+// The scope of a Resource Manager token, on the address the clients use.
+std::string arm_scope() { return kt::arm::endpoint() + "/.default"; }
 
 bool usable_text(py::handle value) { return py::isinstance<py::str>(value) && !kt::str(value).empty(); }
 
@@ -312,7 +302,7 @@ void check_route_tables(py::object tables) { table_specs(tables); }
 bool check_cred_id(py::object subscription_id, py::object credentials) {
   if (credentials.is_none() || !usable_text(subscription_id)) return false;
   try {
-    credentials.attr("get_token")(py::str(kt::arm::endpoint() + "/.default"));
+    credentials.attr("get_token")(py::str(arm_scope()));
   } catch (py::error_already_set& e) {
     if (!kt::is_exception(e) || !e.matches(kt::import("azure.core.exceptions").attr("ClientAuthenticationError")))
       throw;
