@@ -32,11 +32,18 @@ py::object parse_args() {
 }
 
 // The keys this command and the readers it calls take as required: a missing
-// one ends the run with one line before anything is logged or changed.
+// one ends the run with one line before anything is changed. The log folder's
+// key is checked before logging is set up, the others once the input is known
+// to be an Azure input.
+void check_log_input(const std::string& path, py::handle data) {
+  kt::InputCheck check(path);
+  check.need(check.need(data, "terraform", ""), "terraform_output", "terraform");
+  check.finish();
+}
+
 void check_input(const std::string& path, py::handle data) {
   kt::InputCheck check(path);
   py::object terraform = check.need(data, "terraform", "");
-  check.need(terraform, "terraform_output", "terraform");
   check.need(terraform, "tf_cloud", "terraform", true);
   check.need(terraform, "module_name", "terraform", true);
   check.need(check.need(data, "quorvel", ""), "tf_controller_access", "quorvel", true);
@@ -105,7 +112,7 @@ int run() {
   py::object common = self.use("common");
   // The common reader ends the run with one line when the file is no YAML map.
   py::object data = common.attr("convert_yaml_to_json")(path);
-  check_input(path, data);
+  check_log_input(path, data);
 
   py::object tracesetup = kt::init_log_location(common, data);
   py::object config = tracesetup.attr("logging_config");
@@ -113,6 +120,7 @@ int run() {
   self.use("logging_config").attr("dictConfig")(config);
   common.attr("logCommandOptions")(kt::command_line("kt.arm.forerun"));
   common.attr("expectYamlType")(data, "AZURE");
+  check_input(path, data);
 
   const bool revert = truthy(args.attr("revert"));
   if (truthy(args.attr("dry_run"))) self.use("fr").attr("setDryRun")();
