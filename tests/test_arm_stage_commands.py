@@ -30,7 +30,8 @@ TENANT = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"
 CLIENT = "0a0a0a0a-0000-4000-8000-00000000000a"
 OTHER_SUB = "99999999-9999-4999-8999-999999999999"
 SECRET = "sample-app-Secr3t-" + secrets.token_hex(4)
-PASSWORD_NOTE = "the controller password of the fake"
+# Secrets a run is given, none of which may reach a log file or the console.
+SECRETS = (SECRET, "Ctrl-Passw0rd!", "wrong-password", "not-the-secret")
 S3_YAML = pathlib.Path("/tmp/discovery.yaml")
 SPOKE = "quorvel-spoke-subnet"
 
@@ -94,7 +95,7 @@ def no_secret_in(folder, *texts):
     for path in folder.rglob("kt*.log"):
         texts += (path.read_text(),)
     for text in texts:
-        assert SECRET not in text and PASSWORD_NOTE not in text
+        assert not [s for s in SECRETS if s in text]
 
 
 # ------------------------------------------------------------------ pre-stage
@@ -216,8 +217,8 @@ def test_stage_forward_and_revert(arm, controller, stage):  # noqa: F811
     assert back.returncode == 0, back.stdout + back.stderr
     assert state(arm) == before
     assert len(controller.requests) == requests
+    assert controller.password == SECRETS[1]
     no_secret_in(stage, forward.stdout, forward.stderr, back.stdout, back.stderr)
-    assert controller.password not in log
 
 
 # ------------------------------------------------------------------ early stops
