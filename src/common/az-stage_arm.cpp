@@ -2,6 +2,9 @@
 
 namespace kt::arm {
 
+const char* const kCreatedTag = "Quorvel-Created-Resource";
+const char* const kCreatedValue = "Do-Not-Delete-Quorvel-Created-Resource";
+
 namespace {
 
 std::string lower(std::string text) {
@@ -10,6 +13,13 @@ std::string lower(std::string text) {
 }
 
 }  // namespace
+
+bool carries_created_tag(py::handle resource) {
+  py::object tags = resource.attr("tags");
+  if (tags.is_none() || !py::isinstance<py::dict>(tags)) return false;
+  py::dict map = py::reinterpret_borrow<py::dict>(tags);
+  return map.contains(kCreatedTag) && kt::str(map[kCreatedTag]) == kCreatedValue;
+}
 
 bool is_not_found(const py::error_already_set& e) {
   py::module_ errors = kt::import("azure.core.exceptions");

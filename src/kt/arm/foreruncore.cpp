@@ -17,8 +17,6 @@ namespace {
 kt::Module self;
 const kt::Logger log_(KT_MODULE_NAME);
 
-const char* const kCreatedTag = "Quorvel-Created-Resource";
-const char* const kCreatedValue = "Do-Not-Delete-Quorvel-Created-Resource";
 const char* const kNetApp = "Microsoft.Netapp/volumes";
 const char* const kSpokeFragment = "quorvel-spoke";
 
@@ -28,13 +26,6 @@ bool forward(py::handle revert) { return kt::arm::eq(revert, py::bool_(false)); 
 
 py::object resource_group(py::handle vnet) {
   return kt::arm::id_part(vnet.attr("id"), self.use("inv").attr("RG_I"));
-}
-
-bool carries_created_tag(py::handle table) {
-  py::object tags = table.attr("tags");
-  if (tags.is_none() || !py::isinstance<py::dict>(tags)) return false;
-  py::dict map = py::reinterpret_borrow<py::dict>(tags);
-  return map.contains(kCreatedTag) && kt::str(map[kCreatedTag]) == kCreatedValue;
 }
 
 bool netapp_delegated(py::handle subnet) {
@@ -78,7 +69,7 @@ Read read_table(py::object network_client, py::object rg, py::object name, py::o
 py::dict created_tags(py::object name) {
   py::dict tags;
   tags["name"] = name;
-  tags[kCreatedTag] = kCreatedValue;
+  tags[kt::arm::kCreatedTag] = kt::arm::kCreatedValue;
   return tags;
 }
 
@@ -147,8 +138,8 @@ void createHopSheet(py::object cls, py::object /*yaml*/, py::object revert, py::
     log_.info("  " + name + " not found in " + kt::str(rg) + " -- nothing to delete");
     return;
   }
-  if (!carries_created_tag(table)) {
-    log_.warning("  **Alert** " + name + " has no " + kCreatedTag +
+  if (!kt::arm::carries_created_tag(table)) {
+    log_.warning("  **Alert** " + name + " has no " + kt::arm::kCreatedTag +
                  " tag, the pre-stage did not make it -- route table kept");
     return;
   }
@@ -181,8 +172,8 @@ void updateSubnetAssociation(py::object cls, py::object /*yaml*/, py::object rev
     log_.warning("  **Alert** failed to locate route table " + name + " in " + kt::str(rg));
     // Without the table there is nothing it could be confirmed to hold.
     if (!fwd) return;
-  } else if (!fwd && !carries_created_tag(table)) {
-    log_.warning("  **Alert** " + name + " has no " + kCreatedTag +
+  } else if (!fwd && !kt::arm::carries_created_tag(table)) {
+    log_.warning("  **Alert** " + name + " has no " + kt::arm::kCreatedTag +
                  " tag, the pre-stage did not make it -- its subnets are left on it");
     return;
   }

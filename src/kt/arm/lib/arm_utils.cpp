@@ -143,8 +143,6 @@ void bind_credentials(py::module_ m) {
 // highest /28 block of the VNet's IPv4 address space, taking the address
 // prefixes in the VNet's order, that no subnet of the VNet overlaps.
 
-const char* const kCreatedTag = "Quorvel-Created-Resource";
-const char* const kCreatedValue = "Do-Not-Delete-Quorvel-Created-Resource";
 const char* const kSpokeSubnetName = "quorvel-spoke-subnet";
 const int kSpokeSubnetPrefixLength = 28;
 
@@ -248,7 +246,7 @@ std::vector<TableSpec> table_specs(py::handle member) {
         tags[tag.first] = tag.second;
       }
     }
-    tags[kCreatedTag] = kCreatedValue;
+    tags[kt::arm::kCreatedTag] = kt::arm::kCreatedValue;
     py::list routes;
     if (spec.contains("routes")) {
       py::object given = spec["routes"];
@@ -266,24 +264,15 @@ std::vector<TableSpec> table_specs(py::handle member) {
 
 // ---------------------------------------------------- Azure reads
 
-bool is_not_found(const py::error_already_set& e) { return kt::arm::is_not_found(e); }
-
 // The resource, or None when Azure answers that it does not exist.
 template <typename F>
 py::object read_or_none(F&& read) {
   try {
     return read();
   } catch (py::error_already_set& e) {
-    if (kt::is_exception(e) && is_not_found(e)) return py::none();
+    if (kt::is_exception(e) && kt::arm::is_not_found(e)) return py::none();
     throw;
   }
-}
-
-bool made_here(py::handle resource) {
-  py::object tags = resource.attr("tags");
-  if (tags.is_none() || !py::isinstance<py::dict>(tags)) return false;
-  py::dict map = py::reinterpret_borrow<py::dict>(tags);
-  return map.contains(kCreatedTag) && kt::str(map[kCreatedTag]) == kCreatedValue;
 }
 
 std::string table_users(py::handle table) {
@@ -322,8 +311,8 @@ void create_route_tables(py::object subscription_id, py::object credentials, py:
   for (const TableSpec& spec : specs) {
     const std::string where = kt::str(spec.name) + " in " + kt::str(spec.rg);
     py::object existing = read_or_none([&] { return api.attr("get")(spec.rg, spec.name); });
-    if (!existing.is_none() && !made_here(existing)) {
-      stage_log.warning("  **Alert** route table " + where + " exists without the " + kCreatedTag +
+    if (!existing.is_none() && !kt::arm::carries_created_tag(existing)) {
+      stage_log.warning("  **Alert** route table " + where + " exists without the " + kt::arm::kCreatedTag +
                         " tag -- left unchanged");
       continue;
     }
@@ -342,8 +331,8 @@ void purge_hop_tables(py::object subscription_id, py::object credentials, py::ob
       stage_log.info("  route table " + where + " not found -- nothing to delete");
       continue;
     }
-    if (!made_here(existing)) {
-      stage_log.warning("  **Alert** route table " + where + " has no " + kCreatedTag + " tag -- kept");
+    if (!kt::arm::carries_created_tag(existing)) {
+      stage_log.warning("  **Alert** route table " + where + " has no " + kt::arm::kCreatedTag + " tag -- kept");
       continue;
     }
     std::string users = table_users(existing);
