@@ -8,7 +8,12 @@
 // (AZURE_AUTHORITY_HOST); with a non-public authority, instance discovery
 // (a request to a public endpoint) is turned off.
 #include "armclient.hpp"
+#include "az-stage_arm.hpp"
+#include "az-switch_arm.hpp"
 #include "ktpy.hpp"
+
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -110,9 +115,354 @@ void bind_credentials(py::module_ m) {
         py::arg("client_secret"));
 }
 
+// ------------------------------------------------------------ stage
+//
+// The route tables of the stage's rt.json and the spoke subnet of each VNet.
+// Every Azure call goes to the address of KT_ARM_ENDPOINT, and every failed
+// Azure call is let through to the caller.
+//
+// An rt.json member value is a list of route tables, each a map:
+//
+//   {"name": "vnet-a-main-1",                  required text
+//    "resource_group": "rg-a",                 required text
+//    "location": "eastus",                     required text
+//    "disable_bgp_route_propagation": false,   optional, false when absent
+//    "tags": {"Org_RT": "org_rt-app"},          optional map of texts
+//    "routes": [                               optional list
+//      {"name": "default",                     required text
+//       "address_prefix": "0.0.0.0/0",         required text (a CIDR or a service tag)
+//       "next_hop_type": "VirtualAppliance",   required, an Azure next-hop type
+//       "next_hop_ip_address": "10.0.0.4"}]}   optional text; required for VirtualAppliance
+//
+// A whole member is checked before any of its tables is touched; another key
+// or a value of another kind raises RouteTableSpecError. The tables made here
+// carry the tag Quorvel-Created-Resource, and only such a table is updated or
+// deleted here: a table of the same name made by someone else is left as it is.
+//
+// The spoke subnet of a VNet is named "quorvel-spoke-subnet"; its CIDR is the
+// highest /28 block of the VNet's IPv4 address space, taking the address
+// prefixes in the VNet's order, that no subnet of the VNet overlaps.
+
+const char* const kSpokeSubnetName = "quorvel-spoke-subnet";
+const int kSpokeSubnetPrefixLength = 28;
+
+const kt::Logger stage_log(KT_MODULE_NAME);
+
+py::object network(py::object subscription_id, py::object credentials) {
+  return kt::arm::network_client(credentials, subscription_id, self.use("NetworkManagementClient"));
+}
+
+py::object models() { return self.use("network_models"); }
+
+// ---------------------------------------------------- rt.json member form
+
+[[noreturn]] void spec_error(const std::string& where, const std::string& problem) {
+  PyErr_SetString(self.use("RouteTableSpecError").ptr(), ("rt.json " + where + ": " + problem).c_str());
+  throw py::error_already_set();
+}
+
+std::string shown(py::handle value) {
+  std::string text = kt::str(py::repr(value));
+  if (text.size() > 60) text = text.substr(0, 60) + "...";
+  return text;
+}
+
+void only_keys(py::dict map, std::initializer_list<const char*> known, const std::string& where) {
+  for (auto item : map) {
+    bool listed = false;
+    if (py::isinstance<py::str>(item.first)) {
+      const std::string key = kt::str(item.first);
+      for (const char* k : known) listed = listed || key == k;
+    }
+    if (listed) continue;
+    std::string names;
+    for (const char* k : known) names += (names.empty() ? "" : ", ") + std::string(k);
+    spec_error(where, "unknown key " + shown(item.first) + " (known: " + names + ")");
+  }
+}
+
+py::object need_text(py::dict map, const char* key, const std::string& where, bool required = true) {
+  if (!map.contains(key)) {
+    if (required) spec_error(where, std::string("'") + key + "' is missing");
+    return py::none();
+  }
+  py::object value = map[key];
+  if (!py::isinstance<py::str>(value) || kt::str(value).empty())
+    spec_error(where, std::string("'") + key + "' must be a non-empty text, got " + shown(value));
+  return value;
+}
+
+py::object route_model(py::handle spec, const std::string& where) {
+  if (!py::isinstance<py::dict>(spec)) spec_error(where, "a route must be a map, got " + shown(spec));
+  py::dict route = py::reinterpret_borrow<py::dict>(spec);
+  only_keys(route, {"name", "address_prefix", "next_hop_type", "next_hop_ip_address"}, where);
+  py::object name = need_text(route, "name", where);
+  py::object prefix = need_text(route, "address_prefix", where);
+  py::object hop = need_text(route, "next_hop_type", where);
+  py::object hop_ip = need_text(route, "next_hop_ip_address", where, false);
+  py::list types;
+  for (py::handle member : self.use("network_models").attr("RouteNextHopType")) types.append(member.attr("value"));
+  if (!types.contains(hop)) spec_error(where, "'next_hop_type' " + shown(hop) + " is not one of " + kt::str(types));
+  if (kt::str(hop) == "VirtualAppliance" && hop_ip.is_none())
+    spec_error(where, "'next_hop_ip_address' is required with next_hop_type VirtualAppliance");
+  return models().attr("Route")(py::arg("name") = name, py::arg("address_prefix") = prefix,
+                                py::arg("next_hop_type") = hop, py::arg("next_hop_ip_address") = hop_ip);
+}
+
+struct TableSpec {
+  py::object name;
+  py::object rg;
+  py::object model;  // the RouteTable to write, the created tag included
+};
+
+std::vector<TableSpec> table_specs(py::handle member) {
+  if (!py::isinstance<py::list>(member))
+    spec_error("member", "must be a list of route tables, got " + shown(member));
+  std::vector<TableSpec> out;
+  size_t index = 0;
+  for (py::handle item : member) {
+    std::string where = "route table " + std::to_string(++index);
+    if (!py::isinstance<py::dict>(item)) spec_error(where, "must be a map, got " + shown(item));
+    py::dict spec = py::reinterpret_borrow<py::dict>(item);
+    only_keys(spec, {"name", "resource_group", "location", "disable_bgp_route_propagation", "tags", "routes"}, where);
+    TableSpec table;
+    table.name = need_text(spec, "name", where);
+    where += " (" + kt::str(table.name) + ")";
+    table.rg = need_text(spec, "resource_group", where);
+    py::object location = need_text(spec, "location", where);
+    py::object disable = py::bool_(false);
+    if (spec.contains("disable_bgp_route_propagation")) {
+      disable = spec["disable_bgp_route_propagation"];
+      if (!py::isinstance<py::bool_>(disable))
+        spec_error(where, "'disable_bgp_route_propagation' must be true or false, got " + shown(disable));
+    }
+    py::dict tags;
+    if (spec.contains("tags")) {
+      py::object given = spec["tags"];
+      if (!py::isinstance<py::dict>(given)) spec_error(where, "'tags' must be a map, got " + shown(given));
+      for (auto tag : py::reinterpret_borrow<py::dict>(given)) {
+        if (!py::isinstance<py::str>(tag.first) || !py::isinstance<py::str>(tag.second))
+          spec_error(where, "tag " + shown(tag.first) + " must map a text to a text");
+        tags[tag.first] = tag.second;
+      }
+    }
+    tags[kt::arm::kCreatedTag] = kt::arm::kCreatedValue;
+    py::list routes;
+    if (spec.contains("routes")) {
+      py::object given = spec["routes"];
+      if (!py::isinstance<py::list>(given)) spec_error(where, "'routes' must be a list, got " + shown(given));
+      size_t r = 0;
+      for (py::handle route : given) routes.append(route_model(route, where + " route " + std::to_string(++r)));
+    }
+    table.model = models().attr("RouteTable")(py::arg("location") = location, py::arg("routes") = routes,
+                                              py::arg("disable_bgp_route_propagation") = disable,
+                                              py::arg("tags") = tags);
+    out.push_back(table);
+  }
+  return out;
+}
+
+// ---------------------------------------------------- Azure reads
+
+// The resource, or None when Azure answers that it does not exist.
+template <typename F>
+py::object read_or_none(F&& read) {
+  try {
+    return read();
+  } catch (py::error_already_set& e) {
+    if (kt::is_exception(e) && kt::arm::is_not_found(e)) return py::none();
+    throw;
+  }
+}
+
+std::string table_users(py::handle table) {
+  std::string out;
+  for (py::handle subnet : kt::arm::list_or_empty(table.attr("subnets"))) {
+    py::object id = subnet.attr("id");
+    out += (out.empty() ? "" : ", ") + kt::str(kt::arm::id_part(id, -3)) + "/" + kt::arm::id_name(id);
+  }
+  return out;
+}
+
+// ---------------------------------------------------- the six functions
+
+void check_route_tables(py::object tables) { table_specs(tables); }
+
+bool check_cred_id(py::object subscription_id, py::object credentials) {
+  if (credentials.is_none() || !usable_text(subscription_id)) return false;
+  try {
+    credentials.attr("get_token")(py::str(arm_scope()));
+  } catch (py::error_already_set& e) {
+    if (!kt::is_exception(e) || !e.matches(kt::import("azure.core.exceptions").attr("ClientAuthenticationError")))
+      throw;
+    stage_log.info("  credential refused: " + kt::arm::error_line(e));
+    return false;
+  }
+  return true;
+}
+
+py::list get_all_vnets(py::object subscription_id, py::object credentials) {
+  return py::list(network(subscription_id, credentials).attr("virtual_networks").attr("list_all")());
+}
+
+void create_route_tables(py::object subscription_id, py::object credentials, py::object tables) {
+  std::vector<TableSpec> specs = table_specs(tables);
+  py::object api = network(subscription_id, credentials).attr("route_tables");
+  for (const TableSpec& spec : specs) {
+    const std::string where = kt::str(spec.name) + " in " + kt::str(spec.rg);
+    py::object existing = read_or_none([&] { return api.attr("get")(spec.rg, spec.name); });
+    if (!existing.is_none() && !kt::arm::carries_created_tag(existing)) {
+      stage_log.warning("  **Alert** route table " + where + " exists without the " + kt::arm::kCreatedTag +
+                        " tag -- left unchanged");
+      continue;
+    }
+    stage_log.info(std::string(existing.is_none() ? "- Create" : "- Update") + " route table " + where);
+    api.attr("begin_create_or_update")(spec.rg, spec.name, spec.model).attr("result")();
+  }
+}
+
+void purge_hop_tables(py::object subscription_id, py::object credentials, py::object tables) {
+  std::vector<TableSpec> specs = table_specs(tables);
+  py::object api = network(subscription_id, credentials).attr("route_tables");
+  for (const TableSpec& spec : specs) {
+    const std::string where = kt::str(spec.name) + " in " + kt::str(spec.rg);
+    py::object existing = read_or_none([&] { return api.attr("get")(spec.rg, spec.name); });
+    if (existing.is_none()) {
+      stage_log.info("  route table " + where + " not found -- nothing to delete");
+      continue;
+    }
+    if (!kt::arm::carries_created_tag(existing)) {
+      stage_log.warning("  **Alert** route table " + where + " has no " + kt::arm::kCreatedTag + " tag -- kept");
+      continue;
+    }
+    std::string users = table_users(existing);
+    if (!users.empty()) {
+      stage_log.error("  **Error** route table " + where + " is still used by subnet(s) " + users + " -- not deleted");
+      continue;
+    }
+    stage_log.info("- Delete route table " + where);
+    api.attr("begin_delete")(spec.rg, spec.name).attr("result")();
+  }
+}
+
+// An IPv4 network as [first, last] addresses.
+struct Range {
+  uint64_t first;
+  uint64_t last;
+};
+
+std::vector<Range> v4_ranges(py::handle prefixes) {
+  std::vector<Range> out;
+  py::object ip_network = self.use("ipaddress").attr("ip_network");
+  for (py::handle prefix : kt::arm::list_or_empty(prefixes)) {
+    py::object net = ip_network(prefix, py::arg("strict") = false);
+    if (net.attr("version").cast<int>() != 4) continue;
+    out.push_back({net.attr("network_address").attr("__int__")().cast<uint64_t>(),
+                   net.attr("broadcast_address").attr("__int__")().cast<uint64_t>()});
+  }
+  return out;
+}
+
+std::vector<Range> subnet_ranges(py::handle subnets) {
+  std::vector<Range> out;
+  for (py::handle subnet : subnets) {
+    py::object many = subnet.attr("address_prefixes");
+    py::list prefixes = many.is_none() || py::len(many) == 0 ? py::list() : py::list(many);
+    py::object one = subnet.attr("address_prefix");
+    if (prefixes.empty() && !one.is_none()) prefixes.append(one);
+    for (const Range& r : v4_ranges(prefixes)) out.push_back(r);
+  }
+  return out;
+}
+
+// The highest free block of the spoke subnet's size, or nothing.
+std::optional<std::string> free_block(py::handle vnet, const std::vector<Range>& taken) {
+  const uint64_t size = uint64_t(1) << (32 - kSpokeSubnetPrefixLength);
+  py::object space = vnet.attr("address_space");
+  for (const Range& area : v4_ranges(space.is_none() ? py::object(py::none()) : space.attr("address_prefixes"))) {
+    if (area.last - area.first + 1 < size) continue;
+    uint64_t start = area.last + 1 - size;  // aligned: areas are networks of at least this size
+    while (true) {
+      const Range* hit = nullptr;
+      for (const Range& t : taken)
+        if (t.first <= start + size - 1 && start <= t.last) hit = &t;
+      if (hit == nullptr) {
+        py::object address = self.use("ipaddress").attr("IPv4Address")(py::int_(start));
+        return kt::str(address) + "/" + std::to_string(kSpokeSubnetPrefixLength);
+      }
+      if (hit->first < area.first + size) break;
+      start = (hit->first - size) / size * size;
+    }
+  }
+  return std::nullopt;
+}
+
+void create_spoke_subnet(py::object subscription_id, py::object credentials, py::object vnet) {
+  py::object rg = kt::arm::id_part(vnet.attr("id"), 4);
+  py::object vnet_name = vnet.attr("name");
+  py::object api = network(subscription_id, credentials).attr("subnets");
+  py::list subnets(api.attr("list")(rg, vnet_name));
+  for (py::handle subnet : subnets) {
+    if (kt::str(subnet.attr("name")) == kSpokeSubnetName) {
+      stage_log.info("  spoke subnet " + std::string(kSpokeSubnetName) + " found in vnet " + kt::str(vnet_name) +
+                     " -- kept");
+      return;
+    }
+  }
+  std::optional<std::string> cidr = free_block(vnet, subnet_ranges(subnets));
+  if (!cidr) {
+    stage_log.error("  **Error** no free /" + std::to_string(kSpokeSubnetPrefixLength) +
+                    " in the address space of vnet " + kt::str(vnet_name) + " for the spoke subnet");
+    return;
+  }
+  stage_log.info("- Create spoke subnet " + std::string(kSpokeSubnetName) + " " + *cidr + " in vnet " +
+                 kt::str(vnet_name));
+  py::object params = models().attr("Subnet")(py::arg("address_prefix") = *cidr);
+  api.attr("begin_create_or_update")(rg, vnet_name, kSpokeSubnetName, params).attr("result")();
+}
+
+void delete_spoke_subnet(py::object subscription_id, py::object credentials, py::object vnet) {
+  py::object rg = kt::arm::id_part(vnet.attr("id"), 4);
+  py::object vnet_name = vnet.attr("name");
+  py::object api = network(subscription_id, credentials).attr("subnets");
+  py::object found = read_or_none([&] { return api.attr("get")(rg, vnet_name, kSpokeSubnetName); });
+  if (found.is_none()) {
+    stage_log.info("  no spoke subnet " + std::string(kSpokeSubnetName) + " in vnet " + kt::str(vnet_name));
+    return;
+  }
+  stage_log.info("- Delete spoke subnet " + std::string(kSpokeSubnetName) + " in vnet " + kt::str(vnet_name));
+  api.attr("begin_delete")(rg, vnet_name, kSpokeSubnetName).attr("result")();
+}
+
+void bind_stage(py::module_ m) {
+  m.attr("ipaddress") = kt::import("ipaddress");
+  m.attr("NetworkManagementClient") = kt::import("azure.mgmt.network").attr("NetworkManagementClient");
+  m.attr("network_models") = kt::import("azure.mgmt.network.models");
+  py::object error = kt::import("builtins").attr("type")(
+      "RouteTableSpecError", py::make_tuple(kt::import("builtins").attr("ValueError")), py::dict());
+  error.attr("__module__") = m.attr("__name__");
+  error.attr("__doc__") = py::str("An rt.json member that is not a list of route tables of the documented form.");
+  m.attr("RouteTableSpecError") = error;
+  m.attr("SPOKE_SUBNET_NAME") = py::str(kSpokeSubnetName);
+  m.attr("SPOKE_SUBNET_PREFIX_LENGTH") = py::int_(kSpokeSubnetPrefixLength);
+  m.def("_check_cred_id", &check_cred_id, py::arg("subscription_id"), py::arg("credentials"));
+  m.def("check_route_tables", &check_route_tables, py::arg("tables"),
+        "Raises RouteTableSpecError when an rt.json member is not of the documented form.");
+  m.def("get_all_vnets", &get_all_vnets, py::arg("subscription_id"), py::arg("credentials"));
+  m.def("create_route_tables", &create_route_tables, py::arg("subscription_id"), py::arg("credentials"),
+        py::arg("tables"));
+  m.def("purge_hop_tables", &purge_hop_tables, py::arg("subscription_id"), py::arg("credentials"),
+        py::arg("tables"));
+  m.def("create_spoke_subnet", &create_spoke_subnet, py::arg("subscription_id"), py::arg("credentials"),
+        py::arg("vnet"));
+  m.def("delete_spoke_subnet", &delete_spoke_subnet, py::arg("subscription_id"), py::arg("credentials"),
+        py::arg("vnet"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(arm_utils, m) {
   self = kt::Module::init(m);
   bind_credentials(m);
+  bind_stage(m);
 }

@@ -1,0 +1,3 @@
+from kt.arm._forerun import main
+
+main()

@@ -1,0 +1,3 @@
+from kt.arm._stage import main
+
+main()

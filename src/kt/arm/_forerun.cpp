@@ -1,0 +1,158 @@
+// The pre-stage command: for every VNet that the Azure input names, the
+// default route table and the subnets without a route table on it (Forerun),
+// or with --revert their release and the table's deletion; --dry_run reads
+// and reports only.
+#include "armclient.hpp"
+#include "az-cutover_cmd.hpp"
+#include "cmdinput.hpp"
+#include "ktpy.hpp"
+
+namespace {
+
+kt::Module self;
+const kt::Logger log_("kt");
+
+bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
+
+py::object parse_args() {
+  py::object parser = self.use("argparse").attr("ArgumentParser")(
+      py::arg("description") = "Associate subnet without UDR to a default route table with route propagation enable");
+  auto value = [&](const char* name, const char* help) {
+    parser.attr("add_argument")(name, py::arg("help") = help);
+  };
+  auto flag = [&](const char* name, const char* help) {
+    parser.attr("add_argument")(name, py::arg("action") = "store_true", py::arg("help") = help);
+  };
+  value("--s3_yaml_download",
+        "a list of comma separated strings in the form: <s3_account>,<s3_role>,<s3_bucket>,<spoke_account>");
+  value("--yaml_file", "specify input <yaml_file>");
+  flag("--revert", "revert subnet to default route table association");
+  flag("--dry_run", "Dry run forerunning logic and show what will be done");
+  return parser.attr("parse_args")();
+}
+
+// The keys this command and the readers it calls take as required: a missing
+// one ends the run with one line before anything is changed. The log folder's
+// key is checked before logging is set up, the others once the input is known
+// to be an Azure input.
+void check_log_input(const std::string& path, py::handle data) {
+  kt::InputCheck check(path);
+  check.need(check.need(data, "terraform", ""), "terraform_output", "terraform");
+  check.finish();
+}
+
+void check_input(const std::string& path, py::handle data) {
+  kt::InputCheck check(path);
+  py::object terraform = check.need(data, "terraform", "");
+  check.need(terraform, "tf_cloud", "terraform", true);
+  check.need(terraform, "module_name", "terraform", true);
+  check.need(check.need(data, "quorvel", ""), "tf_controller_access", "quorvel", true);
+  check.need(check.need(data, "alert", ""), "check_gateway_existence", "alert", true);
+  check.need(data, "config", "");
+  py::object accounts = check.need_list(data, "account_info", "");
+  if (!accounts.is_none()) {
+    size_t i = 0;
+    for (auto account : accounts) {
+      std::string where = kt::InputCheck::at("account_info", i++);
+      check.need(account, "subscription_id", where);
+      py::object vnets = check.need_list(account, "vnets", where);
+      if (vnets.is_none()) continue;
+      size_t j = 0;
+      for (auto vnet : vnets) check.need(vnet, "vnet_name", kt::InputCheck::at(where + ".vnets", j++));
+    }
+  }
+  check.finish();
+}
+
+// The suffix of the default route tables' names; without one the run stops
+// before it changes anything.
+std::string default_table_suffix(py::handle yaml) {
+  py::object suffix = yaml["default_route_table"];
+  if (suffix.is_none() || kt::str(suffix).empty()) {
+    log_.error("**Error** YAML forerun: 'default_route_table' is not set -- the default route tables cannot be named");
+    kt::exit(1);
+  }
+  return kt::str(suffix);
+}
+
+void run_account(py::dict yaml, py::handle entry, bool revert, const std::string& suffix) {
+  py::object common = self.use("common");
+  py::object fr = self.use("fr");
+  py::object inv = self.use("inv");
+  py::object sub_id = entry["subscription_id"];
+  common.attr("logSubscription")(sub_id);
+  yaml["subscriptionId"] = sub_id;
+  py::object cred = self.use("scp")().attr("generateAzureCredential")(sub_id);
+  py::object nc = kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(),
+                                          self.use("NetworkManagementClient"));
+  py::set selected;
+  for (auto vnet : entry["vnets"]) selected.add(vnet["vnet_name"]);
+  const bool check_gateway = truthy(yaml["check_gateway_existence"]);
+  py::object revert_flag = py::bool_(revert);
+
+  py::list vnets(nc.attr("virtual_networks").attr("list_all")());
+  for (py::handle vnet : vnets) {
+    if (!selected.contains(vnet.attr("name"))) continue;
+    if (check_gateway && truthy(inv.attr("discoverSpokeGw")(cred, vnet))) continue;
+    py::str table(kt::str(vnet.attr("name")) + "-" + suffix);
+    if (!revert) {
+      fr.attr("createHopSheet")(yaml, revert_flag, nc, vnet, table);
+      fr.attr("updateSubnetAssociation")(yaml, revert_flag, nc, vnet, table);
+    } else {
+      fr.attr("updateSubnetAssociation")(yaml, revert_flag, nc, vnet, table);
+      fr.attr("createHopSheet")(yaml, revert_flag, nc, vnet, table);
+    }
+  }
+}
+
+int run() {
+  py::object args = parse_args();
+  std::string path =
+      kt::armcmd::find_input_file(self.use("aws"), args.attr("s3_yaml_download"), args.attr("yaml_file"));
+  py::object common = self.use("common");
+  // The common reader ends the run with one line when the file is no YAML map.
+  py::object data = common.attr("convert_yaml_to_json")(path);
+  check_log_input(path, data);
+
+  py::object tracesetup = kt::init_log_location(common, data);
+  py::object config = tracesetup.attr("logging_config");
+  config["handlers"]["consoleHandler"]["level"] = self.use("logging").attr("INFO");
+  self.use("logging_config").attr("dictConfig")(config);
+  common.attr("logCommandOptions")(kt::command_line("kt.arm.forerun"));
+  common.attr("expectYamlType")(data, "AZURE");
+  check_input(path, data);
+
+  const bool revert = truthy(args.attr("revert"));
+  if (truthy(args.attr("dry_run"))) self.use("fr").attr("setDryRun")();
+
+  py::dict yaml;
+  yaml["allow_vnet_cidrs"] = common.attr("getAllowVpcCidr")(data);
+  yaml["subscriptionMap"] = common.attr("getAzureSubscriptionInfo")(data);
+  yaml["ctrl_private_ip"] = common.attr("getControllerPrivateIp")(data);
+  yaml["default_route_table"] = common.attr("getForerunDefaultHopSheet")(data);
+  const std::string suffix = default_table_suffix(yaml);
+  self.use("scp")().attr("setSubscriptionMap")(yaml["subscriptionMap"]);
+  common.attr("readGlobalConfigOption")(data, yaml);
+
+  for (auto entry : data["account_info"]) run_account(yaml, entry, revert, suffix);
+  return self.use("Runmark")().attr("getStatus")().cast<int>();
+}
+
+void main_() { kt::armcmd::run_command(run); }
+
+}  // namespace
+
+PYBIND11_MODULE(_forerun, m) {
+  self = kt::Module::init(m);
+  for (const char* name : {"argparse", "logging", "os"}) m.attr(name) = kt::import(name);
+  m.attr("logging_config") = kt::import("logging.config");
+  m.attr("common") = kt::import("kt.arm.groundwork").attr("Common");
+  m.attr("fr") = kt::import("kt.arm.foreruncore").attr("Forerun");
+  m.attr("scp") = kt::import("kt.arm.res.InputScope").attr("InputScope");
+  m.attr("aws") = kt::import("kt.aws").attr("Aws");
+  m.attr("Runmark") = kt::import("kt.core.Runmark").attr("Runmark");
+  m.attr("inv") = kt::import("kt.arm.inventory").attr("Inventory");
+  m.attr("arm_utils") = kt::import("kt.arm.lib.arm_utils");
+  m.attr("NetworkManagementClient") = kt::import("azure.mgmt.network").attr("NetworkManagementClient");
+  m.def("main", &main_, "Runs the pre-stage command on the process's command line; ends the process.");
+}

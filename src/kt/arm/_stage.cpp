@@ -1,0 +1,277 @@
+// The stage command: prepares the one subscription named in AZURE_SUBSCRIPTION_ID
+// for a migration. Forward it makes the route tables of rt.json, a spoke subnet
+// in every VNet and then asks the controller for the spoke gateways; with
+// --revert it deletes the spoke subnets and then the route tables of rt.json,
+// and asks nothing of the controller.
+//
+// Everything that can refuse the run (the input file, the controller login,
+// the four environment variables, the Azure credential, rt.json) is checked
+// before the first change in Azure.
+#include "az-cutover_cmd.hpp"
+#include "cmdinput.hpp"
+#include "ktpy.hpp"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+kt::Module self;
+const kt::Logger log_("kt");
+
+const char* const kEnvSubscription = "AZURE_SUBSCRIPTION_ID";
+const char* const kEnvTenant = "AZURE_TENANT_ID";
+const char* const kEnvClient = "AZURE_CLIENT_ID";
+const char* const kEnvSecret = "AZURE_CLIENT_SECRET";
+const char* const kRouteTableFile = "rt.json";
+
+[[noreturn]] void refuse(const std::string& line) {
+  log_.error(line);
+  kt::exit(1);
+}
+
+bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+py::object parse_args() {
+  py::object parser = self.use("argparse").attr("ArgumentParser")(py::arg("description") = "Get VPC info from account(s)");
+  parser.attr("add_argument")("file_path", py::arg("metavar") = "yaml_file_path");
+  parser.attr("add_argument")("--ctrl_user", py::arg("help") = "Quorvel Controller username");
+  parser.attr("add_argument")("--revert", py::arg("action") = "store_true", py::arg("help") = "revert staging");
+  parser.attr("add_argument")("--tfvars_json", py::arg("action") = "store_true",
+                              py::arg("help") = "Output route table in tfvars.json");
+  return parser.attr("parse_args")();
+}
+
+// ------------------------------------------------------------ input
+
+std::string shown(py::handle value) {
+  std::string text = kt::str(py::repr(value));
+  return text.size() > 60 ? text.substr(0, 60) + "..." : text;
+}
+
+bool is_text(py::handle value) { return py::isinstance<py::str>(value) && !kt::str(value).empty(); }
+
+// The keys a forward run hands to the gateway requests, checked before any
+// change so that a wrong input stops the run with nothing half made.
+void check_forward_input(const std::string& path, py::dict data) {
+  std::vector<std::string> problems;
+  auto need = [&](const char* key) -> py::object {
+    if (!data.contains(key)) {
+      problems.push_back(std::string("'") + key + "' is missing");
+      return py::none();
+    }
+    return data[key];
+  };
+  for (const char* key : {"acc_name", "aws_region", "transit_gw"}) {
+    py::object value = need(key);
+    if (!value.is_none() && !is_text(value))
+      problems.push_back(std::string("'") + key + "' must be a text, got " + shown(value));
+  }
+  for (const char* key : {"trevik_az1", "trevik_az2"}) {
+    py::object value = need(key);
+    if (value.is_none()) continue;
+    bool ok = py::isinstance<py::list>(value) && py::len(value) == 2;
+    if (ok)
+      for (py::handle part : value) ok = ok && py::isinstance<py::str>(part);
+    if (!ok) problems.push_back(std::string("'") + key + "' must be a list of two texts, got " + shown(value));
+  }
+  py::object routes = need("spoke_routes");
+  if (!routes.is_none()) {
+    bool ok = py::isinstance<py::list>(routes);
+    if (ok)
+      for (py::handle part : routes) ok = ok && is_text(part);
+    if (!ok) problems.push_back("'spoke_routes' must be a list of CIDR texts, got " + shown(routes));
+  }
+  py::object mode = need("trevik_mode");
+  if (!mode.is_none() && !(py::isinstance<py::bool_>(mode) && truthy(mode)))
+    problems.push_back("'trevik_mode' must be true (Azure spoke gateways run in high-performance mode), got " +
+                       shown(mode));
+  for (const auto& problem : problems) log_.error("**Error** " + path + ": " + problem);
+  if (!problems.empty()) kt::exit(1);
+}
+
+py::object controller_ip(const std::string& path, py::dict data) {
+  if (!data.contains("controller_ip") || !is_text(data["controller_ip"]))
+    refuse("**Error** " + path + ": 'controller_ip' (the controller's address) is required with --ctrl_user");
+  return data["controller_ip"];
+}
+
+// ------------------------------------------------------------ controller login
+
+// The session id, or the end of the run with status 1.
+py::object login(const std::string& api_base, py::object user, py::object password) {
+  py::object body;
+  try {
+    py::object reply = self.use("qv").attr("login")(py::arg("api_endpoint_url") = py::str(api_base + "api"),
+                                                    py::arg("username") = user, py::arg("password") = password);
+    body = reply.attr("json")();
+  } catch (py::error_already_set& e) {
+    if (!kt::is_exception(e)) throw;
+    refuse("**Error** controller login failed: " + kt::str(e.value()));
+  }
+  if (!py::isinstance<py::dict>(body) || !py::reinterpret_borrow<py::dict>(body).contains("CID")) {
+    log_.info("Check your password");
+    std::string reason;
+    if (py::isinstance<py::dict>(body) && py::reinterpret_borrow<py::dict>(body).contains("reason"))
+      reason = ": " + kt::str(body["reason"]);
+    refuse("**Error** controller login refused" + reason);
+  }
+  return body["CID"];
+}
+
+// ------------------------------------------------------------ Azure
+
+struct Azure {
+  py::object sub;  // AZURE_SUBSCRIPTION_ID
+  py::object cred;
+};
+
+Azure azure_access() {
+  py::object environ = self.use("os").attr("environ");
+  std::vector<std::string> unset;
+  py::dict values;
+  for (const char* name : {kEnvSubscription, kEnvTenant, kEnvClient, kEnvSecret}) {
+    py::object value = environ.attr("get")(name);
+    if (value.is_none() || kt::str(value).empty()) unset.push_back(name);
+    values[name] = value;
+  }
+  if (!unset.empty()) {
+    std::string names;
+    for (const auto& name : unset) names += (names.empty() ? "" : ", ") + name;
+    refuse("**Error** environment variable(s) " + names + " not set: the stage needs " + kEnvSubscription + ", " +
+           kEnvTenant + ", " + kEnvClient + " and " + kEnvSecret);
+  }
+  Azure azure;
+  azure.sub = values[kEnvSubscription];
+  azure.cred = self.use("get_ad_sp_credential")(values[kEnvTenant], values[kEnvClient], values[kEnvSecret]);
+  if (azure.cred.is_none())
+    refuse(std::string("**Error** no Azure credential can be made from ") + kEnvTenant + ", " + kEnvClient + " and " +
+           kEnvSecret);
+  return azure;
+}
+
+// rt.json as a map, or the end of the run with status 1.
+py::dict route_table_file() {
+  py::object content;
+  try {
+    content = self.use("qrvio").attr("readJsonInfo")(kRouteTableFile);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    refuse(std::string("**Error** ") + kRouteTableFile + " is not valid JSON: " + kt::str(e.value()));
+  }
+  if (!py::isinstance<py::dict>(content))
+    refuse(std::string("**Error** ") + kRouteTableFile + " must hold a JSON object of subscription ids");
+  return py::reinterpret_borrow<py::dict>(content);
+}
+
+// The members of rt.json this run applies: the one of its subscription.
+// Each is checked whole before anything changes.
+std::vector<std::pair<py::object, py::object>> members_to_apply(py::dict tables, const Azure& azure) {
+  std::vector<std::pair<py::object, py::object>> out;
+  const std::string sub = lower(kt::str(azure.sub));
+  for (auto item : tables) {
+    py::object key = py::reinterpret_borrow<py::object>(item.first);
+    if (lower(kt::str(key)) != sub) continue;
+    try {
+      self.use("check_route_tables")(item.second);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(self.use("RouteTableSpecError"))) throw;
+      refuse("**Error** " + kt::str(e.value()));
+    }
+    out.emplace_back(key, py::reinterpret_borrow<py::object>(item.second));
+  }
+  return out;
+}
+
+// The banner of every member, and the member's tables through `apply` when it
+// is the run's subscription.
+template <typename F>
+void walk_members(py::dict tables, const Azure& azure, F&& apply) {
+  const std::string sub = lower(kt::str(azure.sub));
+  for (auto item : tables) {
+    self.use("common").attr("logSubscription")(item.first);
+    if (lower(kt::str(item.first)) != sub) {
+      log_.warning("**Alert** " + std::string(kRouteTableFile) + " member " + kt::str(item.first) +
+                   " is not the subscription of " + kEnvSubscription + " (" + kt::str(azure.sub) + ") -- skipped");
+      continue;
+    }
+    apply(item.second);
+  }
+}
+
+int run() {
+  self.use("logging_config").attr("dictConfig")(self.use("tracesetup").attr("logging_config"));
+  py::object args = parse_args();
+  py::object user = args.attr("ctrl_user");
+  const bool with_login = !user.is_none() && truthy(user);
+  const bool revert = truthy(args.attr("revert"));
+  py::object password = py::str("");
+  if (with_login) {
+    password = self.use("getpass").attr("getpass")("Quorvel Controller Password:");
+    log_.info("");
+  }
+  py::object common = self.use("common");
+  common.attr("logCommandOptions")(kt::command_line("kt.stage"));
+
+  const std::string path = kt::str(args.attr("file_path"));
+  if (!self.use("os").attr("path").attr("isfile")(path).cast<bool>()) refuse("YAML File does not exist");
+  // The common reader ends the run with one line when the file is no YAML map.
+  py::dict data = common.attr("convert_yaml_to_json")(path);
+
+  if (!revert && !with_login)
+    refuse("**Error** a forward stage requests spoke gateways from the controller: give --ctrl_user");
+  if (!revert) check_forward_input(path, data);
+  std::string api_base;
+  if (with_login) api_base = "https://" + kt::str(controller_ip(path, data)) + "/v1/";
+  Azure azure = azure_access();
+  py::dict tables = route_table_file();
+  members_to_apply(tables, azure);
+
+  py::object cid = py::str("");
+  if (with_login) cid = login(api_base, user, password);
+
+  if (!revert) {
+    walk_members(tables, azure, [&](py::handle member) {
+      self.use("create_route_tables")(azure.sub, azure.cred, member);
+    });
+    py::list vnets(self.use("get_all_vnets")(azure.sub, azure.cred));
+    for (py::handle vnet : vnets) self.use("create_spoke_subnet")(azure.sub, azure.cred, vnet);
+    // One request per VNet: the deployment walks every VNet of the subscription.
+    if (py::len(vnets) > 0)
+      self.use("rkit").attr("deploy_spoke_gw_in_vnet")(azure.sub, azure.cred, data, py::str(api_base), cid);
+  } else {
+    // The spoke subnets go first: a table can only be deleted once no subnet uses it.
+    py::list vnets(self.use("get_all_vnets")(azure.sub, azure.cred));
+    for (py::handle vnet : vnets) self.use("delete_spoke_subnet")(azure.sub, azure.cred, vnet);
+    walk_members(tables, azure, [&](py::handle member) {
+      self.use("purge_hop_tables")(azure.sub, azure.cred, member);
+    });
+  }
+  return self.use("Runmark")().attr("getStatus")().cast<int>();
+}
+
+void main_() { kt::armcmd::run_command(run); }
+
+}  // namespace
+
+PYBIND11_MODULE(_stage, m) {
+  self = kt::Module::init(m);
+  for (const char* name : {"argparse", "getpass", "logging", "os", "sys"}) m.attr(name) = kt::import(name);
+  m.attr("logging_config") = kt::import("logging.config");
+  m.attr("tracesetup") = kt::import("kt.tracesetup");
+  m.attr("common") = kt::import("kt.arm.groundwork").attr("Common");
+  m.attr("qrvio") = kt::import("kt.arm.io").attr("ArmIO");
+  py::module_ utils = kt::import("kt.arm.lib.arm_utils");
+  for (const char* name : {"create_route_tables", "create_spoke_subnet", "purge_hop_tables", "delete_spoke_subnet",
+                           "get_ad_sp_credential", "get_all_vnets", "check_route_tables", "RouteTableSpecError"})
+    m.attr(name) = utils.attr(name);
+  m.attr("rkit") = kt::import("kt.arm.rampkit").attr("RampKit");
+  m.attr("qv") = kt::import("kt.quorvel").attr("Quorvel");
+  m.attr("Runmark") = kt::import("kt.core.Runmark").attr("Runmark");
+  m.def("main", &main_, "Runs the stage command on the process's command line; ends the process.");
+}

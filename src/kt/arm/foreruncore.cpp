@@ -1,0 +1,233 @@
+// Forerun: the pre-stage of one VNet. Forward it makes sure the VNet has its
+// default route table (empty, BGP route propagation on, tagged as made here)
+// and puts every subnet without a route table on it; on revert it takes the
+// subnets off that table again and deletes the table.
+//
+// The revert touches only a default table that carries the tag written here,
+// so a table of the same name that someone else made is never emptied or
+// deleted, and it never asks to delete a table that a subnet still uses.
+#include "az-stage_arm.hpp"
+#include "az-switch_arm.hpp"
+#include "ktpy.hpp"
+
+#include <vector>
+
+namespace {
+
+kt::Module self;
+const kt::Logger log_(KT_MODULE_NAME);
+
+const char* const kNetApp = "Microsoft.Netapp/volumes";
+const char* const kSpokeFragment = "quorvel-spoke";
+
+bool dry_run(py::handle cls) { return kt::arm::truthy(cls.attr("DryRun")); }
+
+bool forward(py::handle revert) { return kt::arm::eq(revert, py::bool_(false)); }
+
+py::object resource_group(py::handle vnet) {
+  return kt::arm::id_part(vnet.attr("id"), self.use("inv").attr("RG_I"));
+}
+
+bool netapp_delegated(py::handle subnet) {
+  for (py::handle delegation : kt::arm::list_or_empty(subnet.attr("delegations"))) {
+    if (kt::str(delegation.attr("service_name")) == kNetApp) return true;
+  }
+  return false;
+}
+
+// Subnets the pre-stage never moves, in either direction.
+bool never_moved(const std::string& name, py::handle subnet) {
+  return name == "GatewaySubnet" || netapp_delegated(subnet);
+}
+
+// A subnet the revert takes off the default table `table`.
+bool released_on_revert(py::handle subnet, py::handle table) {
+  const std::string name = kt::str(subnet.attr("name"));
+  if (never_moved(name, subnet)) return false;
+  py::object current = subnet.attr("route_table");
+  if (current.is_none() || name.find(kSpokeFragment) != std::string::npos) return false;
+  return kt::arm::same_id(current.attr("id"), table.attr("id"));
+}
+
+enum class Read { found, absent, failed };
+
+// Reads the default table. `strict`: only Azure's not-found answer counts as
+// no table; another failure is an ERROR line and Read::failed.
+Read read_table(py::object network_client, py::object rg, py::object name, py::object& table, bool strict) {
+  try {
+    table = network_client.attr("route_tables").attr("get")(rg, name);
+    return Read::found;
+  } catch (py::error_already_set& e) {
+    if (!kt::is_exception(e)) throw;
+    if (!strict || kt::arm::is_not_found(e)) return Read::absent;
+    log_.error("  **Error** failed to read route table " + kt::str(name) + " in " + kt::str(rg) + ": " +
+               kt::arm::error_line(e));
+    return Read::failed;
+  }
+}
+
+py::dict created_tags(py::object name) {
+  py::dict tags;
+  tags["name"] = name;
+  tags[kt::arm::kCreatedTag] = kt::arm::kCreatedValue;
+  return tags;
+}
+
+// The subnets that hold `table`, as "name" for the VNet's own and
+// "vnet/name" for others, without those that a dry-run revert only pretended
+// to release.
+std::vector<std::string> holders(py::object cls, py::object network_client, py::object vnet, py::object rg,
+                                 py::object table) {
+  py::list pretended;
+  if (dry_run(cls)) {
+    for (py::handle subnet : network_client.attr("subnets").attr("list")(rg, vnet.attr("name"))) {
+      if (released_on_revert(subnet, table)) pretended.append(subnet.attr("id"));
+    }
+  }
+  std::vector<std::string> out;
+  const std::string vnet_name = kt::str(vnet.attr("name"));
+  for (py::handle subnet : kt::arm::list_or_empty(table.attr("subnets"))) {
+    py::object id = subnet.attr("id");
+    bool skip = false;
+    for (py::handle p : pretended) skip = skip || kt::arm::same_id(p, id);
+    if (skip) continue;
+    std::string owner = kt::str(kt::arm::id_part(id, -3));
+    std::string name = kt::arm::id_name(id);
+    out.push_back(owner == vnet_name ? name : owner + "/" + name);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+// ------------------------------------------------------------ operations
+
+void setDryRun(py::object cls) { cls.attr("DryRun") = py::bool_(true); }
+
+void createHopSheet(py::object cls, py::object /*yaml*/, py::object revert, py::object network_client,
+                    py::object vnet, py::object defaultRtbName) {
+  py::object rg = resource_group(vnet);
+  const std::string name = kt::str(defaultRtbName);
+  py::object routeTables = network_client.attr("route_tables");
+  py::object table = py::none();
+
+  if (forward(revert)) {
+    Read read = read_table(network_client, rg, defaultRtbName, table, true);
+    if (read == Read::failed) return;
+    if (read == Read::found) {
+      log_.info("- Found " + name);
+      return;
+    }
+    log_.info("- Create " + name);
+    py::object params = self.use("RouteTable")(py::arg("location") = vnet.attr("location"),
+                                               py::arg("disable_bgp_route_propagation") = false,
+                                               py::arg("tags") = created_tags(defaultRtbName));
+    if (dry_run(cls)) return;
+    routeTables.attr("begin_create_or_update")(rg, defaultRtbName, params).attr("result")();
+    return;
+  }
+
+  log_.info("- Delete " + name);
+  Read read = read_table(network_client, rg, defaultRtbName, table, true);
+  if (read == Read::failed) return;
+  if (read == Read::absent) {
+    log_.info("  " + name + " not found in " + kt::str(rg) + " -- nothing to delete");
+    return;
+  }
+  if (!kt::arm::carries_created_tag(table)) {
+    log_.warning("  **Alert** " + name + " has no " + kt::arm::kCreatedTag +
+                 " tag, the pre-stage did not make it -- route table kept");
+    return;
+  }
+  std::vector<std::string> users = holders(cls, network_client, vnet, rg, table);
+  if (!users.empty()) {
+    log_.warning("  **Alert** " + name + " is still used by subnet(s) " + joined(users) + " -- route table kept");
+    return;
+  }
+  if (dry_run(cls)) return;
+  routeTables.attr("begin_delete")(rg, defaultRtbName).attr("result")();
+}
+
+void updateSubnetAssociation(py::object cls, py::object /*yaml*/, py::object revert, py::object network_client,
+                             py::object vnet, py::object defaultRtbName) {
+  py::object rg = resource_group(vnet);
+  const std::string name = kt::str(defaultRtbName);
+  const bool fwd = forward(revert);
+  if (fwd)
+    log_.info("- Associate subnet without UDR to default route table " + name);
+  else
+    log_.info("- Re-associate subnet without UDR to None");
+
+  py::object vnetName = vnet.attr("name");
+  py::object subnetsApi = network_client.attr("subnets");
+  py::list subnets(subnetsApi.attr("list")(rg, vnetName));
+
+  py::object table = py::none();
+  Read read = read_table(network_client, rg, defaultRtbName, table, false);
+  if (read != Read::found) {
+    log_.warning("  **Alert** failed to locate route table " + name + " in " + kt::str(rg));
+    // Without the table there is nothing it could be confirmed to hold.
+    if (!fwd) return;
+  } else if (!fwd && !kt::arm::carries_created_tag(table)) {
+    log_.warning("  **Alert** " + name + " has no " + kt::arm::kCreatedTag +
+                 " tag, the pre-stage did not make it -- its subnets are left on it");
+    return;
+  }
+
+  for (py::handle subnet : subnets) {
+    const std::string subnetName = kt::str(subnet.attr("name"));
+    if (subnetName == "GatewaySubnet") {
+      log_.info("  Found Azure " + subnetName + " -- skipped");
+      continue;
+    }
+    if (netapp_delegated(subnet)) {
+      log_.info("  " + subnetName + " delegated to " + kNetApp + " -- skipped");
+      continue;
+    }
+    py::object current = subnet.attr("route_table");
+    py::object target;
+    if (fwd) {
+      if (!current.is_none()) continue;
+      log_.info("  Associate " + subnetName + " to " + name);
+      if (table.is_none()) continue;
+      target = table;
+    } else {
+      if (current.is_none()) {
+        log_.warning("  **Alert** Subnet " + subnetName + " without route table detected during revert -- skipped");
+        continue;
+      }
+      if (subnetName.find(kSpokeFragment) != std::string::npos) {
+        log_.info("  Spoke gw subnet " + subnetName + " -- skipped");
+        continue;
+      }
+      if (!kt::arm::same_id(current.attr("id"), table.attr("id"))) continue;
+      log_.info("  Re-associate " + subnetName + " from " + kt::arm::id_name(current.attr("id")) + " to None");
+      target = py::none();
+    }
+    subnet.attr("route_table") = target;
+    if (dry_run(cls)) continue;
+    subnetsApi.attr("begin_create_or_update")(rg, vnetName, subnet.attr("name"), subnet).attr("result")();
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(foreruncore, m) {
+  self = kt::Module::init(m);
+  m.attr("logging") = kt::import("logging");
+  m.attr("inv") = kt::import("kt.arm.inventory").attr("Inventory");
+  m.attr("cov") = kt::import("kt.arm.handover").attr("Cutover");
+  m.attr("RouteTable") = kt::import("azure.mgmt.network.models").attr("RouteTable");
+  kt::ClassBuilder("Forerun", py::tuple(), "The pre-stage of a VNet: its default route table and subnet associations.")
+      .attr("DryRun", py::bool_(false))
+      .classmethod("setDryRun", &setDryRun)
+      .classmethod("createHopSheet", &createHopSheet, py::arg("yaml"), py::arg("revert"), py::arg("network_client"),
+                   py::arg("vnet"), py::arg("defaultRtbName"))
+      .classmethod("updateSubnetAssociation", &updateSubnetAssociation, py::arg("yaml"), py::arg("revert"),
+                   py::arg("network_client"), py::arg("vnet"), py::arg("defaultRtbName"))
+      .build(m);
+}

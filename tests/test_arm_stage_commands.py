@@ -1,0 +1,330 @@
+"""The pre-stage (kt-arm-forerun) and the stage (kt-arm-stage) as an operator
+runs them: their console scripts on the sample inputs of examples/azure,
+against the fake ARM, the fake controller and, for the pre-stage's input
+fetched from S3, a moto server; forward, revert and dry run, and the runs that
+stop early.
+"""
+import json
+import os
+import pathlib
+import secrets
+import shutil
+import subprocess
+import sys
+
+import boto3
+import pytest
+import yaml
+
+from fakes.controller import controller  # noqa: F401  (fixture)
+
+pytest.importorskip("moto.server")
+from moto.server import ThreadedMotoServer  # noqa: E402
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples" / "azure"
+BIN = pathlib.Path(sys.executable).parent
+
+# The ids of the sample inputs.
+SUB = "11111111-1111-4111-8111-111111111111"
+TENANT = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"
+CLIENT = "0a0a0a0a-0000-4000-8000-00000000000a"
+OTHER_SUB = "99999999-9999-4999-8999-999999999999"
+SECRET = "sample-app-Secr3t-" + secrets.token_hex(4)
+# Secrets a run is given, none of which may reach a log file or the console.
+SECRETS = (SECRET, "Ctrl-Passw0rd!", "wrong-password", "not-the-secret")
+S3_YAML = pathlib.Path("/tmp/discovery.yaml")
+SPOKE = "quorvel-spoke-subnet"
+
+# A child that never waits for the controller client's pauses between tries.
+NO_PAUSE = (
+    "import sys, types, kt.quorvel; kt.quorvel.time = types.SimpleNamespace(sleep=lambda s: None); "
+    "sys.argv[0] = %r; from kt.arm.%s import main; main()"
+)
+
+
+def landscape(arm):
+    """The samples' subscription: two configured VNets, one the input does not name."""
+    arm.add_app(TENANT, CLIENT, SECRET)
+    v1 = arm.add_vnet(SUB, "rg-app", "vnet-app1", ["10.1.0.0/16"],
+                      subnets={"web": "10.1.1.0/24", "GatewaySubnet": "10.1.254.0/27"})
+    arm.add_subnet(v1, "db", "10.1.2.0/24", route_table=arm.add_route_table(SUB, "rg-app", "legacy-rt"))
+    arm.add_vnet(SUB, "rg-app2", "vnet-app2", ["10.2.0.0/16"], subnets={"app": "10.2.1.0/24"})
+    arm.add_vnet(SUB, "rg-app", "vnet-other", ["10.3.0.0/16"], subnets={"bare": "10.3.1.0/24"})
+
+
+def state(arm):
+    """Subnets with their route tables and the route tables, as the fake holds them."""
+    out = {}
+    for doc in list(arm.resources.values()):
+        kind = doc["type"]
+        if kind == "Microsoft.Network/virtualNetworks/subnets":
+            rt = (doc["properties"].get("routeTable") or {}).get("id", "")
+            out["subnet " + doc["id"].split("/")[8] + "/" + doc["name"]] = rt.rsplit("/", 1)[-1]
+        elif kind == "Microsoft.Network/routeTables":
+            out["table " + doc["name"]] = doc.get("tags")
+    return out
+
+
+def child_env(arm, **extra):
+    env = dict(os.environ)
+    env.update(arm.env)
+    env["KT_ARM_SECRET_APP"] = SECRET
+    for name in ("AZURE_SUBSCRIPTION_ID", "AZURE_TENANT_ID", "AZURE_CLIENT_ID", "AZURE_CLIENT_SECRET"):
+        env.pop(name, None)
+    env.update(extra)
+    return {k: v for k, v in env.items() if v is not None}
+
+
+def stage_env(arm, **extra):
+    values = dict(AZURE_SUBSCRIPTION_ID=SUB, AZURE_TENANT_ID=TENANT, AZURE_CLIENT_ID=CLIENT, AZURE_CLIENT_SECRET=SECRET)
+    values.update(extra)
+    return child_env(arm, **values)
+
+
+def run(cwd, env, command, *args, stdin=None, script=True):
+    """Runs a command in its own session (no terminal: the password prompt
+    reads standard input), through its console script or, with script=False,
+    its main without the controller client's pauses."""
+    name = {"forerun": "kt-arm-forerun", "stage": "kt-arm-stage"}[command]
+    argv = [str(BIN / name)] if script else [sys.executable, "-c", NO_PAUSE % (name, "_" + command)]
+    return subprocess.run(argv + list(args), cwd=str(cwd), env=env, input=stdin, capture_output=True, text=True,
+                          timeout=120, start_new_session=True)
+
+
+def no_secret_in(folder, *texts):
+    for path in folder.rglob("kt*.log"):
+        texts += (path.read_text(),)
+    for text in texts:
+        assert not [s for s in SECRETS if s in text]
+
+
+# ------------------------------------------------------------------ pre-stage
+
+
+@pytest.fixture
+def prestage(arm, tmp_path):
+    landscape(arm)
+    shutil.copy(EXAMPLES / "forerun.yaml", tmp_path / "forerun.yaml")
+    return tmp_path
+
+
+def test_prestage_dry_run_forward_and_revert(arm, prestage):
+    env = child_env(arm)
+    before = state(arm)
+    log = prestage / "output" / "log" / "kt.log"
+
+    for options in (["--dry_run"], ["--revert", "--dry_run"]):
+        dry = run(prestage, env, "forerun", "--yaml_file", "forerun.yaml", *options)
+        assert dry.returncode == 0, dry.stderr
+        assert arm.changes() == []
+    assert "- Create vnet-app1-rt-default" in log.read_text()
+
+    forward = run(prestage, env, "forerun", "--yaml_file", "forerun.yaml")
+    assert forward.returncode == 0, forward.stderr
+    after = state(arm)
+    assert {k: v for k, v in after.items() if after.get(k) != before.get(k)} == {
+        "subnet vnet-app1/web": "vnet-app1-rt-default",
+        "subnet vnet-app2/app": "vnet-app2-rt-default",
+        "table vnet-app1-rt-default": {"name": "vnet-app1-rt-default",
+                                       "Quorvel-Created-Resource": "Do-Not-Delete-Quorvel-Created-Resource"},
+        "table vnet-app2-rt-default": {"name": "vnet-app2-rt-default",
+                                       "Quorvel-Created-Resource": "Do-Not-Delete-Quorvel-Created-Resource"},
+    }
+    assert "kt.arm.forerun --yaml_file forerun.yaml" in forward.stderr
+
+    back = run(prestage, env, "forerun", "--yaml_file", "forerun.yaml", "--revert")
+    assert back.returncode == 0, back.stderr
+    assert state(arm) == before
+    no_secret_in(prestage, forward.stdout, forward.stderr, back.stdout, back.stderr)
+
+
+@pytest.fixture
+def moto_url():
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+    server.start()
+    host, port = server.get_host_and_port()
+    yield "http://%s:%d" % (host, port)
+    server.stop()
+
+
+def test_prestage_takes_its_input_from_s3(arm, prestage, moto_url):
+    s3 = boto3.client("s3", endpoint_url=moto_url, region_name="us-east-1",
+                      aws_access_key_id="testing", aws_secret_access_key="testing")
+    s3.create_bucket(Bucket="kt-store")
+    s3.put_object(Bucket="kt-store", Key="kt/spoke-acct/tmp/discovery.yaml",
+                  Body=(EXAMPLES / "forerun.yaml").read_bytes())
+    env = child_env(arm, AWS_ENDPOINT_URL=moto_url, AWS_ACCESS_KEY_ID="testing", AWS_SECRET_ACCESS_KEY="testing", AWS_DEFAULT_REGION="us-east-1",
+                    AWS_CONFIG_FILE=os.devnull, AWS_SHARED_CREDENTIALS_FILE=os.devnull, AWS_PROFILE=None,
+                    AWS_SESSION_TOKEN=None, AWS_EC2_METADATA_DISABLED="true")
+    (prestage / "forerun.yaml").unlink()
+    try:
+        done = run(prestage, env, "forerun", "--s3_yaml_download", "123456789012,kt-s3,kt-store,spoke-acct",
+                   "--yaml_file", "ignored.yaml")
+    finally:
+        if S3_YAML.exists():
+            S3_YAML.unlink()
+    assert done.returncode == 0, done.stderr
+    assert state(arm)["subnet vnet-app1/web"] == "vnet-app1-rt-default"
+
+
+# ------------------------------------------------------------------ stage
+
+
+@pytest.fixture
+def stage(arm, controller, prestage):  # noqa: F811
+    """The working folder of the pre-stage, with the stage's samples beside."""
+    tmp_path = prestage
+    data = yaml.safe_load((EXAMPLES / "stage.yaml").read_text())
+    data["controller_ip"] = controller.address
+    (tmp_path / "stage.yaml").write_text(yaml.safe_dump(data))
+    tables = yaml.safe_load((EXAMPLES / "rt.json").read_text())
+    tables[OTHER_SUB] = [{"name": "not-this-subscription", "resource_group": "rg-app", "location": "eastus"}]
+    (tmp_path / "rt.json").write_text(json.dumps(tables, indent=2))
+    return tmp_path
+
+
+def test_stage_forward_and_revert(arm, controller, stage):  # noqa: F811
+    env = stage_env(arm)
+    before = state(arm)
+
+    forward = run(stage, env, "stage", "stage.yaml", "--ctrl_user", "admin", stdin=controller.password + "\n")
+    assert forward.returncode == 0, forward.stdout + forward.stderr
+
+    after = state(arm)
+    made = {"Quorvel-Created-Resource": "Do-Not-Delete-Quorvel-Created-Resource"}
+    assert after["table vnet-app1-main-1"] == dict(made, environment="prod")
+    assert after["table vnet-app1-main-2"] == made
+    assert "table not-this-subscription" not in after
+    routes = arm.get(arm.route_table_id(SUB, "rg-app", "vnet-app1-main-2"))["properties"]["routes"]
+    assert [(r["name"], r["properties"]["nextHopType"]) for r in routes] == [
+        ("default", "VirtualAppliance"), ("storage", "Internet")]
+    spokes = {v: arm.get(arm.vnet_id(SUB, rg, v) + "/subnets/" + SPOKE)["properties"]["addressPrefix"]
+              for v, rg in (("vnet-app1", "rg-app"), ("vnet-app2", "rg-app2"), ("vnet-other", "rg-app"))}
+    assert spokes == {"vnet-app1": "10.1.255.240/28", "vnet-app2": "10.2.255.240/28", "vnet-other": "10.3.255.240/28"}
+    # One gateway request per VNet of the subscription.
+    assert sorted(r.get("vpc_id").split("/")[-1] for r in controller.received("create_spoke_gw")) == [
+        "vnet-app1", "vnet-app2", "vnet-other"]
+    log = (stage / "kt.log").read_text()
+    assert "kt.stage stage.yaml --ctrl_user admin" in log
+    assert "**Alert** rt.json member %s is not the subscription of AZURE_SUBSCRIPTION_ID" % OTHER_SUB in log
+
+    # A spoke subnet on a staged table: the revert deletes the subnets first,
+    # so the table is free to go.
+    arm.associate(arm.vnet_id(SUB, "rg-app", "vnet-app1") + "/subnets/" + SPOKE,
+                  arm.route_table_id(SUB, "rg-app", "vnet-app1-main-1"))
+    requests = len(controller.requests)
+    back = run(stage, env, "stage", "stage.yaml", "--revert")
+    assert back.returncode == 0, back.stdout + back.stderr
+    assert state(arm) == before
+    assert len(controller.requests) == requests
+    assert controller.password == SECRETS[1]
+    no_secret_in(stage, forward.stdout, forward.stderr, back.stdout, back.stderr)
+
+
+# ------------------------------------------------------------------ early stops
+
+
+def closed_port():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def edit_yaml(name, **changes):
+    def edit(folder, arm, ctrl):
+        data = yaml.safe_load((folder / name).read_text())
+        for key, value in changes.items():
+            if "." in key:
+                section, sub = key.split(".")
+                if value is None:
+                    data[section].pop(sub)
+                else:
+                    data[section][sub] = value
+            else:
+                data[key] = value
+        (folder / name).write_text(yaml.safe_dump(data))
+    return edit
+
+
+def write(name, text):
+    return lambda folder, arm, ctrl: (folder / name).write_text(text)
+
+
+def unreachable(folder, arm, ctrl):
+    edit_yaml("stage.yaml", controller_ip="127.0.0.1:%d" % closed_port())(folder, arm, ctrl)
+
+
+def refuse_gateway(folder, arm, ctrl):
+    ctrl.refuse("edit_gateway_custom_routes", "spoke routes overlap", times=3)
+
+
+def deny_listing(folder, arm, ctrl):
+    arm.fail("GET", "*/providers/microsoft.network/virtualnetworks", 403, "AuthorizationFailed", "no access")
+
+
+LOGIN = ["stage.yaml", "--ctrl_user", "admin"]
+
+# id, command, arguments, set-up, environment changes, standard input, status, a line of the output or run log
+EXITS = [
+    ("pre-stage without input", "forerun", [], None, {}, None, 1,
+     "Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file"),
+    ("pre-stage input missing", "forerun", ["--yaml_file", "nothing.yaml"], None, {}, None, 1,
+     "YAML File nothing.yaml does not exist"),
+    ("pre-stage S3 download fails", "forerun", ["--s3_yaml_download", "a,b", "--yaml_file", "forerun.yaml"], None,
+     {}, None, 1, "Failed to download YAML File from S3 using the yaml info: a,b"),
+    ("pre-stage input of another type", "forerun", ["--yaml_file", "forerun.yaml"],
+     edit_yaml("forerun.yaml", label="AWS"), {}, None, 1, "**Alert** Expect YAML for AZURE, got AWS instead!"),
+    ("pre-stage without default_route_table", "forerun", ["--yaml_file", "forerun.yaml"],
+     edit_yaml("forerun.yaml", **{"forerun.default_route_table": None}), {}, None, 1,
+     "**Error** YAML forerun: 'default_route_table' is not set"),
+    ("pre-stage without the client secret", "forerun", ["--yaml_file", "forerun.yaml"], None,
+     {"KT_ARM_SECRET_APP": None}, None, 1, "**Error** Failed to get Azure account credential for " + SUB),
+    ("pre-stage refused by Azure", "forerun", ["--yaml_file", "forerun.yaml"], deny_listing, {}, None, 1,
+     "**Error** (AuthorizationFailed) no access"),
+    ("stage input missing", "stage", ["nothing.yaml", "--revert"], None, {}, None, 1, "YAML File does not exist"),
+    ("stage input not YAML", "stage", ["stage.yaml", "--revert"], write("stage.yaml", "a: [b\n"), {}, None, 1,
+     "YAML File stage.yaml is not valid YAML"),
+    ("stage forward without --ctrl_user", "stage", ["stage.yaml"], None, {}, None, 1,
+     "**Error** a forward stage requests spoke gateways from the controller: give --ctrl_user"),
+    ("stage with a variable unset", "stage", ["stage.yaml", "--revert"], None, {"AZURE_CLIENT_SECRET": None}, None, 1,
+     "**Error** environment variable(s) AZURE_CLIENT_SECRET not set"),
+    ("stage forward input without trevik_mode", "stage", LOGIN, edit_yaml("stage.yaml", trevik_mode=False), {}, "x\n",
+     1, "**Error** stage.yaml: 'trevik_mode' must be true"),
+    ("stage rt.json not JSON", "stage", ["stage.yaml", "--revert"], write("rt.json", "{"), {}, None, 1,
+     "**Error** rt.json is not valid JSON"),
+    ("stage rt.json member malformed", "stage", ["stage.yaml", "--revert"],
+     write("rt.json", '{"%s": [{"name": "t", "resource_group": "rg-app"}]}' % SUB), {}, None, 1,
+     "**Error** rt.json route table 1 (t): 'location' is missing"),
+    ("stage login refused", "stage", LOGIN, None, {}, "wrong-password\n", 1,
+     "**Error** controller login refused: Invalid username or password."),
+    ("stage controller unreachable", "stage", LOGIN, unreachable, {}, "x\n", 1, "**Error** controller login failed:"),
+    ("stage refused by Azure", "stage", ["stage.yaml", "--revert"], None, {"AZURE_CLIENT_SECRET": "not-the-secret"},
+     None, 1, "**Error** Authentication failed"),
+    ("stage with a refused gateway request", "stage", LOGIN, refuse_gateway, {}, "PASSWORD\n", 40,
+     "**Error** spoke gateway request for vnet vnet-app1 refused: spoke routes overlap"),
+]
+
+
+@pytest.mark.parametrize("command, args, setup, env_changes, stdin, status, text", [e[1:] for e in EXITS],
+                         ids=[e[0] for e in EXITS])
+def test_early_stops_and_statuses(arm, controller, stage, command, args, setup, env_changes, stdin,  # noqa: F811
+                                  status, text):
+    folder = stage
+    if setup:
+        setup(folder, arm, controller)
+    env = (stage_env if command == "stage" else child_env)(arm, **env_changes)
+    if stdin == "PASSWORD\n":
+        stdin = controller.password + "\n"
+
+    done = run(folder, env, command, *args, stdin=stdin, script=False)
+
+    logs = "".join(p.read_text() for p in folder.rglob("kt.log"))
+    shown = done.stdout + done.stderr
+    assert done.returncode == status, shown
+    assert text in shown + logs
+    assert "Traceback" not in shown
+    if status == 1:
+        assert arm.changes() == [] and controller.received("create_spoke_gw") == []
+    no_secret_in(folder, shown)

@@ -1,0 +1,273 @@
+"""The stage's Azure helpers of kt.arm.lib.arm_utils (rt.json route tables,
+spoke subnets, VNet listing, credential check) against the fake ARM, and
+RampKit's spoke-gateway requests against the fake ARM and the fake controller.
+"""
+import json
+import logging
+
+import pytest
+
+import kt.arm.lib.arm_utils as arm_utils
+from fakes.controller import controller  # noqa: F401  (fixture)
+from kt.arm.rampkit import RampKit
+
+SUB = "5b1c0e7a-0000-4000-8000-0000000000e1"
+RG = "rg-stage"
+CREATED = {"Quorvel-Created-Resource": "Do-Not-Delete-Quorvel-Created-Resource"}
+SPOKE = "quorvel-spoke-subnet"
+
+
+@pytest.fixture
+def cred(arm):
+    return arm_utils.get_ad_sp_credential(arm.tenant_id, arm.client_id, arm.client_secret)
+
+
+@pytest.fixture
+def logs(caplog):
+    caplog.set_level(logging.DEBUG, logger="kt")
+    return caplog
+
+
+def lines(caplog, logger="kt.arm.lib.arm_utils"):
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == logger]
+
+
+def changes(arm):
+    return [(r.method, r.path.lower().split("/providers/microsoft.network/")[1]) for r in arm.changes()]
+
+
+def table_spec(name, **extra):
+    spec = {"name": name, "resource_group": RG, "location": "eastus"}
+    spec.update(extra)
+    return spec
+
+
+ROUTES = [
+    {"name": "to-firewall", "address_prefix": "0.0.0.0/0", "next_hop_type": "VirtualAppliance",
+     "next_hop_ip_address": "10.1.0.4"},
+    {"name": "storage", "address_prefix": "Storage", "next_hop_type": "Internet"},
+]
+
+
+# ------------------------------------------------------------------ route tables of rt.json
+
+
+def test_route_tables_are_made_updated_or_left_alone(arm, cred, logs):
+    arm.add_route_table(SUB, RG, "theirs", tags={"owner": "net"})
+    arm.add_route_table(SUB, RG, "ours-old", tags=dict(CREATED))
+    member = [
+        table_spec("vnet-a-main-1", routes=ROUTES, disable_bgp_route_propagation=True, tags={"Org_RT": "org_rt-1"}),
+        table_spec("theirs", routes=ROUTES),
+        table_spec("ours-old"),
+    ]
+
+    arm_utils.create_route_tables(SUB, cred, member)
+
+    assert changes(arm) == [("PUT", "routetables/vnet-a-main-1"), ("PUT", "routetables/ours-old")]
+    made = arm.get(arm.route_table_id(SUB, RG, "vnet-a-main-1"))
+    assert made["tags"] == dict(CREATED, Org_RT="org_rt-1")
+    assert made["properties"]["disableBgpRoutePropagation"] is True
+    assert [r["properties"] for r in made["properties"]["routes"]] == [
+        {"addressPrefix": "0.0.0.0/0", "nextHopType": "VirtualAppliance", "nextHopIpAddress": "10.1.0.4"},
+        {"addressPrefix": "Storage", "nextHopType": "Internet"},
+    ]
+    assert arm.get(arm.route_table_id(SUB, RG, "theirs"))["tags"] == {"owner": "net"}
+    assert lines(logs) == [
+        ("INFO", "- Create route table vnet-a-main-1 in " + RG),
+        ("WARNING", "  **Alert** route table theirs in %s exists without the Quorvel-Created-Resource tag -- left "
+                    "unchanged" % RG),
+        ("INFO", "- Update route table ours-old in " + RG),
+    ]
+
+
+def test_purge_deletes_only_unused_tables_made_by_the_stage(arm, cred, logs):
+    vid = arm.add_vnet(SUB, RG, "vnet-a", ["10.1.0.0/16"])
+    arm.add_route_table(SUB, RG, "ours", tags=dict(CREATED))
+    arm.add_route_table(SUB, RG, "ours-used", tags=dict(CREATED))
+    arm.add_route_table(SUB, RG, "theirs")
+    arm.add_subnet(vid, "app", "10.1.1.0/24", route_table=arm.route_table_id(SUB, RG, "ours-used"))
+    member = [table_spec(n) for n in ("ours", "ours-used", "theirs", "gone")]
+
+    arm_utils.purge_hop_tables(SUB, cred, member)
+
+    assert changes(arm) == [("DELETE", "routetables/ours")]
+    assert lines(logs) == [
+        ("INFO", "- Delete route table ours in " + RG),
+        ("ERROR", "  **Error** route table ours-used in %s is still used by subnet(s) vnet-a/app -- not deleted" % RG),
+        ("WARNING", "  **Alert** route table theirs in %s has no Quorvel-Created-Resource tag -- kept" % RG),
+        ("INFO", "  route table gone in %s not found -- nothing to delete" % RG),
+    ]
+
+
+@pytest.mark.parametrize("member, message", [
+    ({"name": "t"}, "rt.json member: must be a list of route tables"),
+    ([table_spec("t"), "t2"], "rt.json route table 2: must be a map"),
+    ([{"name": "t", "location": "eastus"}], "rt.json route table 1 (t): 'resource_group' is missing"),
+    ([table_spec("t", route=[])], "rt.json route table 1: unknown key 'route'"),
+    ([table_spec("t", disable_bgp_route_propagation="yes")], "must be true or false"),
+    ([table_spec("t", tags={"a": 1})], "tag 'a' must map a text to a text"),
+    ([table_spec("t", routes=[{"name": "r", "address_prefix": "0.0.0.0/0", "next_hop_type": "Appliance"}])],
+     "route 1: 'next_hop_type' 'Appliance' is not one of"),
+    ([table_spec("t", routes=[{"name": "r", "address_prefix": "0.0.0.0/0", "next_hop_type": "VirtualAppliance"}])],
+     "'next_hop_ip_address' is required with next_hop_type VirtualAppliance"),
+    ([table_spec("ok"), table_spec("t", routes={"name": "r"})], "rt.json route table 2 (t): 'routes' must be a list"),
+], ids=["not a list", "not a map", "missing key", "unknown key", "propagation", "tags", "hop type", "hop address",
+        "second table"])
+def test_a_malformed_member_is_refused_before_any_change(arm, cred, member, message):
+    for function in (arm_utils.check_route_tables, lambda m: arm_utils.create_route_tables(SUB, cred, m),
+                     lambda m: arm_utils.purge_hop_tables(SUB, cred, m)):
+        with pytest.raises(arm_utils.RouteTableSpecError) as refused:
+            function(member)
+        assert message in str(refused.value)
+    assert arm.changes() == []
+
+
+def test_azure_failures_are_let_through(arm, cred):
+    arm.fail("PUT", "*/routetables/t", 409, "Conflict", "conflicting operation")
+    with pytest.raises(Exception) as failed:
+        arm_utils.create_route_tables(SUB, cred, [table_spec("t")])
+    assert "conflicting operation" in str(failed.value)
+
+
+# ------------------------------------------------------------------ spoke subnets
+
+
+@pytest.mark.parametrize("space, subnets, cidr", [
+    (["10.1.0.0/16"], {}, "10.1.255.240/28"),
+    (["10.1.0.0/16"], {"top": "10.1.255.0/24", "app": "10.1.0.0/24"}, "10.1.254.240/28"),
+    (["10.1.0.0/24", "10.2.0.0/24"], {"all": "10.1.0.0/24"}, "10.2.0.240/28"),
+    (["fd00::/48", "10.3.0.0/28"], {}, "10.3.0.0/28"),
+    (["10.4.0.0/27"], {"a": "10.4.0.16/28"}, "10.4.0.0/28"),
+], ids=["empty space", "top taken", "first prefix full", "ipv6 prefix skipped", "only the lowest block free"])
+def test_spoke_subnet_takes_the_highest_free_block(arm, cred, logs, space, subnets, cidr):
+    vid = arm.add_vnet(SUB, RG, "vnet-a", space, subnets=subnets)
+    vnet, = arm_utils.get_all_vnets(SUB, cred)
+
+    arm_utils.create_spoke_subnet(SUB, cred, vnet)
+
+    spoke = arm.get(vid + "/subnets/" + SPOKE)
+    assert spoke["properties"]["addressPrefix"] == cidr
+    assert lines(logs) == [("INFO", "- Create spoke subnet %s %s in vnet vnet-a" % (SPOKE, cidr))]
+
+
+def test_spoke_subnet_kept_when_present_and_refused_without_room(arm, cred, logs):
+    arm.add_vnet(SUB, RG, "has-one", ["10.1.0.0/16"], subnets={SPOKE: "10.1.0.0/28"})
+    arm.add_vnet(SUB, RG, "full", ["10.2.0.0/24"], subnets={"all": "10.2.0.0/24"})
+    arm.add_vnet(SUB, RG, "tiny", ["10.3.0.0/29"])
+    for vnet in arm_utils.get_all_vnets(SUB, cred):
+        arm_utils.create_spoke_subnet(SUB, cred, vnet)
+    assert arm.changes() == []
+    assert lines(logs) == [
+        ("INFO", "  spoke subnet %s found in vnet has-one -- kept" % SPOKE),
+        ("ERROR", "  **Error** no free /28 in the address space of vnet full for the spoke subnet"),
+        ("ERROR", "  **Error** no free /28 in the address space of vnet tiny for the spoke subnet"),
+    ]
+
+
+def test_delete_spoke_subnet_removes_that_subnet_only(arm, cred, logs):
+    with_spoke = arm.add_vnet(SUB, RG, "a", ["10.1.0.0/16"], subnets={SPOKE: "10.1.0.0/28", "quorvel-spoke-2": "10.1.1.0/28",
+                                                                      "app": "10.1.2.0/24"})
+    arm.add_vnet(SUB, RG, "b", ["10.2.0.0/16"], subnets={"app": "10.2.2.0/24"})
+    for vnet in arm_utils.get_all_vnets(SUB, cred):
+        arm_utils.delete_spoke_subnet(SUB, cred, vnet)
+    assert changes(arm) == [("DELETE", "virtualnetworks/a/subnets/" + SPOKE)]
+    assert sorted(s["name"] for s in arm.subnets_of(with_spoke)) == ["app", "quorvel-spoke-2"]
+    assert lines(logs) == [("INFO", "- Delete spoke subnet %s in vnet a" % SPOKE),
+                           ("INFO", "  no spoke subnet %s in vnet b" % SPOKE)]
+
+
+def test_spoke_subnet_name_is_one_the_switch_and_pre_stage_leave_alone():
+    from kt.arm.inventory import Inventory
+
+    assert "quorvel-spoke" in arm_utils.SPOKE_SUBNET_NAME
+    assert any(fragment in arm_utils.SPOKE_SUBNET_NAME for fragment in Inventory.quorvelSpokeSubnetNames)
+
+
+# ------------------------------------------------------------------ credential check
+
+
+def test_check_cred_id(arm, cred):
+    assert arm_utils._check_cred_id(SUB, cred) is True
+    wrong = arm_utils.get_ad_sp_credential(arm.tenant_id, arm.client_id, "not-the-secret")
+    assert arm_utils._check_cred_id(SUB, wrong) is False
+    assert arm_utils._check_cred_id(SUB, None) is False
+    assert arm_utils._check_cred_id("", cred) is False
+
+
+# ------------------------------------------------------------------ RampKit
+
+STAGE_INPUT = {
+    "acc_name": "azure-app",
+    "aws_region": "eastus",
+    "transit_gw": "azu-eus-transit-gw",
+    "trevik_az1": ["10.1.255.240/28", "-az-1"],
+    "trevik_az2": ["10.1.255.240/28", "-az-2"],
+    "spoke_routes": ["10.0.0.0/8", "192.168.0.0/16"],
+    "trevik_mode": True,
+}
+
+
+@pytest.fixture
+def deploy(arm, cred, controller, logs):  # noqa: F811
+    def go(data=STAGE_INPUT, credentials=cred):
+        RampKit.deploy_spoke_gw_in_vnet(SUB, credentials, dict(data), controller.base_url, controller.new_cid())
+        return [m for lv, m in lines(logs, "kt")], [(lv, m) for lv, m in lines(logs, "kt") if lv == "ERROR"]
+
+    return go
+
+
+def test_rampkit_lists_the_vnets_and_requests_one_gateway_each(arm, controller, deploy, logs):  # noqa: F811
+    arm.add_vnet(SUB, RG, "vnet-a", ["10.1.0.0/16", "10.9.0.0/16"])
+    arm.add_vnet(SUB, "rg-other", "a-vnet-name-of-25-chars-x", ["10.2.0.0/16"])
+
+    logged, errors = deploy()
+
+    assert logged[:6] == [
+        "- Detected 2 vnets",
+        "  " + "." * 63,
+        "  Vnet name                Vnet cidr                rg",
+        "  " + "." * 63,
+        "  vnet-a                   10.1.0.0/16              " + RG,
+        "  a-vnet-name-of-25-chars-x10.2.0.0/16              rg-other",
+    ]
+    banners = [m for lv, m in lines(logs, "kt.arm.groundwork")]
+    assert "    Vnet Name : vnet-a" in banners and "    Vnet Name : a-vnet-name-of-25-chars-x" in banners
+    creates = controller.received("create_spoke_gw")
+    assert [r.get("vpc_id") for r in creates] == [arm.vnet_id(SUB, RG, "vnet-a"),
+                                                 arm.vnet_id(SUB, "rg-other", "a-vnet-name-of-25-chars-x")]
+    first = dict(creates[0].fields)
+    assert {k: first[k] for k in ("account_name", "cloud_type", "region", "public_subnet", "gw_name", "gw_size",
+                                  "trevik_mode")} == {
+        "account_name": "azure-app", "cloud_type": "1", "region": "eastus",
+        "public_subnet": "10.1.255.240/28~~eastus-az-1", "gw_name": "", "gw_size": "", "trevik_mode": "on"}
+    assert [r.get("cidr") for r in controller.received("edit_gateway_custom_routes")] == [
+        "10.0.0.0/8,192.168.0.0/16"] * 2
+    assert errors == []
+
+
+def test_rampkit_reports_a_refused_request_by_vnet(arm, controller, deploy):  # noqa: F811
+    arm.add_vnet(SUB, RG, "vnet-a", ["10.1.0.0/16"])
+    controller.refuse("edit_gateway_custom_routes", "spoke routes overlap")
+    _, errors = deploy()
+    assert errors == [("ERROR", "  **Error** spoke gateway request for vnet vnet-a refused: spoke routes overlap")]
+
+
+@pytest.mark.parametrize("case", ["refused credential", "trevik_mode false", "no vnets"])
+def test_rampkit_requests_nothing(arm, controller, deploy, case):  # noqa: F811
+    arm.add_subscription(SUB)
+    if case != "no vnets":
+        arm.add_vnet(SUB, RG, "vnet-a", ["10.1.0.0/16"])
+    if case == "refused credential":
+        wrong = arm_utils.get_ad_sp_credential(arm.tenant_id, arm.client_id, "not-the-secret")
+        logged, errors = deploy(credentials=wrong)
+        assert errors == [("ERROR", "**Error** the credential of subscription %s was refused -- no spoke gateway "
+                                    "requested" % SUB)]
+    elif case == "trevik_mode false":
+        logged, errors = deploy(data=dict(STAGE_INPUT, trevik_mode=False))
+        assert errors == [("ERROR", "  **Error** trevik_mode is not true -- no spoke gateway requested for vnet vnet-a")]
+    else:
+        logged, errors = deploy(data={})
+        assert logged == ["- Detected 0 vnets", "  " + "." * 63,
+                          "  Vnet name                Vnet cidr                rg", "  " + "." * 63]
+    assert controller.received("create_spoke_gw") == []
+    assert json.dumps(logged).find(arm.client_secret) == -1
