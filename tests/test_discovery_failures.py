@@ -251,3 +251,17 @@ def test_tfvars_json_with_import_warns_once_per_account(server, tmp_path):
     assert not (folder / "terraform-import-subnets.sh").exists()
     # The internet gateway keeps its import form.
     assert "aws_internet_gateway.igw-%s.id" % other in (folder / ("aws-us-east-1-%s.tf" % other)).read_text()
+
+
+@pytest.mark.parametrize("command", ["kt.discovery", "kt.planaid"])
+def test_log_file_that_cannot_be_opened_is_one_line(server, tmp_path, command):
+    url, vpc, _ = server
+    work = tmp_path / "work"
+    (work / "out" / "log" / "kt.log").mkdir(parents=True)
+    work.joinpath("in.yaml").write_text(yaml.safe_dump(input_data("out", vpc)))
+    options = ["--restore", "--dry_run"] if command == "kt.planaid" else []
+    done = subprocess.run([sys.executable, "-m", command, "in.yaml"] + options, cwd=str(work), capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 1, done.stderr
+    assert "Traceback" not in done.stdout + done.stderr
+    assert done.stdout.strip() == "Cannot write the log file %s: Is a directory" % (work / "out" / "log" / "kt.log")

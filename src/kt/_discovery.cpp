@@ -6,6 +6,7 @@
 
 #include "cmdinput.hpp"
 #include "keycheck.hpp"
+#include "rvaws_logconfig.hpp"
 
 namespace kt::discovery {
 
@@ -155,7 +156,7 @@ int run() {
   py::object logging = self.use("logging");
   py::object config = tracesetup.attr("logging_config");
   if (py::bool_(args.attr("verbose"))) config["handlers"]["consoleHandler"]["level"] = logging.attr("INFO");
-  self.use("logging_config").attr("dictConfig")(config);
+  kt::install_log_config(config);
 
   common.attr("logCommandOptions")(kt::command_line("kt.discovery"));
   common.attr("warnUnknownKeys")(accounts_data);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include "cmdinput.hpp"
+#include "rvaws_logconfig.hpp"
 #include "ktpy.hpp"
 
 namespace {
@@ -365,7 +366,7 @@ void main_() {
   py::object tracesetup = kt::init_log_location(common, accounts_data);
   py::object config = tracesetup.attr("logging_config");
   config["handlers"]["consoleHandler"]["level"] = self.use("logging").attr("INFO");
-  self.use("logging_config").attr("dictConfig")(config);
+  kt::install_log_config(config);
   common.attr("logCommandOptions")(kt::command_line("kt.planaid"));
 
   std::string output = kt::str(kt::dig(accounts_data, {"terraform", "terraform_output"}));
