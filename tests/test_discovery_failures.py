@@ -286,3 +286,23 @@ def test_download_failure_outside_kt_is_one_line_and_status_1(server, tmp_path, 
     line = stopped_line(done.stderr)
     assert line.startswith("**Error** account %s: " % ACCOUNT) and cause in line, line
     assert stopped_line((work / "out" / "log" / "kt.log").read_text()).endswith(line)
+
+
+@pytest.mark.parametrize("options", [[], ["--discovery_only"]], ids=["full", "discovery only"])
+def test_long_values_are_cut_in_the_logged_error_lines(server, tmp_path, options):
+    url, vpc, _ = server
+    long = "9" * 100_000
+    data = input_data("out", vpc)
+    data["alert"] = {"expect_vpc_prefixes": long, "expect_dest_cidrs": [long]}
+    data["config"] = {"allow_vpc_cidrs": [long]}
+    data["quorvel"]["tf_controller_access"] = long
+    account = data["account_info"][0]
+    account["filter_cidrs"] = [long]
+    account["regions"][0]["vpcs"][0].update(qvl_cidr=long, spoke_gw_name=[long])
+    done = run(tmp_path / "work", url, data, options=options)
+    assert done.returncode == 40, done.stderr
+    log = (tmp_path / "work" / "out" / "log" / "kt.log").read_text()
+    errors = [line for line in log.splitlines() if "**Error**" in line]
+    assert len(errors) >= 4, log
+    assert max(len(line) for line in log.splitlines()) < 400
+    assert max(len(line) for line in done.stderr.splitlines()) < 400
