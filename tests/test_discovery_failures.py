@@ -306,3 +306,28 @@ def test_long_values_are_cut_in_the_logged_error_lines(server, tmp_path, options
     assert len(errors) >= 4, log
     assert max(len(line) for line in log.splitlines()) < 400
     assert max(len(line) for line in done.stderr.splitlines()) < 400
+
+
+def test_refused_upload_is_one_line_and_status_1(server, tmp_path):
+    # The store's role may not put objects: every PutObject is refused.
+    url, vpc, _ = server
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text(
+        "import botocore.client\n"
+        "from botocore.exceptions import ClientError\n"
+        "call = botocore.client.BaseClient._make_api_call\n"
+        "def refuse(self, name, params):\n"
+        "    if name == 'PutObject':\n"
+        "        raise ClientError({'Error': {'Code': 'AccessDenied', 'Message': 'Access Denied'}}, name)\n"
+        "    return call(self, name, params)\n"
+        "botocore.client.BaseClient._make_api_call = refuse\n")
+    data = input_data("out", vpc)
+    data["s3"] = {"name": "refusing-store", "account": "111122223333", "region": "us-east-1", "role_name": "r"}
+    work = tmp_path / "work"
+    done = run(work, url, data, options=["--s3backup"], env_changes={"PYTHONPATH": str(hooks)})
+    assert done.returncode == 1, done.stderr
+    assert "Traceback" not in done.stderr + done.stdout
+    line = stopped_line(done.stderr)
+    assert line.startswith("**Error** account %s: Failed to upload " % ACCOUNT) and "AccessDenied" in line, line
+    assert stopped_line((work / "out" / "log" / "kt.log").read_text()).endswith(line)

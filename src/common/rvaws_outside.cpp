@@ -20,8 +20,10 @@ std::optional<std::string> outside_cause(py::error_already_set& e) {
   if (e.matches(errors.attr("NoCredentialsError")))
     return std::string("no AWS credentials found (set AWS_PROFILE or the AWS_ACCESS_KEY_ID variables)");
   // ResponseParserError: an answer that is not the service's (an endpoint that is not AWS).
+  // Boto3Error: a refused S3 transfer (S3UploadFailedError wraps the refusal).
   if (e.matches(errors.attr("BotoCoreError")) || e.matches(errors.attr("ClientError")) ||
-      e.matches(import("botocore.parsers").attr("ResponseParserError")))
+      e.matches(import("botocore.parsers").attr("ResponseParserError")) ||
+      e.matches(import("boto3.exceptions").attr("Boto3Error")))
     return short_line(str(e.value()));
   if (e.matches(PyExc_OSError)) {
     py::object err = e.value();
