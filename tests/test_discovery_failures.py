@@ -58,8 +58,8 @@ def input_data(out, vpc, regions=("us-east-1",)):
     }
 
 
-def run(work, url, data=None, text=None, options=(), env_changes=None, wait=True):
-    """Runs `python -m kt.discovery in.yaml` in `work`; returns the finished
+def run(work, url, data=None, text=None, options=(), env_changes=None, wait=True, command="kt.discovery"):
+    """Runs `python -m <command> in.yaml` in `work`; returns the finished
     process (or the running one when not `wait`)."""
     work.mkdir(exist_ok=True)
     (work / "in.yaml").write_text(text if text is not None else yaml.safe_dump(data))
@@ -72,7 +72,7 @@ def run(work, url, data=None, text=None, options=(), env_changes=None, wait=True
     env.update(env_changes or {})
     for name in [k for k, v in env.items() if v is None]:
         del env[name]
-    argv = [sys.executable, "-m", "kt.discovery", "in.yaml"] + list(options)
+    argv = [sys.executable, "-m", command, "in.yaml"] + list(options)
     if not wait:
         return subprocess.Popen(argv, cwd=str(work), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True)
@@ -144,17 +144,21 @@ def test_failure_outside_kt_is_one_line_and_status_1(server, tmp_path, setup, he
         assert "- Process us-east-1/" + vpc in log
 
 
-def test_ctrl_c_is_one_line_and_status_130(tmp_path):
+@pytest.mark.parametrize("command, options", [("kt.discovery", []), ("kt.planaid", ["--s3download"])])
+def test_ctrl_c_is_one_line_and_status_130(tmp_path, command, options):
     # A server that accepts and never answers: the run waits on its first call.
     with socket.socket() as silent:
         silent.bind(("127.0.0.1", 0))
         silent.listen(8)
         url = "http://127.0.0.1:%d" % silent.getsockname()[1]
         work = tmp_path / "work"
-        proc = run(work, url, input_data("out", "vpc-1"), wait=False)
+        data = input_data("out", "vpc-1")
+        if command == "kt.planaid":  # it downloads from the store
+            data["s3"] = {"name": "b", "account": "111122223333", "region": "us-east-1", "role_name": "r"}
+        proc = run(work, url, data, options=options, wait=False, command=command)
         log = work / "out" / "log" / "kt.log"
         deadline = time.time() + 60
-        while not (log.exists() and "kt.discovery" in log.read_text()) and time.time() < deadline:
+        while not (log.exists() and command in log.read_text()) and time.time() < deadline:
             time.sleep(0.05)
         time.sleep(0.3)
         proc.send_signal(signal.SIGINT)
@@ -251,3 +255,79 @@ def test_tfvars_json_with_import_warns_once_per_account(server, tmp_path):
     assert not (folder / "terraform-import-subnets.sh").exists()
     # The internet gateway keeps its import form.
     assert "aws_internet_gateway.igw-%s.id" % other in (folder / ("aws-us-east-1-%s.tf" % other)).read_text()
+
+
+@pytest.mark.parametrize("command", ["kt.discovery", "kt.planaid"])
+def test_log_file_that_cannot_be_opened_is_one_line(server, tmp_path, command):
+    url, vpc, _ = server
+    work = tmp_path / "work"
+    (work / "out" / "log" / "kt.log").mkdir(parents=True)
+    work.joinpath("in.yaml").write_text(yaml.safe_dump(input_data("out", vpc)))
+    options = ["--restore", "--dry_run"] if command == "kt.planaid" else []
+    done = subprocess.run([sys.executable, "-m", command, "in.yaml"] + options, cwd=str(work), capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 1, done.stderr
+    assert "Traceback" not in done.stdout + done.stderr
+    assert done.stdout.strip() == "Cannot write the log file %s: Is a directory" % (work / "out" / "log" / "kt.log")
+
+
+@pytest.mark.parametrize("setup, cause", [(no_credentials, "no AWS credentials found"),
+                                          (unreachable, "Could not connect to the endpoint URL")],
+                         ids=["no credentials", "endpoint unreachable"])
+def test_download_failure_outside_kt_is_one_line_and_status_1(server, tmp_path, setup, cause):
+    url, vpc, _ = server
+    env, _ = setup(tmp_path, url)
+    data = input_data("out", vpc)
+    data["s3"] = {"name": "b", "account": "111122223333", "region": "us-east-1", "role_name": "r"}
+    work = tmp_path / "work"
+    done = run(work, url, data, options=["--s3download"], env_changes=env, command="kt.planaid")
+    assert done.returncode == 1, done.stderr
+    assert "Traceback" not in done.stderr + done.stdout
+    line = stopped_line(done.stderr)
+    assert line.startswith("**Error** account %s: " % ACCOUNT) and cause in line, line
+    assert stopped_line((work / "out" / "log" / "kt.log").read_text()).endswith(line)
+
+
+@pytest.mark.parametrize("options", [[], ["--discovery_only"]], ids=["full", "discovery only"])
+def test_long_values_are_cut_in_the_logged_error_lines(server, tmp_path, options):
+    url, vpc, _ = server
+    long = "9" * 100_000
+    data = input_data("out", vpc)
+    data["alert"] = {"expect_vpc_prefixes": long, "expect_dest_cidrs": [long]}
+    data["config"] = {"allow_vpc_cidrs": [long]}
+    data["quorvel"]["tf_controller_access"] = long
+    account = data["account_info"][0]
+    account["filter_cidrs"] = [long]
+    account["regions"][0]["vpcs"][0].update(qvl_cidr=long, spoke_gw_name=[long])
+    done = run(tmp_path / "work", url, data, options=options)
+    assert done.returncode == 40, done.stderr
+    log = (tmp_path / "work" / "out" / "log" / "kt.log").read_text()
+    errors = [line for line in log.splitlines() if "**Error**" in line]
+    assert len(errors) >= 4, log
+    assert max(len(line) for line in log.splitlines()) < 400
+    assert max(len(line) for line in done.stderr.splitlines()) < 400
+
+
+def test_refused_upload_is_one_line_and_status_1(server, tmp_path):
+    # The store's role may not put objects: every PutObject is refused.
+    url, vpc, _ = server
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text(
+        "import botocore.client\n"
+        "from botocore.exceptions import ClientError\n"
+        "call = botocore.client.BaseClient._make_api_call\n"
+        "def refuse(self, name, params):\n"
+        "    if name == 'PutObject':\n"
+        "        raise ClientError({'Error': {'Code': 'AccessDenied', 'Message': 'Access Denied'}}, name)\n"
+        "    return call(self, name, params)\n"
+        "botocore.client.BaseClient._make_api_call = refuse\n")
+    data = input_data("out", vpc)
+    data["s3"] = {"name": "refusing-store", "account": "111122223333", "region": "us-east-1", "role_name": "r"}
+    work = tmp_path / "work"
+    done = run(work, url, data, options=["--s3backup"], env_changes={"PYTHONPATH": str(hooks)})
+    assert done.returncode == 1, done.stderr
+    assert "Traceback" not in done.stderr + done.stdout
+    line = stopped_line(done.stderr)
+    assert line.startswith("**Error** account %s: Failed to upload " % ACCOUNT) and "AccessDenied" in line, line
+    assert stopped_line((work / "out" / "log" / "kt.log").read_text()).endswith(line)

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include "az_common_logging.hpp"
+#include "keycheck.hpp"
 #include "ktpy.hpp"
 
 namespace {
@@ -144,7 +145,7 @@ py::object getSpokeGatewayName(py::object /*cls*/, py::object vpcsInRegionObj, p
   py::object name = entry_value(vpcsInRegionObj, vpcId, "spoke_gw_name");
   if (name.is_none()) return name;
   if (!py::isinstance<py::str>(name)) {
-    log_.error("  **Error** spoke_gw_name of " + kt::str(vpcId) + " must be text, got " + kt::str(name));
+    log_.error("  **Error** spoke_gw_name of " + kt::str(vpcId) + " must be text, got " + kt::clipped(name));
     return py::none();
   }
   if (py::len(name) > maxLength.cast<py::ssize_t>()) {
@@ -190,8 +191,8 @@ py::list getAllowVpcCidr(py::object /*cls*/, py::object yamlObj) {
       networks.append(self.use("ipaddress").attr("ip_network")(element));
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
-      log_.error("  **Error** allow_vpc_cidrs holds " + kt::str(element) + ", which is not a network: " +
-                 kt::str(e.value()));
+      log_.error("  **Error** allow_vpc_cidrs holds " + kt::clipped(element) + ", which is not a network: " +
+                 kt::clipped(e.value()));
       return defaults();
     }
   }

@@ -6,49 +6,19 @@
 
 #include "cmdinput.hpp"
 #include "keycheck.hpp"
+#include "rvaws_logconfig.hpp"
+#include "rvaws_outside.hpp"
 
 namespace kt::discovery {
 
 kt::Module self;
 const kt::Logger log_("kt");
 
-namespace {
-
-// Cuts a cause to its first line, of readable length.
-std::string short_line(std::string text) {
-  text = text.substr(0, text.find_first_of("\r\n"));
-  while (!text.empty() && (text.back() == ':' || text.back() == ' ')) text.pop_back();
-  const size_t limit = 300;
-  if (text.size() > limit) text = text.substr(0, limit) + "...";
-  return text;
-}
-
-// The cause of a failure outside kt, or nothing for any other exception.
-std::optional<std::string> outside_cause(py::error_already_set& e) {
-  py::object errors = self.use("botocore_exceptions");
-  if (e.matches(errors.attr("NoCredentialsError")))
-    return std::string("no AWS credentials found (set AWS_PROFILE or the AWS_ACCESS_KEY_ID variables)");
-  if (e.matches(errors.attr("BotoCoreError")) || e.matches(errors.attr("ClientError")) ||
-      e.matches(self.use("ResponseParserError")))
-    return short_line(kt::str(e.value()));
-  if (e.matches(PyExc_OSError)) {
-    py::object err = e.value();
-    py::object file = err.attr("filename");
-    py::object why = err.attr("strerror");
-    if (!file.is_none())
-      return "cannot write " + short_line(kt::str(file)) + ": " + (why.is_none() ? short_line(kt::str(err)) : kt::str(why));
-    return short_line(kt::str(err));
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 void naming(const std::string& where, const std::function<void()>& f) {
   try {
     f();
   } catch (py::error_already_set& e) {
-    auto cause = outside_cause(e);
+    auto cause = kt::outside_cause(e);
     if (!cause) throw;
     log_.error("**Error** " + where + ": " + *cause + " - the run stopped early");
     throw RunStopped{};
@@ -155,7 +125,7 @@ int run() {
   py::object logging = self.use("logging");
   py::object config = tracesetup.attr("logging_config");
   if (py::bool_(args.attr("verbose"))) config["handlers"]["consoleHandler"]["level"] = logging.attr("INFO");
-  self.use("logging_config").attr("dictConfig")(config);
+  kt::install_log_config(config);
 
   common.attr("logCommandOptions")(kt::command_line("kt.discovery"));
   common.attr("warnUnknownKeys")(accounts_data);
@@ -209,9 +179,6 @@ PYBIND11_MODULE(_discovery, m) {
   for (const char* name : {"argparse", "logging", "os", "sys", "json", "copy"}) m.attr(name) = kt::import(name);
   m.attr("logging_config") = kt::import("logging.config");
   m.attr("ipaddress") = kt::import("ipaddress");
-  m.attr("botocore_exceptions") = kt::import("botocore.exceptions");
-  // An answer that is not the service's (an endpoint that is not AWS).
-  m.attr("ResponseParserError") = kt::import("botocore.parsers").attr("ResponseParserError");
   m.attr("aws") = kt::import("kt.aws").attr("Aws");
   m.attr("common") = kt::import("kt.groundwork").attr("Common");
   m.attr("inv") = kt::import("kt.inventory").attr("Inventory");

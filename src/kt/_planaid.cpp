@@ -6,6 +6,8 @@
 #include <fcntl.h>
 
 #include "cmdinput.hpp"
+#include "rvaws_logconfig.hpp"
+#include "rvaws_outside.hpp"
 #include "ktpy.hpp"
 
 namespace {
@@ -345,7 +347,7 @@ void check_input(const std::string& path, py::handle data, bool actions) {
   check.finish();
 }
 
-void main_() {
+void run() {
   py::object args = parse_args();
   std::string file_path = kt::str(args.attr("file_path"));
   if (!is_file(file_path)) {
@@ -365,15 +367,24 @@ void main_() {
   py::object tracesetup = kt::init_log_location(common, accounts_data);
   py::object config = tracesetup.attr("logging_config");
   config["handlers"]["consoleHandler"]["level"] = self.use("logging").attr("INFO");
-  self.use("logging_config").attr("dictConfig")(config);
+  kt::install_log_config(config);
   common.attr("logCommandOptions")(kt::command_line("kt.planaid"));
 
   std::string output = kt::str(kt::dig(accounts_data, {"terraform", "terraform_output"}));
   auto account_folder = [&](py::handle account) { return output + "/" + kt::str(account["account_id"]); };
 
   if (s3download) {
-    for (auto account : accounts_data["account_info"])
-      self.use("aws").attr("downloadAllFiles")(accounts_data, account_folder(account));
+    for (auto account : accounts_data["account_info"]) {
+      try {
+        self.use("aws").attr("downloadAllFiles")(accounts_data, account_folder(account));
+      } catch (py::error_already_set& e) {
+        auto cause = kt::outside_cause(e);
+        if (!cause) throw;
+        log_.error("**Error** account " + kt::str(account["account_id"]) + ": " + *cause +
+                   " - the run stopped early");
+        kt::exit(1);
+      }
+    }
     kt::exit(0);
   }
   if ((restore_ && (pre || post)) || (pre && post)) usage();
@@ -394,6 +405,16 @@ void main_() {
       self.use("restore")(account, folder, args.attr("vpc"));
   }
   kt::exit(self.use("Runmark")().attr("getStatus")().cast<int>());
+}
+
+void main_() {
+  try {
+    run();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    log_.error("**Error** interrupted - the run stopped early");
+    kt::exit(130);
+  }
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ py::list network_list(py::object yamlObj, const char* section, const char* key, 
   auto v = get_path(yamlObj, {section, key});
   if (!v || v->is_none()) return fallback;
   if (!py::isinstance<py::list>(*v)) {
-    log_.error(std::string("  **Error** ") + section + "." + key + " must be a list of CIDRs, got " + kt::str(*v));
+    log_.error(std::string("  **Error** ") + section + "." + key + " must be a list of CIDRs, got " + clipped(*v));
     return fallback;
   }
   py::list out;
@@ -270,8 +270,8 @@ py::list network_list(py::object yamlObj, const char* section, const char* key, 
       out.append(self.use("ipaddress").attr("ip_network")(py::str(text)));
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
-      log_.error(std::string("  **Error** ") + section + "." + key + " holds " + kt::str(text) +
-                 ", which is not a network: " + kt::str(e.value()));
+      log_.error(std::string("  **Error** ") + section + "." + key + " holds " + clipped(text) +
+                 ", which is not a network: " + clipped(e.value()));
       return fallback;
     }
   }
@@ -301,7 +301,7 @@ py::object default_controller_access() {
 // reported and the default (credentials from the environment) is used.
 py::object controller_access(py::object value, const std::string& where) {
   if (py::isinstance<py::dict>(value) && has(value, "mode")) return value;
-  log_.error("  **Error** tf_controller_access of " + where + " must be a map with a mode, got " + kt::str(value));
+  log_.error("  **Error** tf_controller_access of " + where + " must be a map with a mode, got " + clipped(value));
   return default_controller_access();
 }
 

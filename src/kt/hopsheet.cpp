@@ -2,6 +2,7 @@
 // the routes to copy into the new table, and what the discovery asks of it
 // (public, private routes, access to the internal network). Renders itself as
 // one entry of the VPC's route-table variable: key "org_" + table id.
+#include "keycheck.hpp"
 #include "ktpy.hpp"
 
 #include <optional>
@@ -42,7 +43,7 @@ void addNetworks(py::object self, py::object cidrs, const char* into, const char
       nets.append(*net);
     } else {
       kt::Logger(KT_MODULE_NAME)
-          .error("  **Error** " + std::string(what) + " " + kt::str(cidr) + " of " + kt::str(self.attr("id")) +
+          .error("  **Error** " + std::string(what) + " " + kt::clipped(cidr) + " of " + kt::str(self.attr("id")) +
                  " is not a CIDR - ignored");
     }
   }

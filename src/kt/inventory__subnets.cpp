@@ -2,6 +2,7 @@
 // collection with its Quorvel CIDR checks, foreign network interfaces in the
 // transit-gateway attachment subnets, and the spoke-subnet route tables.
 #include "inventory__parts.hpp"
+#include "keycheck.hpp"
 
 namespace kt_inventory {
 namespace {
@@ -72,7 +73,7 @@ py::object discoverSubnets(py::object /*cls*/, py::object /*ec2_client*/, py::ob
           qvlNetwork = ip_network(qvl);
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-          log().error("  **Error** qvl_cidr " + kt::str(qvl) + " is not a valid network (" + kt::str(e.value()) +
+          log().error("  **Error** qvl_cidr " + kt::clipped(qvl) + " is not a valid network (" + kt::clipped(e.value()) +
                       "), subnet cidr overlap check skipped");
         }
       }
