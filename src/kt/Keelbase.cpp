@@ -4,6 +4,7 @@
 // the cutover test).
 #include <dlfcn.h>
 
+#include "az_common_logging.hpp"
 #include "ktpy.hpp"
 
 namespace {
@@ -65,13 +66,7 @@ void logCommandOptions(py::object /*cls*/, py::object command) {
 
 py::object initLogLocation(py::object /*cls*/, py::object accounts_data) {
   std::string folder = kt::str(kt::dig(accounts_data, {"terraform", "terraform_output"})) + "/log";
-  py::object os = self.use("os");
-  if (!os.attr("path").attr("exists")(folder).cast<bool>()) os.attr("makedirs")(folder);
-  py::object tracesetup = self.use("tracesetup");
-  py::object handlers = tracesetup.attr("logging_config")["handlers"];
-  handlers["logConsoleHandler"]["filename"] = py::str(folder + "/kt.log");
-  handlers["alertHandler"]["filename"] = py::str(folder + "/kt.alert.log");
-  return tracesetup;
+  return kt::point_log_files(self.use("tracesetup"), folder);
 }
 
 void setupTargetFolder(py::object cls, py::object accounts_data, py::object input_file,

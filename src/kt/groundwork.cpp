@@ -2,6 +2,7 @@
 // the AWS hooks and readers: the input file, the option readers of the run,
 // the account and the VPC, access to an account through its role, the S3
 // store's settings, the log banners and the per-VPC resource log.
+#include "az_common_logging.hpp"
 #include "ktpy.hpp"
 
 namespace {
@@ -391,14 +392,7 @@ py::list getFilterCidrs(py::object /*cls*/, py::object account) {
 
 void banner(void (kt::Logger::*level)(const std::string&) const, char rule_char,
             std::initializer_list<std::string> lines) {
-  const std::string rule(45, rule_char);
-  (log_.*level)("");
-  (log_.*level)(rule);
-  (log_.*level)("");
-  for (const std::string& line : lines) (log_.*level)(line);
-  (log_.*level)("");
-  (log_.*level)(rule);
-  (log_.*level)("");
+  kt::log_banner(log_, level, rule_char, lines);
 }
 
 void logAccountHeader(py::object /*cls*/, py::object account) {

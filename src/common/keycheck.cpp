@@ -1,0 +1,63 @@
+#include "keycheck.hpp"
+
+namespace kt {
+
+KnownKeys::KnownKeys(std::initializer_list<const char*> plain) : open(false) {
+  for (const char* key : plain) keys.emplace(key, KnownKeys());
+}
+
+KnownKeys& KnownKeys::with(const char* key, KnownKeys inner) {
+  open = false;
+  keys[key] = std::move(inner);
+  return *this;
+}
+
+std::string close_key(const std::string& key, const KnownKeys& known) {
+  py::list candidates;
+  for (const auto& entry : known.keys) candidates.append(py::str(entry.first));
+  py::list found = import("difflib").attr("get_close_matches")(key, candidates, py::arg("n") = 1,
+                                                                 py::arg("cutoff") = 0.75);
+  return found.empty() ? std::string() : str(found[0]);
+}
+
+namespace {
+
+// Keys of user input can be any text: a long one is cut for the log line.
+std::string shown(std::string key) {
+  const size_t limit = 80;
+  if (key.size() > limit) key = key.substr(0, limit) + "...";
+  return key;
+}
+
+int walk(py::handle value, const KnownKeys& known, const Logger& log, const std::string& where) {
+  if (known.open) return 0;
+  int count = 0;
+  if (py::isinstance<py::list>(value)) {
+    size_t i = 0;
+    for (auto item : value) count += walk(item, known, log, where + "[" + std::to_string(i++) + "]");
+    return count;
+  }
+  if (!py::isinstance<py::dict>(value)) return 0;
+  for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+    std::string key = str(item.first);
+    std::string path = where.empty() ? shown(key) : where + "." + shown(key);
+    auto it = known.keys.find(key);
+    if (it != known.keys.end()) {
+      count += walk(item.second, it->second, log, path);
+      continue;
+    }
+    ++count;
+    std::string near = close_key(key, known);
+    log.warning("  **Warning** unknown key " + path + " is not read" +
+                (near.empty() ? std::string() : ", did you mean " + near + "?"));
+  }
+  return count;
+}
+
+}  // namespace
+
+int warn_unknown_keys(py::handle map, const KnownKeys& known, const Logger& log, const std::string& where) {
+  return walk(map, known, log, where);
+}
+
+}  // namespace kt

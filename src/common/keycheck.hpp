@@ -1,0 +1,36 @@
+// Reporting the keys of an input map that no command reads: each gets one
+// warning line with its place in the map and, when a known key at that place
+// is close, the key it may have meant.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "ktpy.hpp"
+
+namespace kt {
+
+// The keys a map may hold, each with what its value may hold in turn. A key
+// whose node is `open` takes a value that is not looked into (a free map or a
+// plain value). A list value is looked into element by element, each map
+// element against the key's node.
+struct KnownKeys {
+  std::map<std::string, KnownKeys> keys;
+  bool open = true;
+
+  KnownKeys() = default;
+  // A map with these keys; their values are not looked into.
+  KnownKeys(std::initializer_list<const char*> plain);
+  // Adds `key` with a value checked against `inner`.
+  KnownKeys& with(const char* key, KnownKeys inner);
+};
+
+// Logs "  **Warning** unknown key <path> is not read" (with ", did you mean
+// <known>?" when a known key of that map is close) on `log` for every key of
+// `map` that `known` does not hold, in the map's order. Returns how many.
+int warn_unknown_keys(py::handle map, const KnownKeys& known, const Logger& log, const std::string& where = "");
+
+// The known key closest to `key` (the host's close-match rule), or empty text.
+std::string close_key(const std::string& key, const KnownKeys& known);
+
+}  // namespace kt

@@ -1,0 +1,38 @@
+// The Azure input file as kt.arm.groundwork reads it: loading, the values that
+// must stay text, the defaults of optional keys, the keys no command reads,
+// and the one-line stops on keys a command cannot do without.
+#pragma once
+
+#include <string>
+
+#include "ktpy.hpp"
+
+namespace kt_arm {
+
+bool has(py::handle map, const char* key);
+std::optional<py::object> get(py::handle map, const char* key);
+
+// A value of the input quoted in a message: one line, cut to a readable length.
+std::string clipped(py::handle value);
+
+// Logs `message` at ERROR on `log` and ends the process with status 1.
+[[noreturn]] void stop(const kt::Logger& log, const std::string& message);
+
+// map[k1][k2]...; a missing level stops the run naming the key.
+py::object required(py::handle map, std::initializer_list<const char*> keys, const kt::Logger& log);
+
+// Reads the input file into one nested map. A file that cannot be read, is not
+// YAML or holds no map ends the process with one printed line and status 1.
+// In an AZURE or SPAN_ADMIN input an id that YAML read as a number is refused
+// the same way, and an AZURE input gets the "not given" value of each optional
+// key that its readers look up without a fallback.
+py::object read_input(const kt::Module& self, py::object file_path);
+
+// The entries of a SPAN_ADMIN input's `vnet_cidr` list, each checked for the
+// keys that make its credential entry; a missing one stops the run.
+py::list span_admin_entries(py::object data, const kt::Logger& log);
+
+// One WARNING per key of an AZURE or SPAN_ADMIN input that no command reads.
+int warn_unknown_keys(py::object data, const kt::Logger& log);
+
+}  // namespace kt_arm

@@ -1,0 +1,250 @@
+"""The Azure credential context and the two credential factories: which entry
+serves a subscription, the exits when none can, and credentials that the SDK
+clients accept, tried against a mocked token endpoint and Resource Manager."""
+import re
+
+import pytest
+import responses
+from azure.mgmt.network import NetworkManagementClient
+from azure.mgmt.resource.locks import ManagementLockClient
+from azure.mgmt.resourcegraph import ResourceGraphClient
+from azure.mgmt.resourcegraph.models import QueryRequest
+
+import kt.arm.lib.arm_utils as arm_utils
+import kt.arm.res.InputScope as scope_module
+from azfixtures import SUB_EAST, SUB_UNLISTED, SUB_WEST, TENANT, arm_secrets, fixture_path  # noqa: F401
+from test_aws_support import lines  # noqa: F401
+
+InputScope = scope_module.InputScope
+AUTHORITY = "https://login.kt.test"
+ARM = "https://arm.kt.test"
+
+
+@pytest.fixture(autouse=True)
+def fresh_scope():
+    """Each test starts before the first construction of the process."""
+    for name in ("instance", "logger", "subscriptionMap", "dry_run"):
+        if name in InputScope.__dict__:
+            delattr(InputScope, name)
+    yield
+
+
+@pytest.fixture
+def factories(monkeypatch):
+    """Records the factories' calls; each returns a marker object."""
+    calls = []
+
+    def make(kind):
+        def factory(tenant, client, secret):
+            calls.append((kind, tenant, client, secret))
+            return (kind, client)
+
+        return factory
+
+    monkeypatch.setattr(scope_module, "get_ad_cs_credential", make("cs"))
+    monkeypatch.setattr(scope_module, "get_ad_sp_credential", make("sp"))
+    return calls
+
+
+def full_map():
+    import kt.arm.groundwork
+
+    common = kt.arm.groundwork.Common
+    return common.getAzureSubscriptionInfo(common.convert_yaml_to_json(fixture_path("full")))
+
+
+# ------------------------------------------------------------ InputScope
+
+
+def test_one_instance_per_process_keeps_its_map_and_flag():
+    first = InputScope()
+    assert first.isDryRun() is False and first.subscriptionMap is None
+    first.setSubscriptionMap({"quorvel": {}})
+    first.setDryRun()
+    second = InputScope()
+    assert second is first and second.subscriptionMap == {"quorvel": {}} and second.isDryRun() is True
+    assert InputScope.logger.name == "kt.arm.res.InputScope"
+
+
+def test_each_subscription_gets_its_own_entry_else_the_default(factories, arm_secrets):
+    InputScope().setSubscriptionMap(full_map())
+    east = InputScope().generateAzureCredential(SUB_EAST)
+    unlisted = InputScope().generateAzureCredential(SUB_UNLISTED)
+    assert (east.getSubId(), east.getCSC(), east.getSPC()) == (
+        SUB_EAST, ("cs", "0b0b0b0b-0000-4000-8000-00000000000b"), ("sp", "0b0b0b0b-0000-4000-8000-00000000000b"))
+    assert unlisted.getSubId() == SUB_UNLISTED
+    assert unlisted.getCSC() == ("cs", "0a0a0a0a-0000-4000-8000-00000000000a")
+    assert factories == [
+        ("cs", TENANT, "0b0b0b0b-0000-4000-8000-00000000000b", "test-secret-east"),
+        ("sp", TENANT, "0b0b0b0b-0000-4000-8000-00000000000b", "test-secret-east"),
+        ("cs", TENANT, "0a0a0a0a-0000-4000-8000-00000000000a", "test-secret-quorvel"),
+        ("sp", TENANT, "0a0a0a0a-0000-4000-8000-00000000000a", "test-secret-quorvel"),
+    ]
+    # Not cached: every request makes new credentials.
+    InputScope().getCSC(SUB_WEST)
+    assert factories[-1] == ("cs", "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb", "0c0c0c0c-0000-4000-8000-00000000000c",
+                             "test-secret-west")
+
+
+@pytest.mark.parametrize(
+    "stored, sub, message",
+    [
+        (None, SUB_EAST, "**Error** subscription map not defined"),
+        ({}, SUB_EAST, "**Error** subscription map not defined"),
+        ({SUB_EAST: {"dir_id": "d", "app_id": "a", "secret_env": "E"}}, SUB_WEST,
+         "**Error** Missing arm_subscription_id defintion for " + SUB_WEST),
+    ],
+)
+def test_getCred_exits(factories, lines, stored, sub, message):
+    if stored is not None:
+        InputScope().setSubscriptionMap(stored)
+    with pytest.raises(SystemExit) as ended:
+        InputScope().generateAzureCredential(sub)
+    assert ended.value.code == 1
+    assert lines.at("ERROR") == [message] and factories == []
+
+
+@pytest.mark.parametrize("secret_env", [None, "", 5])
+def test_an_entry_without_a_secret_variable_name_gets_no_credential(lines, secret_env):
+    InputScope().setSubscriptionMap({"s1": {"dir_id": TENANT, "app_id": "a", "secret_env": secret_env}})
+    with pytest.raises(SystemExit):
+        InputScope().getCSC("s1")
+    assert lines.at("ERROR") == ["**Error** Failed to get Azure account credential for s1"]
+
+
+def test_a_factory_without_result_ends_the_run_before_the_second_credential(monkeypatch, lines):
+    calls = []
+    monkeypatch.setattr(scope_module, "get_ad_cs_credential", lambda *a: calls.append("cs"))
+    monkeypatch.setattr(scope_module, "get_ad_sp_credential", lambda *a: calls.append("sp") or object())
+    InputScope().setSubscriptionMap({"quorvel": {"dir_id": "d", "app_id": "a", "secret_env": "E"}})
+    with pytest.raises(SystemExit) as ended:
+        InputScope().generateAzureCredential("s1")
+    assert ended.value.code == 1 and calls == ["cs"]
+    assert lines.at("ERROR") == ["**Error** Failed to get Azure account credential for s1"]
+
+
+def test_unset_secret_variable_ends_with_the_credential_error_and_no_secret_is_logged(monkeypatch, lines, arm_secrets):
+    monkeypatch.delenv("KT_TEST_ARM_SECRET_EAST")
+    InputScope().setSubscriptionMap(full_map())
+    InputScope().generateAzureCredential(SUB_WEST)  # the real factories, offline
+    with pytest.raises(SystemExit) as ended:
+        InputScope().generateAzureCredential(SUB_EAST)
+    assert ended.value.code == 1
+    assert lines.texts() == ["**Error** Failed to get Azure account credential for " + SUB_EAST]
+    assert not any("test-secret" in text for text in lines.texts())
+
+
+def test_dry_run_flag():
+    assert InputScope().isDryRun() is False
+    InputScope().setDryRun()
+    assert InputScope().isDryRun() is True
+
+
+# ------------------------------------------------------------ factories
+
+
+@pytest.mark.parametrize("factory", [arm_utils.get_ad_cs_credential, arm_utils.get_ad_sp_credential])
+@pytest.mark.parametrize(
+    "tenant, client, secret",
+    [
+        (TENANT, "app", None),
+        (TENANT, "app", ""),
+        (None, "app", "s"),
+        ("", "app", "s"),
+        ("tenant/../other", "app", "s"),
+        (TENANT, None, "s"),
+        (TENANT, 42, "s"),
+        (TENANT, "app", 42),
+    ],
+)
+def test_no_credential_from_missing_or_malformed_values(factory, tenant, client, secret):
+    assert factory(tenant, client, secret) is None
+
+
+def test_the_secret_is_shown_nowhere():
+    secret = "s3cr3t-value"
+    cs = arm_utils.get_ad_cs_credential(TENANT, "app", secret)
+    sp = arm_utils.get_ad_sp_credential(TENANT, "app", secret)
+    assert secret not in repr(cs) and secret not in repr(sp) and secret not in str(sp)
+    # The wrapper holds the SDK credential only, no copy of the secret.
+    assert list(vars(sp)) == ["_credential"]
+
+
+def test_instance_discovery_is_off_only_with_an_own_authority(monkeypatch):
+    seen = []
+    monkeypatch.setattr(arm_utils, "ClientSecretCredential", lambda *a, **kw: seen.append(kw) or object())
+    monkeypatch.delenv("AZURE_AUTHORITY_HOST", raising=False)
+    arm_utils.get_ad_cs_credential(TENANT, "app", "s")
+    monkeypatch.setenv("AZURE_AUTHORITY_HOST", AUTHORITY)
+    arm_utils.get_ad_sp_credential(TENANT, "app", "s")
+    assert seen == [{}, {"disable_instance_discovery": True}]
+
+
+# ------------------------------------------------------------ against a mocked endpoint
+
+
+@pytest.fixture
+def cloud(monkeypatch):
+    """A mocked token endpoint and Resource Manager; nothing else is reachable."""
+    monkeypatch.setenv("AZURE_AUTHORITY_HOST", AUTHORITY)
+    monkeypatch.setenv("KT_ARM_ENDPOINT", ARM + "/")
+    base = "%s/%s" % (AUTHORITY, TENANT)
+    tokens = iter(["tok-1", "tok-2", "tok-3"])
+    lifetime = {"seconds": 3600}
+    with responses.RequestsMock(assert_all_requests_are_fired=False) as mock:
+        mock.add(responses.GET, base + "/v2.0/.well-known/openid-configuration",
+                 json={"authorization_endpoint": base + "/oauth2/v2.0/authorize",
+                       "token_endpoint": base + "/oauth2/v2.0/token", "issuer": base + "/v2.0"})
+        mock.add_callback(responses.POST, base + "/oauth2/v2.0/token",
+                          callback=lambda request: (200, {}, '{"access_token": "%s", "expires_in": %d, '
+                                                    '"token_type": "Bearer"}' % (next(tokens), lifetime["seconds"])))
+        mock.lifetime = lifetime
+        yield mock
+
+
+def token_posts(mock):
+    return [c for c in mock.calls if c.request.url.endswith("/oauth2/v2.0/token")]
+
+
+def test_making_credentials_calls_no_network(cloud):
+    arm_utils.get_ad_cs_credential(TENANT, "app", "s")
+    arm_utils.get_ad_sp_credential(TENANT, "app", "s")
+    assert len(cloud.calls) == 0
+
+
+def test_token_map_holds_a_valid_resource_manager_token_whenever_read(cloud):
+    sp = arm_utils.get_ad_sp_credential(TENANT, "app", "s")
+    assert sp.token["access_token"] == "tok-1" and sp.token["token_type"] == "Bearer"
+    assert sp.token["access_token"] == "tok-1"  # served from the cache
+    assert len(token_posts(cloud)) == 1
+    body = token_posts(cloud)[0].request.body
+    assert "scope=https%3A%2F%2Farm.kt.test%2F.default" in body and "grant_type=client_credentials" in body
+    assert sp.get_token(ARM + "/.default").token == "tok-1"
+
+
+def test_a_token_about_to_expire_is_replaced_when_read(cloud):
+    cloud.lifetime["seconds"] = 60
+    sp = arm_utils.get_ad_sp_credential(TENANT, "app", "s")
+    assert sp.token["access_token"] == "tok-1"
+    assert sp.token["access_token"] == "tok-2"
+
+
+def test_offline_credentials_are_accepted_by_the_network_graph_and_lock_clients(cloud):
+    cs = arm_utils.get_ad_cs_credential(TENANT, "app", "s")
+    sp = arm_utils.get_ad_sp_credential(TENANT, "app", "s")
+    cloud.add(responses.GET, re.compile(ARM + "/subscriptions/%s/providers/Microsoft.Network/virtualNetworks" % SUB_EAST),
+              json={"value": []})
+    cloud.add(responses.POST, re.compile(ARM + "/providers/Microsoft.ResourceGraph/resources"),
+              json={"totalRecords": 0, "count": 0, "data": [], "resultTruncated": "false"})
+    cloud.add(responses.GET, re.compile(ARM + "/subscriptions/%s/providers/Microsoft.Authorization/locks" % SUB_EAST),
+              json={"value": []})
+    network = NetworkManagementClient(cs, SUB_EAST, base_url=ARM)
+    graph = ResourceGraphClient(cs, base_url=ARM)
+    locks = ManagementLockClient(sp, SUB_EAST, base_url=ARM)
+    assert list(network.virtual_networks.list_all()) == []
+    assert graph.resources(QueryRequest(subscriptions=[SUB_EAST], query="Resources | limit 1")).count == 0
+    assert list(locks.management_locks.list_at_subscription_level()) == []
+    arm_calls = [c for c in cloud.calls if c.request.url.startswith(ARM)]
+    assert len(arm_calls) == 3
+    # One token per credential: the client-secret one, then the lock client's.
+    assert [c.request.headers["Authorization"] for c in arm_calls] == ["Bearer tok-1", "Bearer tok-1", "Bearer tok-2"]
