@@ -17,6 +17,7 @@ import pytest
 import kt.arm.res.Globals
 import kt.core.Runmark
 import kt.tracesetup
+from fakes.arm import arm  # noqa: F401  (the fake ARM fixture, for every test)
 
 _GLOBALS_ATTRS = ("tmpPath", "relativeTmpPath", "accountPath", "qrvProviderVer", "dryRun")
 

@@ -1,0 +1,73 @@
+#include "armclient.hpp"
+
+namespace kt {
+namespace arm {
+
+const char* const kEndpointVariable = "KT_ARM_ENDPOINT";
+const char* const kDefaultEndpoint = "https://management.azure.com";
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& value, const std::string& why) {
+  kt::raise(PyExc_ValueError, std::string(kEndpointVariable) + " must be an https address such as " +
+                                  kDefaultEndpoint + " (" + why + "): '" + value + "'");
+}
+
+py::object default_class(py::handle client_class, const char* module, const char* name) {
+  if (!client_class.is_none()) return py::reinterpret_borrow<py::object>(client_class);
+  return kt::import(module).attr(name);
+}
+
+}  // namespace
+
+std::string endpoint() {
+  py::object environ = kt::import("os").attr("environ");
+  std::string value = py::str(environ.attr("get")(kEndpointVariable, ""));
+  if (value.empty()) return kDefaultEndpoint;
+  py::object parts;
+  try {
+    parts = kt::import("urllib.parse").attr("urlsplit")(value);
+  } catch (py::error_already_set& e) {
+    if (!kt::is_exception(e)) throw;
+    refuse(value, "not a URL");
+  }
+  std::string scheme = py::str(parts.attr("scheme"));
+  if (scheme != "https") refuse(value, "scheme is not https");
+  bool has_host = false;
+  try {
+    has_host = !parts.attr("hostname").is_none();
+    py::object port = parts.attr("port");  // a port that is not a number raises here
+    (void)port;
+  } catch (py::error_already_set& e) {
+    if (!kt::is_exception(e)) throw;
+    refuse(value, "bad port");
+  }
+  if (!has_host) refuse(value, "no host");
+  if (!parts.attr("username").is_none()) refuse(value, "user name in the address");
+  if (!std::string(py::str(parts.attr("query"))).empty() || !std::string(py::str(parts.attr("fragment"))).empty())
+    refuse(value, "query or fragment in the address");
+  while (!value.empty() && value.back() == '/') value.pop_back();
+  return value;
+}
+
+std::string segment(const std::string& piece) {
+  return py::str(kt::import("urllib.parse").attr("quote")(piece, py::arg("safe") = ""));
+}
+
+py::object network_client(py::handle credential, py::handle subscription_id, py::handle client_class) {
+  py::object cls = default_class(client_class, "azure.mgmt.network", "NetworkManagementClient");
+  return cls(credential, subscription_id, py::arg("base_url") = endpoint());
+}
+
+py::object resourcegraph_client(py::handle credential, py::handle client_class) {
+  py::object cls = default_class(client_class, "azure.mgmt.resourcegraph", "ResourceGraphClient");
+  return cls(credential, py::arg("base_url") = endpoint());
+}
+
+py::object lock_client(py::handle credential, py::handle subscription_id, py::handle client_class) {
+  py::object cls = default_class(client_class, "azure.mgmt.resource.locks", "ManagementLockClient");
+  return cls(credential, subscription_id, py::arg("base_url") = endpoint());
+}
+
+}  // namespace arm
+}  // namespace kt
