@@ -1,0 +1,70 @@
+#include "az-switch_arm.hpp"
+
+namespace kt::arm {
+
+py::object id_part(py::handle id, py::handle index) {
+  py::object parts = py::str(id).attr("split")("/");
+  return parts.attr("__getitem__")(index);
+}
+
+py::object id_part(py::handle id, int index) { return id_part(id, py::int_(index)); }
+
+std::string kql_string(const std::string& value) {
+  std::string out = "'";
+  for (char c : value) {
+    switch (c) {
+      case '\'': out += "\\'"; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string error_text(const py::error_already_set& e) { return kt::str(e.value()); }
+
+bool eq(py::handle a, py::handle b) {
+  int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
+bool truthy(py::handle value) {
+  int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
+py::object list_or_empty(py::handle value) {
+  if (value.is_none()) return py::list();
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+py::dict peering_properties(py::handle peering) {
+  py::dict props;
+  props["id"] = peering.attr("id");
+  props["name"] = peering.attr("name");
+  props["allow_virtual_network_access"] = peering.attr("allow_virtual_network_access");
+  props["allow_forwarded_traffic"] = peering.attr("allow_forwarded_traffic");
+  props["allow_gateway_transit"] = peering.attr("allow_gateway_transit");
+  props["use_remote_gateways"] = peering.attr("use_remote_gateways");
+  py::dict remote;
+  remote["id"] = peering.attr("remote_virtual_network").attr("id");
+  props["remote_virtual_network"] = remote;
+  return props;
+}
+
+py::object graph_query(py::object graph, py::object client, py::object subscription, py::object query) {
+  py::object models = graph.attr("models");
+  py::object options = models.attr("QueryRequestOptions")(py::arg("result_format") = "objectArray");
+  py::list subscriptions;
+  subscriptions.append(subscription);
+  py::object request = models.attr("QueryRequest")(py::arg("subscriptions") = subscriptions,
+                                                   py::arg("query") = query, py::arg("options") = options);
+  return client.attr("resources")(request);
+}
+
+}  // namespace kt::arm

@@ -1,0 +1,42 @@
+// Small helpers shared by the Azure VNet, virtual-WAN and traffic-switch
+// modules: resource-id pieces, Resource Graph query literals and error texts.
+#pragma once
+
+#include <string>
+
+#include "armclient.hpp"
+#include "ktpy.hpp"
+
+namespace kt::arm {
+
+// id.split("/")[index] with Python's indexing: -1 is the last piece, an id
+// with too few pieces raises IndexError.
+py::object id_part(py::handle id, py::handle index);
+py::object id_part(py::handle id, int index);
+
+// A KQL string literal, quotes included: the value can only ever be data in
+// the query, never a part of its syntax.
+std::string kql_string(const std::string& value);
+
+// The text of a caught Python error, str(error).
+std::string error_text(const py::error_already_set& e);
+
+// Python's `a == b`.
+bool eq(py::handle a, py::handle b);
+
+// Python truthiness: false for None, an empty text, list or map.
+bool truthy(py::handle value);
+
+// The value, or an empty list when it is None (an SDK list left unset).
+py::object list_or_empty(py::handle value);
+
+// The seven settings of an SDK peering kept in the peering records: id,
+// name, the four flags and the remote VNet's id.
+py::dict peering_properties(py::handle peering);
+
+// A Resource Graph query of one subscription, one page, rows as maps.
+// `graph` is the azure.mgmt.resourcegraph module, `client` a client made
+// from it for the credential.
+py::object graph_query(py::object graph, py::object client, py::object subscription, py::object query);
+
+}  // namespace kt::arm

@@ -1,0 +1,320 @@
+// Cutover: the steps of an Azure traffic switch and of its revert. This file
+// holds the module, the class and the move of a VNet's subnets between their
+// route tables and the staged ones; the other steps are in handover__*.cpp.
+#include "handover__internal.hpp"
+
+namespace kt::cov {
+
+kt::Module self;
+const kt::Logger logger(KT_MODULE_NAME);
+
+py::object resource_group(py::handle id) { return kt::arm::id_part(id, self.use("inv").attr("RG_I")); }
+
+bool dry_run(py::handle cls) { return kt::arm::truthy(cls.attr("DryRun")); }
+
+bool is_false(py::handle value) { return kt::arm::eq(value, py::bool_(false)); }
+
+py::object network_client(py::object cred) {
+  return kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(), self.use("NetworkManagementClient"));
+}
+
+namespace {
+
+// The name at the end of a resource id.
+py::object last_part(py::handle id) { return kt::arm::id_part(id, -1); }
+
+bool contains(const std::string& text, const std::string& fragment) { return text.find(fragment) != std::string::npos; }
+
+// ------------------------------------------------------------ prefixes
+
+void setDryRun(py::object cls) { cls.attr("DryRun") = py::bool_(true); }
+
+bool isExpectedVpcPrefix(py::object /*cls*/, py::object ip, py::object prefixes) {
+  py::object network = self.use("ipaddress").attr("ip_network")(ip);
+  for (py::handle allowed : prefixes) {
+    // A network of the other IP version never holds it.
+    if (!kt::arm::eq(network.attr("version"), allowed.attr("version"))) continue;
+    if (network.attr("subnet_of")(allowed).cast<bool>()) return true;
+  }
+  return false;
+}
+
+py::list discoverVpcCidr(py::object cls, py::object vnet, py::object yaml) {
+  py::list taken;
+  py::object allowed = yaml[py::str("allow_vnet_cidrs")];
+  for (py::handle prefix : vnet.attr("address_space").attr("address_prefixes")) {
+    if (cls.attr("isExpectedVpcPrefix")(prefix, allowed).cast<bool>()) taken.append(prefix);
+  }
+  return taken;
+}
+
+void discoverSubnetAssociation(py::object /*cls*/, py::object rtb, py::object assocs) {
+  py::object subnets = rtb.attr("subnets");
+  if (subnets.is_none()) return;
+  for (py::handle subnet : subnets) assocs.attr("append")(subnet);
+}
+
+bool isMainRtb(py::object /*cls*/, py::object vnet, py::object rtb) {
+  if (!kt::arm::eq(resource_group(rtb.attr("id")), resource_group(vnet.attr("id")))) return false;
+  const std::string name = kt::str(rtb.attr("name"));
+  const std::string vnetName = kt::str(vnet.attr("name"));
+  return name == vnetName + "-main-1" || name == vnetName + "-main-2";
+}
+
+// ------------------------------------------------------------ staged tables
+
+py::list discoverHopSheet(py::object cls, py::object network_client, py::object revert, py::object vnet,
+                          py::object rtb_target_rtb_map) {
+  py::list tables = py::list(network_client.attr("route_tables").attr("list_all")());
+  py::dict byName;
+  for (py::handle table : tables) byName[table.attr("name")] = table;
+
+  const bool forward = is_false(revert);
+  py::object inv = self.use("inv");
+  py::list staged;
+  for (py::handle table : tables) {
+    py::object name = table.attr("name");
+    std::string entry = kt::str(name) + ":" + kt::str(resource_group(table.attr("id")));
+    if (cls.attr("isMainRtb")(vnet, table).cast<bool>()) {
+      staged.append(entry);
+      continue;
+    }
+    py::object tags = table.attr("tags");
+    if (tags.is_none() || !tags.contains("Org_RT")) continue;
+    std::string value = kt::str(tags[py::str("Org_RT")]);
+    if (value.rfind("org_", 0) != 0) {
+      logger.warning("  **Alert** cannot find org_<hopSheetId> in the Org_RT tag of new route table " +
+                     kt::str(table.attr("id")));
+      continue;
+    }
+    py::str replaced(value.substr(4));
+    if (forward) {
+      if (!byName.contains(replaced)) continue;
+      if (is_false(inv.attr("isHopSheetUsedInVnet")(byName[replaced], vnet))) continue;
+      rtb_target_rtb_map[replaced] = name;
+    } else {
+      if (is_false(inv.attr("isHopSheetUsedInVnet")(table, vnet))) continue;
+      rtb_target_rtb_map[name] = replaced;
+    }
+    staged.append(entry);
+  }
+  return staged;
+}
+
+// ------------------------------------------------------------ subnet associations
+
+std::string underscored(std::string text) {
+  for (char& c : text) {
+    if (c == '.') c = '_';
+  }
+  return text;
+}
+
+py::dict association_record(py::handle vnet, py::handle subnet, py::handle table, const std::string& reference,
+                            py::handle subscriptionInfo) {
+  const std::string vnetName = kt::str(vnet.attr("name"));
+  const std::string subnetName = kt::str(subnet.attr("name"));
+  py::dict record;
+  record["vnet_name"] = vnet.attr("name");
+  record["subnet_id"] = subnet.attr("id");
+  record["subnet_ref"] = py::str("azurerm_subnet." + underscored(vnetName + "_" + subnetName) + ".id");
+  record["route_table_id"] = table.attr("id");
+  record["route_table_ref"] = py::str(reference);
+  record["rname"] = py::str(underscored(vnetName + "_" + subnetName + "_" + kt::str(table.attr("name"))));
+  record["provider"] = subscriptionInfo[py::str("alias")];
+  return record;
+}
+
+bool is_netapp_delegated(py::handle subnet) {
+  for (py::handle delegation : kt::arm::list_or_empty(subnet.attr("delegations"))) {
+    if (kt::str(delegation.attr("service_name")) == "Microsoft.Netapp/volumes") return true;
+  }
+  return false;
+}
+
+bool is_spoke_subnet(const std::string& subnetName) {
+  for (py::handle fragment : self.use("inv").attr("quorvelSpokeSubnetNames")) {
+    if (contains(subnetName, kt::str(fragment))) return true;
+  }
+  return false;
+}
+
+void updateSubnetAssociation(py::object cls, py::object yaml, py::object revert, py::object network_client,
+                             py::object vnet, py::object rtb_target_rtb_map) {
+  logger.info("- Switch subnet to route-table association");
+  py::object rgName = resource_group(vnet.attr("id"));
+  py::object vnetName = vnet.attr("name");
+  const std::string vnetText = kt::str(vnetName);
+  py::object routeTables = network_client.attr("route_tables");
+  py::list subnets = py::list(network_client.attr("subnets").attr("list")(rgName, vnetName));
+
+  long mainCounter = 0;
+  std::string defaultName;
+  bool haveDefaultName = false;
+  py::object defaultTable = py::none();
+  py::object suffix = yaml[py::str("default_route_table")];
+  if (!suffix.is_none()) {
+    defaultName = vnetText + "-" + kt::str(suffix);
+    haveDefaultName = true;
+    try {
+      defaultTable = routeTables.attr("get")(rgName, defaultName);
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+      logger.info("  **Alert** " + defaultName + " not found");
+      logger.debug("  **Alert** " + kt::arm::error_text(e));
+    }
+  }
+  py::object subscriptionInfo = yaml[py::str("subscriptionInfo")];
+  const bool forward = is_false(revert);
+  py::object tf = self.use("tf");
+
+  for (py::handle subnet : subnets) {
+    const std::string subnetName = kt::str(subnet.attr("name"));
+    if (subnetName == "GatewaySubnet") {
+      logger.info("  found Azure " + subnetName + " -- skipped ");
+      continue;
+    }
+    if (is_netapp_delegated(subnet)) {
+      logger.info("  " + subnetName + " delegated to Microsoft.Netapp/volumes -- skipped");
+      continue;
+    }
+    py::object current = subnet.attr("route_table");
+    py::object newTable = py::none();
+    if (forward) {
+      const bool onDefault = !current.is_none() && haveDefaultName && kt::str(last_part(current.attr("id"))) == defaultName;
+      if (current.is_none() || onDefault) {
+        const long index = mainCounter % 2;
+        const std::string mainName = vnetText + "-main-" + std::to_string(index + 1);
+        ++mainCounter;
+        try {
+          newTable = routeTables.attr("get")(rgName, mainName);
+        } catch (py::error_already_set& e) {
+          if (!kt::is_exception(e)) throw;
+          logger.error("  **Error** " + kt::arm::error_text(e));
+          return;
+        }
+        logger.info("  associate " + subnetName + " to " + mainName);
+        tf.attr("createSubnetAssociationTf")(association_record(
+            vnet, subnet, newTable,
+            "module." + vnetText + ".azurerm_route_table_quorvel_managed_main[" + std::to_string(index) + "].id",
+            subscriptionInfo));
+      } else {
+        if (is_spoke_subnet(subnetName)) {
+          logger.info("  spoke gw subnet " + subnetName + " -- skipped");
+          continue;
+        }
+        py::object currentName = last_part(current.attr("id"));
+        if (!rtb_target_rtb_map.contains(currentName)) {
+          logger.warning("  **Alert** " + subnetName + " associated to " + kt::str(currentName) +
+                         " not copied -- skipped");
+          continue;
+        }
+        py::object newName = rtb_target_rtb_map[currentName];
+        newTable = routeTables.attr("get")(rgName, newName);
+        logger.info("  switch " + subnetName + " from " + kt::str(currentName) + " to " + kt::str(newName));
+        tf.attr("createSubnetAssociationTf")(association_record(
+            vnet, subnet, newTable,
+            "module." + vnetText + ".azurerm_route_table_quorvel_managed[\"" + kt::str(newName) + "\"].id",
+            subscriptionInfo));
+      }
+    } else {
+      if (current.is_none()) {
+        logger.warning("  **Alert** Subnet " + subnetName + " without route table detected during revert traffic -- skipped");
+        continue;
+      }
+      if (contains(subnetName, "quorvel-spoke")) {
+        logger.info("  spoke gw subnet " + subnetName + " -- skipped");
+        continue;
+      }
+      py::object currentName = last_part(current.attr("id"));
+      const std::string currentText = kt::str(currentName);
+      if (currentText.rfind(vnetText + "-main-", 0) == 0) {
+        newTable = defaultTable;
+        if (!defaultTable.is_none())
+          logger.info("  re-associate " + subnetName + " from " + currentText + " to " + defaultName);
+        else
+          logger.info("  re-associate " + subnetName + " from " + currentText + " to None");
+      } else {
+        if (!rtb_target_rtb_map.contains(currentName)) {
+          logger.warning("  **Alert** " + subnetName + " is using a route table " + currentText +
+                         " that has not been copied -- skipped");
+          continue;
+        }
+        py::object newName = rtb_target_rtb_map[currentName];
+        try {
+          newTable = routeTables.attr("get")(rgName, newName);
+        } catch (py::error_already_set& e) {
+          if (!kt::is_exception(e)) throw;
+          logger.error("  **Error** " + kt::arm::error_text(e));
+          continue;
+        }
+        logger.info("  switch " + subnetName + " from " + currentText + " to " + kt::str(newName));
+      }
+    }
+    // The subnet model is sent whole; without a table its association is gone.
+    subnet.attr("route_table") = newTable;
+    if (!dry_run(cls)) {
+      network_client.attr("subnets")
+          .attr("begin_create_or_update")(rgName, vnetName, subnet.attr("name"), subnet)
+          .attr("result")();
+    }
+  }
+}
+
+}  // namespace
+
+}  // namespace kt::cov
+
+PYBIND11_MODULE(handover, m) {
+  using namespace kt::cov;
+  self = kt::Module::init(m);
+  m.attr("ipaddress") = kt::import("ipaddress");
+  m.attr("logging") = kt::import("logging");
+  m.attr("NetworkManagementClient") = kt::import("azure.mgmt.network").attr("NetworkManagementClient");
+  m.attr("ManagementLockClient") = kt::import("azure.mgmt.resource.locks").attr("ManagementLockClient");
+  m.attr("arg") = kt::import("azure.mgmt.resourcegraph");
+  m.attr("ResourceNotFoundError") = kt::import("azure.core.exceptions").attr("ResourceNotFoundError");
+  m.attr("inv") = kt::import("kt.arm.inventory").attr("Inventory");
+  m.attr("tf") = kt::import("kt.arm.terraform").attr("Terraform");
+  m.attr("qv") = kt::import("kt.quorvel").attr("Quorvel");
+  py::module_ scope = kt::import("kt.arm.res.InputScope");
+  m.attr("AzureCredential") = scope.attr("AzureCredential");
+  m.attr("scp") = scope.attr("InputScope");
+  m.attr("hfb") = kt::import("kt.arm.res.HubFabric").attr("HubFabric");
+
+  kt::ClassBuilder("Cutover", py::tuple(), "The steps of an Azure traffic switch and of its revert.")
+      .attr("DryRun", py::bool_(false))
+      .classmethod("setDryRun", &setDryRun)
+      .classmethod("isExpectedVpcPrefix", &isExpectedVpcPrefix, py::arg("ip"), py::arg("prefixes"))
+      .classmethod("discoverVpcCidr", &discoverVpcCidr, py::arg("vnet"), py::arg("yaml"))
+      .classmethod("discoverSubnetAssociation", &discoverSubnetAssociation, py::arg("rtb"), py::arg("assocs"))
+      .classmethod("isMainRtb", &isMainRtb, py::arg("vnet"), py::arg("rtb"))
+      .classmethod("discoverHopSheet", &discoverHopSheet, py::arg("network_client"), py::arg("revert"),
+                   py::arg("vnet"), py::arg("rtb_target_rtb_map"))
+      .classmethod("updateSubnetAssociation", &updateSubnetAssociation, py::arg("yaml"), py::arg("revert"),
+                   py::arg("network_client"), py::arg("vnet"), py::arg("rtb_target_rtb_map"))
+      .classmethod("setDisableAllHopSheetPropagationInVnet", &setDisableAllHopSheetPropagationInVnet,
+                   py::arg("args"), py::arg("network_client"), py::arg("vnet"), py::arg("stagedUdrLst"),
+                   py::arg("rtb_target_rtb_map"), py::arg("disableFlag"))
+      .classmethod("setDisableHopSheetPropagation", &setDisableHopSheetPropagation, py::arg("network_client"),
+                   py::arg("vnet"), py::arg("rtbName"), py::arg("disableFlag"))
+      .classmethod("restoreHopSheetPropagationInVnet", &restoreHopSheetPropagationInVnet, py::arg("network_client"),
+                   py::arg("rtbPropList"))
+      .classmethod("getResources", &getResources, py::arg("strQuery"), py::arg("cred"))
+      .attr("VPN", py::str("Vpn"))
+      .attr("ER", py::str("ExpressRoute"))
+      .classmethod("isVnetWithVng", &isVnetWithVng, py::arg("cred"), py::arg("vnet"), py::arg("vngType"))
+      .classmethod("deduceGwName", &deduceGwName, py::arg("vpcAid2GwNameMap"), py::arg("vpcId"), py::arg("vpcName"),
+                   py::arg("accountId"))
+      .attr("region", regionTable())
+      .classmethod("deduceGwNameWithSubnetCidr", &deduceGwNameWithSubnetCidr, py::arg("regionId"), py::arg("cidr"))
+      .classmethod("deduceTransitNameWithRegion", &deduceTransitNameWithRegion, py::arg("regionId"))
+      .classmethod("disableUseRemoteGwInPeering", &disableUseRemoteGwInPeering, py::arg("subscriptionId"),
+                   py::arg("local_network_client"), py::arg("vnet"), py::arg("exclude") = py::none())
+      .classmethod("restoreUseRemoteGwInPeering", &restoreUseRemoteGwInPeering, py::arg("local_network_client"),
+                   py::arg("peeringPropList"))
+      .classmethod("deleteVnetLock", &deleteVnetLock, py::arg("cred"), py::arg("vnet"))
+      .classmethod("getTransitVnet", &getTransitVnet, py::arg("api_endpoint_url") = "", py::arg("CID") = "",
+                   py::arg("gw_name") = "")
+      .build(m);
+}

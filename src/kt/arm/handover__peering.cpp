@@ -1,0 +1,188 @@
+// Remote-gateway use in a VNet's peerings, VNet locks, and the VNet of a
+// transit gateway found through the controller.
+#include "handover__internal.hpp"
+
+namespace kt::cov {
+
+namespace {
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The controller reply's body, or None when the reply says it was refused.
+py::object accepted_body(py::object reply) {
+  py::object body = reply.attr("json")();
+  if (is_false(body[py::str("return")])) return py::none();
+  return body;
+}
+
+}  // namespace
+
+py::list disableUseRemoteGwInPeering(py::object cls, py::object subscriptionId, py::object local_network_client,
+                                     py::object vnet, py::object exclude) {
+  py::list saved;
+  py::object rgName = resource_group(vnet.attr("id"));
+  py::object vnetName = vnet.attr("name");
+  logger.info("- Disable use_remote_gateways in peerings");
+  py::object peerings = kt::arm::list_or_empty(vnet.attr("virtual_network_peerings"));
+  if (py::len(peerings) == 0) {
+    logger.info("  No peering found");
+    return saved;
+  }
+  py::object operations = local_network_client.attr("virtual_network_peerings");
+  for (py::handle listed : peerings) {
+    py::object name = listed.attr("name");
+    const std::string nameText = kt::str(name);
+    if (!exclude.is_none() && starts_with(nameText, kt::str(exclude))) {
+      logger.info("  controller created peering " + nameText + " -- skipped");
+      continue;
+    }
+    py::object hub = self.use("hfb").attr("getVHubNameFromPeering")(listed.attr("remote_virtual_network").attr("id"));
+    if (kt::arm::truthy(hub)) {
+      logger.info("  virtual hub connection " + nameText + " -- skipped");
+      continue;
+    }
+    try {
+      py::object peering = operations.attr("get")(rgName, vnetName, name);
+      if (!kt::arm::eq(peering.attr("use_remote_gateways"), py::bool_(true))) continue;
+      logger.info("  disable use_remote_gateways in peering " + nameText);
+      py::dict localPeering = kt::arm::peering_properties(peering);
+      peering.attr("use_remote_gateways") = py::bool_(false);
+      if (!dry_run(cls)) operations.attr("begin_create_or_update")(rgName, vnetName, name, peering);
+      py::dict record;
+      record["localSubscriptionId"] = subscriptionId;
+      record["localRgName"] = rgName;
+      record["localVnetName"] = vnetName;
+      record["localPeeringName"] = name;
+      record["localPeering"] = localPeering;
+      saved.append(record);
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+      logger.warning("  **Alert** " + kt::arm::error_text(e));
+    }
+  }
+  return saved;
+}
+
+void restoreUseRemoteGwInPeering(py::object cls, py::object local_network_client, py::object peeringPropList) {
+  logger.info("- Restore use_remote_gateways in peering");
+  if (py::len(peeringPropList) == 0) {
+    logger.info("  no peering needs to be restored");
+    return;
+  }
+  py::object operations = local_network_client.attr("virtual_network_peerings");
+  for (py::handle record : peeringPropList) {
+    py::object rgName = record[py::str("localRgName")];
+    py::object peeringName = record[py::str("localPeeringName")];
+    py::object vnetName = record[py::str("localVnetName")];
+    py::object value = record[py::str("localPeering")][py::str("use_remote_gateways")];
+    try {
+      py::object peering = operations.attr("get")(rgName, vnetName, peeringName);
+      logger.info("  set use_remote_gateways to " + kt::str(value) + " in " + kt::str(peeringName));
+      peering.attr("use_remote_gateways") = value;
+      if (!dry_run(cls)) operations.attr("begin_create_or_update")(rgName, vnetName, peeringName, peering);
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+      logger.warning("  **Alert** " + kt::arm::error_text(e));
+    }
+  }
+}
+
+void deleteVnetLock(py::object cls, py::object cred, py::object vnet) {
+  if (cred.is_none() || vnet.is_none()) return;
+  py::object vnetName = vnet.attr("name");
+  logger.info("- Delete vnet lock in " + kt::str(vnetName));
+  py::object client = kt::arm::lock_client(cred.attr("getSPC")(), cred.attr("getSubId")(), self.use("ManagementLockClient"));
+  py::object rgName = resource_group(vnet.attr("id"));
+  py::object locks = client.attr("management_locks");
+  py::object listing =
+      locks.attr("list_at_resource_level")(rgName, "Microsoft.Network", "", "virtualNetworks", vnetName);
+  try {
+    py::object lock = kt::import("builtins").attr("next")(kt::import("builtins").attr("iter")(listing));
+    logger.info("  delete lock " + kt::str(lock.attr("name")));
+    if (!dry_run(cls)) {
+      locks.attr("delete_at_resource_level")(rgName, "Microsoft.Network", "", "virtualNetworks", vnetName,
+                                              lock.attr("name"));
+    }
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_StopIteration)) {
+      logger.info("  no vnet lock found");
+    } else if (kt::is_exception(e)) {
+      logger.error("  **Error** " + kt::arm::error_text(e));
+    } else {
+      throw;
+    }
+  }
+}
+
+py::tuple getTransitVnet(py::object /*cls*/, py::object api_endpoint_url, py::object CID, py::object gw_name) {
+  const py::tuple none = py::make_tuple(py::none(), py::none());
+  const std::string gwText = kt::str(gw_name);
+  const std::string noGateway = "  **Error** No account info for transit gateway " + gwText + " found in controller";
+  logger.info("- Lookup transit gw account and vnet info");
+  py::object qv = self.use("qv");
+
+  py::object accountName, vpcId;
+  try {
+    py::object body = accepted_body(qv.attr("list_gateway_info")(
+        py::arg("api_endpoint_url") = api_endpoint_url, py::arg("CID") = CID,
+        py::arg("vpc_access_account_name") = ""));
+    if (body.is_none()) {
+      logger.error("  **Error** Failed to get gateway info from controller");
+      return none;
+    }
+    for (py::handle entry : body[py::str("results")]) {
+      if (!kt::arm::eq(entry[py::str("gw_name")], gw_name)) continue;
+      py::object name = entry[py::str("account_name")];
+      py::object id = entry[py::str("vpc_id")];
+      if (accountName) continue;
+      accountName = name;
+      vpcId = id;
+    }
+  } catch (py::error_already_set& e) {
+    if (!kt::is_exception(e)) throw;
+    logger.error(noGateway);
+    return none;
+  }
+  // A gateway outside Azure has no VNet and resource group in its vpc_id.
+  if (!accountName || kt::str(vpcId).find(':') == std::string::npos) {
+    logger.error(noGateway);
+    return none;
+  }
+  py::list vpcParts = py::str(vpcId).attr("split")(":");
+  py::object vnetName = vpcParts[0];
+  py::object rgName = vpcParts[1];
+
+  const std::string noAccount = "  **Error** Failed to identify Azure account info for " + kt::str(accountName);
+  py::object subId;
+  try {
+    py::object body = accepted_body(qv.attr("list_accounts")(py::arg("api_endpoint_url") = api_endpoint_url,
+                                                             py::arg("CID") = CID, py::arg("iam_based") = "false"));
+    if (body.is_none()) {
+      logger.error("  **Error** Failed to get account info from controller");
+      return none;
+    }
+    for (py::handle entry : body[py::str("results")][py::str("account_list")]) {
+      if (!kt::arm::eq(entry[py::str("account_name")], accountName)) continue;
+      py::object sub = entry[py::str("arm_subscription_id")];
+      // A matching entry carries the whole Azure account.
+      py::object client = entry[py::str("arm_ad_client_id")];
+      py::object tenant = entry[py::str("arm_ad_tenant_id")];
+      if (!subId) subId = sub;
+    }
+  } catch (py::error_already_set& e) {
+    if (!kt::is_exception(e)) throw;
+    logger.error(noAccount);
+    return none;
+  }
+  if (!subId) {
+    logger.error(noAccount);
+    return none;
+  }
+
+  py::object cred = self.use("scp")().attr("generateAzureCredential")(subId);
+  py::object vnet = network_client(cred).attr("virtual_networks").attr("get")(rgName, vnetName);
+  logger.info("  " + gwText + " in vnet " + kt::str(vnetName) + " resource group " + kt::str(rgName));
+  return py::make_tuple(cred, vnet);
+}
+
+}  // namespace kt::cov

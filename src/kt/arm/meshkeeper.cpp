@@ -1,0 +1,324 @@
+// VnetManager: a VNet's address space changed through the Resource Manager's
+// REST interface, with the VNet's peerings re-synchronised so that their
+// remote sides learn the new space, and the VNet's virtual-hub connections
+// (whose peerings cannot be re-synchronised) taken down around the change.
+#include <optional>
+#include <vector>
+
+#include "meshkeeper__internal.hpp"
+
+namespace kt::mesh {
+
+kt::Module self;
+const kt::Logger logger(KT_MODULE_NAME);
+
+namespace {
+
+const char* const kApiVersion = "2021-02-01";
+
+py::object common_index(const char* name) { return self.use("common").attr(name); }
+
+py::object network_client(py::object cred) {
+  return kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(), self.use("NetworkManagementClient"));
+}
+
+py::object credential(py::object subscription) {
+  return self.use("scp")().attr("generateAzureCredential")(subscription);
+}
+
+// ------------------------------------------------------------ flag and look-up
+
+void setDryRun(py::object cls) { cls.attr("DryRun") = py::bool_(true); }
+
+py::object getVnet(py::object /*cls*/, py::object vnetName, py::object network_client) {
+  for (py::handle vnet : network_client.attr("virtual_networks").attr("list_all")()) {
+    if (kt::arm::eq(vnet.attr("name"), vnetName)) return py::reinterpret_borrow<py::object>(vnet);
+  }
+  return py::none();
+}
+
+// ------------------------------------------------------------ peerings
+
+py::object remote_id(py::handle peering) { return peering.attr("remote_virtual_network").attr("id"); }
+
+py::object getRemotePeering(py::object /*cls*/, py::object cred, py::object remotePeeringVnetId,
+                            py::object localPeerId) {
+  py::object localSub = kt::arm::id_part(localPeerId, common_index("SUB_I"));
+  py::object localRG = kt::arm::id_part(localPeerId, common_index("RG_I"));
+  py::object localVnet = kt::arm::id_part(localPeerId, common_index("VNET_I"));
+  py::object localPeering = kt::arm::id_part(localPeerId, common_index("PEER_I"));
+  logger.debug("  local subscription id: " + kt::str(localSub));
+  logger.debug("  local resource group: " + kt::str(localRG));
+  logger.debug("  local vnet name: " + kt::str(localVnet));
+  logger.info("  local peering name: " + kt::str(localPeering));
+
+  py::object remoteRG = kt::arm::id_part(remotePeeringVnetId, common_index("RG_I"));
+  py::object remoteVnet = kt::arm::id_part(remotePeeringVnetId, common_index("VNET_I"));
+  py::object remoteSub = kt::arm::id_part(remotePeeringVnetId, common_index("SUB_I"));
+  logger.debug("  expected remote subscription id: " + kt::str(remoteSub));
+  logger.debug("  expected remote resource group: " + kt::str(remoteRG));
+  logger.debug("  expected remote vnet name: " + kt::str(remoteVnet));
+
+  py::object nc = network_client(cred);
+  py::list peerings = py::list(nc.attr("virtual_network_peerings").attr("list")(remoteRG, remoteVnet));
+  for (py::handle peering : peerings) {
+    // The peering back leads to the local VNet: same subscription, resource
+    // group and name, each as exact text.
+    py::object back = remote_id(peering);
+    if (kt::arm::eq(kt::arm::id_part(back, common_index("SUB_I")), localSub) &&
+        kt::arm::eq(kt::arm::id_part(back, common_index("RG_I")), localRG) &&
+        kt::arm::eq(kt::arm::id_part(back, common_index("VNET_I")), localVnet)) {
+      logger.info("  remote peering name: " + kt::str(peering.attr("name")));
+      return py::make_tuple(remoteRG, remoteVnet, peering.attr("name"), peering);
+    }
+  }
+  logger.info("  failed to found remote peering info");
+  return py::make_tuple(py::none(), py::none(), py::none(), py::none());
+}
+
+py::list syncPeerings(py::object cls, py::object /*YAML*/, py::object subscriptionId, py::object vnet,
+                      py::object local_network_client) {
+  py::list peeringPairList;
+  py::object localRG = kt::arm::id_part(vnet.attr("id"), common_index("RG_I"));
+  logger.info("- Sync peerings");
+  py::object peerings = kt::arm::list_or_empty(vnet.attr("virtual_network_peerings"));
+  if (py::len(peerings) == 0) {
+    logger.info("  No peering found");
+    return peeringPairList;
+  }
+  for (py::handle listed : peerings) {
+    if (!self.use("hfb").attr("getVHubNameFromPeering")(remote_id(listed)).is_none()) continue;
+    py::object peeringName = listed.attr("name");
+
+    py::object remoteCred, remoteRG, remoteVnet, remotePeeringName;
+    try {
+      py::object local = local_network_client.attr("virtual_network_peerings")
+                             .attr("get")(localRG, vnet.attr("name"), peeringName);
+      py::object remoteSub = kt::arm::id_part(remote_id(local), common_index("SUB_I"));
+      remoteCred = credential(remoteSub);
+      py::tuple remote = cls.attr("getRemotePeering")(remoteCred, remote_id(local), local.attr("id"));
+      if (remote[3].is_none())
+        kt::raise(PyExc_LookupError, "no remote peering leads back to peering " + kt::str(peeringName));
+      remoteRG = remote[0];
+      remoteVnet = remote[1];
+      remotePeeringName = remote[2];
+      py::dict record;
+      record["localSubscriptionId"] = subscriptionId;
+      record["localRgName"] = localRG;
+      record["localVnetName"] = vnet.attr("name");
+      record["localPeeringName"] = peeringName;
+      record["localPeering"] = kt::arm::peering_properties(local);
+      record["remoteSubscriptionId"] = remoteSub;
+      record["remoteRgName"] = remoteRG;
+      record["remoteVnetName"] = remoteVnet;
+      record["remotePeeringName"] = remotePeeringName;
+      record["remotePeering"] = kt::arm::peering_properties(remote[3]);
+      peeringPairList.append(record);
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+      logger.error("  **Error** " + kt::arm::error_text(e));
+      continue;
+    }
+
+    logger.info("  sync peering " + kt::str(remotePeeringName) + " to " + kt::str(peeringName));
+    try {
+      py::object document = cls.attr("getVnetPeeringWithRest")(remoteCred, remoteRG, remoteVnet, remotePeeringName,
+                                                                kApiVersion);
+      // An error document was logged by the read; it is no peering to write.
+      if (is_error_document(document)) continue;
+      if (cls.attr("DryRun").cast<bool>()) continue;
+      cls.attr("syncVnetPeeringWithRest")(remoteCred, remoteRG, remoteVnet, remotePeeringName, document,
+                                          kApiVersion);
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+      logger.error("  **Error** " + kt::arm::error_text(e));
+    }
+  }
+  return peeringPairList;
+}
+
+// ------------------------------------------------------------ address space
+
+py::object parse_network(py::handle text) { return self.use("ipaddress").attr("ip_network")(text); }
+
+std::vector<py::object> parse_all(py::handle texts) {
+  std::vector<py::object> out;
+  for (py::handle text : texts) out.push_back(parse_network(text));
+  return out;
+}
+
+py::list split_cidrs(py::handle cidrStrList) { return py::str(cidrStrList).attr("split")(","); }
+
+// Adding: the CIDR lies within one of the networks (equal counts).
+bool lies_within(py::handle cidr, const std::vector<py::object>& networks) {
+  for (const py::object& network : networks) {
+    if (cidr.attr("subnet_of")(network).cast<bool>()) return true;
+  }
+  return false;
+}
+
+bool contains_text(py::handle texts, py::handle text) {
+  for (py::handle entry : texts) {
+    if (kt::arm::eq(entry, text)) return true;
+  }
+  return false;
+}
+
+bool isUpdateCidrNeeded(py::object /*cls*/, py::object args, py::object cidrStrList, py::object vnet) {
+  const bool remove = kt::arm::truthy(args.attr("delete"));
+  py::object prefixes = vnet.attr("address_space").attr("address_prefixes");
+  std::vector<py::object> parsed = parse_all(prefixes);
+  const std::string vnetName = kt::str(vnet.attr("name"));
+  for (py::handle part : split_cidrs(cidrStrList)) {
+    py::object cidr = parse_network(part);
+    if (!remove) {
+      if (!lies_within(cidr, parsed)) return true;
+      logger.info("  " + kt::str(part) + " already existed in " + vnetName);
+    } else {
+      if (contains_text(prefixes, part)) return true;
+      logger.info("  " + kt::str(part) + " not found in " + vnetName);
+    }
+  }
+  return false;
+}
+
+py::list updateVnetCidrUndecorated(py::object cls, py::object args, py::object cidrStrList, py::object YAML,
+                                   py::object vnet) {
+  py::object vnetId = vnet.attr("id");
+  py::object rgName = kt::arm::id_part(vnetId, common_index("RG_I"));
+  py::object subscriptionId = kt::arm::id_part(vnetId, common_index("SUB_I"));
+  py::object cred = credential(subscriptionId);
+  py::object local_network_client = network_client(cred);
+  py::object vnetName = vnet.attr("name");
+  py::object vnetJson = cls.attr("getVnetWithRest")(cred, rgName, vnetName, kApiVersion);
+
+  py::object prefixes = kt::dig(vnetJson, {"properties", "addressSpace", "addressPrefixes"});
+  std::vector<py::object> parsed = parse_all(prefixes);
+  std::vector<py::object> added;
+  const bool remove = kt::arm::truthy(args.attr("delete"));
+  const std::string name = kt::str(vnetName);
+  bool changed = false;
+  for (py::handle part : split_cidrs(cidrStrList)) {
+    py::object cidr = parse_network(part);
+    const std::string text = kt::str(part);
+    if (!remove) {
+      // A CIDR listed twice is in the space once the first copy is added.
+      if (lies_within(cidr, parsed) || lies_within(cidr, added)) {
+        logger.info("  " + text + " already existed in " + name);
+        continue;
+      }
+      logger.info("- to add cidr " + text);
+      prefixes.attr("append")(part);
+      added.push_back(cidr);
+    } else {
+      if (!contains_text(prefixes, part)) {
+        logger.info("  " + text + " not found in " + name);
+        continue;
+      }
+      logger.info("- to remove cidr " + text);
+      prefixes.attr("remove")(part);
+    }
+    changed = true;
+  }
+  if (!changed) return py::list();
+
+  logger.info("- update cidr(s) in vnet");
+  if (!cls.attr("DryRun").cast<bool>()) {
+    try {
+      cls.attr("updateVnetWithRest")(cred, rgName, vnetName, vnetJson, kApiVersion);
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+      logger.error("  **Error** " + kt::arm::error_text(e));
+    }
+  }
+  if (py::len(kt::arm::list_or_empty(vnet.attr("virtual_network_peerings"))) > 0)
+    return cls.attr("syncPeerings")(YAML, subscriptionId, vnet, local_network_client);
+  return py::list();
+}
+
+// Every CIDR of the list parses, and each one to add can be compared with
+// the VNet's space: checked before any hub connection is taken down.
+void check_cidrs(py::object args, py::object cidrStrList, py::object vnet) {
+  std::vector<py::object> parsed = parse_all(vnet.attr("address_space").attr("address_prefixes"));
+  const bool remove = kt::arm::truthy(args.attr("delete"));
+  for (py::handle part : split_cidrs(cidrStrList)) {
+    py::object cidr = parse_network(part);
+    if (!remove) lies_within(cidr, parsed);
+  }
+}
+
+// The hub connections of the VNet are taken down around `method`, the
+// address-space update, and re-created from their records however it ends.
+py::object updateVHubConnecton(py::object method) {
+  return py::cpp_function(
+      [method](py::object cls, py::object args, py::object cidrStrList, py::object YAML, py::object vnet) {
+        if (!cls.attr("_isUpdateCidrNeeded")(args, cidrStrList, vnet).cast<bool>()) return py::object(py::list());
+        check_cidrs(args, cidrStrList, vnet);
+        py::object hfb = self.use("hfb");
+        py::object vhcList = hfb.attr("deleteVHubConnection")(vnet, YAML);
+        py::object returned_value;
+        try {
+          returned_value = method(cls, args, cidrStrList, YAML, vnet);
+        } catch (py::error_already_set&) {
+          hfb.attr("restoreVhcConnection")(vnet, YAML, hfb.attr("getSerialize")(vhcList));
+          throw;
+        }
+        hfb.attr("restoreVhcConnection")(vnet, YAML, hfb.attr("getSerialize")(vhcList));
+        return returned_value;
+      },
+      py::name("updateVHubConnection"), py::arg("cls"), py::arg("args"), py::arg("cidrStrList"), py::arg("YAML"),
+      py::arg("vnet"));
+}
+
+}  // namespace
+
+}  // namespace kt::mesh
+
+PYBIND11_MODULE(meshkeeper, m) {
+  using namespace kt::mesh;
+  self = kt::Module::init(m);
+  m.attr("common") = kt::import("kt.arm.groundwork").attr("Common");
+  m.attr("hfb") = kt::import("kt.arm.res.HubFabric").attr("HubFabric");
+  py::module_ scope = kt::import("kt.arm.res.InputScope");
+  m.attr("AzureCredential") = scope.attr("AzureCredential");
+  m.attr("scp") = scope.attr("InputScope");
+  m.attr("NetworkManagementClient") = kt::import("azure.mgmt.network").attr("NetworkManagementClient");
+  m.attr("requests") = kt::import("requests");
+  m.attr("json") = kt::import("json");
+  m.attr("ipaddress") = kt::import("ipaddress");
+  m.attr("logging") = kt::import("logging");
+  m.attr("time") = kt::import("time");
+  // (connect, read) seconds of every REST request.
+  m.attr("REQUEST_TIMEOUT") = py::make_tuple(10, 120);
+  // Pause between two reads of an asynchronous operation when ARM names
+  // none (Retry-After), and the longest pause taken.
+  m.attr("POLL_INTERVAL") = py::int_(10);
+  m.attr("POLL_INTERVAL_MAX") = py::int_(60);
+
+  py::cpp_function decorator(&updateVHubConnecton, py::name("_updateVHubConnecton"), py::arg("method"));
+  py::cpp_function update(&updateVnetCidrUndecorated, py::name("updateVnetCidr"), py::arg("cls"), py::arg("args"),
+                          py::arg("cidrStrList"), py::arg("YAML"), py::arg("vnet"));
+  py::object wrapper = decorator(update);
+
+  kt::ClassBuilder("VnetManager", py::tuple(), "A VNet's address space and the re-sync of its peerings.")
+      .attr("DryRun", py::bool_(false))
+      .classmethod("setDryRun", &setDryRun)
+      .classmethod("getVnet", &getVnet, py::arg("vnetName"), py::arg("network_client"))
+      .classmethod("getVnetWithRest", &getVnetWithRest, py::arg("cred"), py::arg("rgName"), py::arg("vnetName"),
+                   py::arg("apiVersion"))
+      .classmethod("updateVnetWithRest", &updateVnetWithRest, py::arg("cred"), py::arg("rgName"),
+                   py::arg("vnetName"), py::arg("prop"), py::arg("apiVersion"))
+      .classmethod("syncVnetPeeringWithRest", &syncVnetPeeringWithRest, py::arg("cred"), py::arg("rgName"),
+                   py::arg("vnetName"), py::arg("vnetPeeringName"), py::arg("prop"), py::arg("apiVersion"))
+      .classmethod("getVnetPeeringWithRest", &getVnetPeeringWithRest, py::arg("cred"), py::arg("rgName"),
+                   py::arg("vnetName"), py::arg("vnetPeeringName"), py::arg("apiVersion"))
+      .classmethod("getRemotePeering", &getRemotePeering, py::arg("cred"), py::arg("remotePeeringVnetId"),
+                   py::arg("localPeerId"))
+      .classmethod("syncPeerings", &syncPeerings, py::arg("YAML"), py::arg("subscriptionId"), py::arg("vnet"),
+                   py::arg("local_network_client"))
+      .classmethod("_isUpdateCidrNeeded", &isUpdateCidrNeeded, py::arg("args"), py::arg("cidrStrList"),
+                   py::arg("vnet"))
+      .attr("_updateVHubConnecton", decorator)
+      .attr("updateVnetCidr", kt::import("builtins").attr("classmethod")(wrapper))
+      .build(m);
+}

@@ -1,0 +1,26 @@
+// Pieces shared by the sources of kt.arm.meshkeeper.
+#pragma once
+
+#include <string>
+
+#include "az-switch_arm.hpp"
+
+namespace kt::mesh {
+
+extern kt::Module self;
+extern const kt::Logger logger;
+
+// The REST operations on a VNet and its peerings.
+py::object getVnetWithRest(py::object cls, py::object cred, py::object rgName, py::object vnetName,
+                           py::object apiVersion);
+void updateVnetWithRest(py::object cls, py::object cred, py::object rgName, py::object vnetName, py::object prop,
+                        py::object apiVersion);
+void syncVnetPeeringWithRest(py::object cls, py::object cred, py::object rgName, py::object vnetName,
+                             py::object vnetPeeringName, py::object prop, py::object apiVersion);
+py::object getVnetPeeringWithRest(py::object cls, py::object cred, py::object rgName, py::object vnetName,
+                                  py::object vnetPeeringName, py::object apiVersion);
+
+// True when a REST document is ARM's error document.
+bool is_error_document(py::handle document);
+
+}  // namespace kt::mesh

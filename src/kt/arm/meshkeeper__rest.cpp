@@ -1,0 +1,172 @@
+// VNets and VNet peerings read and written as JSON documents through the
+// Resource Manager's REST interface, with the subscription's bearer token.
+//
+// Every request verifies the server's certificate, has a connect and a read
+// time-out, and puts each path piece in as one percent-encoded segment. The
+// token goes into the Authorization header only: it is never logged, and an
+// error text that would quote it has it masked.
+#include <algorithm>
+#include <cctype>
+
+#include "meshkeeper__internal.hpp"
+
+namespace kt::mesh {
+
+namespace {
+
+const char* const kMasked = "************";
+const char* const kVnetPath = "/providers/Microsoft.Network/virtualNetworks/";
+
+std::string segment(py::handle piece) { return kt::arm::segment(kt::str(piece)); }
+
+std::string vnet_url(py::object cred, py::object rgName, py::object vnetName, py::object peeringName,
+                     const std::string& query) {
+  std::string url = kt::arm::endpoint() + "/subscriptions/" + segment(cred.attr("getSubId")()) +
+                    "/resourceGroups/" + segment(rgName) + kVnetPath + segment(vnetName);
+  if (!peeringName.is_none()) url += "/virtualNetworkPeerings/" + segment(peeringName);
+  return url + "?" + query;
+}
+
+std::string api_version(py::handle version) { return "api-version=" + segment(version); }
+
+std::string bearer_token(py::object cred) {
+  return kt::str(cred.attr("getSPC")().attr("token")[py::str("access_token")]);
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// One request; an error whose text would show the token is raised again
+// with the token masked.
+py::object send(const char* method, const std::string& url, const std::string& token, bool contentType,
+                py::object body = py::none()) {
+  py::dict headers;
+  headers["Authorization"] = py::str("Bearer " + token);
+  if (contentType) headers["Content-type"] = py::str("application/json");
+  try {
+    return self.use("requests").attr("request")(method, url, py::arg("headers") = headers, py::arg("data") = body,
+                                                py::arg("verify") = true,
+                                                py::arg("timeout") = self.use("REQUEST_TIMEOUT"));
+  } catch (py::error_already_set& e) {
+    if (!kt::is_exception(e) || token.empty()) throw;
+    std::string text = kt::arm::error_text(e) + kt::str(py::repr(e.value()));
+    if (text.find(token) == std::string::npos) throw;
+    std::string shown = kt::arm::error_text(e);
+    for (size_t at = shown.find(token); at != std::string::npos; at = shown.find(token, at))
+      shown.replace(at, token.size(), kMasked);
+    kt::raise(PyExc_RuntimeError, shown);
+  }
+}
+
+// The parsed body; with allowEmpty an empty body gives None.
+py::object parse(py::object reply, bool allowEmpty = false) {
+  if (allowEmpty && py::len(reply.attr("content")) == 0) return py::none();
+  return reply.attr("json")();
+}
+
+std::string error_message(py::handle document) {
+  py::object error = document[py::str("error")];
+  if (py::isinstance<py::dict>(error) && error.contains("message")) return kt::str(error[py::str("message")]);
+  return kt::str(error);
+}
+
+// Logs ARM's error document as an ERROR line; true when there was one.
+bool log_error_document(py::handle document) {
+  if (!is_error_document(document)) return false;
+  logger.error("  **Error** " + error_message(document));
+  return true;
+}
+
+double retry_after(py::object reply) {
+  py::object value = reply.attr("headers").attr("get")("Retry-After");
+  double seconds = self.use("POLL_INTERVAL").cast<double>();
+  if (!value.is_none()) {
+    try {
+      seconds = std::stod(kt::str(value));
+    } catch (const std::exception&) {
+    }
+  }
+  return std::clamp(seconds, 0.0, self.use("POLL_INTERVAL_MAX").cast<double>());
+}
+
+// Follows ARM's asynchronous operation of a write until it ends; a failed
+// end is logged like an error document.
+void wait_for_operation(py::object reply, const std::string& token) {
+  py::object headers = reply.attr("headers");
+  py::object operation = headers.attr("get")("Azure-AsyncOperation");
+  py::object location = headers.attr("get")("Location");
+  const bool byOperation = !operation.is_none();
+  if (!byOperation && !(reply.attr("status_code").cast<int>() == 202 && !location.is_none())) return;
+  const std::string url = kt::str(byOperation ? operation : location);
+  // The token is only ever sent to the Resource Manager itself.
+  const std::string origin = kt::arm::endpoint() + "/";
+  if (url.compare(0, origin.size(), origin) != 0) {
+    logger.error("  **Error** asynchronous operation outside the Resource Manager not followed: " + url);
+    return;
+  }
+  py::object last = reply;
+  for (;;) {
+    self.use("time").attr("sleep")(retry_after(last));
+    last = send("GET", url, token, false);
+    const int status = last.attr("status_code").cast<int>();
+    if (!byOperation && status == 202) continue;
+    py::object document = parse(last, true);
+    if (log_error_document(document)) return;
+    if (status >= 400) {
+      logger.error("  **Error** asynchronous operation answered HTTP " + std::to_string(status));
+      return;
+    }
+    if (!byOperation) return;
+    py::object state = py::isinstance<py::dict>(document) ? document.attr("get")("status") : py::none();
+    const std::string text = state.is_none() ? "" : lower(kt::str(state));
+    if (text == "succeeded") return;
+    if (text == "failed" || text == "canceled" || text.empty()) {
+      logger.error("  **Error** asynchronous operation ended " + (state.is_none() ? "without status" : kt::str(state)));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+bool is_error_document(py::handle document) {
+  return py::isinstance<py::dict>(document) && document.contains("error");
+}
+
+py::object getVnetWithRest(py::object /*cls*/, py::object cred, py::object rgName, py::object vnetName,
+                           py::object apiVersion) {
+  std::string url = vnet_url(cred, rgName, vnetName, py::none(), api_version(apiVersion));
+  py::object document = parse(send("GET", url, bearer_token(cred), false));
+  log_error_document(document);
+  return document;
+}
+
+void updateVnetWithRest(py::object /*cls*/, py::object cred, py::object rgName, py::object vnetName, py::object prop,
+                        py::object apiVersion) {
+  std::string url = vnet_url(cred, rgName, vnetName, py::none(), api_version(apiVersion));
+  const std::string token = bearer_token(cred);
+  py::object reply = send("PUT", url, token, true, py::str(kt::json_dumps(prop)));
+  if (log_error_document(parse(reply, true))) return;
+  // The peerings can only learn the new address space once it is in place.
+  wait_for_operation(reply, token);
+}
+
+void syncVnetPeeringWithRest(py::object /*cls*/, py::object cred, py::object rgName, py::object vnetName,
+                             py::object vnetPeeringName, py::object prop, py::object apiVersion) {
+  std::string url =
+      vnet_url(cred, rgName, vnetName, vnetPeeringName, "syncRemoteAddressSpace=true&" + api_version(apiVersion));
+  py::object reply = send("PUT", url, bearer_token(cred), true, py::str(kt::json_dumps(prop)));
+  log_error_document(parse(reply, true));
+}
+
+py::object getVnetPeeringWithRest(py::object /*cls*/, py::object cred, py::object rgName, py::object vnetName,
+                                  py::object vnetPeeringName, py::object apiVersion) {
+  std::string url = vnet_url(cred, rgName, vnetName, vnetPeeringName, api_version(apiVersion));
+  py::object document = parse(send("GET", url, bearer_token(cred), true));
+  log_error_document(document);
+  return document;
+}
+
+}  // namespace kt::mesh

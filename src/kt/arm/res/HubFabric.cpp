@@ -1,0 +1,214 @@
+// The virtual-hub connections of a VNet: found through the VNet's "HV_"
+// peerings, deleted before a change that they would block, kept as their REST
+// representation and re-created from it afterwards.
+//
+// HubFabric has no dry-run flag of its own: each change asks InputScope's.
+#include <utility>
+#include <vector>
+
+#include "az-switch_arm.hpp"
+
+namespace {
+
+kt::Module self;
+const kt::Logger logger(KT_MODULE_NAME);
+
+int index_of(py::handle cls, const char* name) { return cls.attr(name).cast<int>(); }
+
+bool dry_run() { return self.use("scp")().attr("isDryRun")().cast<bool>(); }
+
+py::object network_client(py::object cred) {
+  return kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(), self.use("NetworkManagementClient"));
+}
+
+// ------------------------------------------------------------ look-ups
+
+py::object getVHubNameFromPeering(py::object /*cls*/, py::object vnetId) {
+  py::object name = kt::arm::id_part(vnetId, self.use("common").attr("VNET_I"));
+  py::object match = kt::import("re").attr("match")("^HV_(.+)_.{8}-.{4}-.{4}-.{4}-.{12}$", name);
+  if (match.is_none()) return py::none();
+  return match.attr("group")(1);
+}
+
+py::object getResources(py::object /*cls*/, py::object strQuery, py::object cred) {
+  py::object graph = self.use("arg");
+  py::object client = kt::arm::resourcegraph_client(cred.attr("getCSC")(), graph.attr("ResourceGraphClient"));
+  return kt::arm::graph_query(graph, client, cred.attr("getSubId")(), strQuery);
+}
+
+// A connection leads to `vnet` when its remote VNet has the VNet's
+// subscription, resource group and name, each compared as exact text.
+bool connects(py::handle cls, py::handle connection, py::handle vnet) {
+  py::object remote = connection.attr("remote_virtual_network").attr("id");
+  py::object vnetId = vnet.attr("id");
+  for (const char* index : {"SUB_I", "RG_I"}) {
+    if (!kt::arm::eq(kt::arm::id_part(remote, index_of(cls, index)), kt::arm::id_part(vnetId, index_of(cls, index))))
+      return false;
+  }
+  return kt::arm::eq(vnet.attr("name"), kt::arm::id_part(remote, index_of(cls, "VNET_I")));
+}
+
+py::object first_connecting(py::handle cls, py::object nc, py::object rg, py::object hubName, py::handle vnet) {
+  for (py::handle connection : nc.attr("hub_virtual_network_connections").attr("list")(rg, hubName)) {
+    if (connects(cls, connection, vnet)) return py::reinterpret_borrow<py::object>(connection);
+  }
+  return py::none();
+}
+
+py::object getVHubConnection(py::object cls, py::object nc, py::object cred, py::object hubName, py::object vhubRG,
+                             py::object vnet) {
+  if (kt::arm::truthy(vhubRG)) return first_connecting(cls, nc, vhubRG, hubName, vnet);
+
+  std::string query = "Resources | where type =~ 'microsoft.network/virtualhubs' and name contains " +
+                      kt::arm::kql_string(kt::str(hubName)) + " | project resourceGroup";
+  py::object answer = cls.attr("_getResources")(query, cred);
+  if (kt::arm::eq(answer.attr("total_records"), py::int_(0))) return py::none();
+  for (py::handle row : answer.attr("data")) {
+    py::object found = first_connecting(cls, nc, row[py::str("resourceGroup")], hubName, vnet);
+    if (!found.is_none()) return found;
+  }
+  return py::none();
+}
+
+// ------------------------------------------------------------ delete and restore
+
+py::list deleteVHubConnection(py::object cls, py::object vnet, py::object context) {
+  py::object vnetId = vnet.attr("id");
+  py::object vnetSub = kt::arm::id_part(vnetId, index_of(cls, "SUB_I"));
+  py::object hubSub = vnetSub;
+  py::object hubRG = py::none();
+  py::object expected = py::none();
+  py::object vwan = context[py::str("vwan")];
+  if (kt::arm::truthy(vwan)) {
+    hubSub = vwan[py::str("subscription_id")];
+    hubRG = vwan[py::str("resource_group")];
+    expected = vwan[py::str("vhub")];
+  }
+  py::object cred = self.use("scp")().attr("generateAzureCredential")(hubSub);
+  py::object nc = network_client(cred);
+  py::object vnetRG = kt::arm::id_part(vnetId, index_of(cls, "RG_I"));
+  const std::string vnetName = kt::str(vnet.attr("name"));
+  logger.info("- Lookup virtual HUB connection to vnet " + vnetName + " (" + kt::str(vnetRG) + " in " +
+              kt::str(vnetSub) + ")");
+
+  // Every hub check and look-up runs before the first delete: a check that
+  // ends the process then never leaves a deleted connection unrecorded.
+  std::vector<std::pair<py::object, py::object>> found;  // connection, hub name
+  for (py::handle peering : kt::arm::list_or_empty(vnet.attr("virtual_network_peerings"))) {
+    try {
+      py::object hubName = cls.attr("getVHubNameFromPeering")(peering.attr("remote_virtual_network").attr("id"));
+      if (hubName.is_none()) continue;
+      py::object connection;
+      if (kt::arm::truthy(expected)) {
+        if (!kt::arm::eq(expected, hubName)) {
+          logger.error("  **Error** vnet " + vnetName + " is connected to " + kt::str(hubName) + ", not " +
+                       kt::str(expected) + " given in YAML");
+          kt::exit(1);
+        }
+        connection = cls.attr("getVHubConnection")(nc, cred, hubName, hubRG, vnet);
+      } else {
+        connection = cls.attr("getVHubConnection")(nc, cred, hubName, py::none(), vnet);
+      }
+      if (connection.is_none()) {
+        logger.error("  **Error** connected to " + kt::str(hubName) + ", but cannot find the connection in " +
+                     kt::str(hubSub));
+        kt::exit(1);
+      }
+      found.emplace_back(connection, hubName);
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+      logger.error("  **Error** " + kt::arm::error_text(e));
+    }
+  }
+
+  py::list result;
+  for (auto& [connection, hubName] : found) {
+    result.append(connection);
+    try {
+      py::object connRG = kt::arm::id_part(connection.attr("id"), index_of(cls, "RG_I"));
+      py::object connName = connection.attr("name");
+      logger.info("  delete connection " + kt::str(connName) + " in " + kt::str(hubName) + " (" + kt::str(connRG) +
+                  " in " + kt::str(hubSub) + ")");
+      if (!dry_run()) {
+        nc.attr("hub_virtual_network_connections").attr("begin_delete")(connRG, hubName, connName).attr("result")();
+      }
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+      logger.error("  **Error** " + kt::arm::error_text(e));
+    }
+  }
+  if (result.empty()) logger.info("  no virtual HUB connection found");
+  return result;
+}
+
+void restoreVhcConnection(py::object cls, py::object vnet, py::object /*context*/, py::object vhcList) {
+  if (py::len(vhcList) == 0) return;
+  py::object vnetId = vnet.attr("id");
+  logger.info("- Restore virtual HUB connection to vnet " + kt::str(vnet.attr("name")) + " (" +
+              kt::str(kt::arm::id_part(vnetId, index_of(cls, "RG_I"))) + " in " +
+              kt::str(kt::arm::id_part(vnetId, index_of(cls, "SUB_I"))) + ")");
+  for (py::handle record : vhcList) {
+    py::object recordId = record[py::str("id")];
+    py::object hubSub = kt::arm::id_part(recordId, index_of(cls, "SUB_I"));
+    py::object cred = self.use("scp")().attr("generateAzureCredential")(hubSub);
+    py::object nc = network_client(cred);
+    py::object connRG = kt::arm::id_part(recordId, index_of(cls, "RG_I"));
+    py::object connName = record[py::str("name")];
+    py::object hubName = kt::arm::id_part(recordId, index_of(cls, "VHUB_I"));
+    logger.info("  create connection " + kt::str(connName) + " to " + kt::str(hubName) + " (" + kt::str(connRG) +
+                " in " + kt::str(hubSub) + ")");
+    if (dry_run()) continue;
+    try {
+      // The record is the connection's REST form; as a model it is sent as it
+      // was read.
+      py::object parameters = self.use("models").attr("HubVirtualNetworkConnection")(record);
+      nc.attr("hub_virtual_network_connections")
+          .attr("begin_create_or_update")(connRG, hubName, connName, parameters)
+          .attr("result")();
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+      logger.error("  **Error** " + kt::arm::error_text(e));
+    }
+  }
+}
+
+// The connection records: each connection's REST representation (id, name,
+// camelCase properties), plain data that survives a JSON file.
+py::list getSerialize(py::object /*cls*/, py::object vhcList) {
+  py::list records;
+  for (py::handle connection : vhcList) records.append(connection.attr("as_dict")());
+  return records;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(HubFabric, m) {
+  self = kt::Module::init(m);
+  py::module_ network = kt::import("azure.mgmt.network");
+  m.attr("NetworkManagementClient") = network.attr("NetworkManagementClient");
+  m.attr("models") = kt::import("azure.mgmt.network.models");
+  m.attr("arg") = kt::import("azure.mgmt.resourcegraph");
+  m.attr("common") = kt::import("kt.arm.groundwork").attr("Common");
+  py::module_ scope = kt::import("kt.arm.res.InputScope");
+  m.attr("AzureCredential") = scope.attr("AzureCredential");
+  m.attr("scp") = scope.attr("InputScope");
+
+  kt::ClassBuilder("HubFabric", py::tuple(), "The virtual-hub connections of a VNet.")
+      .attr("SUB_I", py::int_(2))
+      .attr("RG_I", py::int_(4))
+      .attr("NSG_I", py::int_(8))
+      .attr("RT_I", py::int_(8))
+      .attr("PEER_I", py::int_(-1))
+      .attr("VNET_I", py::int_(8))
+      .attr("SUBNET_I", py::int_(10))
+      .attr("VHUB_I", py::int_(8))
+      .classmethod("getVHubNameFromPeering", &getVHubNameFromPeering, py::arg("vnetId"))
+      .classmethod("_getResources", &getResources, py::arg("strQuery"), py::arg("cred"))
+      .classmethod("getVHubConnection", &getVHubConnection, py::arg("nc"), py::arg("cred"), py::arg("hubName"),
+                   py::arg("vhubRG"), py::arg("vnet"))
+      .classmethod("deleteVHubConnection", &deleteVHubConnection, py::arg("vnet"), py::arg("context"))
+      .classmethod("restoreVhcConnection", &restoreVhcConnection, py::arg("vnet"), py::arg("context"),
+                   py::arg("vhcList"))
+      .classmethod("getSerialize", &getSerialize, py::arg("vhcList"))
+      .build(m);
+}

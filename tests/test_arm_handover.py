@@ -1,0 +1,469 @@
+"""Cutover: the steps of an Azure traffic switch and its revert, with the real
+network, Resource Graph and lock clients and the discovery library against the
+fake ARM. The Terraform writer is a double that keeps the association records
+it is handed."""
+import argparse
+import ipaddress
+import logging
+
+import pytest
+
+import kt.arm.handover
+from armswitch_kit import GUID, OTHER_SUB, SUB, changes, lines, logs, nc, scope  # noqa: F401
+from kt.arm.handover import Cutover
+
+LOG = "kt.arm.handover"
+
+
+class Terraform:
+    records = []
+
+    @classmethod
+    def createSubnetAssociationTf(cls, record):
+        cls.records.append(record)
+
+
+@pytest.fixture(autouse=True)
+def doubles(monkeypatch):
+    monkeypatch.setattr(Cutover, "DryRun", False)
+    monkeypatch.setattr(Terraform, "records", [])
+    monkeypatch.setattr(kt.arm.handover, "tf", Terraform)
+
+
+def rt_id(name, rg="rg-app"):
+    return "/subscriptions/%s/resourceGroups/%s/providers/Microsoft.Network/routeTables/%s" % (SUB, rg, name)
+
+
+@pytest.fixture
+def staged(arm):
+    """VNet "app" with its staged tables, ready for a switch."""
+    app = arm.add_vnet(SUB, "rg-app", "app", ["10.1.0.0/16", "192.168.0.0/24"])
+    for name, tags in [
+        ("app-main-1", None),
+        ("app-main-2", None),
+        ("rt-web", None),
+        ("rt-web-qv", {"Org_RT": "org_rt-web"}),
+        ("rt-odd", {"Org_RT": "rt-web"}),
+        ("rt-gone-qv", {"Org_RT": "org_rt-gone"}),
+        ("app-rt-default", None),
+        ("rt-other", None),
+    ]:
+        arm.add_route_table(SUB, "rg-app", name, tags=tags)
+    for name, prefix, table, delegations in [
+        ("a", "10.1.1.0/24", None, ()),
+        ("b", "10.1.2.0/24", None, ()),
+        ("c", "10.1.3.0/24", "app-rt-default", ()),
+        ("web", "10.1.4.0/24", "rt-web", ()),
+        ("GatewaySubnet", "10.1.255.0/27", None, ()),
+        ("files", "10.1.5.0/24", None, ("Microsoft.Netapp/volumes",)),
+        ("sql", "10.1.6.0/24", None, ("Microsoft.Sql/managedInstances",)),
+        ("quorvel-spoke-gw", "10.1.7.0/24", "rt-web", ()),
+        ("orphan", "10.1.8.0/24", "rt-other", ()),
+    ]:
+        arm.add_subnet(app, name, prefix, route_table=rt_id(table) if table else None, delegations=delegations)
+    return app
+
+
+def vnet(arm, name="app", rg="rg-app", sub=SUB):
+    return nc(arm, sub).virtual_networks.get(rg, name)
+
+
+def tables_of(arm, vnet_id):
+    return {
+        s["name"]: (s["properties"].get("routeTable") or {}).get("id", "").rsplit("/", 1)[-1] or None
+        for s in arm.subnets_of(vnet_id)
+    }
+
+
+YAML = {"default_route_table": "rt-default", "subscriptionInfo": {"alias": "sub_app"}}
+
+
+def switch(arm, revert, yaml=YAML):
+    client = nc(arm)
+    table_map = {}
+    staged_list = Cutover.discoverHopSheet(client, revert, vnet(arm), table_map)
+    Cutover.updateSubnetAssociation(yaml, revert, client, vnet(arm), table_map)
+    return staged_list, table_map
+
+
+def test_forward_switch_and_revert_with_association_records(arm, scope, logs, staged):
+    staged_list, table_map = switch(arm, False)
+
+    assert staged_list == ["app-main-1:rg-app", "app-main-2:rg-app", "rt-web-qv:rg-app"]
+    assert table_map == {"rt-web": "rt-web-qv"}
+    assert tables_of(arm, staged) == {
+        "a": "app-main-1", "b": "app-main-2", "c": "app-main-1", "web": "rt-web-qv", "GatewaySubnet": None,
+        "files": None, "sql": "app-main-2", "quorvel-spoke-gw": "rt-web", "orphan": "rt-other",
+    }
+    first, _, _, web, _ = Terraform.records
+    assert first == {
+        "vnet_name": "app",
+        "subnet_id": staged + "/subnets/a",
+        "subnet_ref": "azurerm_subnet.app_a.id",
+        "route_table_id": rt_id("app-main-1"),
+        "route_table_ref": "module.app.azurerm_route_table_quorvel_managed_main[0].id",
+        "rname": "app_a_app-main-1",
+        "provider": "sub_app",
+    }
+    assert [r["route_table_ref"] for r in Terraform.records] == [
+        "module.app.azurerm_route_table_quorvel_managed_main[0].id",
+        "module.app.azurerm_route_table_quorvel_managed_main[1].id",
+        "module.app.azurerm_route_table_quorvel_managed_main[0].id",
+        'module.app.azurerm_route_table_quorvel_managed["rt-web-qv"].id',
+        "module.app.azurerm_route_table_quorvel_managed_main[1].id",
+    ]
+    assert web["rname"] == "app_web_rt-web-qv"
+    assert lines(logs, LOG, logging.WARNING) == [
+        "  **Alert** cannot find org_<hopSheetId> in the Org_RT tag of new route table " + rt_id("rt-odd"),
+        "  **Alert** orphan associated to rt-other not copied -- skipped",
+    ]
+    for line in (
+        "  found Azure GatewaySubnet -- skipped ",
+        "  files delegated to Microsoft.Netapp/volumes -- skipped",
+        "  spoke gw subnet quorvel-spoke-gw -- skipped",
+        "  switch web from rt-web to rt-web-qv",
+        "  associate a to app-main-1",
+    ):
+        assert line in lines(logs, LOG)
+
+    logs.clear()
+    staged_list, table_map = switch(arm, True)
+
+    assert table_map == {"rt-web-qv": "rt-web"}  # rt-gone-qv holds no subnet of the VNet
+    assert tables_of(arm, staged) == {
+        "a": "app-rt-default", "b": "app-rt-default", "c": "app-rt-default", "web": "rt-web", "GatewaySubnet": None,
+        "files": None, "sql": "app-rt-default", "quorvel-spoke-gw": "rt-web", "orphan": "rt-other",
+    }
+    assert len(Terraform.records) == 5  # none in the revert direction
+    assert "  re-associate a from app-main-1 to app-rt-default" in lines(logs, LOG)
+    assert "  **Alert** orphan is using a route table rt-other that has not been copied -- skipped" in lines(
+        logs, LOG, logging.WARNING)
+
+
+def test_revert_without_default_table_leaves_main_subnets_without_table(arm, scope, logs, staged):
+    switch(arm, False)
+    logs.clear()
+
+    switch(arm, True, {"default_route_table": "missing", "subscriptionInfo": {"alias": "x"}})
+
+    assert tables_of(arm, staged)["a"] is None and tables_of(arm, staged)["web"] == "rt-web"
+    assert "  **Alert** app-missing not found" in lines(logs, LOG, logging.INFO)
+    assert "  re-associate a from app-main-1 to None" in lines(logs, LOG)
+
+
+def test_forward_stops_when_a_main_table_is_missing(arm, scope, logs):
+    app = arm.add_vnet(SUB, "rg-app", "app", ["10.1.0.0/16"], subnets={"a": "10.1.1.0/24", "b": "10.1.2.0/24"})
+    arm.add_route_table(SUB, "rg-app", "app-main-1")
+
+    switch(arm, False, {"default_route_table": None, "subscriptionInfo": {"alias": "x"}})
+
+    assert tables_of(arm, app) == {"a": "app-main-1", "b": None}
+    assert len(lines(logs, LOG, logging.ERROR)) == 1
+
+
+def test_switch_dry_run_writes_terraform_records_but_changes_no_subnet(arm, scope, logs, staged):
+    Cutover.setDryRun()
+    switch(arm, False)
+    assert len(Terraform.records) == 5
+    assert changes(arm) == []
+    assert tables_of(arm, staged)["a"] is None
+
+
+# ------------------------------------------------------------ propagation
+
+
+@pytest.mark.parametrize(
+    "revert, table_map, expected",
+    [
+        (False, {"rt-web": "rt-web-qv"}, ["app-main-1", "rt-web-qv"]),
+        (True, {"rt-web-qv": "rt-web"}, ["app-main-1", "rt-web-qv"]),
+        (False, {"rt-x": "rt-missing"}, ["app-main-1"]),
+    ],
+)
+def test_propagation_of_staged_tables(arm, scope, logs, staged, revert, table_map, expected):
+    # app-main-2 already has propagation off; a table that does not exist is an
+    # INFO alert and left out.
+    Cutover.setDisableHopSheetPropagation(nc(arm), vnet(arm), "app-main-2", True)
+    base = len(arm.changes())
+
+    records = Cutover.setDisableAllHopSheetPropagationInVnet(
+        argparse.Namespace(revert=revert), nc(arm), vnet(arm),
+        ["app-main-1:rg-app", "app-main-2:rg-app", "rt-web-qv:rg-app"], table_map, disableFlag=True)
+
+    assert [r["route_table_name"] for r in records] == expected
+    assert records[0] == {"vnet": "app", "resource_group": "rg-app", "route_table_name": "app-main-1",
+                          "disable_bgp_route_propagation": False}
+    assert [p.rsplit("/", 1)[-1] for _, p in changes(arm)[base:]] == expected
+    for name in expected:
+        assert arm.get(rt_id(name))["properties"]["disableBgpRoutePropagation"] is True
+    assert lines(logs, LOG, logging.ERROR) == []
+    if "rt-missing" in table_map.values():
+        assert "  **Alert** rt-missing not found" in lines(logs, LOG, logging.INFO)
+
+
+def test_propagation_failure_other_than_a_missing_table_is_an_error(arm, scope, logs, staged):
+    arm.fail("GET", "*/routetables/rt-web-qv", 403, "AuthorizationFailed", "no access to rt-web-qv")
+
+    assert Cutover.setDisableHopSheetPropagation(nc(arm), vnet(arm), "rt-web-qv", True) is None
+    Cutover.restoreHopSheetPropagationInVnet(nc(arm), [{"resource_group": "rg-app", "route_table_name": "gone"}])
+
+    (error,) = lines(logs, LOG, logging.ERROR)
+    assert error.startswith("  **Error** ") and "no access to rt-web-qv" in error
+    assert not [m for m in lines(logs, LOG) if "rt-web-qv not found" in m]
+    assert "  **Alert** gone not found" in lines(logs, LOG, logging.INFO)
+
+
+def test_propagation_restore_and_dry_run(arm, scope, logs, staged):
+    arm.add_route_table(SUB, "rg-app", "rt-off", disable_bgp_route_propagation=True)
+    records = [{"resource_group": "rg-app", "route_table_name": "rt-off", "disable_bgp_route_propagation": True}]
+
+    Cutover.setDryRun()
+    assert Cutover.setDisableHopSheetPropagation(nc(arm), vnet(arm), "app-main-1", True)["route_table_name"] == "app-main-1"
+    Cutover.restoreHopSheetPropagationInVnet(nc(arm), records)
+    assert changes(arm) == []
+
+    Cutover.DryRun = False
+    Cutover.restoreHopSheetPropagationInVnet(nc(arm), records)
+    assert arm.get(rt_id("rt-off"))["properties"]["disableBgpRoutePropagation"] is False
+    assert lines(logs, LOG).count("  enable propagate-gateway-route in rt-off") == 2
+
+
+# ------------------------------------------------------------ gateways
+
+
+@pytest.mark.parametrize(
+    "gateway, asked, found, line",
+    [
+        ("ExpressRoute", "ExpressRoute", True, "- vnet app has VNG - ExpressRoute"),
+        ("ExpressRoute", "Vpn", False, "- vnet app has VNG but NOT type Vpn"),
+        ("Vpn", "Vpn", True, "- vnet app has VNG - Vpn"),
+        (None, "Vpn", False, "- vnet app has no VNG"),
+    ],
+)
+def test_vnet_gateway_detection(arm, scope, logs, gateway, asked, found, line):
+    # The resource group's quote goes into the query as a literal.
+    app = arm.add_vnet(SUB, "rg-o'app", "app", ["10.1.0.0/16"], subnets={"GatewaySubnet": "10.1.255.0/27"})
+    if gateway:
+        arm.add_gateway(SUB, "rg-o'app", "gw", app, gateway_type=gateway)
+    cred = scope.generateAzureCredential(SUB)
+
+    assert Cutover.isVnetWithVng(cred, vnet(arm, rg="rg-o'app"), asked) is found
+
+    assert lines(logs, LOG) == [line]
+    (query,) = arm.received("POST", "/providers/microsoft.resourcegraph/resources")
+    assert query.body["subscriptions"] == [SUB]
+    assert "subnet.id =~ '%s/subnets/GatewaySubnet'" % app.replace("'", "\\'") in query.body["query"]
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda: Cutover.deduceGwNameWithSubnetCidr("eastus", "10.20.0.0/16"), "azu-use-0a140000-gw"),
+        (lambda: Cutover.deduceGwNameWithSubnetCidr("japaneast", "192.168.1.0"), "azu-jae-c0a80100-gw"),
+        (lambda: Cutover.deduceGwNameWithSubnetCidr("chinanorth2", "256.1.2.3.4/8"), "azu-chn2-100010203-gw"),
+        (lambda: Cutover.deduceTransitNameWithRegion("westeurope"), "azu-euw-transit-gw"),
+        (lambda: Cutover.deduceGwName({"vpc-1-123": "mapped-gw"}, "vpc-1", "web", "123"), "mapped-gw"),
+        (lambda: Cutover.deduceGwName({}, "vpc-1", "web", "123"), "web-123-gw"),
+    ],
+)
+def test_gateway_names(call, expected):
+    assert call() == expected
+
+
+@pytest.mark.parametrize("region", ["EastUS", "brazilsouth"])
+def test_gateway_name_of_unknown_region_fails(region):
+    with pytest.raises(KeyError):
+        Cutover.deduceGwNameWithSubnetCidr(region, "10.0.0.0/16")
+
+
+def test_region_table_and_constants():
+    assert list(Cutover.region.items())[:2] == [("eastus", "use"), ("centralus", "usc")]
+    assert len(Cutover.region) == 10 and (Cutover.VPN, Cutover.ER) == ("Vpn", "ExpressRoute")
+
+
+@pytest.mark.parametrize(
+    "ip, allowed, inside",
+    [
+        ("10.1.0.0/16", ["10.1.0.0/16"], True),
+        ("10.1.2.0/24", ["10.0.0.0/8"], True),
+        ("10.1.0.0/16", ["10.1.0.0/24"], False),
+        ("10.1.0.0/16", [], False),
+        ("fd00::/48", ["0.0.0.0/0"], False),
+    ],
+)
+def test_expected_prefix(ip, allowed, inside):
+    assert Cutover.isExpectedVpcPrefix(ip, [ipaddress.ip_network(a) for a in allowed]) is inside
+
+
+def test_vnet_cidrs_within_the_allowed_networks(arm, scope, staged):
+    yaml = {"allow_vnet_cidrs": [ipaddress.ip_network("10.0.0.0/8")]}
+    assert Cutover.discoverVpcCidr(vnet(arm), yaml) == ["10.1.0.0/16"]
+
+
+# ------------------------------------------------------------ locks
+
+
+@pytest.mark.parametrize("locks, deleted, line", [
+    (["first", "second"], ["first"], "  delete lock first"),
+    ([], [], "  no vnet lock found"),
+])
+def test_vnet_lock(arm, scope, logs, locks, deleted, line):
+    app = arm.add_vnet(SUB, "rg-app", "app", ["10.1.0.0/16"])
+    for name in locks:
+        arm.add_lock(app, name)
+
+    Cutover.deleteVnetLock(scope.generateAzureCredential(SUB), vnet(arm))
+
+    assert [lock["name"] for lock in arm.locks_at(app)] == [n for n in locks if n not in deleted]
+    assert lines(logs, LOG) == ["- Delete vnet lock in app", line]
+    (listing,) = arm.received("GET", "*/providers/microsoft.authorization/locks")
+    assert "/providers/Microsoft.Network//virtualNetworks/app/" in listing.sent_path
+
+
+def test_vnet_lock_dry_run_and_nothing_given(arm, scope, logs):
+    app = arm.add_vnet(SUB, "rg-app", "app", ["10.1.0.0/16"])
+    arm.add_lock(app, "keep")
+    Cutover.deleteVnetLock(None, vnet(arm))
+    Cutover.deleteVnetLock(scope.generateAzureCredential(SUB), None)
+    assert lines(logs, LOG) == []
+
+    Cutover.setDryRun()
+    Cutover.deleteVnetLock(scope.generateAzureCredential(SUB), vnet(arm))
+    assert changes(arm) == [] and lines(logs, LOG)[-1] == "  delete lock keep"
+
+
+def test_vnet_lock_listing_refused_is_an_error(arm, scope, logs):
+    arm.add_vnet(SUB, "rg-app", "app", ["10.1.0.0/16"])
+    arm.fail("GET", "*/providers/microsoft.authorization/locks", 403, "AuthorizationFailed", "no lock access")
+
+    Cutover.deleteVnetLock(scope.generateAzureCredential(SUB), vnet(arm))
+
+    (error,) = lines(logs, LOG, logging.ERROR)
+    assert "no lock access" in error
+
+
+# ------------------------------------------------------------ peerings
+
+
+@pytest.fixture
+def peered(arm):
+    app = arm.add_vnet(SUB, "rg-app", "app", ["10.1.0.0/16"])
+    remote = arm.add_vnet(OTHER_SUB, "rg-r", "remote", ["10.9.0.0/16"])
+    arm.add_peering(app, "qv-peer-transit", remote, useRemoteGateways=True)
+    hub = arm.add_hub(SUB, "rg-hub", "hub-east")
+    arm.add_hub_connection(hub, "conn-app", app)
+    arm.add_peering(app, "p-gw", remote, useRemoteGateways=True, allowForwardedTraffic=True)
+    arm.add_peering(app, "p-plain", remote)
+    return app
+
+
+def test_remote_gateway_use_off_and_back(arm, scope, logs, peered):
+    records = Cutover.disableUseRemoteGwInPeering(SUB, nc(arm), vnet(arm), exclude="qv-peer-")
+
+    assert records == [{
+        "localSubscriptionId": SUB,
+        "localRgName": "rg-app",
+        "localVnetName": "app",
+        "localPeeringName": "p-gw",
+        "localPeering": {
+            "id": peered + "/virtualNetworkPeerings/p-gw",
+            "name": "p-gw",
+            "allow_virtual_network_access": True,
+            "allow_forwarded_traffic": True,
+            "allow_gateway_transit": False,
+            "use_remote_gateways": True,
+            "remote_virtual_network": {"id": vnet(arm, "remote", "rg-r", OTHER_SUB).id},
+        },
+    }]
+    flags = {p["name"]: p["properties"]["useRemoteGateways"] for p in arm.peerings_of(peered)}
+    assert flags["p-gw"] is False and flags["qv-peer-transit"] is True
+    assert [m for m in lines(logs, LOG) if "skipped" in m] == [
+        "  controller created peering qv-peer-transit -- skipped",
+        "  virtual hub connection %s -- skipped" % [n for n in flags if n.startswith("HV_")][0],
+    ]
+
+    Cutover.restoreUseRemoteGwInPeering(nc(arm), records)
+
+    assert {p["name"]: p["properties"]["useRemoteGateways"] for p in arm.peerings_of(peered)}["p-gw"] is True
+    assert "  set use_remote_gateways to True in p-gw" in lines(logs, LOG)
+
+
+def test_remote_gateway_use_dry_run(arm, scope, logs, peered):
+    Cutover.setDryRun()
+    records = Cutover.disableUseRemoteGwInPeering(SUB, nc(arm), vnet(arm), exclude="qv-peer-")
+    Cutover.restoreUseRemoteGwInPeering(nc(arm), records)
+    assert [r["localPeeringName"] for r in records] == ["p-gw"]
+    assert changes(arm) == []
+
+
+def test_remote_gateway_use_failure_costs_one_peering(arm, scope, logs, peered):
+    arm.fail("GET", "*/virtualnetworkpeerings/qv-peer-transit", 400, "BadRequest", "peering unreadable")
+    records = Cutover.disableUseRemoteGwInPeering(SUB, nc(arm), vnet(arm))
+    assert [r["localPeeringName"] for r in records] == ["p-gw"]
+    (alert,) = lines(logs, LOG, logging.WARNING)
+    assert alert.startswith("  **Alert** ") and "peering unreadable" in alert
+
+
+# ------------------------------------------------------------ transit VNet
+
+
+class Reply:
+    def __init__(self, body):
+        self.body = body
+
+    def json(self):
+        return self.body
+
+
+def controller(gateways, accounts, refused=()):
+    class Quorvel:
+        calls = []
+
+        @classmethod
+        def list_gateway_info(cls, **kw):
+            cls.calls.append(("list_gateway_info", kw))
+            return Reply({"return": "gateways" not in refused, "results": gateways})
+
+        @classmethod
+        def list_accounts(cls, **kw):
+            cls.calls.append(("list_accounts", kw))
+            return Reply({"return": "accounts" not in refused, "results": {"account_list": accounts}})
+
+    return Quorvel
+
+
+ACCOUNT = {"account_name": "azure-transit", "arm_subscription_id": OTHER_SUB, "arm_ad_client_id": "c",
+           "arm_ad_tenant_id": "t"}
+
+
+@pytest.mark.parametrize(
+    "gateways, accounts, refused, error",
+    [
+        ([{"gw_name": "azu-use-transit-gw", "account_name": "azure-transit", "vpc_id": "transit:rg-t:extra"}],
+         [ACCOUNT], (), None),
+        ([{"gw_name": "other", "account_name": "a", "vpc_id": "v:r"}], [ACCOUNT], (),
+         "  **Error** No account info for transit gateway azu-use-transit-gw found in controller"),
+        ([], [], ("gateways",), "  **Error** Failed to get gateway info from controller"),
+        ([{"gw_name": "azu-use-transit-gw", "account_name": "azure-transit", "vpc_id": "transit:rg-t"}], [],
+         ("accounts",), "  **Error** Failed to get account info from controller"),
+        ([{"gw_name": "azu-use-transit-gw", "account_name": "azure-transit", "vpc_id": "transit:rg-t"}],
+         [{"account_name": "someone-else"}], (), "  **Error** Failed to identify Azure account info for azure-transit"),
+        ([{"gw_name": "azu-use-transit-gw", "account_name": "azure-transit", "vpc_id": "vpc-0a1b"}], [ACCOUNT], (),
+         "  **Error** No account info for transit gateway azu-use-transit-gw found in controller"),
+    ],
+)
+def test_transit_vnet(arm, scope, logs, monkeypatch, gateways, accounts, refused, error):
+    arm.add_vnet(OTHER_SUB, "rg-t", "transit", ["10.200.0.0/16"])
+    monkeypatch.setattr(kt.arm.handover, "qv", controller(gateways, accounts, refused))
+
+    cred, transit = Cutover.getTransitVnet(api_endpoint_url="https://ctrl/v1/api", CID="cid",
+                                           gw_name="azu-use-transit-gw")
+
+    if error is None:
+        assert cred.getSubId() == OTHER_SUB and transit.name == "transit"
+        assert lines(logs, LOG)[-1] == "  azu-use-transit-gw in vnet transit resource group rg-t"
+        assert kt.arm.handover.qv.calls[1] == (
+            "list_accounts", {"api_endpoint_url": "https://ctrl/v1/api", "CID": "cid", "iam_based": "false"})
+    else:
+        assert (cred, transit) == (None, None)
+        assert lines(logs, LOG, logging.ERROR) == [error]

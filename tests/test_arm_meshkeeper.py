@@ -1,0 +1,273 @@
+"""VnetManager: a VNet's address space changed through the REST interface,
+its peerings re-synchronised and its hub connections taken down around the
+change, against the fake ARM."""
+import argparse
+import json
+import logging
+import pathlib
+
+import pytest
+
+import kt.arm.meshkeeper
+from armswitch_kit import HUB_SUB, OTHER_SUB, SUB, changes, lines, logs, nc, scope  # noqa: F401
+from kt.arm.meshkeeper import VnetManager
+
+LOG = "kt.arm.meshkeeper"
+VWAN = {"subscription_id": HUB_SUB, "resource_group": "rg-hub", "vhub": "hub-east"}
+ADD = argparse.Namespace(delete=False)
+REMOVE = argparse.Namespace(delete=True)
+
+
+@pytest.fixture(autouse=True)
+def live(monkeypatch):
+    monkeypatch.setattr(VnetManager, "DryRun", False)
+
+
+@pytest.fixture
+def land(arm):
+    """VNet "app" with a hub connection and a peering to "shared" (another
+    subscription)."""
+    app = arm.add_vnet(SUB, "rg-app", "app", ["10.1.0.0/16", "10.5.0.0/24"], subnets={"web": "10.1.1.0/24"})
+    shared = arm.add_vnet(OTHER_SUB, "rg-shared", "shared", ["10.9.0.0/16"])
+    arm.peer(app, shared, "app-to-shared", "shared-to-app")
+    hub = arm.add_hub(HUB_SUB, "rg-hub", "hub-east")
+    conn = arm.add_hub_connection(hub, "conn-app", app)
+    return {"app": app, "shared": shared, "conn": conn, "back": shared + "/virtualNetworkPeerings/shared-to-app"}
+
+
+def app_vnet(arm):
+    return VnetManager.getVnet("app", nc(arm))
+
+
+def update(arm, cidrs, args=ADD):
+    return VnetManager.updateVnetCidr(args, cidrs, {"vwan": VWAN}, app_vnet(arm))
+
+
+def written_prefixes(arm):
+    (put,) = arm.received("PUT", "*/virtualnetworks/app")
+    return put.body["properties"]["addressSpace"]["addressPrefixes"]
+
+
+def test_update_order_and_records(arm, scope, logs, land):
+    # The fake refuses an address-space change while the hub peering is there.
+    result = update(arm, "10.2.0.0/16")
+
+    assert changes(arm) == [
+        ("DELETE", land["conn"].lower()),
+        ("PUT", land["app"].lower()),
+        ("PUT", land["back"].lower()),
+        ("PUT", land["conn"].lower()),
+    ]
+    assert written_prefixes(arm) == ["10.1.0.0/16", "10.5.0.0/24", "10.2.0.0/16"]
+    back = arm.get(land["back"])["properties"]
+    assert back["remoteAddressSpace"]["addressPrefixes"] == ["10.1.0.0/16", "10.5.0.0/24", "10.2.0.0/16"]
+    assert arm.exists(land["conn"])
+    # The hub connection is re-created from its JSON record: the REST form.
+    assert arm.received("PUT", "*/hubvirtualnetworkconnections/conn-app")[0].body["properties"][
+        "remoteVirtualNetwork"
+    ]["id"].lower() == land["app"].lower()
+
+    (record,) = json.loads(json.dumps(result))
+    assert list(record) == [
+        "localSubscriptionId", "localRgName", "localVnetName", "localPeeringName", "localPeering",
+        "remoteSubscriptionId", "remoteRgName", "remoteVnetName", "remotePeeringName", "remotePeering",
+    ]
+    assert (record["localSubscriptionId"], record["localRgName"], record["localVnetName"]) == (SUB, "rg-app", "app")
+    assert (record["remoteSubscriptionId"], record["remoteRgName"], record["remoteVnetName"]) == (
+        OTHER_SUB, "rg-shared", "shared")
+    assert (record["localPeeringName"], record["remotePeeringName"]) == ("app-to-shared", "shared-to-app")
+    assert list(record["remotePeering"]) == [
+        "id", "name", "allow_virtual_network_access", "allow_forwarded_traffic", "allow_gateway_transit",
+        "use_remote_gateways", "remote_virtual_network",
+    ]
+    assert record["remotePeering"]["remote_virtual_network"]["id"].lower() == land["app"].lower()
+    assert "- to add cidr 10.2.0.0/16" in lines(logs, LOG)
+    assert "  sync peering shared-to-app to app-to-shared" in lines(logs, LOG)
+    assert lines(logs, LOG, logging.ERROR) == []
+
+
+def test_rest_requests_headers_queries_and_tls(arm, scope, land):
+    update(arm, "10.2.0.0/16")
+
+    (get_vnet,) = arm.received("GET", "*/virtualnetworks/app")
+    (put_vnet,) = arm.received("PUT", "*/virtualnetworks/app")
+    (get_peering,) = arm.received("GET", "*/virtualnetworkpeerings/shared-to-app")
+    (put_peering,) = arm.received("PUT", "*/virtualnetworkpeerings/shared-to-app")
+    for request in (get_vnet, put_vnet, get_peering, put_peering):
+        headers = {k.lower(): v for k, v in request.headers.items()}
+        assert headers["authorization"].startswith("Bearer fake-arm")
+        assert request.api_version == "2021-02-01"
+    assert "content-type" not in {k.lower() for k in get_vnet.headers}
+    for request in (put_vnet, get_peering, put_peering):
+        assert {k.lower(): v for k, v in request.headers.items()}["content-type"] == "application/json"
+    assert put_peering.query == {"syncRemoteAddressSpace": "true", "api-version": "2021-02-01"}
+    assert put_peering.body["name"] == "shared-to-app"
+    assert kt.arm.meshkeeper.REQUEST_TIMEOUT == (10, 120)
+
+
+def test_path_pieces_are_percent_encoded(arm, scope, logs):
+    arm.add_vnet(SUB, "rg (1)", "odd#name?x", ["10.1.0.0/16"])
+    cred = scope.generateAzureCredential(SUB)
+
+    doc = VnetManager.getVnetWithRest(cred, "rg (1)", "odd#name?x", "2021-02-01")
+
+    assert doc["name"] == "odd#name?x"
+    assert "/virtualNetworks/odd%23name%3Fx" in arm.received("GET", "*/virtualnetworks/*")[0].sent_path
+    missing = VnetManager.getVnetWithRest(cred, "rg (1)", "gone/../odd#name?x", "2021-02-01")
+    assert "error" in missing
+    assert len(lines(logs, LOG, logging.ERROR)) == 1
+
+
+def test_vnet_write_waits_for_the_asynchronous_operation(arm, scope, land):
+    arm.go_async("PUT", "*/virtualnetworks/app")
+
+    update(arm, "10.2.0.0/16")
+
+    paths = [(r.method, r.path.lower()) for r in arm.requests]
+    put_vnet = paths.index(("PUT", land["app"].lower()))
+    polls = [i for i, (m, p) in enumerate(paths) if m == "GET" and "fake-operations" in p]
+    put_peering = paths.index(("PUT", land["back"].lower()))
+    assert polls and put_vnet < polls[0] < put_peering
+    assert arm.get(land["back"])["properties"]["remoteAddressSpace"]["addressPrefixes"][-1] == "10.2.0.0/16"
+
+
+def test_failed_asynchronous_write_is_logged_as_an_error(arm, scope, logs, land):
+    arm.go_async("PUT", "*/virtualnetworks/app", end="Failed", message="address space overlaps")
+
+    update(arm, "10.2.0.0/16")
+
+    assert lines(logs, LOG, logging.ERROR) == ["  **Error** address space overlaps"]
+    assert arm.exists(land["conn"])  # the connections come back all the same
+
+
+def test_rejected_write_is_logged_and_resync_and_restore_still_run(arm, scope, logs, land):
+    arm.fail("PUT", "*/virtualnetworks/app", 400, "InvalidRequest", "prefix refused")
+
+    update(arm, "10.2.0.0/16")
+
+    assert lines(logs, LOG, logging.ERROR) == ["  **Error** prefix refused"]
+    assert arm.received("PUT", "*/virtualnetworkpeerings/shared-to-app")
+    assert arm.exists(land["conn"])
+
+
+def test_connections_come_back_when_the_update_fails(arm, scope, logs, land):
+    # The REST read answers an error document: the update ends with an error
+    # after the connections were deleted; they are re-created, the error goes on.
+    arm.fail("GET", "*/virtualnetworks/app", 500, "InternalServerError", "try later")
+
+    with pytest.raises(KeyError):
+        update(arm, "10.2.0.0/16")
+
+    assert changes(arm) == [("DELETE", land["conn"].lower()), ("PUT", land["conn"].lower())]
+    assert arm.exists(land["conn"])
+    assert lines(logs, LOG, logging.ERROR) == ["  **Error** try later"]
+
+
+@pytest.mark.parametrize("cidrs", ["10.2.0.0/16,10.3.0.1/16", "10.2.0.0/16,", "10.2.0.0/16,fd00::/48"])
+def test_every_cidr_is_checked_before_a_connection_is_deleted(arm, scope, land, cidrs):
+    # A host-bit CIDR, an empty part, or a version that cannot be compared with
+    # the VNet's space, after one that needs a change.
+    before = len(arm.requests)
+    with pytest.raises((ValueError, TypeError)):
+        update(arm, cidrs)
+    assert changes(arm) == []
+    assert [r for r in arm.requests[before:] if "hubvirtualnetworkconnections" in r.path.lower()] == []
+
+
+def test_cidr_listed_twice_is_added_once(arm, scope, logs, land):
+    update(arm, "10.2.0.0/16,10.2.0.0/16")
+
+    assert written_prefixes(arm) == ["10.1.0.0/16", "10.5.0.0/24", "10.2.0.0/16"]
+    assert lines(logs, LOG).count("  10.2.0.0/16 already existed in app") == 1
+
+
+def test_removal_keeps_the_order_of_the_others(arm, scope, land):
+    update(arm, "10.5.0.0/24,10.5.0.0/24", REMOVE)
+    assert written_prefixes(arm) == ["10.1.0.0/16"]
+
+
+@pytest.mark.parametrize(
+    "args, cidrs, logged",
+    [
+        (ADD, "10.1.2.0/24,10.1.0.0/16", ["  10.1.2.0/24 already existed in app", "  10.1.0.0/16 already existed in app"]),
+        (REMOVE, "10.1.2.0/24", ["  10.1.2.0/24 not found in app"]),
+    ],
+)
+def test_nothing_to_change_touches_nothing(arm, scope, logs, land, args, cidrs, logged):
+    vnet = app_vnet(arm)
+    before = len(arm.requests)
+
+    assert VnetManager.updateVnetCidr(args, cidrs, {"vwan": VWAN}, vnet) == []
+
+    assert arm.requests[before:] == []
+    assert lines(logs, LOG) == logged
+
+
+def test_peering_read_error_document_is_not_written_back(arm, scope, logs, land):
+    arm.fail("GET", "*/virtualnetworkpeerings/shared-to-app", 403, "AuthorizationFailed", "no read access")
+
+    result = update(arm, "10.2.0.0/16")
+
+    assert len(result) == 1
+    assert arm.received("PUT", "*/virtualnetworkpeerings/*") == []
+    assert lines(logs, LOG, logging.ERROR) == ["  **Error** no read access"]
+
+
+def test_peering_back_from_a_same_named_vnet_of_another_subscription_is_not_taken(arm, scope, logs):
+    app = arm.add_vnet(SUB, "rg-app", "app", ["10.1.0.0/16"])
+    twin = arm.add_vnet(HUB_SUB, "rg-app", "app", ["10.1.0.0/16"])
+    shared = arm.add_vnet(OTHER_SUB, "rg-shared", "shared", ["10.9.0.0/16"])
+    arm.add_peering(app, "app-to-shared", shared)
+    arm.add_peering(shared, "shared-to-twin", twin)
+
+    result = VnetManager.updateVnetCidr(ADD, "10.2.0.0/16", {"vwan": None}, app_vnet(arm))
+
+    assert result == []
+    assert "  failed to found remote peering info" in lines(logs, LOG)
+    assert len(lines(logs, LOG, logging.ERROR)) == 1
+    assert arm.received("GET", "*/virtualnetworkpeerings/shared-to-twin") == []
+    assert arm.received("PUT", "*/virtualnetworkpeerings/*") == []
+
+
+def test_dry_run_reads_and_logs_but_changes_nothing(arm, scope, logs, land):
+    VnetManager.setDryRun()
+    scope.setDryRun()
+
+    result = update(arm, "10.2.0.0/16")
+
+    assert changes(arm) == []
+    assert [r["remotePeeringName"] for r in result] == ["shared-to-app"]
+    assert arm.received("GET", "*/virtualnetworkpeerings/shared-to-app")
+    for line in ("- to add cidr 10.2.0.0/16", "- update cidr(s) in vnet", "  sync peering shared-to-app to app-to-shared"):
+        assert line in lines(logs, LOG)
+
+
+def test_vnet_without_peerings(arm, scope, logs):
+    arm.add_vnet(SUB, "rg-app", "app", ["10.1.0.0/16"])
+    assert VnetManager.updateVnetCidr(ADD, "10.2.0.0/16", {"vwan": None}, app_vnet(arm)) == []
+    assert "- Sync peerings" not in lines(logs, LOG)
+    assert arm.received("PUT", "*/virtualnetworks/app")
+
+
+def test_get_vnet_by_exact_name(arm, scope):
+    arm.add_vnet(SUB, "rg-a", "app", ["10.1.0.0/16"])
+    arm.add_vnet(SUB, "rg-b", "app", ["10.2.0.0/16"])
+    client = nc(arm)
+    assert VnetManager.getVnet("app", client).id.split("/")[4] == "rg-a"
+    assert VnetManager.getVnet("App", client) is None
+    assert VnetManager.getVnet("none", client) is None
+
+
+def test_no_token_or_secret_in_the_log_files(arm, scope, land, install_logging, tmp_path):
+    install_logging()
+    arm.fail("PUT", "*/virtualnetworks/app", 400, "InvalidRequest", "prefix refused")
+    arm.fail("GET", "*/virtualnetworkpeerings/shared-to-app", 403, "AuthorizationFailed", "no read access")
+
+    update(arm, "10.2.0.0/16")
+    for handler in logging.getLogger("kt").handlers:
+        handler.flush()
+
+    text = "".join(p.read_text() for p in pathlib.Path(tmp_path).glob("kt*.log"))
+    assert "prefix refused" in text
+    assert arm.tokens and not any(token in text for token in arm.tokens)
+    assert arm.client_secret not in text
