@@ -1,0 +1,3 @@
+from kt.arm._cutover import main
+
+main()

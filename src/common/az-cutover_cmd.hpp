@@ -1,0 +1,30 @@
+// The opening and the end shared by the Azure commands that switch traffic
+// and clean up after a switch: finding the input file (a local file or one
+// fetched from the S3 store), and one line instead of a traceback when Azure,
+// the controller, S3 or the file system fails in a way the command does not
+// handle itself, or when the operator presses Ctrl-C.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "ktpy.hpp"
+
+namespace kt::armcmd {
+
+// The local path of the input file. With `s3_value` (the --s3_yaml_download
+// value, any text, the empty one too) the file is fetched through
+// aws.downloadS3Yaml to /tmp/discovery.yaml; a failed download prints one line
+// and ends the process with status 1. Otherwise a non-empty `yaml_file` is
+// the path; without either a hint is printed and the path is empty. A path
+// that is not an existing regular file prints one line and ends the process
+// with status 1. Runs before logging is installed: everything is printed.
+std::string find_input_file(py::handle aws, py::handle s3_value, py::handle yaml_file);
+
+// Runs body(), which returns the command's exit status, and ends the process
+// with it. A failure of Azure, the controller transport, S3 or the file system
+// that reaches here ends it with 1, Ctrl-C with 130, each after one ERROR line
+// on the `kt` logger.
+[[noreturn]] void run_command(const std::function<int()>& body);
+
+}  // namespace kt::armcmd

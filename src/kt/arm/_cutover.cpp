@@ -1,0 +1,336 @@
+// The Azure traffic-switch command: moves the subnets of every configured VNet
+// onto the staged route tables and re-attaches the VNet's spoke gateway with
+// them; with --revert it puts everything back from the account's revert
+// record. This file holds the opening, the controller login, the option maps
+// and the account loop with its guards on the revert record.
+#include "_cutover.hpp"
+
+#include "armclient.hpp"
+#include "az-cutover_cmd.hpp"
+#include "cmdinput.hpp"
+
+namespace kt::cutover {
+
+kt::Module self;
+const kt::Logger log_("kt");
+
+const char* const kTfSize = "vnetid-tf-size";
+const char* const kGwAdvCidr = "gw_adv_cidr";
+const char* const kPeeringProp = "peering_prop";
+const char* const kVhcList = "vhc_list";
+
+void store_record(const Account& account) { self.use("tf").attr("storeRevertInfo")(account.revert_info); }
+
+// ------------------------------------------------------------ error watch
+
+namespace {
+
+void watch_emit(py::object handler, py::object /*record*/) {
+  handler.attr("count") = py::int_(handler.attr("count").cast<long>() + 1);
+}
+
+}  // namespace
+
+ErrorWatch::ErrorWatch() {
+  py::object logging = self.use("logging");
+  handler_ = self.use("_ErrorWatch")(logging.attr("ERROR"));
+  handler_.attr("count") = py::int_(0);
+  logging.attr("getLogger")("kt").attr("addHandler")(handler_);
+}
+
+ErrorWatch::~ErrorWatch() {
+  try {
+    self.use("logging").attr("getLogger")("kt").attr("removeHandler")(handler_);
+  } catch (...) {
+  }
+}
+
+long ErrorWatch::count() const { return handler_.attr("count").cast<long>(); }
+
+namespace {
+
+py::object deepcopy(py::handle value) { return self.use("copy").attr("deepcopy")(value); }
+
+bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
+
+// ------------------------------------------------------------ opening
+
+py::object parse_args() {
+  py::object parser = self.use("argparse").attr("ArgumentParser")(
+      py::arg("description") = "Switch subnet traffic to use new route tables");
+  auto value = [&](const char* name, const char* help) {
+    parser.attr("add_argument")(name, py::arg("help") = help);
+  };
+  auto flag = [&](const char* name, const char* help) {
+    parser.attr("add_argument")(name, py::arg("action") = "store_true", py::arg("help") = help);
+  };
+  value("--ctrl_user", "Quorvel Controller username");
+  value("--s3_yaml_download",
+        "a list of comma separated strings in the form: <s3_account>,<s3_role>,<s3_bucket>,<spoke_account>");
+  flag("--s3backup", "At the end of cutover, upload the generated account folder into S3");
+  flag("--s3download", "At the beginning of cutover, download the archived account folder from S3");
+  value("--yaml_file", "specify input <yaml_file>");
+  flag("--revert", "revert route table migration");
+  flag("--dry_run", "Dry run traffic_switch logic and show what will be done");
+  return parser.attr("parse_args")();
+}
+
+// The keys this command and its VNet steps read as required: a missing one
+// ends the run with one line before anything is logged or changed.
+void check_input(const std::string& path, py::handle data, bool revert) {
+  kt::InputCheck check(path);
+  check.need(check.need(data, "terraform", ""), "terraform_output", "terraform");
+  check.need(check.need(data, "quorvel", ""), "controller_ip", "quorvel");
+  bool configure_gw_name = false;
+  py::dict map = py::reinterpret_borrow<py::dict>(data);
+  if (map.contains("config") && py::isinstance<py::dict>(map["config"])) {
+    py::dict config = map["config"];
+    if (config.contains("configure_gw_name")) configure_gw_name = truthy(config["configure_gw_name"]);
+  }
+  py::object accounts = check.need_list(data, "account_info", "");
+  if (!accounts.is_none()) {
+    size_t i = 0;
+    for (auto account : accounts) {
+      std::string where = kt::InputCheck::at("account_info", i++);
+      check.need(account, "subscription_id", where);
+      for (const char* key : {"vwan", "hpe", "max_hpe_performance"}) check.need(account, key, where, true);
+      py::object vnets = check.need_list(account, "vnets", where);
+      if (vnets.is_none()) continue;
+      size_t j = 0;
+      for (auto vnet : vnets) {
+        std::string at = kt::InputCheck::at(where + ".vnets", j++);
+        check.need(vnet, "vnet_name", at);
+        if (configure_gw_name) {
+          check.need(vnet, "spoke_gw_name", at);
+          check.need(vnet, "transit_gw_name", at);
+        }
+        // The gateway name is deduced from it; a forward run advertises it.
+        if (!configure_gw_name)
+          check.need(vnet, "qvl_cidr", at);
+        else if (!revert)
+          check.need(vnet, "qvl_cidr", at, true);
+      }
+    }
+  }
+  check.finish();
+}
+
+// The run-wide option map, in the order the libraries expect its keys.
+py::dict run_options(py::handle data) {
+  py::object common = self.use("common");
+  py::dict yaml;
+  yaml["allow_vnet_cidrs"] = common.attr("getAllowVpcCidr")(data);
+  yaml["subscriptionMap"] = common.attr("getAzureSubscriptionInfo")(data);
+  yaml["ctrl_private_ip"] = common.attr("getControllerPrivateIp")(data);
+  yaml["default_route_table"] = common.attr("getForerunDefaultHopSheet")(data);
+  yaml["transitPeeringMap"] = common.attr("getTransitPeeringMap")(data);
+  yaml["delete_vnet_lock"] = common.attr("getSWDeleteVnetLock")(data);
+  return yaml;
+}
+
+// ------------------------------------------------------------ revert record
+
+py::dict fresh_record() {
+  py::dict record;
+  for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList}) record[key] = py::dict();
+  return record;
+}
+
+// A stored record the VNet steps can read: a map holding the four maps.
+bool usable_record(py::handle record) {
+  if (!py::isinstance<py::dict>(record)) return false;
+  py::dict map = py::reinterpret_borrow<py::dict>(record);
+  for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList}) {
+    if (!map.contains(key) || !py::isinstance<py::dict>(map[key])) return false;
+  }
+  return true;
+}
+
+bool record_empty(py::handle record) {
+  for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList}) {
+    if (py::len(record[key]) != 0) return false;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------ account loop
+
+py::dict account_options(const py::dict& run_yaml, py::handle entry) {
+  py::object common = self.use("common");
+  py::dict yaml = deepcopy(run_yaml);
+  py::object sub_id = entry["subscription_id"];
+  common.attr("logSubscription")(sub_id);
+  yaml["subscriptionInfo"] = common.attr("getSubscription")(yaml["subscriptionMap"], sub_id, entry);
+  yaml["subscriptionId"] = sub_id;
+  yaml["vwan"] = entry["vwan"];
+  yaml["hpe"] = py::str(kt::str(entry["hpe"])).attr("lower")();
+  py::object max_hpe = entry["max_hpe_performance"];
+  yaml["max_hpe_performance"] = max_hpe.is_none() ? py::object(py::none()) : py::str(kt::str(max_hpe)).attr("lower")();
+  return yaml;
+}
+
+void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
+  py::object common = self.use("common");
+  py::object tf = self.use("tf");
+  py::object aws = self.use("aws");
+
+  Account account;
+  account.yaml = account_options(run_yaml, entry);
+  account.sub_id = entry["subscription_id"];
+  const std::string sub = kt::str(account.sub_id);
+  account.cred = self.use("scp")().attr("generateAzureCredential")(account.sub_id);
+
+  py::object target = common.attr("getTargetLocation")(account.yaml["subscriptionInfo"], run.data);
+  account.target = kt::str(target);
+  common.attr("setupTargetFolder")(run.data, run.file_path, target);
+  tf.attr("setCutoverTargetFolder")();
+
+  if (truthy(run.args.attr("s3download"))) aws.attr("downloadAllFiles")(run.data, target);
+
+  bool exists = truthy(tf.attr("isRevertInfoExist")());
+  if (!run.revert && exists) {
+    log_.warning("**Alert** revert.json found for account " + sub +
+                 ". Please revert first (cutover --revert) before rerunning cutover for this account.");
+    return;
+  }
+  if (run.revert && !exists) {
+    log_.warning("**Alert** revert.json NOT found for account " + sub + ", nothing to revert for this account.");
+    return;
+  }
+
+  if (run.spoke_gw_adv_cidr.is_none())
+    run.spoke_gw_adv_cidr =
+        self.use("qv").attr("get_spoke_gw_adv_cidr")(py::arg("api_endpoint_url") = run.api_url, py::arg("CID") = run.cid);
+
+  account.revert_info = fresh_record();
+  tf.attr("deleteSubnetAssociationTf")();
+  if (run.revert) {
+    py::object stored;
+    try {
+      stored = tf.attr("readRevertInfo")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      log_.error("**Error** revert.json of account " + sub + " cannot be read (" + kt::str(e.value()) +
+                 ") -- account skipped, the file is left as it is");
+      return;
+    }
+    if (!usable_record(stored)) {
+      log_.error("**Error** revert.json of account " + sub + " is not a revert record (a map of \"" + kTfSize +
+                 "\", \"" + kGwAdvCidr + "\", \"" + kPeeringProp + "\" and \"" + kVhcList +
+                 "\" maps) -- account skipped, the file is left as it is");
+      return;
+    }
+    account.revert_info = stored;
+  } else {
+    tf.attr("deleteUndoSubnetAssociationTf")();
+  }
+
+  account.nc = kt::arm::network_client(account.cred.attr("getCSC")(), account.cred.attr("getSubId")(),
+                                       self.use("NetworkManagementClient"));
+  for (auto vnet_entry : entry["vnets"]) account.vnets_in_yaml[vnet_entry["vnet_name"]] = vnet_entry;
+
+  for (auto item : account.nc.attr("virtual_networks").attr("list_all")()) {
+    py::object vnet = py::reinterpret_borrow<py::object>(item);
+    if (!account.vnets_in_yaml.contains(vnet.attr("name"))) continue;
+    switch_vnet(run, account, vnet);
+  }
+
+  // The end of the account. A revert deletes the record only once it has
+  // applied all of it; what is left stays for the next revert run.
+  bool record_gone = false;
+  if (!run.revert) {
+    store_record(account);
+  } else if (record_empty(account.revert_info)) {
+    tf.attr("deleteRevertInfo")();
+    record_gone = true;
+  } else {
+    log_.warning("**Alert** revert.json of account " + sub +
+                 " still holds what this revert could not restore; it is kept. Fix the errors above and run "
+                 "kt.arm.cutover --revert again for this account.");
+  }
+  if (truthy(run.args.attr("s3backup"))) aws.attr("uploadAllFiles")("switch", run.data, target);
+  if (run.revert) {
+    aws.attr("deleteBucketObj")(run.data, target, "terraform-import-associations.sh");
+    if (record_gone)
+      aws.attr("deleteBucketObj")(run.data, target,
+                                  py::str(kt::str(self.use("Globals").attr("getRelativeTmpPath")()) + "/revert.json"));
+  }
+}
+
+int run() {
+  py::object args = parse_args();
+  py::object aws = self.use("aws");
+  std::string file_path = kt::armcmd::find_input_file(aws, args.attr("s3_yaml_download"), args.attr("yaml_file"));
+
+  py::object common = self.use("common");
+  py::object data = kt::read_input_map(file_path, [&] { return common.attr("convert_yaml_to_json")(file_path); });
+  common.attr("expectYamlType")(data, "AZURE");
+  Run run;
+  run.args = args;
+  run.data = data;
+  run.file_path = file_path;
+  run.revert = truthy(args.attr("revert"));
+  run.dry_run = truthy(args.attr("dry_run"));
+  check_input(file_path, data, run.revert);
+
+  py::object tracesetup = kt::init_log_location(common, data);
+  py::object config = tracesetup.attr("logging_config");
+  config["handlers"]["consoleHandler"]["level"] = self.use("logging").attr("INFO");
+  self.use("logging_config").attr("dictConfig")(config);
+  common.attr("logCommandOptions")(kt::command_line("kt.arm.cutover"));
+
+  if (run.dry_run) {
+    aws.attr("setDryRun")();
+    self.use("cov").attr("setDryRun")();
+    self.use("tf").attr("setDryRun")();
+    self.use("scp")().attr("setDryRun")();
+  }
+
+  py::tuple credential = common.attr("getCtrlCredential")(args);
+  std::string api_ep_url = "https://" + kt::str(kt::dig(data, {"quorvel", "controller_ip"})) + "/v1/";
+  run.cid = self.use("qv").attr("getCid")(api_ep_url, credential[0], credential[1]);
+  run.api_url = py::str(api_ep_url + "api");
+
+  py::dict yaml = run_options(data);
+  self.use("scp")().attr("setSubscriptionMap")(yaml["subscriptionMap"]);
+  common.attr("readGlobalConfigOption")(data, yaml);
+
+  for (auto entry : data["account_info"]) run_account(run, yaml, entry);
+
+  return self.use("Runmark")().attr("getStatus")().cast<int>();
+}
+
+}  // namespace
+
+}  // namespace kt::cutover
+
+namespace {
+
+void main_() { kt::armcmd::run_command(kt::cutover::run); }
+
+}  // namespace
+
+PYBIND11_MODULE(_cutover, m) {
+  using kt::cutover::self;
+  self = kt::Module::init(m);
+  for (const char* name : {"argparse", "copy", "logging", "os"}) m.attr(name) = kt::import(name);
+  m.attr("logging_config") = kt::import("logging.config");
+  m.attr("common") = kt::import("kt.arm.groundwork").attr("Common");
+  m.attr("cov") = kt::import("kt.arm.handover").attr("Cutover");
+  m.attr("tf") = kt::import("kt.arm.terraform").attr("Terraform");
+  m.attr("qv") = kt::import("kt.quorvel").attr("Quorvel");
+  m.attr("aws") = kt::import("kt.aws").attr("Aws");
+  m.attr("Runmark") = kt::import("kt.core.Runmark").attr("Runmark");
+  m.attr("hfb") = kt::import("kt.arm.res.HubFabric").attr("HubFabric");
+  m.attr("scp") = kt::import("kt.arm.res.InputScope").attr("InputScope");
+  m.attr("Globals") = kt::import("kt.arm.res.Globals").attr("Globals");
+  m.attr("NetworkManagementClient") = kt::import("azure.mgmt.network").attr("NetworkManagementClient");
+
+  py::module_ logging = m.attr("logging");
+  kt::ClassBuilder("_ErrorWatch", py::make_tuple(logging.attr("Handler")),
+                   "Counts the ERROR records of a stretch of the run.")
+      .method("emit", &kt::cutover::watch_emit, py::arg("record"))
+      .build(m);
+
+  m.def("main", &main_, "Runs the traffic-switch command on the process's command line; ends the process.");
+}

@@ -1,0 +1,67 @@
+// The parts of the Azure traffic-switch command: the opening and the account
+// loop (_cutover.cpp) and the switch of one VNet and its revert
+// (_cutover__vnet.cpp).
+#pragma once
+
+#include <string>
+
+#include "ktpy.hpp"
+
+namespace kt::cutover {
+
+// The module, with the aliases its operations call through (common, cov, tf,
+// qv, aws, Runmark, hfb, scp, Globals, NetworkManagementClient, copy, ...).
+extern kt::Module self;
+// The command's own logger, "kt".
+extern const kt::Logger log_;
+
+// The four maps of an account's revert record.
+extern const char* const kTfSize;      // "vnetid-tf-size"
+extern const char* const kGwAdvCidr;   // "gw_adv_cidr"
+extern const char* const kPeeringProp; // "peering_prop"
+extern const char* const kVhcList;     // "vhc_list"
+
+// What lives for the whole run.
+struct Run {
+  py::object args;           // parsed options
+  py::object data;           // the input map
+  std::string file_path;     // the input file
+  py::object api_url;        // the controller's API address ("https://<ip>/v1/api")
+  py::object cid;            // the controller session id
+  bool revert = false;
+  bool dry_run = false;
+  py::object spoke_gw_adv_cidr = py::none();  // gateway name -> advertised CIDRs, fetched once
+};
+
+// What lives for one account.
+struct Account {
+  py::object yaml;           // the account option map
+  py::object sub_id;
+  py::object cred;           // AzureCredential
+  std::string target;        // the account folder
+  py::object revert_info;    // the account's revert record
+  py::object nc;             // network management client
+  py::dict vnets_in_yaml;    // vnet_name -> VNet entry
+};
+
+// Writes the account's revert record whole, as it stands.
+void store_record(const Account& account);
+
+// The switch of one configured VNet, or its revert.
+void switch_vnet(Run& run, Account& account, py::object vnet);
+
+// Counts the records of level ERROR that reach the `kt` logger while it
+// lives, so that a step can tell whether it logged an error.
+class ErrorWatch {
+ public:
+  ErrorWatch();
+  ~ErrorWatch();
+  ErrorWatch(const ErrorWatch&) = delete;
+  ErrorWatch& operator=(const ErrorWatch&) = delete;
+  long count() const;
+
+ private:
+  py::object handler_;
+};
+
+}  // namespace kt::cutover
