@@ -137,7 +137,7 @@ void deletePeeringsToPeerWithVngEr(py::object cls, py::object YAML, py::object s
       continue;
     }
     py::object remote = peering.attr("remote_virtual_network");
-    py::object remoteId = remote.is_none() ? py::none() : remote.attr("id");
+    py::object remoteId = remote.is_none() ? py::object(py::none()) : py::object(remote.attr("id"));
     if (remoteId.is_none()) {
       log_.warning("  **Alert** peering " + nameText + " names no remote vnet -- skipped");
       continue;
