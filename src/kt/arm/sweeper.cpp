@@ -27,6 +27,13 @@ py::object id_part(py::handle id, const char* index) { return kt::arm::id_part(i
 
 bool matches(const py::error_already_set& e, const char* alias) { return e.matches(self.use(alias)); }
 
+// The first line of an Azure error: the SDK repeats its code and message on
+// the lines after it.
+std::string first_line(const py::error_already_set& e) {
+  const std::string text = kt::arm::error_text(e);
+  return text.substr(0, text.find('\n'));
+}
+
 // Runs a deletion and waits for it; a refusal of Azure is logged and the
 // clean-up goes on.
 void delete_and_wait(const std::function<py::object()>& begin) {
@@ -34,7 +41,7 @@ void delete_and_wait(const std::function<py::object()>& begin) {
     begin().attr("result")();
   } catch (py::error_already_set& e) {
     if (!matches(e, "AzureError")) throw;
-    log_.error("  **Error** " + kt::arm::error_text(e));
+    log_.error("  **Error** " + first_line(e));
   }
 }
 
