@@ -396,6 +396,22 @@ def test_refused_routes_stubbed_refusals(Aws, aws_env, lines):
     assert store["Y"] == ["10.3.0.0/16", "10.4.0.0/16"]
 
 
+def test_prefix_list_route_is_left_with_an_error_stubbed_routes(Aws, aws_env, latched, lines, exit_status):
+    # Its traffic would stay on the attachment that the clean-up deletes.
+    ec2 = stubbed_ec2()
+    store = {}
+    routes = [{"PrefixListId": "pl-1", "Type": "static"}, {"DestinationCidrBlock": "10.3.0.0/16"}]
+    with Stubber(ec2) as stub:
+        stub.add_response("delete_transit_gateway_route", {},
+                          {"TransitGatewayRouteTableId": "rt-1", "DestinationCidrBlock": "10.3.0.0/16"})
+        Aws.storeAndDeleteTgwRoute(store, "Y", ec2, "rt-1", routes)
+        stub.assert_no_pending_responses()
+    assert lines.at("ERROR") == ["  **Error** route to prefix list pl-1 kept in rt-1: its traffic stays on the old "
+                                 "attachment; move it by hand before the clean-up"]
+    assert lines.at("WARNING") == []
+    assert store == {"Y": ["10.3.0.0/16"]} and exit_status() == 40
+
+
 def test_propagations_of_every_attachment_stubbed_propagations(Aws, aws_env, writer, lines):
     ec2 = stubbed_ec2()
     atts = attachments_reply(("att-1", "tgw-1"), ("att-2", "tgw-2"), ("att-3", "tgw-3"))

@@ -255,7 +255,7 @@ def test_no_store_warns_and_moves_nothing(Aws, moto, tmp_path, lines, api_calls)
     assert api_calls == [] and not (tmp_path / "x").exists()
     assert lines.at("WARNING") == ["  **Alert** failed to read S3 bucket name for upload",
                                    "  **Alert** failed to read S3 bucket name for download",
-                                   "  **Alert** cannot access S3 bucket for upload"]
+                                   "  **Alert** cannot delete tmp/revert.json in S3 - no S3 bucket name"]
 
 
 # ------------------------------------------------------------ the stored input file

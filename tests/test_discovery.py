@@ -253,7 +253,9 @@ def test_values_handed_to_the_writer(aws, tmp_path, run_main, calls):
         {"vpc_id": "vpc-0000000000000000", "qvl_cidr": "100.64.1.0/26"},
     ])
     code, _, err = run_main(path)
-    assert code == 0, err
+    # The listed VPC that the region does not have is an error, not a silence.
+    assert code == 40, err
+    assert "**Error** vpc-0000000000000000 is not in account 123456789012 region us-east-1: skipped" in err
 
     values = vpc_values(calls)
     assert sorted(values) == sorted([tagged, plain, bare])

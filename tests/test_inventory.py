@@ -194,6 +194,8 @@ def test_vpc_cidrs_routes_subnets_and_zones(landscape, log):
         alert("unexpected route %s to %s in %s" % (_prefix_list(s), s.endpoint, s.private_rt)),
         alert("unexpected private IP 172.16.0.0/16 to %s in %s" % (s.pcx, s.private_rt)),
         alert("unexpected IPv6 route detected ::/0 to %s in %s - NOT copied" % (s.igw, s.private_rt)),
+        # Its ::/0 route through the internet gateway makes the table public.
+        alert("%s is associated to an IGW and has RFC1918 routes" % s.private_rt),
     ]
     at = texts.index("- Route table copy summary for " + s.vpc.id)
     assert sorted(texts[at + 1 : at + 4]) == sorted("  %s copied" % t for t in (s.main_rt, s.public_rt, s.private_rt))
@@ -207,10 +209,12 @@ def test_vpc_cidrs_routes_subnets_and_zones(landscape, log):
     # Subnets: the attachment subnet is left out, the others say where they route.
     assert [sub.getId() for sub in subnets.subnets] == [s.public, s.private]
     assert "  %s (Public) %s" % (s.public, s.public_rt) in texts
-    assert "  %s (Private) %s" % (s.private, s.private_rt) in texts
+    # Its table reaches the internet gateway over ::/0: a public one.
+    assert "  %s (Public) %s" % (s.private, s.private_rt) in texts
     assert "  %s - tgw attachment subnet (skipped)" % s.attach in texts
-    assert zones == [REGION + "b", REGION + "a"]
-    assert texts[-1] == "  Suggested AZ: ['us-east-1b', 'us-east-1a']"
+    # No subnet routes privately (both tables are public): any two zones.
+    assert zones == [REGION + "a", REGION + "b"]
+    assert texts[-1] == "  Suggested AZ: ['us-east-1a', 'us-east-1b']"
 
 
 def _prefix_list(s):

@@ -52,14 +52,14 @@ ROUTE_CASES = {
     "IPv6 route": (
         {"DestinationIpv6CidrBlock": "::/0", "GatewayId": "igw-1", "Origin": "CreateRoute", "State": "active"}, False,
         [("INFO", "  CreateRoute - ::/0 - igw-1"),
-         alert("unexpected IPv6 route detected ::/0 to igw-1 in rtb-1 - NOT copied")], False),
+         alert("unexpected IPv6 route detected ::/0 to igw-1 in rtb-1 - NOT copied")], True),
     "IPv6 local route": (
         {"DestinationIpv6CidrBlock": "2600:1f18:1::/56", "GatewayId": "local", "Origin": "CreateRouteTable",
          "State": "active"}, False,
         [("INFO", "  CreateRouteTable - 2600:1f18:1::/56 - local"), alert("empty route table rtb-1")], True),
     "inactive route": (
         dict(manual("52.0.0.0/8", NatGatewayId="nat-1"), State="blackhole"), False,
-        [alert("Inactive route (blackhole) 52.0.0.0/8 to nat-1 in rtb-1 - NOT copied")], False),
+        [alert("Inactive route (blackhole) 52.0.0.0/8 to nat-1 in rtb-1 - NOT copied")], True),
     "next hop an instance id": (
         manual("10.9.0.0/16", GatewayId="i-0abc"), False,
         [("ERROR", "  **Error** Route 10.9.0.0/16 to i-0abc will NOT be copied during migration as the instance "
@@ -272,3 +272,24 @@ def test_many_route_tables_are_recorded_per_region(log, models, count, alerted):
     else:
         assert Inventory.vpcHopSheetALert == {}
         assert ("DEBUG", "  vpc-1 has 99 route table(s)") in log.lines
+
+
+# Routes the new table leaves out still count for the table's classification:
+# the real route-table model sees every route and keeps these out of the copy.
+@pytest.mark.parametrize("routes, public, managed, alerts", [
+    pytest.param([ROUTE_CASES["IPv6 route"][0], manual("10.0.0.0/8", VpcPeeringConnectionId="pcx-1")],
+                 True, True, [alert("rtb-1 is associated to an IGW and has RFC1918 routes")],
+                 id="only internet route is ::/0"),
+    pytest.param([dict(manual("10.0.0.0/8", TransitGatewayId="tgw-known"), State="blackhole")],
+                 False, True, [], id="transit route a blackhole"),
+    pytest.param([dict(manual("0.0.0.0/0", GatewayId="igw-1"), State="blackhole")],
+                 True, False, [], id="internet route a blackhole"),
+])
+def test_left_out_routes_count_for_the_classification(log, routes, public, managed, alerts):
+    hs = discover([FakeTable(RTB, [LOCAL] + routes, subnets=["subnet-1"])])
+    entry = hs.toDict()["route_tables_vpc-1"]["org_rtb-1"]
+    assert entry["routes"] == {}
+    assert entry["ctrl_managed"] is managed
+    assert ("INFO", "  rtb-1 (%s) has 0 static routes" % ("Public" if public else "Private")) in log.lines
+    for line in alerts:
+        assert line in log.lines

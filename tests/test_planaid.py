@@ -418,9 +418,9 @@ def test_bad_input_is_one_line_and_status_1(tmp_path, run_main):
     assert "Traceback" not in err
 
     code, out, _ = run_main("--restore", write_input(tmp_path, "  - account_id: '111122223333'\n    role_name: r\n"
-                                                        "    spoke_gw_size: s\n    regions: [{region: x}]\n"))
+                                                        "    spoke_gw_size: s\n    regions: [{region: x, vpcs: [{}]}]\n"))
     assert code == 1
-    assert out.strip().splitlines() == [out.strip()] and "vpcs" in out
+    assert out.strip().splitlines() == [out.strip()] and "vpc_id" in out
 
 
 def test_empty_account_list(tmp_path, run_main):
@@ -449,3 +449,37 @@ def test_s3_download_without_store(tmp_path, folder, run_main):
     assert "**Alert** failed to read S3 bucket name for download" in err
     assert names(folder) == before
     assert Globals.getDryRun() is False
+
+
+# The input shapes the discovery reads: a VPC given by its id alone, and a
+# region without `vpcs` (the discovery took every VPC of it).
+SHAPES = {"account_id": "111122223333",
+          "regions": [{"region": "us-east-1", "vpcs": ["vpc-1", {"vpc_id": "vpc-2"}]}, {"region": "eu-west-1"}]}
+
+
+@pytest.mark.parametrize("vpc_id, expected", [
+    (None, ["aws-us-east-1-vpc-1", "aws-us-east-1-vpc-2"]),
+    ("vpc-1", ["aws-us-east-1-vpc-1"]),
+    ("vpc-8", ["aws-eu-west-1-vpc-8"]),  # may be one of the region's VPCs
+])
+def test_list_vpcs_of_every_input_shape(vpc_id, expected):
+    assert planaid.listVpcs(SHAPES, vpc_id) == expected
+
+
+@pytest.mark.parametrize("vpc, tagged", [
+    (None, ["aws-eu-west-1-vpc-5", "aws-eu-west-1-vpc-6", "aws-us-east-1-vpc-1"]),
+    ("vpc-6", ["aws-eu-west-1-vpc-6"]),
+])
+def test_pre_destroy_on_every_input_shape(tmp_path, run_main, vpc, tagged):
+    acct = tmp_path / "out" / "111122223333"
+    acct.mkdir(parents=True)
+    stems = ["aws-us-east-1-vpc-1", "aws-us-east-1-vpc-9", "aws-eu-west-1-vpc-5", "aws-eu-west-1-vpc-6",
+             "aws-eu-west-1-vpc-5-old"]
+    for stem in stems:
+        (acct / (stem + ".tf")).write_text(vpc_tf())
+    path = write_input(tmp_path, "  - account_id: '111122223333'\n    role_name: r\n    spoke_gw_size: s\n"
+                                 "    regions:\n      - {region: us-east-1, vpcs: [vpc-1]}\n"
+                                 "      - {region: eu-west-1}\n")
+    code, _, err = run_main("--pre_destroy", path, *(["--vpc", vpc] if vpc else []))
+    assert code == 0, err
+    assert sorted(p.name[: -len(".tf.destroy")] for p in acct.glob("*.tf.destroy")) == tagged

@@ -20,14 +20,18 @@ std::string close_key(const std::string& key, const KnownKeys& known) {
   return found.empty() ? std::string() : str(found[0]);
 }
 
+std::string clipped(py::handle value, size_t limit) {
+  std::string text = str(value);
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  if (text.size() > limit) text = text.substr(0, limit) + "... (" + std::to_string(text.size()) + " characters)";
+  return text;
+}
+
 namespace {
 
 // Keys of user input can be any text: a long one is cut for the log line.
-std::string shown(std::string key) {
-  const size_t limit = 80;
-  if (key.size() > limit) key = key.substr(0, limit) + "...";
-  return key;
-}
+std::string shown(const std::string& key) { return clipped(py::str(key), 80); }
 
 int walk(py::handle value, const KnownKeys& known, const Logger& log, const std::string& where) {
   if (known.open) return 0;

@@ -1,6 +1,7 @@
-// Reporting the keys of an input map that no command reads: each gets one
-// warning line with its place in the map and, when a known key at that place
-// is close, the key it may have meant.
+// Reporting input as an operator reads it: the keys of an input map that no
+// command reads (each gets one warning line with its place in the map and,
+// when a known key at that place is close, the key it may have meant), and
+// input values quoted in a message at a readable length.
 #pragma once
 
 #include <map>
@@ -32,5 +33,9 @@ int warn_unknown_keys(py::handle map, const KnownKeys& known, const Logger& log,
 
 // The known key closest to `key` (the host's close-match rule), or empty text.
 std::string close_key(const std::string& key, const KnownKeys& known);
+
+// A value of the input as a message quotes it: on one line, and cut to
+// `limit` characters with its full length noted when longer.
+std::string clipped(py::handle value, size_t limit = 60);
 
 }  // namespace kt

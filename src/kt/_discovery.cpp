@@ -5,11 +5,55 @@
 #include "_discovery.hpp"
 
 #include "cmdinput.hpp"
+#include "keycheck.hpp"
 
 namespace kt::discovery {
 
 kt::Module self;
 const kt::Logger log_("kt");
+
+namespace {
+
+// Cuts a cause to its first line, of readable length.
+std::string short_line(std::string text) {
+  text = text.substr(0, text.find_first_of("\r\n"));
+  while (!text.empty() && (text.back() == ':' || text.back() == ' ')) text.pop_back();
+  const size_t limit = 300;
+  if (text.size() > limit) text = text.substr(0, limit) + "...";
+  return text;
+}
+
+// The cause of a failure outside kt, or nothing for any other exception.
+std::optional<std::string> outside_cause(py::error_already_set& e) {
+  py::object errors = self.use("botocore_exceptions");
+  if (e.matches(errors.attr("NoCredentialsError")))
+    return std::string("no AWS credentials found (set AWS_PROFILE or the AWS_ACCESS_KEY_ID variables)");
+  if (e.matches(errors.attr("BotoCoreError")) || e.matches(errors.attr("ClientError")) ||
+      e.matches(self.use("ResponseParserError")))
+    return short_line(kt::str(e.value()));
+  if (e.matches(PyExc_OSError)) {
+    py::object err = e.value();
+    py::object file = err.attr("filename");
+    py::object why = err.attr("strerror");
+    if (!file.is_none())
+      return "cannot write " + short_line(kt::str(file)) + ": " + (why.is_none() ? short_line(kt::str(err)) : kt::str(why));
+    return short_line(kt::str(err));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void naming(const std::string& where, const std::function<void()>& f) {
+  try {
+    f();
+  } catch (py::error_already_set& e) {
+    auto cause = outside_cause(e);
+    if (!cause) throw;
+    log_.error("**Error** " + where + ": " + *cause + " - the run stopped early");
+    throw RunStopped{};
+  }
+}
 
 namespace {
 
@@ -114,16 +158,21 @@ int run() {
   self.use("logging_config").attr("dictConfig")(config);
 
   common.attr("logCommandOptions")(kt::command_line("kt.discovery"));
+  common.attr("warnUnknownKeys")(accounts_data);
 
-  if (!py::bool_(self.use("aws").attr("createBucketIfneeded")(accounts_data))) kt::exit(1);
+  bool bucket_ok = true;
+  naming("S3 store", [&] { bucket_ok = py::bool_(self.use("aws").attr("createBucketIfneeded")(accounts_data)); });
+  if (!bucket_ok) kt::exit(1);
 
   py::object target_folder = kt::dig(accounts_data, {"terraform", "terraform_output"});
   py::dict yaml = run_options(accounts_data);
   if (!discovery_only) {
     common.attr("readGlobalConfigOption")(accounts_data, yaml);
     provider_version_flags(yaml);
-    self.use("tf").attr("generateModuleFolder")(target_folder, yaml);
-    self.use("tf").attr("generateModuleVersionsTf")(target_folder, yaml);
+    naming("output folder " + kt::str(target_folder), [&] {
+      self.use("tf").attr("generateModuleFolder")(target_folder, yaml);
+      self.use("tf").attr("generateModuleVersionsTf")(target_folder, yaml);
+    });
   }
 
   Run ctx{args, accounts_data, file_path, kt::str(target_folder), yaml, discovery_only};
@@ -138,7 +187,19 @@ int run() {
 
 namespace {
 
-void main_() { kt::exit(kt::discovery::run()); }
+void main_() {
+  int status;
+  try {
+    status = kt::discovery::run();
+  } catch (kt::discovery::RunStopped&) {
+    status = 1;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    kt::discovery::log_.error("**Error** interrupted - the run stopped early");
+    status = 130;
+  }
+  kt::exit(status);
+}
 
 }  // namespace
 
@@ -148,6 +209,9 @@ PYBIND11_MODULE(_discovery, m) {
   for (const char* name : {"argparse", "logging", "os", "sys", "json", "copy"}) m.attr(name) = kt::import(name);
   m.attr("logging_config") = kt::import("logging.config");
   m.attr("ipaddress") = kt::import("ipaddress");
+  m.attr("botocore_exceptions") = kt::import("botocore.exceptions");
+  // An answer that is not the service's (an endpoint that is not AWS).
+  m.attr("ResponseParserError") = kt::import("botocore.parsers").attr("ResponseParserError");
   m.attr("aws") = kt::import("kt.aws").attr("Aws");
   m.attr("common") = kt::import("kt.groundwork").attr("Common");
   m.attr("inv") = kt::import("kt.inventory").attr("Inventory");

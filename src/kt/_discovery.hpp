@@ -3,8 +3,11 @@
 // output of the full mode (_discovery__output.cpp).
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "keycheck.hpp"
 #include "ktpy.hpp"
 
 namespace kt::discovery {
@@ -23,6 +26,8 @@ struct Run {
   std::string target_folder; // terraform_output, as text
   py::dict yaml;             // the run-wide option map
   bool discovery_only;
+  // Set once the account's note on hand imports is logged.
+  mutable bool import_note_logged = false;
 };
 
 // What the loop found for one VPC, handed to the Terraform output.
@@ -43,6 +48,15 @@ struct VpcFound {
 };
 
 void discover_account(const Run& run, py::object account);
+
+// Thrown once a failure outside kt (credentials, the AWS endpoint, a folder
+// that cannot be written) has been logged in its one line: the run stops.
+struct RunStopped {};
+
+// Runs f(); a failure outside kt that it raises is logged as
+// "**Error** <where>: <cause> - the run stopped early" and ends the run
+// (RunStopped). Anything else passes through unchanged.
+void naming(const std::string& where, const std::function<void()>& f);
 
 // Terraform output of the full mode.
 void prepare_account(const Run& run, py::object account, py::dict acc_yaml);

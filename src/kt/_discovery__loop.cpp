@@ -28,8 +28,8 @@ bool usable_qvl_cidr(const VpcFound& found) {
       return true;
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-      log_.error("  **Error** qvl_cidr " + kt::str(cidr) + " of " + found.vpc_id + " is not a network (" +
-                 kt::str(e.value()) + ")");
+      log_.error("  **Error** qvl_cidr " + kt::clipped(cidr) + " of " + found.vpc_id + " is not a network (" +
+                 kt::clipped(e.value()) + ")");
     }
   }
   log_.error("  **Error** " + found.vpc_id + " skipped: it needs a valid qvl_cidr");
@@ -155,8 +155,16 @@ void discover_region(const Run& run, py::object account, py::dict acc_yaml, py::
        {"discoverTgw", "discoverVgw", "discoverIgw", "discoverNatGw", "discoverEndpoint", "discoverPeering"})
     inv.attr(listing)(region.ec2_client);
 
-  for (auto vpc : vpcs)
+  py::set seen;
+  for (auto vpc : vpcs) {
+    seen.add(py::str(vpc.attr("id")));
     discover_vpc(run, account, acc_yaml, region, py::reinterpret_borrow<py::object>(vpc), discovery_info);
+  }
+  // A listed VPC that the region does not have is not left out silently.
+  for (auto item : py::reinterpret_borrow<py::dict>(region.vpcs_in_region))
+    if (!seen.contains(item.first))
+      log_.error("  **Error** " + kt::clipped(item.first) + " is not in account " + kt::str(account["account_id"]) +
+                 " region " + region.name + ": skipped");
 }
 
 }  // namespace
@@ -164,22 +172,31 @@ void discover_region(const Run& run, py::object account, py::dict acc_yaml, py::
 void discover_account(const Run& run, py::object account) {
   py::object common = self.use("common");
   std::string target_location = run.target_folder + "/" + kt::str(account["account_id"]);
-  common.attr("setupTargetFolder")(run.accounts_data, run.file_path, target_location);
+  run.import_note_logged = false;
   py::dict acc_yaml = deepcopy(run.yaml);
-  common.attr("readAccountOption")(account, acc_yaml);
+  naming("account " + kt::str(account["account_id"]), [&] {
+    common.attr("setupTargetFolder")(run.accounts_data, run.file_path, target_location);
+    common.attr("readAccountOption")(account, acc_yaml);
+    if (!run.discovery_only) prepare_account(run, account, acc_yaml);
+  });
 
-  if (!run.discovery_only) prepare_account(run, account, acc_yaml);
-
+  const std::string account_id = kt::str(account["account_id"]);
   py::object role_arn = common.attr("get_role_arn")(account);
-  py::object creds = common.attr("get_temp_creds_for_account")(role_arn);
+  py::object creds;
+  naming("account " + account_id + ", role " + kt::str(role_arn),
+         [&] { creds = common.attr("get_temp_creds_for_account")(role_arn); });
   common.attr("logAccountHeader")(account);
 
   py::dict discovery_info;
   discovery_info["subnetResourceNames"] = py::dict();
-  for (auto entry : account["regions"])
-    discover_region(run, account, acc_yaml, creds, py::reinterpret_borrow<py::object>(entry), discovery_info);
+  for (auto item : account["regions"]) {
+    py::object entry = py::reinterpret_borrow<py::object>(item);
+    naming("account " + account_id + " region " + kt::str(entry["region"]),
+           [&] { discover_region(run, account, acc_yaml, creds, entry, discovery_info); });
+  }
 
-  if (!run.discovery_only) end_account(run, discovery_info, target_location);
+  if (!run.discovery_only)
+    naming("account " + account_id, [&] { end_account(run, discovery_info, target_location); });
 }
 
 }  // namespace kt::discovery

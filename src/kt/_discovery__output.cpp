@@ -84,6 +84,13 @@ void write_vpc(const Run& run, const VpcFound& found, py::dict discovery_info) {
   log_.info("- Generate " + stem + ".tf");
 
   if (py::bool_(run.args.attr("tfvars_json"))) {
+    // The JSON form comes without subnet blocks and import scripts, while
+    // igw_id keeps its import form: the operator imports by hand.
+    if (py::bool_(found.vpc_yaml["import_resources"]) && !run.import_note_logged) {
+      run.import_note_logged = true;
+      log_.warning("  **Alert** --tfvars_json writes no import scripts: import the internet gateways and subnets "
+                   "of account " + kt::str(found.account["account_id"]) + " into the Terraform state by hand");
+    }
     tf.attr("hopSheetsToDict")(region, vpc_id, found.hop_sheets);
   } else {
     tf.attr("hopSheetsToHcl")(region, vpc_id, found.hop_sheets);

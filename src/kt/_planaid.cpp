@@ -68,12 +68,32 @@ std::string removesuffix(const std::string& str, const std::string& suffix) {
   return str;
 }
 
+// A VPC entry is a map holding `vpc_id` or the id alone, as the discovery
+// reads it.
+py::object entry_vpc_id(py::handle vpc) {
+  if (py::isinstance<py::dict>(vpc)) return py::reinterpret_borrow<py::object>(vpc)["vpc_id"];
+  return py::str(vpc);
+}
+
+// The region entries without a `vpcs` list: the discovery took every VPC of
+// those regions.
+bool lists_vpcs(py::handle region) {
+  py::dict entry = py::reinterpret_borrow<py::dict>(region);
+  return entry.contains("vpcs") && !entry["vpcs"].is_none();
+}
+
 py::list listVpcs(py::object account, py::object vpcId) {
   py::list stems;
   for (auto region : account["regions"]) {
+    std::string prefix = "aws-" + kt::str(region["region"]) + "-";
+    if (!lists_vpcs(region)) {
+      // Every VPC of the region: the one asked for may be here.
+      if (!vpcId.is_none()) stems.append(py::str(prefix + kt::str(vpcId)));
+      continue;
+    }
     for (auto vpc : region["vpcs"]) {
-      py::object id = vpc["vpc_id"];
-      py::str stem("aws-" + kt::str(region["region"]) + "-" + kt::str(id));
+      py::object id = entry_vpc_id(vpc);
+      py::str stem(prefix + kt::str(id));
       if (vpcId.is_none()) {
         stems.append(stem);
       } else if (id.equal(vpcId)) {
@@ -83,6 +103,19 @@ py::list listVpcs(py::object account, py::object vpcId) {
     }
   }
   return stems;
+}
+
+// Whether `stem` is a VPC file stem of a region whose every VPC the discovery
+// took: "aws-<region>-vpc-<id>".
+bool in_open_region(py::object account, const std::string& stem) {
+  for (auto region : account["regions"]) {
+    if (lists_vpcs(region)) continue;
+    std::string prefix = "aws-" + kt::str(region["region"]) + "-vpc-";
+    if (stem.compare(0, prefix.size(), prefix) == 0 && stem.size() > prefix.size() &&
+        stem.find('-', prefix.size()) == std::string::npos)
+      return true;
+  }
+  return false;
 }
 
 // ------------------------------------------------------------ internet-gateway lines
@@ -165,7 +198,8 @@ void for_listed_vpcs(py::object account, const std::string& target_location, py:
   bool handled = false;
   for (auto item : paths) {
     std::string stem = removeprefix(removesuffix(kt::str(item), action.suffix), folder);
-    if (!stems.contains(py::str(stem))) continue;
+    bool listed = stems.contains(py::str(stem)) || (vpcId.is_none() && in_open_region(account, stem));
+    if (!listed) continue;
     if (step(folder, stem)) handled = true;
   }
   if (!handled) log_.info(action.closing);
@@ -297,10 +331,14 @@ void check_input(const std::string& path, py::handle data, bool actions) {
       for (auto region : regions) {
         std::string at_region = kt::InputCheck::at(where + ".regions", j++);
         check.need(region, "region", at_region);
+        // No `vpcs`: every VPC of the region; an entry may be the id alone.
+        if (!lists_vpcs(region)) continue;
         py::object vpcs = check.need_list(region, "vpcs", at_region);
         if (vpcs.is_none()) continue;
         size_t k = 0;
-        for (auto vpc : vpcs) check.need(vpc, "vpc_id", kt::InputCheck::at(at_region + ".vpcs", k++));
+        for (auto vpc : vpcs)
+          if (!py::isinstance<py::str>(vpc)) check.need(vpc, "vpc_id", kt::InputCheck::at(at_region + ".vpcs", k++));
+          else ++k;
       }
     }
   }

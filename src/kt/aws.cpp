@@ -194,13 +194,16 @@ std::string route_key(py::handle initialKey, py::handle attachment, py::handle t
 }
 
 // Deletes the routes from one route table and records each deleted CIDR under
-// `key` (once). A route to a prefix list has no CIDR to record and is left.
+// `key` (once). A route to a prefix list has no CIDR to record and is left:
+// its traffic stays on the old attachment, which the clean-up deletes later,
+// so it is an error the operator must mend by hand.
 void storeAndDeleteTgwRoute(py::object /*cls*/, py::object tgwRtbInfo, py::object key, py::object ec2_client,
                             py::object tgwRtbId, py::object routes) {
   for (auto route : routes) {
     if (!has(route, "DestinationCidrBlock")) {
       py::object list = has(route, "PrefixListId") ? route["PrefixListId"] : py::object(py::str("?"));
-      log_.warning("  **Alert** route to prefix list " + kt::str(list) + " kept in " + kt::str(tgwRtbId));
+      log_.error("  **Error** route to prefix list " + kt::str(list) + " kept in " + kt::str(tgwRtbId) +
+                 ": its traffic stays on the old attachment; move it by hand before the clean-up");
       continue;
     }
     py::object cidr = route["DestinationCidrBlock"];

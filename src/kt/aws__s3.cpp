@@ -367,12 +367,12 @@ void deleteBucketObj(py::object cls, py::object yamlObj, py::object target_locat
   // with the next download: say so when it cannot be deleted.
   py::object bucket = common().attr("getS3BucketName")(yamlObj);
   if (bucket.is_none()) {
-    log_.warning("  **Alert** cannot access S3 bucket for upload");
+    log_.warning("  **Alert** cannot delete " + text(filename) + " in S3 - no S3 bucket name");
     return;
   }
   py::object s3 = cls.attr("getS3Access")(yamlObj);
   if (s3.is_none()) {
-    log_.warning("  **Alert** failed to upload - no access to S3.");
+    log_.warning("  **Alert** cannot delete " + text(filename) + " in S3 - no access to S3");
     return;
   }
   const std::string key = "kt/" + folder_name(target_location) + "/" + text(filename);

@@ -3,6 +3,7 @@
 // the account and the VPC, access to an account through its role, the S3
 // store's settings, the log banners and the per-VPC resource log.
 #include "az_common_logging.hpp"
+#include "keycheck.hpp"
 #include "ktpy.hpp"
 
 namespace {
@@ -65,6 +66,8 @@ std::string one_line(std::string text) {
   return text;
 }
 
+using kt::clipped;
+
 void require(const std::string& file, py::handle map, const char* key, const std::string& where) {
   if (!has(map, key)) refuse_input(file, "misses " + where + key);
 }
@@ -85,7 +88,7 @@ void require_map(const std::string& file, py::handle value, const std::string& w
 void require_account_id(const std::string& file, py::handle id, const std::string& where) {
   std::string text = kt::str(id);
   bool digits = text.size() == 12 && text.find_first_not_of("0123456789") == std::string::npos;
-  if (!digits) refuse_input(file, "needs a twelve-digit account id at " + where + " (quote it), not " + text);
+  if (!digits) refuse_input(file, "needs a twelve-digit account id at " + where + " (quote it), not " + clipped(id));
 }
 
 // A region name (us-east-1) also names the account's provider aliases and
@@ -93,7 +96,30 @@ void require_account_id(const std::string& file, py::handle id, const std::strin
 void require_region(const std::string& file, py::handle region, const std::string& where) {
   std::string text = kt::str(region);
   bool ok = !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
-  if (!ok) refuse_input(file, "needs a region name at " + where + ", not " + text);
+  if (!ok) refuse_input(file, "needs a region name at " + where + ", not " + clipped(region));
+}
+
+// A value that must stay text as written (a version, an account id): YAML
+// reads an unquoted 2.20 as the number 2.2 and an unquoted 012345670123 as
+// an octal number, so a value read as a number is refused.
+void require_text(const std::string& file, py::handle map, const char* key, const std::string& where) {
+  if (!has(map, key)) return;
+  py::object value = py::reinterpret_borrow<py::dict>(map)[key];
+  if (value.is_none() || py::isinstance<py::str>(value)) return;
+  refuse_input(file, "needs " + where + key + " as text: quote it (\"...\"), it was read as " + clipped(value));
+}
+
+// The output folder holds the account folders and the log folder: an empty
+// one, or one that is the file-system root, would put them at the root.
+void require_output_folder(const std::string& file, py::handle value) {
+  const std::string where = "terraform.terraform_output";
+  if (value.is_none() || kt::str(value).empty())
+    refuse_input(file, "needs a folder at " + where + ", not an empty value");
+  if (!py::isinstance<py::str>(value)) refuse_input(file, "needs a folder name at " + where + ", not " + clipped(value));
+  py::object path = self.use("os").attr("path");
+  py::object full = path.attr("realpath")(value);
+  if (kt::str(path.attr("dirname")(full)) == kt::str(full))
+    refuse_input(file, "needs a folder at " + where + " other than the file-system root, not " + clipped(value));
 }
 
 // The keys that the AWS commands read without a fallback. The Terraform output
@@ -104,6 +130,12 @@ void check_input(const std::string& file, py::object data, bool discovery_only) 
   require(file, data, "terraform", "");
   require_map(file, data["terraform"], "terraform");
   require(file, data["terraform"], "terraform_output", "terraform.");
+  require_output_folder(file, data["terraform"]["terraform_output"]);
+  require_text(file, data["terraform"], "quorvel_provider", "terraform.");
+  if (has(data, "s3") && !data["s3"].is_none()) {
+    require_map(file, data["s3"], "s3");
+    require_text(file, data["s3"], "account", "s3.");
+  }
   require_list(file, data, "account_info", "");
   py::list accounts = data["account_info"];
   for (size_t i = 0; i < accounts.size(); ++i) {
@@ -164,6 +196,41 @@ py::object convert_yaml_to_json(py::object cls, py::object file_path, bool disco
   cls.attr("DiscoveryOnly") = py::bool_(discovery_only);
   return data;
 }
+
+// ------------------------------------------------------------ keys of the input
+
+// Every key the AWS commands read, at its place in the input.
+const kt::KnownKeys& known_keys() {
+  static const kt::KnownKeys known = [] {
+    const kt::KnownKeys tag{"key", "value"};
+    kt::KnownKeys vpc{"vpc_id", "qvl_cidr", "gw_zones", "import_resources", "add_vpc_cidr", "enable_spoke_egress",
+                      "spoke_gw_name", "transit_gw_name", "hpe", "max_hpe_performance", "domain"};
+    kt::KnownKeys region{"region", "diy_tgw_id"};
+    region.with("vpcs", vpc);
+    kt::KnownKeys account{"account_id", "role_name", "spoke_gw_size", "onboard_account", "tf_controller_access",
+                          "tf_cloud", "filter_cidrs", "import_resources", "add_vpc_cidr", "enable_spoke_egress",
+                          "hpe", "max_hpe_performance"};
+    account.with("regions", region);
+    kt::KnownKeys config{"allow_vpc_cidrs", "filter_tgw_attachment_subnet"};
+    config.with("subnet_tags", tag).with("route_table_tags", tag);
+    kt::KnownKeys top{"label", "cleanup"};
+    top.with("terraform", kt::KnownKeys{"terraform_output", "quorvel_provider", "module_name", "module_source",
+                                        "terraform_template", "tmp_folder_id", "enable_s3_backend", "tf_cloud",
+                                        "regenerate_common_tf"})
+        .with("quorvel", kt::KnownKeys{"controller_ip", "controller_account", "ctrl_role_app", "ctrl_role_ec2",
+                                       "gateway_role_app", "gateway_role_ec2", "tf_controller_access"})
+        .with("config", config)
+        .with("alert", kt::KnownKeys{"check_gateway_existence", "expect_vpc_prefixes", "expect_dest_cidrs"})
+        .with("s3", kt::KnownKeys{"name", "account", "region", "role_name"})
+        .with("account_info", account);
+    return top;
+  }();
+  return known;
+}
+
+// Logs a warning for every key of the input that no AWS command reads,
+// naming the known key it may mean. Returns how many.
+int warnUnknownKeys(py::object /*cls*/, py::object data) { return kt::warn_unknown_keys(data, known_keys(), log_); }
 
 // ------------------------------------------------------------ run-wide options
 
@@ -501,6 +568,7 @@ PYBIND11_MODULE(groundwork, m) {
       .attr("DiscoveryOnly", py::bool_(false))
       .classmethod("convert_yaml_to_json", &convert_yaml_to_json, py::arg("file_path"),
                    py::arg("discovery_only") = false)
+      .classmethod("warnUnknownKeys", &warnUnknownKeys, py::arg("data"))
       .classmethod("getFilterAttachmentSubnetFlag", &getFilterAttachmentSubnetFlag, py::arg("yamlObj"))
       .classmethod("getEnableS3Backend", &getEnableS3Backend, py::arg("yamlObj"))
       .classmethod("getTemplateFormat", &getTemplateFormat, py::arg("yamlObj"))

@@ -110,17 +110,17 @@ void walk_route(const TableWalk& w, py::object hopSheet, const std::string& rtbI
   const std::string destText = kt::str(dest);
   const std::string where = " to " + *nhop + " in " + rtbId;
 
+  // Every route reaches the model: the table's classification (public, with
+  // RFC1918 routes, reaching the internal network) counts the routes that the
+  // new table leaves out too, and the model keeps those out of the copy.
+  hopSheet.attr("add")(routeObj);
+
   if (network.is_none()) {
     // A prefix-list destination: none of the network checks applies.
-    hopSheet.attr("add")(routeObj);
     if (starts_with(*nhop, "vpce-")) log().warning("  **Alert** unexpected route " + destText + where);
     return;
   }
-
-  // The two checks that keep a route out of the copy come first, so that a
-  // route reported "NOT copied" never reaches the model.
   if (*nhop == "local") {
-    hopSheet.attr("add")(routeObj);
     ++localRouteCount;
     return;
   }
@@ -133,8 +133,6 @@ void walk_route(const TableWalk& w, py::object hopSheet, const std::string& rtbI
     log().warning("  **Alert** Inactive route (" + state + ") " + destText + where + " - NOT copied");
     return;
   }
-
-  hopSheet.attr("add")(routeObj);
 
   if (starts_with(*nhop, "tgw-") && !w.hopSheets.attr("getTgwList")().contains(py::str(*nhop))) {
     log().warning("  **Alert** route " + destText + " to unexpected " + *nhop + " in " + rtbId);

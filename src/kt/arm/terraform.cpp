@@ -41,7 +41,9 @@ bool single_component(const std::string& name) {
 // A Terraform reference such as module.v.azurerm_route_table_quorvel_managed["rt-1"].id:
 // identifiers joined by ".", with [index] or ["key"] traversals.
 bool is_reference(const std::string& text) {
-  static py::object pattern = kt::import("re").attr("compile")(
+  // The host's re module keeps compiled patterns; nothing is held here past
+  // the interpreter's life.
+  py::object pattern = kt::import("re").attr("compile")(
       R"(\A[A-Za-z_][A-Za-z0-9_-]*(\.[A-Za-z_][A-Za-z0-9_-]*|\[[0-9]+\]|\["[A-Za-z0-9_.-]+"\])+\Z)");
   return !pattern.attr("match")(text).is_none();
 }

@@ -1,0 +1,2 @@
+controller_ip = "${controller_ip}"
+account_name  = "${account_name}"

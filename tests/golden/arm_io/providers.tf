@@ -1,0 +1,34 @@
+# The Azure provider this configuration is written for.
+terraform {
+  required_providers {
+    azurerm = {
+      source  = "hashicorp/azurerm"
+      version = "~> 3.100"
+    }
+  }
+}
+
+# The controller credentials and the client secrets of the Azure applications
+# come from the providers' environment, never from these files.
+provider "quorvel" {
+  controller_ip = var.controller_ip
+}
+
+# One Azure provider per subscription of the account follows, each with the
+# alias that the VNet files and association blocks of that subscription name.
+
+provider "azurerm" {
+  alias           = "app"
+  subscription_id = "0000-1111"
+  tenant_id       = "11111111-bbbb"
+  client_id       = "00000000-aaaa"
+  features {}
+}
+
+provider "azurerm" {
+  alias           = "db"
+  subscription_id = "2222-3333"
+  tenant_id       = "11111111-bbbb"
+  client_id       = "00000000-aaaa"
+  features {}
+}

@@ -1,0 +1,2 @@
+controller_ip = "10.255.0.10"
+account_name  = "azure-app"

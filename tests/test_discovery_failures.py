@@ -1,0 +1,253 @@
+"""The discovery command as an operator meets it when something outside kt
+goes wrong, and on input it must refuse or report: each run is its own
+process against a moto server on 127.0.0.1 (or against no server at all)."""
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import boto3
+import pytest
+import yaml
+
+pytest.importorskip("moto.server")
+from moto.server import ThreadedMotoServer  # noqa: E402
+
+ACCOUNT = "123456789012"
+ROLE = "arn:aws:iam::%s:role/kt" % ACCOUNT
+STOPPED = " - the run stopped early"
+
+
+@pytest.fixture(scope="module")
+def server():
+    """A moto server holding two VPCs in us-east-1 (the second with an
+    internet gateway); yields (url, first VPC id, second VPC id)."""
+    moto = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+    moto.start()
+    url = "http://%s:%d" % moto.get_host_and_port()
+    try:
+        ec2 = boto3.client("ec2", endpoint_url=url, region_name="us-east-1", aws_access_key_id="testing",
+                           aws_secret_access_key="testing")
+        vpc = ec2.create_vpc(CidrBlock="10.1.0.0/16")["Vpc"]["VpcId"]
+        other = ec2.create_vpc(CidrBlock="10.2.0.0/16")["Vpc"]["VpcId"]
+        igw = ec2.create_internet_gateway()["InternetGateway"]["InternetGatewayId"]
+        ec2.attach_internet_gateway(InternetGatewayId=igw, VpcId=other)
+        yield url, vpc, other
+    finally:
+        moto.stop()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def input_data(out, vpc, regions=("us-east-1",)):
+    return {
+        "terraform": {"terraform_output": out, "quorvel_provider": "2.23.0"},
+        "quorvel": {k: "x" for k in ("controller_ip", "controller_account", "ctrl_role_app", "ctrl_role_ec2",
+                                     "gateway_role_app", "gateway_role_ec2")},
+        "account_info": [{
+            "account_id": ACCOUNT, "role_name": "kt", "spoke_gw_size": "t3.small",
+            "regions": [{"region": r, "vpcs": [{"vpc_id": vpc, "qvl_cidr": "100.64.0.0/26"}]} for r in regions],
+        }],
+    }
+
+
+def run(work, url, data=None, text=None, options=(), env_changes=None, wait=True):
+    """Runs `python -m kt.discovery in.yaml` in `work`; returns the finished
+    process (or the running one when not `wait`)."""
+    work.mkdir(exist_ok=True)
+    (work / "in.yaml").write_text(text if text is not None else yaml.safe_dump(data))
+    env = dict(os.environ)
+    env.update(AWS_ENDPOINT_URL=url, AWS_ACCESS_KEY_ID="testing", AWS_SECRET_ACCESS_KEY="testing",
+               AWS_DEFAULT_REGION="us-east-1", AWS_CONFIG_FILE=os.devnull, AWS_SHARED_CREDENTIALS_FILE=os.devnull,
+               AWS_EC2_METADATA_DISABLED="true", AWS_MAX_ATTEMPTS="1", AWS_RETRY_MODE="standard")
+    for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN"):
+        env.pop(name, None)
+    env.update(env_changes or {})
+    for name in [k for k, v in env.items() if v is None]:
+        del env[name]
+    argv = [sys.executable, "-m", "kt.discovery", "in.yaml"] + list(options)
+    if not wait:
+        return subprocess.Popen(argv, cwd=str(work), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+    return subprocess.run(argv, cwd=str(work), env=env, capture_output=True, text=True, timeout=120)
+
+
+def stopped_line(text):
+    lines = [line for line in text.splitlines() if line.endswith(STOPPED)]
+    assert len(lines) == 1, text
+    return lines[0]
+
+
+def no_credentials(tmp_path, url):
+    return {"AWS_ACCESS_KEY_ID": None, "AWS_SECRET_ACCESS_KEY": None}, None
+
+
+def unknown_profile(tmp_path, url):
+    return {"AWS_PROFILE": "no-such-profile"}, None
+
+
+def unreachable(tmp_path, url):
+    return {"AWS_ENDPOINT_URL": "http://127.0.0.1:%d" % free_port()}, None
+
+
+def unwritable_folder(tmp_path, url):
+    (tmp_path / "work" / "out").mkdir(parents=True)
+    (tmp_path / "work" / "out" / ACCOUNT).write_text("a file where the account folder goes\n")
+    return {}, None
+
+
+def unknown_region(tmp_path, url):
+    return {}, ("us-east-1", "xx-nowhere-1")
+
+
+# name: (set-up, the stopped line's expected beginning, its expected cause)
+FAILURES = {
+    "no credentials": (no_credentials, "**Error** account %s, role %s: " % (ACCOUNT, ROLE),
+                       "no AWS credentials found"),
+    "unknown AWS_PROFILE": (unknown_profile, "**Error** account %s, role %s: " % (ACCOUNT, ROLE),
+                            "no-such-profile"),
+    "endpoint unreachable": (unreachable, "**Error** account %s, role %s: " % (ACCOUNT, ROLE),
+                             "Could not connect to the endpoint URL"),
+    "account folder not writable": (unwritable_folder, "**Error** account %s: cannot write " % ACCOUNT,
+                                    "out/" + ACCOUNT),
+    "region that does not exist": (unknown_region, "**Error** account %s region xx-nowhere-1: " % ACCOUNT, ""),
+}
+
+
+@pytest.mark.parametrize("setup, head, cause", FAILURES.values(), ids=list(FAILURES))
+def test_failure_outside_kt_is_one_line_and_status_1(server, tmp_path, setup, head, cause):
+    url, vpc, _ = server
+    env, regions = setup(tmp_path, url)
+    work = tmp_path / "work"
+    data = input_data("out", vpc, regions or ("us-east-1",))
+    done = run(work, url, data, env_changes=env)
+
+    assert done.returncode == 1, done.stderr
+    assert "Traceback" not in done.stderr + done.stdout
+    line = stopped_line(done.stderr)
+    assert line.startswith(head) and cause in line, line
+    log = (work / "out" / "log" / "kt.log").read_text()
+    assert stopped_line(log).endswith(line)
+    if regions:
+        # The first region's files were written whole before the second failed.
+        folder = work / "out" / ACCOUNT
+        tf = (folder / ("aws-us-east-1-%s.tf" % vpc)).read_text()
+        assert tf.rstrip().endswith("}")
+        assert (folder / ("aws-us-east-1-%s.auto.tfvars" % vpc)).read_text().endswith("\n")
+        assert "- Process us-east-1/" + vpc in log
+
+
+def test_ctrl_c_is_one_line_and_status_130(tmp_path):
+    # A server that accepts and never answers: the run waits on its first call.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        url = "http://127.0.0.1:%d" % silent.getsockname()[1]
+        work = tmp_path / "work"
+        proc = run(work, url, input_data("out", "vpc-1"), wait=False)
+        log = work / "out" / "log" / "kt.log"
+        deadline = time.time() + 60
+        while not (log.exists() and "kt.discovery" in log.read_text()) and time.time() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 130, err
+    assert "Traceback" not in out + err
+    assert stopped_line(err) == "**Error** interrupted" + STOPPED
+    assert stopped_line(log.read_text()).endswith("**Error** interrupted" + STOPPED)
+
+
+# ------------------------------------------------------------ the input
+
+
+def refused(done):
+    """The one printed line of a refused input."""
+    assert done.returncode == 1, done.stderr
+    assert "Traceback" not in done.stdout + done.stderr
+    lines = done.stdout.strip().splitlines()
+    assert len(lines) == 1, done.stdout
+    return lines[0]
+
+
+@pytest.mark.parametrize("where, value, says", [
+    # YAML reads these as numbers, which changes them: 2.2, an octal number.
+    ("terraform:\n  quorvel_provider", "2.20", "terraform.quorvel_provider as text: quote it"),
+    ("s3:\n  account", "012345670123", "s3.account as text: quote it"),
+    # An output folder at the file-system root.
+    ("terraform:\n  terraform_output", "''", "needs a folder at terraform.terraform_output, not an empty value"),
+    ("terraform:\n  terraform_output", "", "needs a folder at terraform.terraform_output, not an empty value"),
+    ("terraform:\n  terraform_output", "/", "other than the file-system root"),
+    ("terraform:\n  terraform_output", "/tmp/..", "other than the file-system root"),
+])
+def test_input_that_would_change_a_value_or_write_at_the_root(server, tmp_path, where, value, says):
+    url, vpc, _ = server
+    data = input_data("out", vpc)
+    data["s3"] = {"name": "b", "account": "111122223333", "region": "us-east-1", "role_name": "r"}
+    text = yaml.safe_dump(data)
+    section, key = where.split(":\n  ")
+    # Put the raw value in place of the key's line, as an operator would write it.
+    text = re.sub(r"(?m)^(%s:\n(?:  .*\n)*?)  %s: .*$" % (section, key), r"\g<1>  %s: %s" % (key, value), text)
+    if key not in text:
+        text = text.replace(section + ":\n", "%s:\n  %s: %s\n" % (section, key, value), 1)
+    done = run(tmp_path / "work", url, text=text)
+    line = refused(done)
+    assert line.startswith("**Error** YAML File in.yaml ") and says in line, line
+    assert not (tmp_path / "work" / "out").exists()
+
+
+def test_long_value_is_cut_in_the_error_line(server, tmp_path):
+    url, vpc, _ = server
+    data = input_data("out", vpc)
+    data["account_info"][0]["account_id"] = "1" * 4_000_000
+    line = refused(run(tmp_path / "work", url, data))
+    assert "account_info[0].account_id" in line and len(line) < 300
+
+
+def test_unknown_keys_are_warned_with_the_key_meant(server, tmp_path):
+    url, vpc, _ = server
+    data = input_data("out", vpc)
+    data["alert"] = {"check_gateway_existance": True}
+    data["account_info"][0]["spoke_gw_sise"] = "t3.small"
+    data["account_info"][0]["regions"][0]["vpcs"][0]["qvl_cdir"] = "100.64.0.0/26"
+    data["account_info"][0]["regions"][0]["vpcs"].append("vpc-given-by-id")
+    data["frobnicate"] = 1
+    data["quorvel"]["tf_controller_access"] = {"mode": "SSM", "any_key": 1}  # a free map: not checked
+    done = run(tmp_path / "work", url, data, options=["--discovery_only"])
+    log = (tmp_path / "work" / "out" / "log" / "kt.log").read_text()
+    warned = [line for line in log.splitlines() if "unknown key" in line]
+    assert sorted(w[w.index("**Warning**"):] for w in warned) == sorted([
+        "**Warning** unknown key alert.check_gateway_existance is not read, did you mean check_gateway_existence?",
+        "**Warning** unknown key account_info[0].spoke_gw_sise is not read, did you mean spoke_gw_size?",
+        "**Warning** unknown key account_info[0].regions[0].vpcs[0].qvl_cdir is not read, did you mean qvl_cidr?",
+        "**Warning** unknown key frobnicate is not read",
+    ])
+    # The rest of the run is as before: the listed VPC id that the region
+    # lacks is an error line of its own.
+    assert done.returncode == 40, done.stderr
+    assert ("**Error** vpc-given-by-id is not in account %s region us-east-1: skipped" % ACCOUNT) in done.stderr
+
+
+def test_tfvars_json_with_import_warns_once_per_account(server, tmp_path):
+    url, vpc, other = server
+    data = input_data("out", vpc)
+    account = data["account_info"][0]
+    account["import_resources"] = True
+    account["add_vpc_cidr"] = True
+    account["regions"][0]["vpcs"].append({"vpc_id": other, "qvl_cidr": "100.64.0.64/26"})
+    done = run(tmp_path / "work", url, data, options=["--tfvars_json"])
+    assert done.returncode == 0, done.stderr
+    log = (tmp_path / "work" / "out" / "log" / "kt.log").read_text()
+    assert log.count("--tfvars_json writes no import scripts") == 1
+    assert "internet gateways and subnets of account %s" % ACCOUNT in log
+    folder = tmp_path / "work" / "out" / ACCOUNT
+    assert not (folder / "terraform-import-subnets.sh").exists()
+    # The internet gateway keeps its import form.
+    assert "aws_internet_gateway.igw-%s.id" % other in (folder / ("aws-us-east-1-%s.tf" % other)).read_text()
