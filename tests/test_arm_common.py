@@ -418,6 +418,13 @@ def test_getTargetLocation(lines, terraform, expected, error):
         ({"sub_id": "s1"}, {"terraform": {"terraform_output": "o", "account_folder": "name"}},
          "**Error** account_folder is name but subscription s1 has no 'account_name' in 'account_info'"),
         (RECORD, {"terraform": {}}, "**Error** YAML missing 'terraform.terraform_output'"),
+        (RECORD, {"terraform": {"terraform_output": ""}}, "**Error** YAML 'terraform.terraform_output' must name a folder, not "),
+        (RECORD, {"terraform": {"terraform_output": "/"}},
+         "**Error** YAML 'terraform.terraform_output' must name a folder other than the file-system root, not /"),
+        ({"sub_id": "s1", "account_name": "../up"}, {"terraform": {"terraform_output": "o", "account_folder": "name"}},
+         "**Error** account_name '../up' of subscription s1 cannot name an account folder"),
+        ({"sub_id": ".."}, {"terraform": {"terraform_output": "o"}},
+         "**Error** subscription id '..' cannot name an account folder"),
     ],
 )
 def test_getTargetLocation_without_what_it_needs_stops_the_run(lines, record, data, message):
@@ -441,6 +448,12 @@ def test_getTmpFolderId(mode, file, expected):
     assert Common.getTmpFolderId(data, file) == expected
 
 
+def test_a_vnet_name_that_is_not_one_folder_name_cannot_tag_the_tmp_folder(lines):
+    data = {"terraform": {"tmp_folder_id": "VNET_ID"}, "account_info": [{"vnets": [{"vnet_name": "a/../../.."}]}]}
+    stops(Common.getTmpFolderId, data, "in.yaml")
+    assert lines.at("ERROR") == ["**Error** vnet_name 'a/../../..' cannot name the tmp folder"]
+
+
 def test_getTmpFolderId_needs_its_key_and_with_VNET_ID_a_first_vnet():
     with pytest.raises(KeyError):
         Common.getTmpFolderId({"terraform": {}}, "in.yaml")
@@ -459,7 +472,9 @@ def test_intLogLocationSpanAdmin(tmp_path, lines):
     Common.intLogLocationSpanAdmin({"log_output": "runs/a"})
     assert os.listdir("runs/a/log") == ["keep"]
     stops(Common.intLogLocationSpanAdmin, {"vnet_cidr": []})
-    assert lines.at("ERROR") == ["**Error** YAML missing 'log_output'"]
+    stops(Common.intLogLocationSpanAdmin, {"log_output": None})
+    assert lines.at("ERROR") == ["**Error** YAML missing 'log_output'",
+                                 "**Error** YAML 'log_output' must name a folder, not None"]
 
 
 def test_getLogFolder(lines):

@@ -248,3 +248,23 @@ def test_offline_credentials_are_accepted_by_the_network_graph_and_lock_clients(
     assert len(arm_calls) == 3
     # One token per credential: the client-secret one, then the lock client's.
     assert [c.request.headers["Authorization"] for c in arm_calls] == ["Bearer tok-1", "Bearer tok-1", "Bearer tok-2"]
+
+
+def test_a_run_without_the_secret_stops_with_one_line_on_the_console_and_in_the_run_log(python_run, tmp_path):
+    done = python_run(
+        """
+        import logging.config
+        import kt.tracesetup, kt.arm.groundwork
+        from kt.arm.res.InputScope import InputScope
+        common = kt.arm.groundwork.Common
+        data = common.convert_yaml_to_json(%r)
+        logging.config.dictConfig(common.initLogLocation(data).logging_config)
+        InputScope().setSubscriptionMap(common.getAzureSubscriptionInfo(data))
+        InputScope().generateAzureCredential(%r)
+        """ % (fixture_path("minimal"), SUB_EAST),
+        env={"KT_TEST_ARM_SECRET_QUORVEL": ""},
+    )
+    line = "**Error** Failed to get Azure account credential for " + SUB_EAST
+    assert done.returncode == 1
+    assert done.stderr == line + "\n"
+    assert (tmp_path / "out/log/kt.log").read_text().rstrip().endswith(line)

@@ -15,10 +15,7 @@ const kt::Logger log_(KT_MODULE_NAME);
 const char* const kDefaultAccountName = "RadovOdi";
 const char* const kMissingCred = "**Error** YAML missing 'azure_cred' definition";
 
-using kt_arm::get;
 using kt_arm::has;
-
-py::object text_of(py::handle value) { return py::str(value); }
 
 // ------------------------------------------------------------ input file and type
 
@@ -35,6 +32,8 @@ void expectYamlType(py::object cls, py::object accounts_data, py::object expectY
   kt::exit(1);
 }
 
+// One WARNING for each key of an AZURE or SPAN_ADMIN input that no command
+// reads; a command calls it once its logging is installed. Returns how many.
 int warnUnknownKeys(py::object /*cls*/, py::object data) { return kt_arm::warn_unknown_keys(data, log_); }
 
 // ------------------------------------------------------------ run-wide options
@@ -261,17 +260,23 @@ py::object getSubscription(py::object /*cls*/, py::object subscriptionMap, py::o
 // ------------------------------------------------------------ folders
 
 py::str getTargetLocation(py::object /*cls*/, py::object subscriptionInfo, py::object accounts_data) {
-  std::string base = kt::str(kt_arm::required(accounts_data, {"terraform", "terraform_output"}, log_));
-  auto by_id = [&] { return py::str(base + "/" + kt::str(subscriptionInfo["sub_id"])); };
+  py::object output = kt_arm::required(accounts_data, {"terraform", "terraform_output"}, log_);
+  std::string base = kt_arm::output_folder(output, "terraform.terraform_output", log_);
+  py::object sub = subscriptionInfo["sub_id"];
+  auto in_base = [&](py::handle name, const std::string& what) {
+    return py::str(base + "/" + kt_arm::folder_name(name, what, log_));
+  };
+  auto by_id = [&] { return in_base(sub, "subscription id '" + kt_arm::clipped(sub) + "'"); };
   auto folder = kt::attempt([&] { return kt::dig(accounts_data, {"terraform", "account_folder"}); });
   if (!folder) return by_id();
   if (py::isinstance<py::str>(*folder)) {
     std::string kind = kt::str(folder->attr("lower")());
     if (kind == "name") {
       if (!has(subscriptionInfo, "account_name"))
-        kt_arm::stop(log_, "**Error** account_folder is name but subscription " + kt::str(subscriptionInfo["sub_id"]) +
+        kt_arm::stop(log_, "**Error** account_folder is name but subscription " + kt::str(sub) +
                                " has no 'account_name' in 'account_info'");
-      return py::str(base + "/" + kt::str(subscriptionInfo["account_name"]));
+      py::object name = subscriptionInfo["account_name"];
+      return in_base(name, "account_name '" + kt_arm::clipped(name) + "' of subscription " + kt::str(sub));
     }
     if (kind == "id") return by_id();
   }
@@ -282,15 +287,19 @@ py::str getTargetLocation(py::object /*cls*/, py::object subscriptionInfo, py::o
 
 py::object getTmpFolderId(py::object /*cls*/, py::object data, py::object yamlFileName) {
   py::object mode = kt::dig(data, {"terraform", "tmp_folder_id"});
-  if (py::isinstance<py::str>(mode) && kt::str(mode) == "VNET_ID")
-    return data["account_info"][py::int_(0)]["vnets"][py::int_(0)]["vnet_name"];
+  if (py::isinstance<py::str>(mode) && kt::str(mode) == "VNET_ID") {
+    py::object name = data["account_info"][py::int_(0)]["vnets"][py::int_(0)]["vnet_name"];
+    kt_arm::folder_name(name, "vnet_name '" + kt_arm::clipped(name) + "'", log_, "the tmp folder");
+    return name;
+  }
   if (py::isinstance<py::str>(mode) && kt::str(mode) == "YAML_ID")
     return py::str(yamlFileName).attr("replace")(".", "-");
   return py::none();
 }
 
 py::object intLogLocationSpanAdmin(py::object /*cls*/, py::object accounts_data) {
-  std::string folder = kt::str(kt_arm::required(accounts_data, {"log_output"}, log_)) + "/log";
+  py::object output = kt_arm::required(accounts_data, {"log_output"}, log_);
+  std::string folder = kt_arm::output_folder(output, "log_output", log_) + "/log";
   return kt::point_log_files(self.use("tracesetup"), folder);
 }
 

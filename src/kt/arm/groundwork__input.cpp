@@ -39,6 +39,24 @@ py::object required(py::handle map, std::initializer_list<const char*> keys, con
   return cur;
 }
 
+std::string output_folder(py::handle value, const std::string& where, const kt::Logger& log) {
+  if (!py::isinstance<py::str>(value) || kt::str(value).empty())
+    stop(log, "**Error** YAML '" + where + "' must name a folder, not " + clipped(value));
+  py::object path = kt::import("os").attr("path");
+  py::object full = path.attr("realpath")(value);
+  if (kt::str(path.attr("dirname")(full)) == kt::str(full))
+    stop(log, "**Error** YAML '" + where + "' must name a folder other than the file-system root, not " + clipped(value));
+  return kt::str(value);
+}
+
+std::string folder_name(py::handle value, const std::string& what, const kt::Logger& log, const char* folder) {
+  std::string text = kt::str(value);
+  bool ok = !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos &&
+            text.find('\0') == std::string::npos;
+  if (!ok) stop(log, "**Error** " + what + " cannot name " + folder);
+  return text;
+}
+
 namespace {
 
 // Refusals while the input is read: logging is not installed yet, so the one

@@ -21,6 +21,16 @@ std::string clipped(py::handle value);
 // map[k1][k2]...; a missing level stops the run naming the key.
 py::object required(py::handle map, std::initializer_list<const char*> keys, const kt::Logger& log);
 
+// The folder text of an output setting (`where` names it): an empty value,
+// one that is not text, or the file-system root stops the run, since the
+// account and log folders would land at the root.
+std::string output_folder(py::handle value, const std::string& where, const kt::Logger& log);
+
+// A name that becomes one folder below the output folder: empty text, "." or
+// "..", or a name holding "/" or NUL stops the run; `what` describes it.
+std::string folder_name(py::handle value, const std::string& what, const kt::Logger& log,
+                        const char* folder = "an account folder");
+
 // Reads the input file into one nested map. A file that cannot be read, is not
 // YAML or holds no map ends the process with one printed line and status 1.
 // In an AZURE or SPAN_ADMIN input an id that YAML read as a number is refused

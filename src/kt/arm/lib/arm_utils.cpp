@@ -113,7 +113,6 @@ void bind_credentials(py::module_ m) {
                       .build(m);
   sp.attr("token") = kt::import("builtins").attr("property")(
       py::cpp_function(&sp_token, py::name("token"), py::is_method(sp)));
-  m.def("arm_endpoint", [] { return arm_endpoint(); });
   m.def("get_ad_cs_credential", &get_ad_cs_credential, py::arg("tenant_id"), py::arg("client_id"),
         py::arg("client_secret"));
   m.def("get_ad_sp_credential", &get_ad_sp_credential, py::arg("tenant_id"), py::arg("client_id"),
