@@ -86,8 +86,20 @@ def test_update_order_and_records(arm, scope, logs, land):
     assert lines(logs, LOG, logging.ERROR) == []
 
 
-def test_rest_requests_headers_queries_and_tls(arm, scope, land):
+def test_rest_requests_headers_queries_and_tls(arm, scope, land, monkeypatch):
+    import requests
+
+    sent = []
+
+    def request(method, url, **kw):
+        sent.append((method, kw["verify"], kw["timeout"]))
+        return requests.request(method, url, **kw)
+
+    monkeypatch.setattr(kt.arm.meshkeeper, "requests", type("Requests", (), {"request": staticmethod(request)}))
     update(arm, "10.2.0.0/16")
+
+    assert [m for m, _, _ in sent] == ["GET", "PUT", "GET", "PUT"]
+    assert {(verify, timeout) for _, verify, timeout in sent} == {(True, (10, 120))}
 
     (get_vnet,) = arm.received("GET", "*/virtualnetworks/app")
     (put_vnet,) = arm.received("PUT", "*/virtualnetworks/app")
@@ -102,7 +114,18 @@ def test_rest_requests_headers_queries_and_tls(arm, scope, land):
         assert {k.lower(): v for k, v in request.headers.items()}["content-type"] == "application/json"
     assert put_peering.query == {"syncRemoteAddressSpace": "true", "api-version": "2021-02-01"}
     assert put_peering.body["name"] == "shared-to-app"
-    assert kt.arm.meshkeeper.REQUEST_TIMEOUT == (10, 120)
+
+
+def test_rest_calls_verify_the_server_certificate(arm, scope, monkeypatch):
+    import requests
+
+    arm.add_vnet(SUB, "rg-app", "app", ["10.1.0.0/16"])
+    cred = scope.generateAzureCredential(SUB)
+    assert VnetManager.getVnetWithRest(cred, "rg-app", "app", "2021-02-01")["name"] == "app"  # token now held
+    monkeypatch.delenv("REQUESTS_CA_BUNDLE")  # the fake's authority is no longer trusted
+
+    with pytest.raises(requests.exceptions.SSLError):
+        VnetManager.getVnetWithRest(cred, "rg-app", "app", "2021-02-01")
 
 
 def test_path_pieces_are_percent_encoded(arm, scope, logs):
@@ -271,3 +294,22 @@ def test_no_token_or_secret_in_the_log_files(arm, scope, land, install_logging, 
     assert "prefix refused" in text
     assert arm.tokens and not any(token in text for token in arm.tokens)
     assert arm.client_secret not in text
+
+
+def test_an_error_that_would_quote_the_token_has_it_masked(arm):
+    # A token that is no valid header value: the HTTP library's refusal names
+    # the header's value, and the text that reaches the caller must not.
+    class Credential:
+        token = {"access_token": "tok\nsecret-part"}
+
+        def getSPC(self):
+            return self
+
+        def getSubId(self):
+            return SUB
+
+    with pytest.raises(Exception) as refused:
+        VnetManager.getVnetWithRest(Credential(), "rg-app", "app", "2021-02-01")
+
+    assert "secret-part" not in str(refused.value) and "************" in str(refused.value)
+    assert arm.requests == []

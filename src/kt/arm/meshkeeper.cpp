@@ -126,7 +126,7 @@ py::list syncPeerings(py::object cls, py::object /*YAML*/, py::object subscripti
                                                                 kApiVersion);
       // An error document was logged by the read; it is no peering to write.
       if (is_error_document(document)) continue;
-      if (cls.attr("DryRun").cast<bool>()) continue;
+      if (kt::arm::truthy(cls.attr("DryRun"))) continue;
       cls.attr("syncVnetPeeringWithRest")(remoteCred, remoteRG, remoteVnet, remotePeeringName, document,
                                           kApiVersion);
     } catch (py::error_already_set& e) {
@@ -223,7 +223,7 @@ py::list updateVnetCidrUndecorated(py::object cls, py::object args, py::object c
   if (!changed) return py::list();
 
   logger.info("- update cidr(s) in vnet");
-  if (!cls.attr("DryRun").cast<bool>()) {
+  if (!kt::arm::truthy(cls.attr("DryRun"))) {
     try {
       cls.attr("updateVnetWithRest")(cred, rgName, vnetName, vnetJson, kApiVersion);
     } catch (py::error_already_set& e) {
@@ -259,7 +259,7 @@ py::object updateVHubConnecton(py::object method) {
         py::object returned_value;
         try {
           returned_value = method(cls, args, cidrStrList, YAML, vnet);
-        } catch (py::error_already_set&) {
+        } catch (...) {
           hfb.attr("restoreVhcConnection")(vnet, YAML, hfb.attr("getSerialize")(vhcList));
           throw;
         }

@@ -7,6 +7,7 @@
 // error text that would quote it has it masked.
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "meshkeeper__internal.hpp"
 
@@ -51,11 +52,21 @@ py::object send(const char* method, const std::string& url, const std::string& t
                                                 py::arg("timeout") = self.use("REQUEST_TIMEOUT"));
   } catch (py::error_already_set& e) {
     if (!kt::is_exception(e) || token.empty()) throw;
-    std::string text = kt::arm::error_text(e) + kt::str(py::repr(e.value()));
-    if (text.find(token) == std::string::npos) throw;
+    // The token as given, and as a quoted or JSON text would show it.
+    std::vector<std::string> forms = {token, kt::str(py::repr(py::str(token))), kt::json_dumps(py::str(token))};
+    for (std::string& form : forms) {
+      if (form.size() > 2 && (form.front() == '\'' || form.front() == '"')) form = form.substr(1, form.size() - 2);
+    }
     std::string shown = kt::arm::error_text(e);
-    for (size_t at = shown.find(token); at != std::string::npos; at = shown.find(token, at))
-      shown.replace(at, token.size(), kMasked);
+    bool found = false;
+    for (const std::string& form : forms) {
+      for (size_t at = shown.find(form); at != std::string::npos;
+           at = shown.find(form, at + std::char_traits<char>::length(kMasked))) {
+        shown.replace(at, form.size(), kMasked);
+        found = true;
+      }
+    }
+    if (!found) throw;
     kt::raise(PyExc_RuntimeError, shown);
   }
 }

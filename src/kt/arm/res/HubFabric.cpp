@@ -15,7 +15,7 @@ const kt::Logger logger(KT_MODULE_NAME);
 
 int index_of(py::handle cls, const char* name) { return cls.attr(name).cast<int>(); }
 
-bool dry_run() { return self.use("scp")().attr("isDryRun")().cast<bool>(); }
+bool dry_run() { return kt::arm::truthy(self.use("scp")().attr("isDryRun")()); }
 
 py::object network_client(py::object cred) {
   return kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(), self.use("NetworkManagementClient"));
@@ -193,15 +193,12 @@ PYBIND11_MODULE(HubFabric, m) {
   m.attr("AzureCredential") = scope.attr("AzureCredential");
   m.attr("scp") = scope.attr("InputScope");
 
-  kt::ClassBuilder("HubFabric", py::tuple(), "The virtual-hub connections of a VNet.")
-      .attr("SUB_I", py::int_(2))
-      .attr("RG_I", py::int_(4))
-      .attr("NSG_I", py::int_(8))
-      .attr("RT_I", py::int_(8))
-      .attr("PEER_I", py::int_(-1))
-      .attr("VNET_I", py::int_(8))
-      .attr("SUBNET_I", py::int_(10))
-      .attr("VHUB_I", py::int_(8))
+  // The resource-id indexes are the Azure common layer's, and the hub's name
+  // stands where a VNet's does.
+  kt::ClassBuilder fabric("HubFabric", py::tuple(), "The virtual-hub connections of a VNet.");
+  for (const char* index : {"SUB_I", "RG_I", "NSG_I", "RT_I", "PEER_I", "VNET_I", "SUBNET_I"})
+    fabric.attr(index, m.attr("common").attr(index));
+  fabric.attr("VHUB_I", m.attr("common").attr("VNET_I"))
       .classmethod("getVHubNameFromPeering", &getVHubNameFromPeering, py::arg("vnetId"))
       .classmethod("_getResources", &getResources, py::arg("strQuery"), py::arg("cred"))
       .classmethod("getVHubConnection", &getVHubConnection, py::arg("nc"), py::arg("cred"), py::arg("hubName"),
