@@ -94,6 +94,9 @@ void check_input(const std::string& path, py::handle data, bool revert) {
       std::string where = kt::InputCheck::at("account_info", i++);
       check.need(account, "subscription_id", where);
       for (const char* key : {"vwan", "hpe", "max_hpe_performance"}) check.need(account, key, where, true);
+      // The association blocks name the account's Terraform provider by its alias.
+      if (!py::isinstance<py::dict>(account) || !py::reinterpret_borrow<py::dict>(account).contains("tf_provider_alias"))
+        check.need(account, "account_name", where);
       py::object vnets = check.need_list(account, "vnets", where);
       if (vnets.is_none()) continue;
       size_t j = 0;

@@ -1,0 +1,544 @@
+"""The Azure traffic-switch command (kt.arm.cutover) against the fake ARM, the
+fake controller and, for the S3 copy of the account folder, a moto server.
+
+A switch and its revert run as their own processes through the launcher; the
+cases that stop a run midway, revert twice or check the guards and the exit
+statuses run the command's main in this process, with the controller pauses
+patched away.
+"""
+import json
+import logging
+import os
+import pathlib
+import subprocess
+import sys
+import types
+
+import boto3
+import pytest
+import retry.api
+import yaml
+
+import kt.arm._cutover
+import kt.arm.res.InputScope
+import kt.core.Runmark
+import kt.quorvel
+from fakes.arm import ArmError
+from fakes.controller import controller  # noqa: F401  (fixture)
+
+pytest.importorskip("moto.server")
+from moto.server import ThreadedMotoServer  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SAMPLE = ROOT / "examples" / "azure" / "cutover.yaml"
+
+SUB = "5b1c0e7a-0000-4000-8000-000000000001"
+HUB_SUB = "5b1c0e7a-0000-4000-8000-0000000000b0"
+SECRET_ENV = "KT_TEST_CUTOVER_SECRET"
+ACCOUNT = "123456789012"
+BUCKET = "kt-cutover-test"
+STAGED = "cutover = false"
+
+# VNet -> (address space, spoke gateway, its advertised CIDRs at the controller, Quorvel CIDR)
+VNETS = {
+    "plain": ("10.1.0.0/16", "gw-plain", ["10.1.0.0/16"], "10.201.1.0/24"),
+    "er": ("10.2.0.0/16", "gw-er", [], "10.201.2.0/24"),
+    "vpn": ("10.3.0.0/16", "gw-vpn", ["10.3.0.0/16", "10.99.0.0/24"], "10.201.3.0/24"),
+}
+
+
+def tf_text(name):
+    return 'module "%s" {\n  source  = "../module_azure_brownfield_spoke_vnet"\n  %s\n}\n' % (name, STAGED)
+
+
+def rt_id(name, rg="rg-app"):
+    return "/subscriptions/%s/resourceGroups/%s/providers/Microsoft.Network/routeTables/%s" % (SUB, rg, name)
+
+
+# ------------------------------------------------------------------ landscape
+
+
+class Landscape:
+    """Three configured VNets ready for a switch: "plain" (a subnet on a route
+    table the migration replaces, one on the default table, a peering using the
+    remote gateway, a product peering, a hub connection and a lock), "er" (an
+    ExpressRoute gateway, its peering left alone) and "vpn" (a VPN gateway, its
+    tables' propagation never touched), beside VNets that are not configured."""
+
+    def __init__(self, arm, ctrl, folder):
+        self.arm, self.ctrl, self.folder = arm, ctrl, folder
+        self.account = folder / "out" / SUB
+        shared = arm.add_vnet(SUB, "rg-shared", "shared", ["10.9.0.0/16"])
+        self.transit = arm.add_vnet(SUB, "rg-transit", "transit-vnet", ["10.10.0.0/16"])
+        self.hub = arm.add_hub(HUB_SUB, "rg-hub", "hub-east")
+        self.ids = {}
+        for name, (space, gw, adv, qvl) in VNETS.items():
+            subnets = {"GatewaySubnet": "%s/27" % space.replace("0.0/16", "255.0")} if name != "plain" else {}
+            vid = arm.add_vnet(SUB, "rg-app", name, [space], subnets=subnets)
+            self.ids[name] = vid
+            for table, tags in [
+                (name + "-main-1", None), (name + "-main-2", None), (name + "-rt-default", None),
+                (name + "-web", None), (name + "-web-qv", {"Org_RT": "org_%s-web" % name}),
+            ]:
+                arm.add_route_table(SUB, "rg-app", table, tags=tags, disable_bgp_route_propagation=True)
+            base = space.split(".")
+            arm.add_subnet(vid, "web", "%s.%s.1.0/24" % tuple(base[:2]), route_table=rt_id(name + "-web"))
+            arm.add_subnet(vid, "app", "%s.%s.2.0/24" % tuple(base[:2]), route_table=rt_id(name + "-rt-default"))
+            arm.add_peering(vid, name + "-to-shared", shared, useRemoteGateways=True)
+            arm.add_peering(vid, "qv-peer-" + name, self.transit, useRemoteGateways=True)
+            ctrl.add_gateway(gw, account_name="azure-app", vpc_id=name + ":rg-app", include_cidr_list=adv)
+            ctrl.spoke_attachments[(gw, "transit-east")] = "%s-old:rg-app" % name
+            self.account.mkdir(parents=True, exist_ok=True)
+            (self.account / (name + ".tf")).write_text(tf_text(name))
+        arm.add_gateway(SUB, "rg-app", "er-gw", self.ids["er"], gateway_type="ExpressRoute")
+        arm.add_gateway(SUB, "rg-app", "vpn-gw", self.ids["vpn"], gateway_type="Vpn")
+        self.connections = {
+            name: arm.add_hub_connection(self.hub, "conn-" + name, self.ids[name], enableInternetSecurity=True)
+            for name in ("plain", "vpn")
+        }
+        arm.add_vnet(SUB, "rg-app", "not-configured", ["10.50.0.0/16"])
+        arm.add_lock(self.ids["plain"], "plain-lock")
+        arm.add_lock(self.transit, "transit-lock")
+
+        ctrl.add_gateway("transit-east", account_name="azure-transit", vpc_id="transit-vnet:rg-transit", transit=True)
+        ctrl.add_gateway("transit-west", transit=True)
+        ctrl.add_account("azure-transit", arm_subscription_id=SUB, arm_ad_client_id=arm.client_id,
+                         arm_ad_tenant_id=arm.tenant_id)
+        ctrl.routes["transit-west"] = [c for (space, _, _, qvl) in VNETS.values() for c in (space, qvl)]
+
+    def input(self, **changes):
+        data = {
+            "label": "AZURE",
+            "quorvel": {"controller_ip": self.ctrl.address},
+            "terraform": {"terraform_output": str(self.folder / "out"), "account_folder": "id"},
+            "config": {"allow_vpc_cidrs": ["10.0.0.0/8"], "configure_gw_name": True},
+            "azure_cred": {
+                "quorvel": {
+                    "arm_application_secret_env": SECRET_ENV,
+                    "arm_application_id": self.arm.client_id,
+                    "arm_directory_id": self.arm.tenant_id,
+                }
+            },
+            "forerun": {"default_route_table": "rt-default"},
+            "cutover": {"transit_peerings": {"transit-east": "transit-west"}, "delete_vnet_lock": True},
+            "account_info": [
+                {
+                    "subscription_id": SUB,
+                    "account_name": "app-prod",
+                    "vwan": {"subscription_id": HUB_SUB, "resource_group": "rg-hub", "vhub": "hub-east"},
+                    "hpe": True,
+                    "max_hpe_performance": False,
+                    "vnets": [
+                        {"vnet_name": name, "spoke_gw_name": gw, "transit_gw_name": "transit-east", "qvl_cidr": qvl}
+                        for name, (_, gw, _, qvl) in VNETS.items()
+                    ],
+                }
+            ],
+        }
+        data.update(changes)
+        path = self.folder / "cutover.yaml"
+        path.write_text(yaml.safe_dump(data, sort_keys=False))
+        return path
+
+    # ---------------------------------------------------------------- reading back
+
+    def state(self):
+        """What a revert restores, read from the fakes and the account folder."""
+        arm = self.arm
+        out = {}
+        for name, vid in self.ids.items():
+            out[name + " subnets"] = {
+                s["name"]: (s["properties"].get("routeTable") or {}).get("id", "").rsplit("/", 1)[-1]
+                for s in arm.subnets_of(vid)
+            }
+            out[name + " peerings"] = sorted(
+                (p["name"], p["properties"]["remoteVirtualNetwork"]["id"].lower(),
+                 p["properties"]["useRemoteGateways"], p["properties"]["allowGatewayTransit"])
+                for p in arm.peerings_of(vid)
+            )
+            out[name + ".tf"] = (self.account / (name + ".tf")).read_text()
+        out["connections"] = sorted(
+            (c["name"], c["properties"]["remoteVirtualNetwork"]["id"].lower(), c["properties"]["enableInternetSecurity"])
+            for c in (arm.get(cid) for cid in self.connections.values()) if c is not None
+        )
+        out["advertised"] = {g: list(e["include_cidr_list"]) for g, e in self.ctrl.gateways.items()}
+        out["attached"] = sorted(self.ctrl.spoke_attachments)
+        out["propagation"] = {
+            n: arm.get(rt_id(n))["properties"]["disableBgpRoutePropagation"]
+            for v in self.ids for n in (v + "-main-1", v + "-main-2", v + "-web-qv")
+        }
+        return out
+
+    @property
+    def record_file(self):
+        return self.account / "tmp" / "revert.json"
+
+    def record(self):
+        return json.loads(self.record_file.read_text())
+
+
+@pytest.fixture
+def land(arm, controller, tmp_path):  # noqa: F811
+    return Landscape(arm, controller, tmp_path)
+
+
+# ------------------------------------------------------------------ S3
+
+
+@pytest.fixture(scope="module")
+def moto_url():
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+    server.start()
+    host, port = server.get_host_and_port()
+    try:
+        yield "http://%s:%d" % (host, port)
+    finally:
+        server.stop()
+
+
+def s3_client(url):
+    return boto3.client("s3", endpoint_url=url, region_name="us-east-1",
+                        aws_access_key_id="testing", aws_secret_access_key="testing")
+
+
+def s3_keys(url):
+    listing = s3_client(url).list_objects_v2(Bucket=BUCKET)
+    return sorted(item["Key"] for item in listing.get("Contents", []))
+
+
+# ------------------------------------------------------------------ runs
+
+
+def child_env(land, moto_url=None):
+    env = dict(os.environ)
+    env.update(land.arm.env)
+    env.update(
+        quorvel_controller_user=land.ctrl.user,
+        quorvel_controller_password=land.ctrl.password,
+        AWS_ACCESS_KEY_ID="testing",
+        AWS_SECRET_ACCESS_KEY="testing",
+        AWS_DEFAULT_REGION="us-east-1",
+        AWS_CONFIG_FILE=os.devnull,
+        AWS_SHARED_CREDENTIALS_FILE=os.devnull,
+        AWS_EC2_METADATA_DISABLED="true",
+    )
+    env[SECRET_ENV] = land.arm.client_secret
+    if moto_url:
+        env["AWS_ENDPOINT_URL"] = moto_url
+    for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN"):
+        env.pop(name, None)
+    return env
+
+
+def launch(land, *options, moto_url=None):
+    return subprocess.run(
+        [sys.executable, "-m", "kt.arm.cutover"] + list(options),
+        cwd=str(land.folder), env=child_env(land, moto_url), capture_output=True, text=True, timeout=300,
+    )
+
+
+@pytest.fixture
+def main_run(arm, monkeypatch, capsys):
+    """Runs the command's main in this process; returns (status, printed
+    text). Pauses of the controller client do not wait; the credential
+    context and the dry-run flags start afresh for every run."""
+    pauses = types.SimpleNamespace(sleep=lambda seconds: None)
+    monkeypatch.setattr(kt.quorvel, "time", pauses)
+    monkeypatch.setattr(retry.api, "time", pauses)
+    for cls in (kt.arm._cutover.cov, kt.arm._cutover.tf, kt.arm._cutover.aws):
+        monkeypatch.setattr(cls, "DryRun", False)
+
+    def run(land, *options, controller_user=True):
+        monkeypatch.setenv(SECRET_ENV, arm.client_secret)
+        if controller_user:
+            monkeypatch.setenv("quorvel_controller_user", land.ctrl.user)
+        monkeypatch.setenv("quorvel_controller_password", land.ctrl.password)
+        scope = kt.arm.res.InputScope.InputScope
+        if "instance" in scope.__dict__:
+            delattr(scope, "instance")
+        runmark = kt.core.Runmark.Runmark
+        for name in ("instance", "status"):
+            if name in runmark.__dict__:
+                delattr(runmark, name)
+        for cls in (kt.arm._cutover.cov, kt.arm._cutover.tf, kt.arm._cutover.aws):
+            cls.DryRun = False
+        monkeypatch.setattr(sys, "argv", ["cutover.py"] + list(options))
+        capsys.readouterr()
+        with pytest.raises(SystemExit) as ended:
+            kt.arm._cutover.main()
+        out = capsys.readouterr()
+        return ended.value.code, out.out + out.err
+
+    return run
+
+
+def run_log(land):
+    return (land.folder / "out" / "log" / "kt.log").read_text()
+
+
+# ------------------------------------------------------------------ switch and revert
+
+
+def test_switch_and_revert_leave_the_landscape_as_before(land, moto_url):
+    s3_client(moto_url).create_bucket(Bucket=BUCKET)
+    s3 = {"name": BUCKET, "account": ACCOUNT, "region": "us-east-1", "role_name": "kt-s3"}
+    path = land.input(s3=s3)
+    before = land.state()
+
+    forward = launch(land, "--yaml_file", str(path), "--s3backup", moto_url=moto_url)
+    assert forward.returncode == 0, forward.stderr
+
+    switched = land.state()
+    assert switched["plain subnets"] == {"web": "plain-web-qv", "app": "plain-main-1"}
+    assert switched["er subnets"] == {"GatewaySubnet": "", "web": "er-web-qv", "app": "er-main-1"}
+    assert switched["vpn subnets"] == {"GatewaySubnet": "", "web": "vpn-web-qv", "app": "vpn-main-1"}
+    # Remote-gateway use is off but in the product's own peerings and the ExpressRoute VNet's.
+    assert [p[0] for p in switched["plain peerings"] if p[2]] == ["qv-peer-plain"]
+    assert [p[0] for p in switched["vpn peerings"] if p[2]] == ["qv-peer-vpn"]
+    assert switched["er peerings"] == before["er peerings"]
+    assert switched["connections"] == []
+    assert switched["advertised"]["gw-plain"] == ["10.1.0.0/16", "10.201.1.0/24"]
+    assert switched["advertised"]["gw-er"] == ["10.2.0.0/16", "10.201.2.0/24"]
+    assert "cutover = true" in switched["plain.tf"] and "azurerm_subnet_route_table_association" in switched["plain.tf"]
+    attached = land.ctrl.spoke_attachments
+    assert attached[("gw-plain", "transit-east")] == "plain-main-1:rg-app,plain-main-2:rg-app,plain-web-qv:rg-app"
+    assert [r.get("no_max_performance") for r in land.ctrl.received("attach_spoke_to_transit_gw")] == ["true"] * 3
+    assert len(land.ctrl.received("get_transit_or_spoke_gateway_details")) == 6
+    assert land.arm.locks_at(land.ids["plain"]) == [] and land.arm.locks_at(land.transit) == []
+
+    record = land.record()
+    assert list(record) == ["vnetid-tf-size", "gw_adv_cidr", "peering_prop", "vhc_list"]
+    assert record["gw_adv_cidr"] == {"gw-plain": ["10.1.0.0/16"], "gw-er": [], "gw-vpn": ["10.3.0.0/16", "10.99.0.0/24"]}
+    assert sorted(record["peering_prop"]) == [SUB + ":plain", SUB + ":vpn"]
+    assert [p["localPeeringName"] for p in record["peering_prop"][SUB + ":plain"]] == ["plain-to-shared"]
+    assert {k: [c["name"] for c in v] for k, v in record["vhc_list"].items()} == {
+        SUB + ":plain": ["conn-plain"], SUB + ":er": [], SUB + ":vpn": ["conn-vpn"]}
+    assert "kt/%s/tmp/revert.json" % SUB in s3_keys(moto_url)
+
+    back = launch(land, "--yaml_file", str(path), "--revert", "--s3backup", "--s3download", moto_url=moto_url)
+    assert back.returncode == 0, back.stderr
+
+    after = land.state()
+    assert after.pop("attached") == before.pop("attached")
+    assert after == before
+    assert not land.record_file.exists()
+    keys = s3_keys(moto_url)
+    assert "kt/%s/tmp/revert.json" % SUB not in keys
+    assert "kt/%s/terraform-import-associations.sh" % SUB not in keys
+    # Locks deleted by the switch stay deleted.
+    assert land.arm.locks_at(land.ids["plain"]) == []
+    log = run_log(land)
+    assert "- Revert gw-er advertized cidrs to NO advertized cidr" in log
+    assert "- Revert gw-vpn advertized cidrs to 10.3.0.0/16,10.99.0.0/24" in log
+
+
+def test_dry_runs_send_no_changing_request(land):
+    path = land.input()
+    before = land.state()
+
+    forward = launch(land, "--yaml_file", str(path), "--dry_run")
+
+    assert forward.returncode == 0, forward.stderr
+    assert land.arm.changes() == []
+    changing = {"detach_spoke_from_transit_gw", "attach_spoke_to_transit_gw", "edit_gateway_advertised_cidr"}
+    assert not changing & set(land.ctrl.actions())
+    assert land.state() == before and not land.record_file.exists()
+    assert "- Configure gw-plain with advertized cidrs 10.1.0.0/16,10.201.1.0/24" in run_log(land)
+
+    # A dry revert of a real switch changes nothing either.
+    assert launch(land, "--yaml_file", str(path)).returncode == 0
+    switched, record = land.state(), land.record()
+    changes, actions = len(land.arm.changes()), len(land.ctrl.actions())
+
+    back = launch(land, "--yaml_file", str(path), "--revert", "--dry_run")
+
+    assert back.returncode == 0, back.stderr
+    assert len(land.arm.changes()) == changes
+    assert not changing & set(land.ctrl.actions()[actions:])
+    assert land.state() == switched and land.record() == record
+
+
+# ------------------------------------------------------------------ stops and second runs
+
+
+def test_a_forward_run_stopped_after_its_first_vnet_is_reverted_for_that_vnet_alone(land, main_run):
+    path = land.input()
+    before = land.state()
+
+    def failing_query(fake, request):
+        if "/virtualnetworks/er/" in request.body["query"].lower():
+            raise ArmError(400, "BadRequest", "scripted refusal of the query")
+        return fake.query_resources(request.method, request.path, request.query, request.body)
+
+    land.arm.route("POST", r"/providers/microsoft\.resourcegraph/resources", failing_query)
+
+    status, _ = main_run(land, "--yaml_file", str(path))
+
+    assert status == 1
+    assert "**Error** (BadRequest) scripted refusal of the query" in run_log(land)
+    record = land.record()  # written as the first VNet went, though the run stopped
+    assert list(record["vnetid-tf-size"]) == ["plain.tf"]
+    assert list(record["vhc_list"]) == [SUB + ":plain"] and list(record["gw_adv_cidr"]) == ["gw-plain"]
+    assert land.state()["plain subnets"] == {"web": "plain-web-qv", "app": "plain-main-1"}
+
+    land.arm._handlers.clear()
+    status, _ = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 0
+    assert land.state() == before
+    assert not land.record_file.exists()
+    log = run_log(land)
+    assert "**Alert** revert.json holds nothing of er -- skipped" in log
+    assert "**Alert** revert.json holds nothing of vpn -- skipped" in log
+    assert [r.get("spoke_gw") for r in land.ctrl.received("detach_spoke_from_transit_gw")] == ["gw-plain"] * 2
+
+
+def test_a_second_revert_does_only_what_the_first_left(land, main_run):
+    path = land.input()
+    before = land.state()
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    # The hub refuses to take the plain VNet's connection back, once.
+    land.arm.fail("PUT", "*/hubvirtualnetworkconnections/conn-plain", status=400, code="BadRequest",
+                  message="scripted refusal of the connection")
+
+    status, _ = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 40
+    record = land.record()
+    assert record["vnetid-tf-size"] == {}  # every file was cut back: never again
+    assert list(record["vhc_list"]) == [SUB + ":plain"]
+    assert list(record["peering_prop"]) == [SUB + ":plain"] and list(record["gw_adv_cidr"]) == ["gw-plain"]
+    assert "revert.json of account %s still holds" % SUB in run_log(land)
+    files = {name: (land.account / (name + ".tf")).read_text() for name in VNETS}
+    assert files == {name: tf_text(name) for name in VNETS}
+
+    status, _ = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 0
+    assert land.state() == before
+    assert not land.record_file.exists()
+    log = run_log(land).split("kt.arm.cutover --yaml_file")[-1]
+    assert "holds nothing of er -- skipped" in log and "holds nothing of vpn -- skipped" in log
+    assert "no recorded size of %s/plain.tf" % land.account in log
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+    assert status == 0 and "revert.json NOT found for account %s, nothing to revert" % SUB in printed
+
+
+# ------------------------------------------------------------------ guards
+
+
+def test_revert_record_guards(land, main_run):
+    path = land.input()
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+    assert (status, land.arm.changes()) == (0, [])
+    assert "**Alert** revert.json NOT found for account %s, nothing to revert for this account." % SUB in printed
+
+    # A VNet already switched without a record, and one without its Terraform file.
+    (land.account / "er.tf").write_text(tf_text("er").replace(STAGED, "cutover = true"))
+    (land.account / "vpn.tf").unlink()
+    status, printed = main_run(land, "--yaml_file", str(path))
+    assert status == 40
+    assert ("**Error** Cannot perform kt.arm.cutover for er because the cutover attribute is already set to true "
+            "in er.tf and without a revert.json.") in printed
+    assert "**Error** Cannot perform kt.arm.cutover for vpn because vpn.tf is not found in %s" % land.account in printed
+    assert list(land.record()["vnetid-tf-size"]) == ["plain.tf"]
+
+    changes = len(land.arm.changes())
+    status, printed = main_run(land, "--yaml_file", str(path))
+    assert status == 0 and len(land.arm.changes()) == changes
+    assert "**Alert** revert.json found for account %s. Please revert first" % SUB in printed
+
+
+def test_a_record_that_is_not_a_revert_record_skips_its_account(land, main_run):
+    path = land.input()
+    land.record_file.parent.mkdir(parents=True)
+    land.record_file.write_text('{"vhc_list": {}}')
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 40 and land.arm.changes() == []
+    assert "revert.json of account %s is not a revert record" % SUB in printed
+    assert land.record_file.read_text() == '{"vhc_list": {}}'
+
+
+# ------------------------------------------------------------------ exit statuses
+
+
+def without(data, *keys):
+    """The input with the key at the dotted path removed."""
+    *parents, last = keys
+    for key in parents:
+        data = data[key]
+    del data[last]
+
+
+@pytest.mark.parametrize(
+    "case, options, status, line",
+    [
+        ("no input", [], 1, "Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file"),
+        ("missing file", ["--yaml_file", "nothing.yaml"], 1, "YAML File nothing.yaml does not exist"),
+        ("failed S3 download", ["--s3_yaml_download", "a,b"], 1,
+         "Failed to download YAML File from S3 using the yaml info: a,b"),
+        ("wrong type", [], 1, "**Alert** Expect YAML for AZURE, got SPAN_ADMIN instead!"),
+        ("missing vnets", [], 1, "is missing the required key account_info[0].vnets"),
+        ("missing vnet_name", [], 1, "is missing the required key account_info[0].vnets[1].vnet_name"),
+        ("missing account_name", [], 1, "is missing the required key account_info[0].account_name"),
+        ("missing controller_ip", [], 1, "is missing the required key quorvel.controller_ip"),
+        ("missing transit_gw_name", [], 1, "is missing the required key account_info[0].vnets[0].transit_gw_name"),
+        ("no controller user", [], 1, "Missing Quorvel controller username: --ctrl_user <user>"),
+        ("refused login", [], 1, "Check your Controller password"),
+        ("interrupted", [], 130, "**Error** Interrupted"),
+        ("alerts only", ["--revert"], 0, "revert.json NOT found"),
+        ("an error", [], 40, "because vpn.tf is not found"),
+        ("usage", ["--bogus"], 2, "unrecognized arguments: --bogus"),
+    ],
+)
+def test_exit_statuses(land, main_run, monkeypatch, case, options, status, line):
+    data = yaml.safe_load(land.input().read_text())
+    if case == "wrong type":
+        data["label"] = "SPAN_ADMIN"
+    elif case == "missing vnets":
+        without(data, "account_info", 0, "vnets")
+    elif case == "missing vnet_name":
+        without(data, "account_info", 0, "vnets", 1, "vnet_name")
+    elif case == "missing account_name":
+        without(data, "account_info", 0, "account_name")
+    elif case == "missing controller_ip":
+        without(data, "quorvel", "controller_ip")
+    elif case == "missing transit_gw_name":
+        without(data, "account_info", 0, "vnets", 0, "transit_gw_name")
+    elif case == "an error":
+        (land.account / "vpn.tf").unlink()
+    path = land.folder / "input.yaml"
+    path.write_text(yaml.safe_dump(data))
+    if case not in ("no input", "missing file", "failed S3 download", "usage"):
+        options = ["--yaml_file", str(path)] + options
+    if case == "failed S3 download":
+        monkeypatch.setattr(kt.arm._cutover.aws, "downloadS3Yaml", classmethod(lambda cls, text: False))
+    if case == "refused login":
+        monkeypatch.setattr(land.ctrl, "password", "not-the-password")
+    if case == "interrupted":
+        def interrupt(*args, **kwargs):
+            raise KeyboardInterrupt
+        monkeypatch.setattr(kt.arm._cutover.qv, "get_spoke_gw_adv_cidr", classmethod(interrupt))
+
+    got, printed = main_run(land, *options, controller_user=case != "no controller user")
+
+    assert got == status
+    assert line in printed
+
+
+# ------------------------------------------------------------------ sample input
+
+
+def test_the_sample_input_reads_as_an_azure_input(tmp_path):
+    env = dict(os.environ)
+    for name in ("quorvel_controller_user", "quorvel_controller_password"):
+        env.pop(name, None)
+    done = subprocess.run([sys.executable, "-m", "kt.arm.cutover", "--yaml_file", str(SAMPLE), "--dry_run"],
+                          cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=120)
+    # It passes the input checks and stops only for want of controller credentials.
+    assert done.returncode == 1
+    assert done.stderr.strip().splitlines()[-1] == "Missing Quorvel controller username: --ctrl_user <user>"
