@@ -1,6 +1,9 @@
 """The Azure clean-up command, run as `python -m kt.arm.cleanup` against the
 fake ARM and a moto S3 store."""
+import pathlib
+
 import pytest
+import yaml
 
 from armcmd_kit import credential_section, run_command, s3_server, s3_store, write_yaml  # noqa: F401
 
@@ -217,4 +220,24 @@ def test_input_file_failures(arm, s3_store, tmp_path, args, line):
     result = run_command("kt.arm.cleanup", args, arm, tmp_path, s3=s3_store)
     assert result.returncode == 1
     assert line in result.stdout
+    assert arm.changes() == []
+
+
+def test_sample_input_dry_run(arm, s3_store, tmp_path):
+    """examples/azure/cleanup.yaml is read whole and names each step."""
+    sample = pathlib.Path(__file__).parent.parent / "examples" / "azure" / "cleanup.yaml"
+    data = yaml.safe_load(sample.read_text())
+    app = data["azure_cred"]["quorvel"]
+    arm.add_app(app["arm_directory_id"], app["arm_application_id"], "sample-secret")
+    sub = data["account_info"][0]["subscription_id"]
+    vnet = arm.add_vnet(sub, RG, "vnet-app1", ["10.1.0.0/16"], subnets={"GatewaySubnet": "10.1.255.0/27"})
+    arm.add_gateway(sub, RG, "app-er-gw", vnet, "ExpressRoute")
+    arm.add_route_table(sub, RG, "vnet-app1-rt-default")
+    path = tmp_path / "cleanup.yaml"
+    path.write_text(sample.read_text())
+    result = run_command("kt.arm.cleanup", ["--yaml_file", str(path), "--dry_run"], arm, tmp_path, s3=s3_store,
+                         env={app["arm_application_secret_env"]: "sample-secret"})
+    assert result.returncode == 0, result.stderr
+    assert "delete route table vnet-app1-rt-default" in result.stderr
+    assert "delete virtual network gateway app-er-gw" in result.stderr
     assert arm.changes() == []

@@ -1,6 +1,9 @@
 """The VNet CIDR management command, run as `python -m kt.arm.span_admin`
 against the fake ARM, on both kinds of input."""
+import pathlib
+
 import pytest
+import yaml
 
 from armcmd_kit import SECRET_ENV, credential_section, run_command, write_yaml
 
@@ -152,3 +155,24 @@ def test_input_file_missing(arm, tmp_path):
     result = run_command("kt.arm.span_admin", ["nowhere.yaml"], arm, tmp_path)
     assert result.returncode == 1
     assert result.stdout.strip() == "YAML File does not exist"
+
+
+def test_sample_input_dry_run(arm, tmp_path):
+    """examples/azure/span_admin.yaml is read whole and names each change."""
+    sample = pathlib.Path(__file__).parent.parent / "examples" / "azure" / "span_admin.yaml"
+    entries = yaml.safe_load(sample.read_text())["vnet_cidr"]
+    for entry in entries:
+        arm.add_app(entry["arm_directory_id"], entry["arm_application_id"], "sample-secret")
+        arm.add_subscription(entry["arm_subscription_id"])
+    entry = entries[0]
+    sub = entry["arm_subscription_id"]
+    for name in entry["vnets"]:
+        arm.add_vnet(sub, "rg-app", name, ["10.1.0.0/16"] if name == "vnet-app1" else ["10.2.0.0/16"])
+    path = tmp_path / "span_admin.yaml"
+    path.write_text(sample.read_text())
+    result = run_command("kt.arm.span_admin", ["--dry_run", str(path)], arm, tmp_path,
+                         env={e["arm_application_secret_env"]: "sample-secret" for e in entries})
+    assert result.returncode == 0, result.stderr
+    for cidr in ("10.200.1.0/24", "10.200.2.0/24", "10.200.3.0/24"):
+        assert "- to add cidr " + cidr in result.stderr
+    assert arm.changes() == []

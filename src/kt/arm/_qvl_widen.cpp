@@ -33,6 +33,13 @@ std::string vnet_id_of_peering(py::handle peeringId) {
   return kt::str(py::str("/").attr("join")(parts[py::slice(0, end, 1)]));
 }
 
+// The first line of an Azure error: the SDK repeats its code and message on
+// the lines after it.
+std::string first_line(const py::error_already_set& e) {
+  const std::string text = kt::arm::error_text(e);
+  return text.substr(0, text.find('\n'));
+}
+
 [[noreturn]] void refuse(const std::string& message) {
   log_.error(message);
   kt::exit(1);
@@ -143,7 +150,7 @@ void restore(const Side& side) {
   } catch (py::error_already_set& e) {
     if (!e.matches(self.use("ResourceNotFoundError"))) {
       log_.error("**Error** peering " + kt::str(side.name) + " of vnet " + kt::str(side.vnet) +
-                 " cannot be read: " + kt::arm::error_text(e));
+                 " cannot be read: " + first_line(e));
       return;
     }
   }
@@ -153,7 +160,7 @@ void restore(const Side& side) {
   } catch (py::error_already_set& e) {
     if (!kt::is_exception(e)) throw;
     log_.error("**Error** peering " + kt::str(side.name) + " of vnet " + kt::str(side.vnet) + " in resource group " +
-               kt::str(side.rg) + " could not be re-created: " + kt::arm::error_text(e));
+               kt::str(side.rg) + " could not be re-created: " + first_line(e));
   }
 }
 
