@@ -13,23 +13,11 @@ import pytest
 import yaml
 from moto.server import ThreadedMotoServer
 
+from test_account_utils import REGION, aws_env  # the AWS environment of a child process
+
 SECRET_ENV = "KT_TEST_CMD_ARM_SECRET"
 BUCKET = "kt-cmd-store"
 S3_ACCOUNT = "123456789012"
-REGION = "us-east-1"
-
-
-def aws_env(url):
-    return dict(
-        AWS_ACCESS_KEY_ID="testing",
-        AWS_SECRET_ACCESS_KEY="testing",
-        AWS_DEFAULT_REGION=REGION,
-        AWS_CONFIG_FILE=os.devnull,
-        AWS_SHARED_CREDENTIALS_FILE=os.devnull,
-        AWS_EC2_METADATA_DISABLED="true",
-        AWS_MAX_ATTEMPTS="1",
-        AWS_ENDPOINT_URL=url,
-    )
 
 
 class S3Store:

@@ -5,6 +5,7 @@
 // its original and default route tables, and, as the input's cleanup section
 // selects, its peerings to ExpressRoute VNets and its ExpressRoute gateway.
 #include "armclient.hpp"
+#include "az-cmds_logging.hpp"
 #include "az-cutover_cmd.hpp"
 #include "az-switch_arm.hpp"
 #include "cmdinput.hpp"
@@ -141,11 +142,7 @@ int run() {
   common.attr("expectYamlType")(data, "AZURE");
   check_input(file_path, data);
 
-  py::object tracesetup = kt::init_log_location(common, data);
-  py::object config = tracesetup.attr("logging_config");
-  config["handlers"]["consoleHandler"]["level"] = self.use("logging").attr("INFO");
-  self.use("logging_config").attr("dictConfig")(config);
-  common.attr("logCommandOptions")(kt::command_line("kt.arm.cleanup"));
+  kt::armcmd::install_command_logging(kt::init_log_location(common, data), common, "kt.arm.cleanup");
 
   if (!py::reinterpret_borrow<py::dict>(data).contains("cleanup")) {
     log_.error("Cleanup section in YAML File does not exist");
@@ -171,8 +168,6 @@ void main_() { kt::armcmd::run_command(run); }
 PYBIND11_MODULE(_cleanup, m) {
   self = kt::Module::init(m);
   m.attr("argparse") = kt::import("argparse");
-  m.attr("logging") = kt::import("logging");
-  m.attr("logging_config") = kt::import("logging.config");
   m.attr("common") = kt::import("kt.arm.groundwork").attr("Common");
   m.attr("cu") = kt::import("kt.arm.sweeper").attr("CleanUp");
   m.attr("inv") = kt::import("kt.arm.inventory").attr("Inventory");

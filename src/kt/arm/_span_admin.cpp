@@ -4,6 +4,7 @@
 // chooses the source that reads it: a SPAN_ADMIN input or an Azure migration
 // input (whose VNets get their qvl_cidr).
 #include "armclient.hpp"
+#include "az-cmds_logging.hpp"
 #include "az-cutover_cmd.hpp"
 #include "az-switch_arm.hpp"
 #include "cmdinput.hpp"
@@ -104,11 +105,7 @@ int run() {
   }
   check.finish();
 
-  py::object tracesetup = source.attr("intLogLocation")(data);
-  py::object config = tracesetup.attr("logging_config");
-  config["handlers"]["consoleHandler"]["level"] = self.use("logging").attr("INFO");
-  self.use("logging_config").attr("dictConfig")(config);
-  common.attr("logCommandOptions")(kt::command_line("kt.arm.span_admin"));
+  kt::armcmd::install_command_logging(source.attr("intLogLocation")(data), common, "kt.arm.span_admin");
 
   if (kt::arm::truthy(args.attr("dry_run"))) {
     self.use("VnetManager").attr("setDryRun")();
@@ -128,8 +125,6 @@ void main_() { kt::armcmd::run_command(run); }
 PYBIND11_MODULE(_span_admin, m) {
   self = kt::Module::init(m);
   m.attr("argparse") = kt::import("argparse");
-  m.attr("logging") = kt::import("logging");
-  m.attr("logging_config") = kt::import("logging.config");
   m.attr("common") = kt::import("kt.arm.groundwork").attr("Common");
   py::module_ sources = kt::import("kt.arm.imp.SpanSources");
   m.attr("ClusterVnetCidrMgmt") = sources.attr("ClusterVnetCidrMgmt");
