@@ -114,6 +114,12 @@ def _label(value):
     return change
 
 
+def _vnets(value):
+    def change(data):
+        data["vnet_cidr"][0]["vnets"] = value
+    return change
+
+
 def _drop(*path):
     def change(data):
         node = data
@@ -132,6 +138,9 @@ STATUSES = [
     pytest.param(_drop("vnet_cidr", 0, "arm_subscription_id"), [], None, 1, "vnet_cidr[0].arm_subscription_id",
                  id="no-subscription-id"),
     pytest.param(_drop("vnet_cidr", 0, "vwan"), [], None, 1, "vnet_cidr[0].vwan", id="no-vwan"),
+    pytest.param(_vnets({"vnet-c": "10.31.0.0/16", "vnet-a": "10.11.0.0/16,10.12.0.1/16"}), [], None, 1,
+                 "invalid CIDR list at vnet_cidr[0].vnets.vnet-a", id="host-bits-set"),
+    pytest.param(_vnets(["vnet-c"]), [], None, 1, "invalid CIDR list at vnet_cidr[0].vnets", id="vnets-not-a-map"),
     pytest.param(None, [], {SECRET_ENV: None}, 1, "Failed to get Azure account credential for " + SUB,
                  id="no-credential"),
     pytest.param(None, ["--bogus"], None, 2, "unrecognized arguments", id="usage"),

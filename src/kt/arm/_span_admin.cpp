@@ -9,6 +9,9 @@
 #include "az-switch_arm.hpp"
 #include "cmdinput.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace {
 
 kt::Module self;
@@ -23,9 +26,38 @@ py::object parse_args() {
   return parser.attr("parse_args")();
 }
 
+using CidrTexts = std::vector<std::pair<std::string, py::object>>;
+
+// A VNet's CIDR text: comma-separated networks, each with its host bits
+// clear. The problem found, or an empty text.
+std::string cidr_problem(py::handle text) {
+  if (!py::isinstance<py::str>(text)) return "not a text";
+  for (py::handle part : py::str(text).attr("split")(",")) {
+    try {
+      self.use("ipaddress").attr("ip_network")(part);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      return kt::arm::error_text(e);
+    }
+  }
+  return std::string();
+}
+
+// Ends the run with one line when a listed CIDR text cannot be applied, so
+// that no VNet is changed before the faulty one is reached.
+void check_cidrs(const std::string& path, const CidrTexts& texts) {
+  for (const auto& [where, text] : texts) {
+    std::string problem = cidr_problem(text);
+    if (problem.empty()) continue;
+    kt::print("YAML File " + path + " has an invalid CIDR list at " + where + ": " + problem);
+    kt::exit(1);
+  }
+}
+
 // The keys the command and its source read without a default, per kind of
 // input: a missing one ends the run with one line before anything is logged.
-void check_span_admin(kt::InputCheck& check, py::handle data) {
+// The CIDR texts found on the way are collected for check_cidrs.
+void check_span_admin(kt::InputCheck& check, py::handle data, CidrTexts& texts) {
   check.need(data, "log_output", "");
   py::object entries = check.need_list(data, "vnet_cidr", "");
   if (entries.is_none()) return;
@@ -35,10 +67,19 @@ void check_span_admin(kt::InputCheck& check, py::handle data) {
     for (const char* key : {"arm_subscription_id", "arm_directory_id", "arm_application_id", "arm_application_secret_env"})
       check.need(entry, key, where);
     check.need(entry, "vwan", where, true);
+    if (!py::isinstance<py::dict>(entry) || !py::reinterpret_borrow<py::dict>(entry).contains("vnets")) continue;
+    py::object vnets = entry["vnets"];
+    if (vnets.is_none()) continue;
+    if (!py::isinstance<py::dict>(vnets)) {
+      texts.emplace_back(where + ".vnets", py::none());
+      continue;
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(vnets))
+      texts.emplace_back(where + ".vnets." + kt::str(item.first), py::reinterpret_borrow<py::object>(item.second));
   }
 }
 
-void check_azure(kt::InputCheck& check, py::handle data) {
+void check_azure(kt::InputCheck& check, py::handle data, CidrTexts& texts) {
   check.need(check.need(data, "terraform", ""), "terraform_output", "terraform");
   py::object accounts = check.need_list(data, "account_info", "");
   if (accounts.is_none()) return;
@@ -53,7 +94,8 @@ void check_azure(kt::InputCheck& check, py::handle data) {
     for (auto vnet : vnets) {
       std::string at = kt::InputCheck::at(where + ".vnets", j++);
       check.need(vnet, "vnet_name", at);
-      check.need(vnet, "qvl_cidr", at);
+      py::object cidr = check.need(vnet, "qvl_cidr", at);
+      if (!cidr.is_none()) texts.emplace_back(at + ".qvl_cidr", cidr);
     }
   }
 }
@@ -93,17 +135,19 @@ int run() {
 
   py::object source;
   kt::InputCheck check(file_path);
+  CidrTexts texts;
   if (!label.is_none() && kt::arm::eq(label, py::str("SPAN_ADMIN"))) {
-    check_span_admin(check, data);
+    check_span_admin(check, data, texts);
     source = self.use("ClusterVnetCidrMgmt")();
   } else if (!label.is_none() && kt::arm::eq(label, py::str("AZURE"))) {
-    check_azure(check, data);
+    check_azure(check, data, texts);
     source = self.use("MigrateVnetCidrMgmt")();
   } else {
     kt::print("**Alert** expecting SPAN_ADMIN or AZURE type yaml");
     return 1;
   }
   check.finish();
+  check_cidrs(file_path, texts);
 
   kt::armcmd::install_command_logging(source.attr("intLogLocation")(data), common, "kt.arm.span_admin");
 
@@ -125,6 +169,7 @@ void main_() { kt::armcmd::run_command(run); }
 PYBIND11_MODULE(_span_admin, m) {
   self = kt::Module::init(m);
   m.attr("argparse") = kt::import("argparse");
+  m.attr("ipaddress") = kt::import("ipaddress");
   m.attr("common") = kt::import("kt.arm.groundwork").attr("Common");
   py::module_ sources = kt::import("kt.arm.imp.SpanSources");
   m.attr("ClusterVnetCidrMgmt") = sources.attr("ClusterVnetCidrMgmt");

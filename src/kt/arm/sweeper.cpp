@@ -54,7 +54,9 @@ void setDryRun(py::object cls) { cls.attr("DryRun") = py::bool_(true); }
 // Org_RT tag ("org_" + name). The map goes from original to staged name.
 void lookupOrgHopSheet(py::object /*cls*/, py::object network_client, py::object vnet, py::object rtb_target_rtb_map) {
   py::object inv = self.use("inv");
-  for (py::handle table : network_client.attr("route_tables").attr("list_all")()) {
+  py::list tables(network_client.attr("route_tables").attr("list_all")());
+  const std::string vnetRg = lower(kt::str(id_part(vnet.attr("id"), "RG_I")));
+  for (py::handle table : tables) {
     py::object tags = table.attr("tags");
     if (tags.is_none() || !tags.contains("Org_RT")) continue;
     const std::string value = kt::str(tags[py::str("Org_RT")]);
@@ -68,6 +70,14 @@ void lookupOrgHopSheet(py::object /*cls*/, py::object network_client, py::object
     const std::string original = value.substr(4);
     log_.info("  original route table " + original + " replaced by " + name);
     rtb_target_rtb_map[py::str(original)] = py::str(name);
+    // The clean-up deletes originals from the VNet's resource group only.
+    for (py::handle other : tables) {
+      if (kt::str(other.attr("name")) != original) continue;
+      const std::string rg = kt::str(id_part(other.attr("id"), "RG_I"));
+      if (lower(rg) != vnetRg)
+        log_.warning("  **Alert** route table " + original + " in resource group " + rg +
+                     " is not in the vnet's resource group -- it is not deleted here");
+    }
   }
 }
 
