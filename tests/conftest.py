@@ -15,11 +15,20 @@ import textwrap
 import pytest
 
 import kt.arm.res.Globals
+import kt.arm.res.InputScope
 import kt.core.Runmark
 import kt.tracesetup
 from fakes.arm import arm  # noqa: F401  (the fake ARM fixture, for every test)
 
 _GLOBALS_ATTRS = ("tmpPath", "relativeTmpPath", "accountPath", "qrvProviderVer", "dryRun")
+
+
+def _reset_input_scope():
+    # The Azure credential context is one instance per process, as Runmark.
+    cls = kt.arm.res.InputScope.InputScope
+    for name in ("instance", "logger", "subscriptionMap", "dry_run"):
+        if name in cls.__dict__:
+            delattr(cls, name)
 
 
 def _reset_runmark():
@@ -44,6 +53,7 @@ def isolated_state(tmp_path, monkeypatch):
     saved_kt = (list(kt_logger.handlers), kt_logger.level, kt_logger.propagate)
     saved_root = (list(root.handlers), root.level)
     _reset_runmark()
+    _reset_input_scope()
 
     yield
 
@@ -61,6 +71,7 @@ def isolated_state(tmp_path, monkeypatch):
     for name, value in saved_globals.items():
         setattr(globals_cls, name, value)
     _reset_runmark()
+    _reset_input_scope()
 
 
 @pytest.fixture

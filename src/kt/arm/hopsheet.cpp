@@ -7,7 +7,7 @@
 // Every text that comes from the cloud or the input (identifier, tags, route
 // fields) is written as an HCL string literal; a plain text gives the same
 // bytes as the literal between double quotes.
-#include "az-model_armtext.hpp"
+#include "armtext.hpp"
 #include "ktpy.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 // "route_tables_" + VNet name (every "." of the name written "_", as
 // Terraform names allow none), the name under which the VNet's Terraform file
 // declares it.
-#include "az-model_armtext.hpp"
+#include "armtext.hpp"
 #include "ktpy.hpp"
 #include "shellquote.hpp"
 

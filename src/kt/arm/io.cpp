@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "atomicfile.hpp"
-#include "az-model_armtext.hpp"
+#include "armtext.hpp"
 #include "ktpy.hpp"
 #include "shellquote.hpp"
 

@@ -2,7 +2,7 @@
 // SDK: destination prefix, next hop and name. The route table that accepts it
 // gives it its key ("route_1", ...); the route writes its own entry inside the
 // table's entry of the route-table variables, as text or as a map.
-#include "az-model_armtext.hpp"
+#include "armtext.hpp"
 #include "ktpy.hpp"
 #include "shellquote.hpp"
 

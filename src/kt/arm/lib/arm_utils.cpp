@@ -7,26 +7,17 @@
 // a client first needs it. The authority is azure-identity's own setting
 // (AZURE_AUTHORITY_HOST); with a non-public authority, instance discovery
 // (a request to a public endpoint) is turned off.
+#include "armclient.hpp"
 #include "ktpy.hpp"
 
 namespace {
 
 kt::Module self;
 
-const char* const kDefaultArmEndpoint = "https://management.azure.com";
-
 // ------------------------------------------------------------ credentials
 
-// The Resource Manager address the clients and REST calls use.
-std::string arm_endpoint() {
-  py::object value = self.use("os").attr("environ").attr("get")("KT_ARM_ENDPOINT");
-  std::string text = value.is_none() || kt::str(value).empty() ? kDefaultArmEndpoint : kt::str(value);
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
-// The scope of a Resource Manager token.
-std::string arm_scope() { return arm_endpoint() + "/.default"; }
+// The scope of a Resource Manager token, on the address the clients use.
+std::string arm_scope() { return kt::arm::endpoint() + "/.default"; }
 
 bool usable_text(py::handle value) { return py::isinstance<py::str>(value) && !kt::str(value).empty(); }
 

@@ -1,4 +1,4 @@
-#include "az-model_armtext.hpp"
+#include "armtext.hpp"
 
 namespace kt {
 
