@@ -425,6 +425,35 @@ def test_a_second_revert_does_only_what_the_first_left(land, main_run):
     assert status == 0 and "revert.json NOT found for account %s, nothing to revert" % SUB in printed
 
 
+def test_deduced_names_and_a_gateway_the_controller_does_not_list(land, main_run):
+    # Names deduced from region and Quorvel CIDR; no transit peer; the deduced
+    # gateways are unknown to the controller, so their advertised CIDRs are
+    # neither changed nor recorded, and the revert leaves them alone too.
+    data = yaml.safe_load(land.input().read_text())
+    data["config"]["configure_gw_name"] = False
+    data["account_info"][0]["max_hpe_performance"] = None
+    del data["cutover"]
+    path = land.folder / "deduced.yaml"
+    path.write_text(yaml.safe_dump(data))
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 0
+    assert "  **Alert** azu-use-0ac90100-gw not found in controller" in printed
+    attaches = land.ctrl.received("attach_spoke_to_transit_gw")
+    assert [(r.get("spoke_gw"), r.get("transit_gw"), r.get("no_max_performance")) for r in attaches][0] == (
+        "azu-use-0ac90100-gw", "azu-use-transit-gw", None)
+    assert land.record()["gw_adv_cidr"] == {}
+    assert not {"edit_gateway_advertised_cidr", "get_transit_or_spoke_gateway_details"} & set(land.ctrl.actions())
+    assert land.arm.locks_at(land.ids["plain"]) != []  # delete_vnet_lock is off by default
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 0 and not land.record_file.exists()
+    assert "- Revert azu-use-0ac90100-gw advertized cidrs -- skipped, the switch did not change them" in printed
+    assert "edit_gateway_advertised_cidr" not in land.ctrl.actions()
+
+
 # ------------------------------------------------------------------ guards
 
 

@@ -1,5 +1,7 @@
 #include "az-cutover_cmd.hpp"
 
+#include "cmdguard.hpp"
+
 namespace kt::armcmd {
 
 namespace {
@@ -12,8 +14,6 @@ const std::pair<const char*, const char*> kOutsideErrors[] = {
     {"azure.core.exceptions", "AzureError"},
     {"requests.exceptions", "RequestException"},
     {"kt.exceptions", "QuorvelException"},
-    {"botocore.exceptions", "BotoCoreError"},
-    {"botocore.exceptions", "ClientError"},
 };
 
 bool is_outside_error(const py::error_already_set& e) {
@@ -60,22 +60,17 @@ std::string find_input_file(py::handle aws, py::handle s3_value, py::handle yaml
 }
 
 void run_command(const std::function<int()>& body) {
-  const kt::Logger log("kt");
-  int status = 0;
-  try {
-    status = body();
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_KeyboardInterrupt)) {
-      log.error("**Error** Interrupted");
-      status = 130;
-    } else if (is_outside_error(e)) {
-      log.error("**Error** " + first_line(e));
-      status = 1;
-    } else {
-      throw;
+  // Interrupts and AWS errors are the AWS commands' own end.
+  kt::run_aws_command([&] {
+    try {
+      return body();
+    } catch (py::error_already_set& e) {
+      if (!is_outside_error(e)) throw;
+      kt::Logger("kt").error("**Error** " + first_line(e));
+      return 1;
     }
-  }
-  kt::exit(status);
+  });
+  kt::exit(0);
 }
 
 }  // namespace kt::armcmd

@@ -51,8 +51,6 @@ namespace {
 
 py::object deepcopy(py::handle value) { return self.use("copy").attr("deepcopy")(value); }
 
-bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
-
 // ------------------------------------------------------------ opening
 
 py::object parse_args() {

@@ -44,6 +44,9 @@ struct Account {
   py::dict vnets_in_yaml;    // vnet_name -> VNet entry
 };
 
+// Python truthiness.
+inline bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
+
 // Writes the account's revert record whole, as it stands.
 void store_record(const Account& account);
 

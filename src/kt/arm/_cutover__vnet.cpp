@@ -8,8 +8,6 @@ namespace kt::cutover {
 
 namespace {
 
-bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
-
 bool holds(py::handle map, py::handle key) { return map.attr("__contains__")(key).cast<bool>(); }
 
 // An operation of the controller client.
