@@ -5,7 +5,7 @@
 // its original and default route tables, and, as the input's cleanup section
 // selects, its peerings to ExpressRoute VNets and its ExpressRoute gateway.
 #include "armclient.hpp"
-#include "az-cmds_logging.hpp"
+#include "az-cmds_steps.hpp"
 #include "az-cutover_cmd.hpp"
 #include "az-switch_arm.hpp"
 #include "cmdinput.hpp"
@@ -34,29 +34,14 @@ py::object parse_args() {
 void check_input(const std::string& path, py::handle data) {
   kt::InputCheck check(path);
   check.need(check.need(data, "terraform", ""), "terraform_output", "terraform");
-  py::object accounts = check.need_list(data, "account_info", "");
-  if (!accounts.is_none()) {
-    size_t i = 0;
-    for (auto account : accounts) {
-      std::string where = kt::InputCheck::at("account_info", i++);
-      check.need(account, "subscription_id", where);
-      py::object vnets = check.need_list(account, "vnets", where);
-      if (vnets.is_none()) continue;
-      size_t j = 0;
-      for (auto vnet : vnets) check.need(vnet, "vnet_name", kt::InputCheck::at(where + ".vnets", j++));
-    }
-  }
+  kt::armcmd::check_account_info(check, data, nullptr, nullptr);
   check.finish();
 }
 
 // The options the clean-up library reads, in the order they are read.
 py::dict run_options(py::handle data) {
   py::object common = self.use("common");
-  py::dict yaml;
-  yaml["allow_vnet_cidrs"] = common.attr("getAllowVpcCidr")(data);
-  yaml["subscriptionMap"] = common.attr("getAzureSubscriptionInfo")(data);
-  yaml["ctrl_private_ip"] = common.attr("getControllerPrivateIp")(data);
-  yaml["default_route_table"] = common.attr("getForerunDefaultHopSheet")(data);
+  py::dict yaml = kt::armcmd::base_options(common, data);
   yaml["cleanup_resources"] = common.attr("getCleanupResources")(data);
   yaml["delete_vnet_lock"] = common.attr("getCUDeleteVnetLock")(data);
   return yaml;

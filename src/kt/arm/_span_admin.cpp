@@ -4,7 +4,7 @@
 // chooses the source that reads it: a SPAN_ADMIN input or an Azure migration
 // input (whose VNets get their qvl_cidr).
 #include "armclient.hpp"
-#include "az-cmds_logging.hpp"
+#include "az-cmds_steps.hpp"
 #include "az-cutover_cmd.hpp"
 #include "az-switch_arm.hpp"
 #include "cmdinput.hpp"
@@ -81,23 +81,12 @@ void check_span_admin(kt::InputCheck& check, py::handle data, CidrTexts& texts) 
 
 void check_azure(kt::InputCheck& check, py::handle data, CidrTexts& texts) {
   check.need(check.need(data, "terraform", ""), "terraform_output", "terraform");
-  py::object accounts = check.need_list(data, "account_info", "");
-  if (accounts.is_none()) return;
-  size_t i = 0;
-  for (auto account : accounts) {
-    std::string where = kt::InputCheck::at("account_info", i++);
-    check.need(account, "subscription_id", where);
-    check.need(account, "vwan", where, true);
-    py::object vnets = check.need_list(account, "vnets", where);
-    if (vnets.is_none()) continue;
-    size_t j = 0;
-    for (auto vnet : vnets) {
-      std::string at = kt::InputCheck::at(where + ".vnets", j++);
-      check.need(vnet, "vnet_name", at);
-      py::object cidr = check.need(vnet, "qvl_cidr", at);
-      if (!cidr.is_none()) texts.emplace_back(at + ".qvl_cidr", cidr);
-    }
-  }
+  kt::armcmd::check_account_info(
+      check, data, [&](py::handle account, const std::string& where) { check.need(account, "vwan", where, true); },
+      [&](py::handle vnet, const std::string& where) {
+        py::object cidr = check.need(vnet, "qvl_cidr", where);
+        if (!cidr.is_none()) texts.emplace_back(where + ".qvl_cidr", cidr);
+      });
 }
 
 void update_subscription(py::object args, py::dict& yaml, py::handle entry) {
