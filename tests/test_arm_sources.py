@@ -129,6 +129,8 @@ def full_without(path):
          "**Error** YAML vnet_cidr[0] missing 'vwan'"),
         ("Cluster", "intLogLocation", {"vnet_cidr": []}, "**Error** YAML missing 'log_output'"),
         ("Migrate", "intLogLocation", {"terraform": {}}, "**Error** YAML terraform missing 'terraform_output'"),
+        ("Migrate", "intLogLocation", {"label": "AZURE"}, "**Error** YAML missing 'terraform'"),
+        ("Migrate", "getAccountList", ("account_info",), "**Error** YAML missing 'account_info'"),
         ("Migrate", "getAccountList", ("account_info", 1, "subscription_id"),
          "**Error** YAML account_info[1] missing 'subscription_id'"),
         ("Migrate", "getAccountList", ("account_info", 0, "vnets"), "**Error** YAML account_info[0] missing 'vnets'"),

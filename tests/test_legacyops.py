@@ -341,3 +341,30 @@ def test_connectivity_checks_need_the_record_position(ssh, logger):
     with pytest.raises(IndexError):
         lo.vpn_ping_user_instance(logger, "web", "192.0.2.10", "ops", "pw", [{"service_name": "x"}])
     assert copy.deepcopy(ssh.calls) == []
+
+
+# ---------------------------------------------------------------- calls with a secret
+
+SECRET = "Wr0ng-call-s3cret"
+LG = logging.getLogger(LOG)
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda: lo.stop_vm("sub", "rg", TENANT_ID="t", CLIENT="c", KEY=SECRET), "missing 1 required argument: 'VM_NAME'"),
+        (lambda: lo.start_vm("sub", "rg", "vm", "t", "c", SECRET, "extra"), "takes 6 positional arguments but 7"),
+        (
+            lambda: lo.del_azure_route_table(LG, "s", "rg", "rt", "r", "t", "c", SECRET, WAIT=True),
+            "unexpected keyword argument 'WAIT'",
+        ),
+        (lambda: lo.vpn_ping_user_instance(LG, "web", "192.0.2.10", "ops", SECRET), "'instance_info'"),
+        (lambda: lo.ping_between_vm(LG, "web", "192.0.2.10", "ops", SECRET, ssh_pwd=SECRET), "multiple values for argument 'ssh_pwd'"),
+    ],
+)
+def test_a_wrong_call_is_refused_without_the_secret(ssh, call, error):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert error in str(caught.value)
+    assert SECRET not in str(caught.value)
+    assert ssh.calls == []

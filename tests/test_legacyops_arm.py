@@ -30,10 +30,11 @@ def login(arm):
     return {"TENANT_ID": arm.tenant_id, "CLIENT": arm.client_id, "KEY": arm.client_secret}
 
 
-def no_secret_anywhere(caplog, capsys, secret):
+def no_secret_anywhere(caplog, capsys, *secrets):
     captured = capsys.readouterr()
-    assert not any(secret in r.getMessage() for r in caplog.records)
-    assert secret not in captured.out + captured.err
+    for secret in secrets:
+        assert not any(secret in r.getMessage() for r in caplog.records)
+        assert secret not in captured.out + captured.err
 
 
 @pytest.mark.parametrize(
@@ -91,5 +92,4 @@ def test_errors_reach_the_caller(arm, everything_logged, capsys):
     with pytest.raises(ClientAuthenticationError):
         lo.start_vm(SUB, "rg-1", "vm-1", arm.tenant_id, arm.client_id, wrong)
     assert not [r for r in everything_logged.records if r.name == LOG]
-    no_secret_anywhere(everything_logged, capsys, wrong)
-    no_secret_anywhere(everything_logged, capsys, arm.client_secret)
+    no_secret_anywhere(everything_logged, capsys, wrong, arm.client_secret)

@@ -109,6 +109,9 @@ def test_empty_sites_element(classic, logger):
     doc = read_all(classic, logger)
     assert doc["NetworkConfiguration"]["VirtualNetworkConfiguration"]["VirtualNetworkSites"] is None
     assert read_one(classic, logger, "web---10-2-0-5") == {}
+    # what the removal of the last sandbox leaves: removing again writes it back unchanged
+    assert lo.remove_vnet_in_azure(logger, "web---10-2-0-5") is True
+    assert classic.sites() == [] and classic.received("PUT")[-1].body != b""
 
 
 def test_requests_carry_the_headers_and_the_client_certificate(classic, logger):

@@ -17,8 +17,9 @@ bool has(py::handle map, const char* key) {
   kt::exit(1);
 }
 
+// `where` names the map that lacks the key; empty for the top level.
 void need(py::handle map, const char* key, const std::string& where) {
-  if (!has(map, key)) stop("**Error** YAML " + where + " missing '" + key + "'");
+  if (!has(map, key)) stop("**Error** YAML " + (where.empty() ? std::string() : where + " ") + "missing '" + key + "'");
 }
 
 py::list need_list(py::handle map, const char* key, const std::string& where) {

@@ -93,6 +93,8 @@ py::object add_one_vnet_json(py::object vnet_json, py::object new_node) {
 
 py::object remove_one_vnet_from_json(py::object vnet_json, py::object vnet_name) {
   py::object sites = kt::dig(vnet_json, {"NetworkConfiguration", "VirtualNetworkConfiguration", "VirtualNetworkSites"});
+  // An empty sites element (no VNet left): nothing to remove.
+  if (sites.is_none()) return vnet_json;
   py::object entry = sites[py::str("VirtualNetworkSite")];
   if (py::isinstance<py::dict>(entry)) {
     // One site as parsed from XML.

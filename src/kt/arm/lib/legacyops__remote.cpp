@@ -6,10 +6,53 @@
 #include "armclient.hpp"
 
 #include <cstdlib>
+#include <vector>
 
 namespace legacy {
 
 namespace {
+
+// The arguments of a call bound to the parameters as the host binds them
+// (by position, then by name, then the defaults), for the functions that take
+// a password or a client secret. A wrong call is refused with a type error
+// that names parameters only: the bindings' own refusal would list every
+// value given, the secret among them.
+struct Param {
+  const char* name;
+  py::object fallback;  // none given: the argument is required
+};
+
+std::vector<py::object> bind_call(const char* function, const std::vector<Param>& params, const py::args& args,
+                                  const py::kwargs& kwargs) {
+  const std::string fn = std::string(function) + "()";
+  std::vector<py::object> values(params.size());
+  if (args.size() > params.size())
+    kt::raise(PyExc_TypeError, fn + " takes " + std::to_string(params.size()) + " positional arguments but " +
+                                   std::to_string(args.size()) + " were given");
+  for (size_t i = 0; i < args.size(); ++i) values[i] = args[i];
+  for (auto item : kwargs) {
+    std::string key = kt::str(item.first);
+    size_t i = 0;
+    while (i < params.size() && key != params[i].name) ++i;
+    if (i == params.size()) kt::raise(PyExc_TypeError, fn + " got an unexpected keyword argument '" + key + "'");
+    if (values[i]) kt::raise(PyExc_TypeError, fn + " got multiple values for argument '" + key + "'");
+    values[i] = py::reinterpret_borrow<py::object>(item.second);
+  }
+  std::string missing;
+  size_t count = 0;
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (values[i]) continue;
+    if (params[i].fallback) {
+      values[i] = params[i].fallback;
+      continue;
+    }
+    missing += std::string(count++ ? ", '" : "'") + params[i].name + "'";
+  }
+  if (count)
+    kt::raise(PyExc_TypeError, fn + " missing " + std::to_string(count) + " required argument" + (count > 1 ? "s" : "") +
+                                   ": " + missing);
+  return values;
+}
 
 // The test suite's SSH helpers, imported when a check runs.
 constexpr const char* kSshHelpers = "tests.ssh_helpers";
@@ -108,21 +151,66 @@ void del_azure_route_table(py::object LOGGER, py::object SUBSCRIPTION_ID, py::ob
   log(LOGGER, "info", "response" + kt::str(response));
 }
 
+// The parameters of the functions bound through bind_call, made per call so
+// that no Python object outlives the interpreter in a binding.
+std::vector<Param> vpn_params() {
+  return {{"logger", {}}, {"vnet_name", {}}, {"ssh_ip", {}}, {"ssh_username", {}}, {"ssh_pwd", {}}, {"instance_info", {}}};
+}
+
+std::vector<Param> between_params() {
+  return {{"logger", {}},          {"vnet_name", {}},          {"ssh_ip", {}},      {"ssh_username", {}},
+          {"ssh_pwd", py::none()}, {"instance_ip", py::none()}, {"retry", py::int_(10)}, {"ssh_key_file", py::none()}};
+}
+
+std::vector<Param> power_params() {
+  return {{"SUBSCRIPTION_ID", {}}, {"GROUP_NAME", {}}, {"VM_NAME", {}}, {"TENANT_ID", {}}, {"CLIENT", {}}, {"KEY", {}}};
+}
+
+std::vector<Param> route_params() {
+  return {{"LOGGER", {}},     {"SUBSCRIPTION_ID", {}}, {"RESOURCE_GROUP_NAME", {}}, {"ROUTE_TABLE_NAME", {}},
+          {"ROUTE_NAME", {}}, {"TENANT_ID", {}},       {"CLIENT", {}},              {"KEY", {}}};
+}
+
 }  // namespace
 
 void register_remote(py::module_& m) {
-  m.def("vpn_ping_user_instance", &vpn_ping_user_instance, py::arg("logger"), py::arg("vnet_name"), py::arg("ssh_ip"),
-        py::arg("ssh_username"), py::arg("ssh_pwd"), py::arg("instance_info"));
-  m.def("ping_between_vm", &ping_between_vm, py::arg("logger"), py::arg("vnet_name"), py::arg("ssh_ip"),
-        py::arg("ssh_username"), py::arg("ssh_pwd") = py::none(), py::arg("instance_ip") = py::none(),
-        py::arg("retry") = 10, py::arg("ssh_key_file") = py::none());
-  m.def("stop_vm", &stop_vm, py::arg("SUBSCRIPTION_ID"), py::arg("GROUP_NAME"), py::arg("VM_NAME"),
-        py::arg("TENANT_ID"), py::arg("CLIENT"), py::arg("KEY"));
-  m.def("start_vm", &start_vm, py::arg("SUBSCRIPTION_ID"), py::arg("GROUP_NAME"), py::arg("VM_NAME"),
-        py::arg("TENANT_ID"), py::arg("CLIENT"), py::arg("KEY"));
-  m.def("del_azure_route_table", &del_azure_route_table, py::arg("LOGGER"), py::arg("SUBSCRIPTION_ID"),
-        py::arg("RESOURCE_GROUP_NAME"), py::arg("ROUTE_TABLE_NAME"), py::arg("ROUTE_NAME"), py::arg("TENANT_ID"),
-        py::arg("CLIENT"), py::arg("KEY"));
+  m.def(
+      "vpn_ping_user_instance",
+      [](py::args args, py::kwargs kwargs) {
+        auto v = bind_call("vpn_ping_user_instance", vpn_params(), args, kwargs);
+        return vpn_ping_user_instance(v[0], v[1], v[2], v[3], v[4], v[5]);
+      },
+      "vpn_ping_user_instance(logger, vnet_name, ssh_ip, ssh_username, ssh_pwd, instance_info)");
+  m.def(
+      "ping_between_vm",
+      [](py::args args, py::kwargs kwargs) {
+        auto v = bind_call("ping_between_vm", between_params(), args, kwargs);
+        return ping_between_vm(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+      },
+      "ping_between_vm(logger, vnet_name, ssh_ip, ssh_username, ssh_pwd=None, instance_ip=None, retry=10, "
+      "ssh_key_file=None)");
+  m.def(
+      "stop_vm",
+      [](py::args args, py::kwargs kwargs) {
+        auto v = bind_call("stop_vm", power_params(), args, kwargs);
+        stop_vm(v[0], v[1], v[2], v[3], v[4], v[5]);
+      },
+      "stop_vm(SUBSCRIPTION_ID, GROUP_NAME, VM_NAME, TENANT_ID, CLIENT, KEY)");
+  m.def(
+      "start_vm",
+      [](py::args args, py::kwargs kwargs) {
+        auto v = bind_call("start_vm", power_params(), args, kwargs);
+        start_vm(v[0], v[1], v[2], v[3], v[4], v[5]);
+      },
+      "start_vm(SUBSCRIPTION_ID, GROUP_NAME, VM_NAME, TENANT_ID, CLIENT, KEY)");
+  m.def(
+      "del_azure_route_table",
+      [](py::args args, py::kwargs kwargs) {
+        auto v = bind_call("del_azure_route_table", route_params(), args, kwargs);
+        del_azure_route_table(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+      },
+      "del_azure_route_table(LOGGER, SUBSCRIPTION_ID, RESOURCE_GROUP_NAME, ROUTE_TABLE_NAME, ROUTE_NAME, TENANT_ID, "
+      "CLIENT, KEY)");
 }
 
 }  // namespace legacy
