@@ -1,0 +1,3 @@
+from kt.arm._cleanup import main
+
+main()

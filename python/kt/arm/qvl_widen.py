@@ -1,0 +1,3 @@
+from kt.arm._qvl_widen import main
+
+main()

@@ -1,0 +1,3 @@
+from kt.arm._span_admin import main
+
+main()

@@ -1,0 +1,32 @@
+// Steps shared by the Azure commands that read an Azure input file: the
+// check of its account list, the option map the libraries read, and the
+// logging set-up with the command line framed at the head of the log.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "cmdinput.hpp"
+#include "ktpy.hpp"
+
+namespace kt::armcmd {
+
+// Checks `account_info` (a list, each entry with `subscription_id` and a
+// `vnets` list whose elements have `vnet_name`); calls on_account(entry,
+// where) for each entry and on_vnet(vnet, where) for each VNet element, for
+// the command's own keys. `where` is the dotted path of the element.
+void check_account_info(kt::InputCheck& check, py::handle data,
+                        const std::function<void(py::handle, const std::string&)>& on_account,
+                        const std::function<void(py::handle, const std::string&)>& on_vnet);
+
+// The run-wide option map with the keys every Azure library reads, in this
+// order: allow_vnet_cidrs, subscriptionMap, ctrl_private_ip,
+// default_route_table. The command adds its own.
+py::dict base_options(py::handle common, py::handle data);
+
+// Sets the console handler of `tracesetup.logging_config` to INFO, installs
+// the dictionary with logging.config.dictConfig and logs the command line
+// ("<command> <arguments>") through common.logCommandOptions.
+void install_command_logging(py::object tracesetup, py::handle common, const char* command);
+
+}  // namespace kt::armcmd

@@ -1,0 +1,263 @@
+// The product-CIDR command: adds one CIDR to the address space of one VNet,
+// or with --delete removes it. A VNet with peerings has its first peering
+// deleted on both sides around the change and re-created afterwards from the
+// objects read before the deletion; when a step fails after the first
+// deletion, whatever was deleted is re-created before the command ends.
+//
+// Everything that can refuse the run is checked before the first change: the
+// CIDR, the credential, the one VNet of the name, and the peering back.
+#include "armclient.hpp"
+#include "az-cutover_cmd.hpp"
+#include "az-switch_arm.hpp"
+
+namespace {
+
+kt::Module self;
+const kt::Logger log_("kt");
+
+py::object index_of(const char* name) { return self.use("inv").attr(name); }
+
+py::object network_client(py::handle credential, py::handle subscription) {
+  return kt::arm::network_client(credential, subscription, self.use("NetworkManagementClient"));
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The id of the VNet that holds a peering: the peering id up to the VNet name.
+std::string vnet_id_of_peering(py::handle peeringId) {
+  py::list parts = py::str(peeringId).attr("split")("/");
+  const long end = index_of("VNET_I").cast<long>() + 1;
+  return kt::str(py::str("/").attr("join")(parts[py::slice(0, end, 1)]));
+}
+
+// The first line of an Azure error: the SDK repeats its code and message on
+// the lines after it.
+std::string first_line(const py::error_already_set& e) {
+  const std::string text = kt::arm::error_text(e);
+  return text.substr(0, text.find('\n'));
+}
+
+[[noreturn]] void refuse(const std::string& message) {
+  log_.error(message);
+  kt::exit(1);
+}
+
+py::tuple getRemotePeering(py::object cred, py::object remotePeeringVnetId, py::object localPeerId) {
+  kt::print("- getRemotePeering:");
+  kt::print("  local subscription id: " + kt::str(kt::arm::id_part(localPeerId, index_of("SUB_I"))));
+  kt::print("  local resource group: " + kt::str(kt::arm::id_part(localPeerId, index_of("RG_I"))));
+  kt::print("  local vnet name: " + kt::str(kt::arm::id_part(localPeerId, index_of("VNET_I"))));
+  kt::print("  local peering name: " + kt::str(kt::arm::id_part(localPeerId, index_of("PEER_I"))));
+
+  py::object remoteRgName = kt::arm::id_part(remotePeeringVnetId, index_of("RG_I"));
+  py::object remoteVnetName = kt::arm::id_part(remotePeeringVnetId, index_of("VNET_I"));
+  py::object remoteSubscriptionId = kt::arm::id_part(remotePeeringVnetId, index_of("SUB_I"));
+  kt::print("  expected remote subscription id: " + kt::str(remoteSubscriptionId));
+  kt::print("  expected remote resource group: " + kt::str(remoteRgName));
+  kt::print("  expected remote vnet name: " + kt::str(remoteVnetName));
+
+  py::object client = network_client(cred[py::str("credentials")], remoteSubscriptionId);
+  py::list peerings(client.attr("virtual_network_peerings").attr("list")(remoteRgName, remoteVnetName));
+  // The peering back leads to the local VNet itself: its whole id, compared
+  // as ARM compares ids, without regard to case.
+  const std::string localVnetId = lower(vnet_id_of_peering(localPeerId));
+  for (py::handle peering : peerings) {
+    py::object remote = peering.attr("remote_virtual_network");
+    if (remote.is_none() || remote.attr("id").is_none()) continue;
+    if (lower(kt::str(remote.attr("id"))) != localVnetId) continue;
+    kt::print("  found remote peering name: " + kt::str(peering.attr("name")));
+    return py::make_tuple(remoteRgName, remoteVnetName, peering.attr("name"), peering);
+  }
+  kt::print("  failed to found remote peering info");
+  return py::make_tuple(py::none(), py::none(), py::none(), py::none());
+}
+
+py::object parse_args() {
+  py::object parser = self.use("argparse").attr("ArgumentParser")(py::arg("description") = "add qvl_cidr to vnet");
+  parser.attr("add_argument")("subscriptionId", py::arg("metavar") = "subscriptionId");
+  parser.attr("add_argument")("vnetName", py::arg("metavar") = "vnetName");
+  parser.attr("add_argument")("cidr", py::arg("metavar") = "cidr");
+  parser.attr("add_argument")("--delete", py::arg("action") = "store_true", py::arg("help") = "remote given cidr");
+  return parser.attr("parse_args")();
+}
+
+// The CIDR as an IP network with its host bits clear, or the run ends.
+void check_cidr(py::handle cidr) {
+  try {
+    self.use("ipaddress").attr("ip_network")(cidr);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    refuse("**Error** " + kt::str(cidr) + " is not a network address with its host bits clear (" +
+           kt::arm::error_text(e) + ")");
+  }
+}
+
+// The one VNet of the subscription with that name; none or several end the
+// run before any change.
+py::object find_vnet(py::object nc, py::handle subscriptionId, const std::string& vnetName) {
+  py::list vnets(nc.attr("virtual_networks").attr("list_all")());
+  py::list found;
+  for (py::handle vnet : vnets) {
+    if (kt::str(vnet.attr("name")) == vnetName) found.append(vnet);
+  }
+  if (found.empty()) refuse("**Error** vnet " + vnetName + " not found in subscription " + kt::str(subscriptionId));
+  if (found.size() > 1) {
+    std::string ids;
+    for (py::handle vnet : found) ids += (ids.empty() ? "" : ", ") + kt::str(vnet.attr("id"));
+    refuse("**Error** " + std::to_string(found.size()) + " vnets are named " + vnetName + " in subscription " +
+           kt::str(subscriptionId) + ": " + ids + " -- nothing changed");
+  }
+  return found[0];
+}
+
+void change_prefixes(py::object prefixes, py::object cidr, bool remove) {
+  if (remove) {
+    kt::print("- remove cidr " + kt::str(cidr));
+    prefixes.attr("remove")(cidr);
+  } else {
+    kt::print("- add cidr " + kt::str(cidr));
+    prefixes.attr("append")(cidr);
+  }
+}
+
+// One side of the handled peering: where it lives and the object it is
+// re-created from.
+struct Side {
+  py::object client, rg, vnet, name, body;
+};
+
+void delete_side(const Side& side) {
+  kt::print("- delete peering " + kt::str(side.name));
+  side.client.attr("virtual_network_peerings").attr("begin_delete")(side.rg, side.vnet, side.name).attr("result")();
+}
+
+void create_side(const Side& side) {
+  side.client.attr("virtual_network_peerings")
+      .attr("begin_create_or_update")(side.rg, side.vnet, side.name, side.body)
+      .attr("result")();
+}
+
+// After a failure: each side that is missing now is re-created from its
+// saved object, local side first. A side that cannot be re-created is an
+// ERROR line naming it, so the operator knows what to put back by hand.
+void restore(const Side& side) {
+  try {
+    side.client.attr("virtual_network_peerings").attr("get")(side.rg, side.vnet, side.name);
+    return;  // still there
+  } catch (py::error_already_set& e) {
+    if (!e.matches(self.use("ResourceNotFoundError"))) {
+      log_.error("**Error** peering " + kt::str(side.name) + " of vnet " + kt::str(side.vnet) +
+                 " cannot be read: " + first_line(e));
+      return;
+    }
+  }
+  kt::print("- re-create peering " + kt::str(side.name));
+  try {
+    create_side(side);
+  } catch (py::error_already_set& e) {
+    if (!kt::is_exception(e)) throw;
+    log_.error("**Error** peering " + kt::str(side.name) + " of vnet " + kt::str(side.vnet) + " in resource group " +
+               kt::str(side.rg) + " could not be re-created: " + first_line(e));
+  }
+}
+
+void update_vnet(py::object nc, py::object rgName, py::object vnet) {
+  nc.attr("virtual_networks").attr("begin_create_or_update")(rgName, vnet.attr("name"), vnet).attr("result")();
+}
+
+void run() {
+  self.use("logging_config").attr("dictConfig")(self.use("tracesetup").attr("logging_config"));
+  py::object args = parse_args();
+  py::object cidr = args.attr("cidr");
+  const bool remove = kt::arm::truthy(args.attr("delete"));
+  check_cidr(cidr);
+
+  py::object environ = self.use("os").attr("environ");
+  py::object credential = self.use("get_ad_cs_credential")(environ.attr("get")("ARM_TENANT_ID"),
+                                                           environ.attr("get")("ARM_CLIENT_ID"),
+                                                           environ.attr("get")("ARM_CLIENT_SECRET"));
+  if (credential.is_none()) refuse("Failed to get Azure account credential from environment variables");
+  py::dict cred;
+  cred["credentials"] = credential;
+
+  py::object subscriptionId = args.attr("subscriptionId");
+  const std::string vnetName = kt::str(args.attr("vnetName"));
+  py::object nc = network_client(credential, subscriptionId);
+  py::object vnet = find_vnet(nc, subscriptionId, vnetName);
+  kt::print("- found " + vnetName);
+
+  py::object prefixes = vnet.attr("address_space").attr("address_prefixes");
+  const bool present = prefixes.attr("__contains__")(cidr).cast<bool>();
+  if (!remove && present) {
+    kt::print("  " + kt::str(cidr) + " already existed in " + vnetName);
+    return;
+  }
+  if (remove && !present) {
+    kt::print("  " + kt::str(cidr) + " not found in " + vnetName);
+    return;
+  }
+  py::object rgName = kt::arm::id_part(vnet.attr("id"), index_of("RG_I"));
+
+  py::object listed = kt::arm::list_or_empty(vnet.attr("virtual_network_peerings"));
+  if (py::len(listed) == 0) {
+    change_prefixes(prefixes, cidr, remove);
+    update_vnet(nc, rgName, vnet);
+    return;
+  }
+
+  Side local{nc, rgName, vnet.attr("name"), listed[py::int_(0)].attr("name"), py::none()};
+  local.body = nc.attr("virtual_network_peerings").attr("get")(local.rg, local.vnet, local.name);
+  py::object remoteVnetId = local.body.attr("remote_virtual_network").attr("id");
+  py::object remoteClient = network_client(credential, kt::arm::id_part(remoteVnetId, index_of("SUB_I")));
+  py::tuple remote = self.use("getRemotePeering")(cred, remoteVnetId, local.body.attr("id"));
+  if (remote[3].is_none())
+    refuse("**Error** no peering of " + kt::str(remoteVnetId) + " leads back to vnet " + vnetName +
+           " -- nothing changed");
+  Side far{remoteClient, remote[0], remote[1], remote[2], remote[3]};
+
+  try {
+    delete_side(local);
+    delete_side(far);
+    change_prefixes(prefixes, cidr, remove);
+    update_vnet(nc, rgName, vnet);
+    kt::print("- add peering " + kt::str(local.name));
+    create_side(local);
+    kt::print("- add peering " + kt::str(far.name));
+    create_side(far);
+  } catch (py::error_already_set&) {
+    // Whatever is deleted now comes back as it was read; the failure itself
+    // then ends the command.
+    restore(local);
+    restore(far);
+    throw;
+  }
+}
+
+void main_() {
+  kt::armcmd::run_command([] {
+    run();
+    return 0;
+  });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_qvl_widen, m) {
+  self = kt::Module::init(m);
+  m.attr("argparse") = kt::import("argparse");
+  m.attr("logging") = kt::import("logging");
+  m.attr("logging_config") = kt::import("logging.config");
+  m.attr("os") = kt::import("os");
+  m.attr("ipaddress") = kt::import("ipaddress");
+  m.attr("NetworkManagementClient") = kt::import("azure.mgmt.network").attr("NetworkManagementClient");
+  m.attr("ResourceNotFoundError") = kt::import("azure.core.exceptions").attr("ResourceNotFoundError");
+  m.attr("tracesetup") = kt::import("kt.tracesetup");
+  m.attr("inv") = kt::import("kt.arm.inventory").attr("Inventory");
+  m.attr("get_ad_cs_credential") = kt::import("kt.arm.lib.arm_utils").attr("get_ad_cs_credential");
+  m.def("getRemotePeering", &getRemotePeering, py::arg("cred"), py::arg("remotePeeringVnetId"),
+        py::arg("localPeerId"), "The peering of the remote VNet that leads back to the local VNet.");
+  m.def("main", &main_, "Runs the product-CIDR command on the process's command line; ends the process.");
+}

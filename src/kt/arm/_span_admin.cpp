@@ -1,0 +1,171 @@
+// The VNet CIDR management command: adds the listed CIDRs to the address
+// space of every listed VNet, or with --delete removes them, keeping the
+// VNet's peerings and virtual-hub connections in step. The input's label
+// chooses the source that reads it: a SPAN_ADMIN input or an Azure migration
+// input (whose VNets get their qvl_cidr).
+#include "armclient.hpp"
+#include "az-cmds_steps.hpp"
+#include "az-cutover_cmd.hpp"
+#include "az-switch_arm.hpp"
+#include "cmdinput.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace {
+
+kt::Module self;
+const kt::Logger log_("kt");
+
+py::object parse_args() {
+  py::object parser = self.use("argparse").attr("ArgumentParser")(py::arg("description") = "add qvl_cidr to vnet");
+  parser.attr("add_argument")("--delete", py::arg("action") = "store_true", py::arg("help") = "remove given cidrs");
+  parser.attr("add_argument")("--dry_run", py::arg("action") = "store_true",
+                              py::arg("help") = "Dry run span_admin logic and show what will be done");
+  parser.attr("add_argument")("file_path", py::arg("metavar") = "yaml_file_path");
+  return parser.attr("parse_args")();
+}
+
+using CidrTexts = std::vector<std::pair<std::string, py::object>>;
+
+// A VNet's CIDR text: comma-separated networks, each with its host bits
+// clear. The problem found, or an empty text.
+std::string cidr_problem(py::handle text) {
+  if (!py::isinstance<py::str>(text)) return "not a text";
+  for (py::handle part : py::str(text).attr("split")(",")) {
+    try {
+      self.use("ipaddress").attr("ip_network")(part);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      return kt::arm::error_text(e);
+    }
+  }
+  return std::string();
+}
+
+// Ends the run with one line when a listed CIDR text cannot be applied, so
+// that no VNet is changed before the faulty one is reached.
+void check_cidrs(const std::string& path, const CidrTexts& texts) {
+  for (const auto& [where, text] : texts) {
+    std::string problem = cidr_problem(text);
+    if (problem.empty()) continue;
+    kt::print("YAML File " + path + " has an invalid CIDR list at " + where + ": " + problem);
+    kt::exit(1);
+  }
+}
+
+// The keys the command and its source read without a default, per kind of
+// input: a missing one ends the run with one line before anything is logged.
+// The CIDR texts found on the way are collected for check_cidrs.
+void check_span_admin(kt::InputCheck& check, py::handle data, CidrTexts& texts) {
+  check.need(data, "log_output", "");
+  py::object entries = check.need_list(data, "vnet_cidr", "");
+  if (entries.is_none()) return;
+  size_t i = 0;
+  for (auto entry : entries) {
+    std::string where = kt::InputCheck::at("vnet_cidr", i++);
+    for (const char* key : {"arm_subscription_id", "arm_directory_id", "arm_application_id", "arm_application_secret_env"})
+      check.need(entry, key, where);
+    check.need(entry, "vwan", where, true);
+    if (!py::isinstance<py::dict>(entry) || !py::reinterpret_borrow<py::dict>(entry).contains("vnets")) continue;
+    py::object vnets = entry["vnets"];
+    if (vnets.is_none()) continue;
+    if (!py::isinstance<py::dict>(vnets)) {
+      texts.emplace_back(where + ".vnets", py::none());
+      continue;
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(vnets))
+      texts.emplace_back(where + ".vnets." + kt::str(item.first), py::reinterpret_borrow<py::object>(item.second));
+  }
+}
+
+void check_azure(kt::InputCheck& check, py::handle data, CidrTexts& texts) {
+  check.need(check.need(data, "terraform", ""), "terraform_output", "terraform");
+  kt::armcmd::check_account_info(
+      check, data, [&](py::handle account, const std::string& where) { check.need(account, "vwan", where, true); },
+      [&](py::handle vnet, const std::string& where) {
+        py::object cidr = check.need(vnet, "qvl_cidr", where);
+        if (!cidr.is_none()) texts.emplace_back(where + ".qvl_cidr", cidr);
+      });
+}
+
+void update_subscription(py::object args, py::dict& yaml, py::handle entry) {
+  py::object common = self.use("common");
+  py::object vnets = common.attr("getSubscriptionVnets")(entry);
+  if (!kt::arm::truthy(vnets)) return;
+  py::object sub = entry["arm_subscription_id"];
+  common.attr("logSubscription")(sub);
+  yaml["vwan"] = entry["vwan"];
+  py::object cred = self.use("scp")().attr("generateAzureCredential")(sub);
+  py::object nc =
+      kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(), self.use("NetworkManagementClient"));
+  py::object manager = self.use("VnetManager");
+  for (auto item : py::dict(vnets)) {
+    py::object vnet = manager.attr("getVnet")(item.first, nc);
+    if (vnet.is_none()) {
+      log_.error("**Error** vnet " + kt::str(item.first) + " not found");
+      continue;
+    }
+    common.attr("logVnetHeader")(vnet);
+    manager.attr("updateVnetCidr")(args, item.second, yaml, vnet);
+  }
+}
+
+int run() {
+  py::object args = parse_args();
+  const std::string file_path = kt::str(args.attr("file_path"));
+  if (!kt::import("os.path").attr("isfile")(file_path).cast<bool>()) {
+    kt::print("YAML File does not exist");
+    return 1;
+  }
+  py::object common = self.use("common");
+  py::object data = kt::read_input_map(file_path, [&] { return common.attr("convert_yaml_to_json")(file_path); });
+  py::object label = common.attr("getLabel")(data);
+
+  py::object source;
+  kt::InputCheck check(file_path);
+  CidrTexts texts;
+  if (!label.is_none() && kt::arm::eq(label, py::str("SPAN_ADMIN"))) {
+    check_span_admin(check, data, texts);
+    source = self.use("ClusterVnetCidrMgmt")();
+  } else if (!label.is_none() && kt::arm::eq(label, py::str("AZURE"))) {
+    check_azure(check, data, texts);
+    source = self.use("MigrateVnetCidrMgmt")();
+  } else {
+    kt::print("**Alert** expecting SPAN_ADMIN or AZURE type yaml");
+    return 1;
+  }
+  check.finish();
+  check_cidrs(file_path, texts);
+
+  kt::armcmd::install_command_logging(source.attr("intLogLocation")(data), common, "kt.arm.span_admin");
+
+  if (kt::arm::truthy(args.attr("dry_run"))) {
+    self.use("VnetManager").attr("setDryRun")();
+    self.use("scp")().attr("setDryRun")();
+  }
+  py::dict yaml;
+  yaml["subscriptionMap"] = source.attr("getVnetCidrSubscriptionInfo")(data);
+  self.use("scp")().attr("setSubscriptionMap")(yaml["subscriptionMap"]);
+  for (auto entry : source.attr("getAccountList")(data)) update_subscription(args, yaml, entry);
+  return self.use("Runmark")().attr("getStatus")().cast<int>();
+}
+
+void main_() { kt::armcmd::run_command(run); }
+
+}  // namespace
+
+PYBIND11_MODULE(_span_admin, m) {
+  self = kt::Module::init(m);
+  m.attr("argparse") = kt::import("argparse");
+  m.attr("ipaddress") = kt::import("ipaddress");
+  m.attr("common") = kt::import("kt.arm.groundwork").attr("Common");
+  py::module_ sources = kt::import("kt.arm.imp.SpanSources");
+  m.attr("ClusterVnetCidrMgmt") = sources.attr("ClusterVnetCidrMgmt");
+  m.attr("MigrateVnetCidrMgmt") = sources.attr("MigrateVnetCidrMgmt");
+  m.attr("VnetManager") = kt::import("kt.arm.meshkeeper").attr("VnetManager");
+  m.attr("Runmark") = kt::import("kt.core.Runmark").attr("Runmark");
+  m.attr("scp") = kt::import("kt.arm.res.InputScope").attr("InputScope");
+  m.attr("NetworkManagementClient") = kt::import("azure.mgmt.network").attr("NetworkManagementClient");
+  m.def("main", &main_, "Runs the VNet CIDR management command on the process's command line; ends the process.");
+}

@@ -1,0 +1,243 @@
+"""The Azure clean-up command, run as `python -m kt.arm.cleanup` against the
+fake ARM and a moto S3 store."""
+import pathlib
+
+import pytest
+import yaml
+
+from armcmd_kit import credential_section, run_command, s3_server, s3_store, write_yaml  # noqa: F401
+
+SUB = "11111111-1111-4111-8111-111111111111"
+RG = "rg-app"
+HUB_RG = "rg-hub"
+RECORD_KEY = "kt/%s/tmp/revert.json" % SUB
+
+
+def landscape(arm):
+    """A switched VNet "vnet-app1" and its neighbours; returns the ids."""
+    ids = {}
+    ids["app"] = app = arm.add_vnet(SUB, RG, "vnet-app1", ["10.1.0.0/16"], subnets={
+        "app": "10.1.1.0/24", "db": "10.1.2.0/24", "GatewaySubnet": "10.1.255.0/27"})
+    ids["er"] = er = arm.add_vnet(SUB, HUB_RG, "vnet-er", ["10.50.0.0/16"], subnets={"GatewaySubnet": "10.50.255.0/27"})
+    ids["er_gw"] = arm.add_gateway(SUB, HUB_RG, "er-hub-gw", er, "ExpressRoute")
+    ids["plain"] = plain = arm.add_vnet(SUB, HUB_RG, "vnet-plain", ["10.60.0.0/16"])
+    ids["vpn"] = vpn = arm.add_vnet(SUB, HUB_RG, "vnet-vpn", ["10.70.0.0/16"], subnets={"GatewaySubnet": "10.70.255.0/27"})
+    arm.add_gateway(SUB, HUB_RG, "vpn-gw", vpn, "Vpn")
+    ids["transit"] = transit = arm.add_vnet(SUB, HUB_RG, "vnet-transit", ["10.80.0.0/16"],
+                                            subnets={"GatewaySubnet": "10.80.255.0/27"})
+    arm.add_gateway(SUB, HUB_RG, "transit-er-gw", transit, "ExpressRoute")
+    ids["to_er"], ids["er_back"] = arm.peer(app, er, "app-to-er", "er-to-app", useRemoteGateways=True)
+    ids["to_plain"], _ = arm.peer(app, plain, "app-to-plain", "plain-to-app")
+    ids["to_vpn"], _ = arm.peer(app, vpn, "app-to-vpn", "vpn-to-app")
+    ids["to_transit"], _ = arm.peer(app, transit, "qv-peer-transit", "transit-to-app")
+    hub = arm.add_hub(SUB, "rg-vwan", "hub-eastus")
+    arm.add_hub_connection(hub, "conn-app", app)
+    ids["app_gw"] = arm.add_gateway(SUB, RG, "app-er-gw", app, "ExpressRoute")
+
+    ids["rt_app"] = arm.add_route_table(SUB, RG, "rt-app")
+    ids["rt_app_qv"] = staged = arm.add_route_table(SUB, RG, "rt-app-qv", tags={"Org_RT": "org_rt-app"})
+    arm.associate(app + "/subnets/app", staged)
+    ids["main1"] = main1 = arm.add_route_table(SUB, RG, "vnet-app1-main-1")
+    arm.associate(app + "/subnets/db", main1)
+    ids["default"] = arm.add_route_table(SUB, RG, "vnet-app1-default-rt")
+
+    # A VNet of the subscription that the input does not list.
+    ids["other"] = other = arm.add_vnet(SUB, RG, "vnet-other", ["10.2.0.0/16"], subnets={"app": "10.2.1.0/24"})
+    ids["rt_other"] = arm.add_route_table(SUB, RG, "rt-other")
+    staged_other = arm.add_route_table(SUB, RG, "rt-other-qv", tags={"Org_RT": "org_rt-other"})
+    arm.associate(other + "/subnets/app", staged_other)
+    ids["other_default"] = arm.add_route_table(SUB, RG, "vnet-other-default-rt")
+    arm.add_lock(app, "app-lock", "CanNotDelete")
+    return ids
+
+
+def azure_input(arm, s3, cleanup, **extra):
+    data = {
+        "label": "AZURE",
+        "quorvel": {"controller_ip": "ctrl.example.test"},
+        "terraform": {"terraform_output": "out"},
+        "azure_cred": credential_section(arm),
+        "s3": s3.section,
+        "forerun": {"default_route_table": "default-rt"},
+        "account_info": [{"subscription_id": SUB, "vnets": [{"vnet_name": "vnet-app1"}, {"vnet_name": "vnet-gone"}]}],
+    }
+    if cleanup is not None:
+        data["cleanup"] = cleanup
+    data.update(extra)
+    return data
+
+
+@pytest.fixture
+def switched(arm, s3_store, tmp_path):
+    """The landscape, the account's revert record locally and in S3."""
+    ids = landscape(arm)
+    record = tmp_path / "out" / SUB / "tmp" / "revert.json"
+    record.parent.mkdir(parents=True)
+    record.write_text('{"vnetid-tf-size": {}, "gw_adv_cidr": {}, "peering_prop": {}, "vhc_list": {}}')
+    s3_store.put(RECORD_KEY)
+    return ids, record
+
+
+def cleanup(arm, s3, tmp_path, data, *args):
+    path = write_yaml(tmp_path / "input.yaml", data)
+    return run_command("kt.arm.cleanup", ["--yaml_file", path] + list(args), arm, tmp_path, s3=s3)
+
+
+# What the input's cleanup section selects: (section, peering to the
+# ExpressRoute VNet deleted, the VNet's ExpressRoute gateway deleted).
+SELECTIONS = [
+    pytest.param({"delete_vnet_lock": True}, True, True, id="no-resources-list"),
+    pytest.param({"delete_vnet_lock": True, "resources": ["PEERING", "VNG_ER"]}, True, True, id="both"),
+    pytest.param({"delete_vnet_lock": True, "resources": ["VNG_ER"]}, False, True, id="gateway-only"),
+    pytest.param({"delete_vnet_lock": True, "resources": ["PEERING", "NAT"]}, True, False, id="peering-and-unknown"),
+    pytest.param({"delete_vnet_lock": True, "resources": []}, False, False, id="empty-list"),
+]
+
+
+@pytest.mark.parametrize("section,peering_gone,gateway_gone", SELECTIONS)
+def test_cleanup_selects_resources(arm, s3_store, switched, tmp_path, section, peering_gone, gateway_gone):
+    ids, record = switched
+    result = cleanup(arm, s3_store, tmp_path, azure_input(arm, s3_store, section))
+    assert result.returncode == 0, result.stderr
+
+    # Always: the record in both places, the lock, the original and the
+    # default route table of the listed VNet.
+    assert not record.exists() and s3_store.keys() == []
+    assert arm.locks_at(ids["app"]) == []
+    assert not arm.exists(ids["rt_app"]) and not arm.exists(ids["default"])
+    # Never: staged tables, other peerings, remote sides, other gateways,
+    # and anything of a VNet the input does not list.
+    for kept in ("rt_app_qv", "main1", "to_plain", "to_vpn", "to_transit", "er_back", "er_gw",
+                 "rt_other", "other_default"):
+        assert arm.exists(ids[kept]), kept
+    assert any(p["name"].startswith("HV_hub-eastus_") for p in arm.peerings_of(ids["app"]))
+    # As selected.
+    assert arm.exists(ids["to_er"]) is not peering_gone
+    assert arm.exists(ids["app_gw"]) is not gateway_gone
+
+
+def test_dry_run_changes_nothing(arm, s3_store, switched, tmp_path):
+    ids, record = switched
+    before = arm.snapshot()
+    result = cleanup(arm, s3_store, tmp_path, azure_input(arm, s3_store, {"delete_vnet_lock": True}), "--dry_run")
+    assert result.returncode == 0, result.stderr
+    assert arm.changes() == []
+    assert arm.snapshot() == before
+    assert record.exists() and s3_store.keys() == [RECORD_KEY]
+    log = (tmp_path / "out" / "log" / "kt.log").read_text()
+    for line in ("delete lock app-lock", "delete route table rt-app in rg-app",
+                 "delete route table vnet-app1-default-rt in rg-app", "delete peering app-to-er",
+                 "delete virtual network gateway app-er-gw"):
+        assert line in log
+
+
+def test_missing_local_record_still_deletes_s3_copy(arm, s3_store, switched, tmp_path):
+    """A record left only in S3 would let a switch with --s3download revert
+    onto the route tables the clean-up deleted."""
+    _, record = switched
+    record.unlink()
+    result = cleanup(arm, s3_store, tmp_path, azure_input(arm, s3_store, {"delete_vnet_lock": True}))
+    assert result.returncode == 0, result.stderr
+    assert "**Alert** revert.json NOT found for account " + SUB in result.stderr
+    assert s3_store.keys() == []
+
+
+def test_credential_failure_keeps_revert_record(arm, s3_store, switched, tmp_path):
+    _, record = switched
+    path = write_yaml(tmp_path / "input.yaml", azure_input(arm, s3_store, {}))
+    result = run_command("kt.arm.cleanup", ["--yaml_file", path], arm, tmp_path, s3=s3_store,
+                         env={"KT_TEST_CMD_ARM_SECRET": None})
+    assert result.returncode == 1
+    assert "Failed to get Azure account credential for " + SUB in result.stderr
+    assert record.exists() and s3_store.keys() == [RECORD_KEY]
+    assert arm.changes() == []
+
+
+def _no_vnets(data):
+    del data["account_info"][0]["vnets"]
+
+
+def _no_cleanup(data):
+    del data["cleanup"]
+
+
+def _bad_label(data):
+    data["label"] = "AWS"
+
+
+def _lock_not_boolean(data):
+    data["cleanup"]["delete_vnet_lock"] = "yes"
+
+
+def _lock_kept(data):
+    data["cleanup"]["delete_vnet_lock"] = False
+
+
+# (change to the input, extra arguments, status, a line of the output).
+STATUSES = [
+    pytest.param(None, [], 0, "", id="clean-run"),
+    pytest.param(_lock_not_boolean, [], 40, "expect a boolean value for delete_vnet_lock", id="lock-flag-not-boolean"),
+    pytest.param(_lock_kept, [], 40, "ScopeLocked", id="peering-under-kept-lock"),
+    pytest.param(_no_cleanup, [], 1, "Cleanup section in YAML File does not exist", id="no-cleanup-section"),
+    pytest.param(_no_vnets, [], 1, "account_info[0].vnets", id="required-key-missing"),
+    pytest.param(_bad_label, [], 1, "**Alert** Expect YAML for AZURE, got AWS instead!", id="wrong-label"),
+    pytest.param(None, ["--bogus"], 2, "unrecognized arguments", id="usage"),
+]
+
+
+@pytest.mark.parametrize("change,args,status,line", STATUSES)
+def test_exit_statuses(arm, s3_store, switched, tmp_path, change, args, status, line):
+    data = azure_input(arm, s3_store, {"delete_vnet_lock": True, "resources": ["PEERING"]})
+    if change is not None:
+        change(data)
+    result = cleanup(arm, s3_store, tmp_path, data, *args)
+    assert result.returncode == status, result.stdout + result.stderr
+    assert line in result.stdout + result.stderr
+    assert "Traceback" not in result.stderr
+
+
+def test_no_credential_entry_ends_after_earlier_subscriptions(arm, s3_store, switched, tmp_path):
+    ids, _ = switched
+    data = azure_input(arm, s3_store, {"delete_vnet_lock": True})
+    other = "44444444-4444-4444-8444-444444444444"
+    data["azure_cred"]["quorvel"]["arm_subscription_id"] = [SUB]
+    data["azure_cred"] = {"app": data["azure_cred"]["quorvel"]}
+    data["account_info"].append({"subscription_id": other, "vnets": []})
+    result = cleanup(arm, s3_store, tmp_path, data)
+    assert result.returncode == 1
+    assert "**Alert** missing Azure credential for " + other in result.stderr
+    assert not arm.exists(ids["rt_app"])
+
+
+@pytest.mark.parametrize("args,line", [
+    ([], "Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file"),
+    (["--yaml_file", "nowhere.yaml"], "YAML File nowhere.yaml does not exist"),
+    (["--s3_yaml_download", "a,b", "--yaml_file", "input.yaml"],
+     "Failed to download YAML File from S3 using the yaml info: a,b"),
+])
+def test_input_file_failures(arm, s3_store, tmp_path, args, line):
+    write_yaml(tmp_path / "input.yaml", azure_input(arm, s3_store, {}))
+    result = run_command("kt.arm.cleanup", args, arm, tmp_path, s3=s3_store)
+    assert result.returncode == 1
+    assert line in result.stdout
+    assert arm.changes() == []
+
+
+def test_sample_input_dry_run(arm, s3_store, tmp_path):
+    """examples/azure/cleanup.yaml is read whole and names each step."""
+    sample = pathlib.Path(__file__).parent.parent / "examples" / "azure" / "cleanup.yaml"
+    data = yaml.safe_load(sample.read_text())
+    app = data["azure_cred"]["quorvel"]
+    arm.add_app(app["arm_directory_id"], app["arm_application_id"], "sample-secret")
+    sub = data["account_info"][0]["subscription_id"]
+    vnet = arm.add_vnet(sub, RG, "vnet-app1", ["10.1.0.0/16"], subnets={"GatewaySubnet": "10.1.255.0/27"})
+    arm.add_gateway(sub, RG, "app-er-gw", vnet, "ExpressRoute")
+    arm.add_route_table(sub, RG, "vnet-app1-rt-default")
+    path = tmp_path / "cleanup.yaml"
+    path.write_text(sample.read_text())
+    result = run_command("kt.arm.cleanup", ["--yaml_file", str(path), "--dry_run"], arm, tmp_path, s3=s3_store,
+                         env={app["arm_application_secret_env"]: "sample-secret"})
+    assert result.returncode == 0, result.stderr
+    assert "delete route table vnet-app1-rt-default" in result.stderr
+    assert "delete virtual network gateway app-er-gw" in result.stderr
+    assert arm.changes() == []

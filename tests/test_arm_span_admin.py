@@ -1,0 +1,187 @@
+"""The VNet CIDR management command, run as `python -m kt.arm.span_admin`
+against the fake ARM, on both kinds of input."""
+import pathlib
+
+import pytest
+import yaml
+
+from armcmd_kit import SECRET_ENV, credential_section, run_command, write_yaml
+
+SUB = "11111111-1111-4111-8111-111111111111"
+
+
+@pytest.fixture
+def vnets(arm):
+    """vnet-a peered with vnet-b; vnet-c without peerings."""
+    ids = {
+        "a": arm.add_vnet(SUB, "rg-a", "vnet-a", ["10.10.0.0/16"], subnets={"app": "10.10.1.0/24"}),
+        "b": arm.add_vnet(SUB, "rg-b", "vnet-b", ["10.20.0.0/16"]),
+        "c": arm.add_vnet(SUB, "rg-c", "vnet-c", ["10.30.0.0/16"]),
+    }
+    ids["a_to_b"], ids["b_to_a"] = arm.peer(ids["a"], ids["b"], "a-to-b", "b-to-a")
+    return ids
+
+
+def span_admin_input(arm, cidrs):
+    return {
+        "label": "SPAN_ADMIN",
+        "log_output": "logs",
+        "vnet_cidr": [{
+            "arm_subscription_id": SUB,
+            "arm_directory_id": arm.tenant_id,
+            "arm_application_id": arm.client_id,
+            "arm_application_secret_env": SECRET_ENV,
+            "vwan": None,
+            "vnets": dict(cidrs),
+        }],
+    }
+
+
+def azure_input(arm, cidrs):
+    return {
+        "label": "AZURE",
+        "quorvel": {"controller_ip": "ctrl.example.test"},
+        "terraform": {"terraform_output": "out"},
+        "azure_cred": credential_section(arm),
+        "account_info": [{
+            "subscription_id": SUB,
+            "vwan": None,
+            "vnets": [{"vnet_name": name, "qvl_cidr": cidr} for name, cidr in cidrs.items()],
+        }],
+    }
+
+
+KINDS = [
+    pytest.param(span_admin_input, "logs/log/kt.log", id="span-admin-input"),
+    pytest.param(azure_input, "out/log/kt.log", id="azure-input"),
+]
+CIDRS = {"vnet-a": "10.11.0.0/16", "vnet-c": "10.31.0.0/16,10.32.0.0/16"}
+
+
+def span_admin(arm, tmp_path, data, *args, env=None):
+    path = write_yaml(tmp_path / "input.yaml", data)
+    return run_command("kt.arm.span_admin", list(args) + [path], arm, tmp_path, env=env)
+
+
+def prefixes(arm, vnet_id):
+    return arm.get(vnet_id)["properties"]["addressSpace"]["addressPrefixes"]
+
+
+@pytest.mark.parametrize("make_input,log_file", KINDS)
+def test_add_then_remove(arm, vnets, tmp_path, make_input, log_file):
+    data = make_input(arm, CIDRS)
+    result = span_admin(arm, tmp_path, data)
+    assert result.returncode == 0, result.stderr
+    assert prefixes(arm, vnets["a"]) == ["10.10.0.0/16", "10.11.0.0/16"]
+    assert prefixes(arm, vnets["c"]) == ["10.30.0.0/16", "10.31.0.0/16", "10.32.0.0/16"]
+    # The peer learnt the new space; both peerings are still there.
+    back = arm.get(vnets["b_to_a"])["properties"]
+    assert back["remoteAddressSpace"]["addressPrefixes"] == ["10.10.0.0/16", "10.11.0.0/16"]
+    assert arm.exists(vnets["a_to_b"])
+    assert "- to add cidr 10.32.0.0/16" in (tmp_path / log_file).read_text()
+
+    result = span_admin(arm, tmp_path, data, "--delete")
+    assert result.returncode == 0, result.stderr
+    assert prefixes(arm, vnets["a"]) == ["10.10.0.0/16"]
+    assert prefixes(arm, vnets["c"]) == ["10.30.0.0/16"]
+    assert arm.get(vnets["b_to_a"])["properties"]["remoteAddressSpace"]["addressPrefixes"] == ["10.10.0.0/16"]
+
+
+@pytest.mark.parametrize("make_input,log_file", KINDS)
+@pytest.mark.parametrize("delete", [False, True], ids=["add", "delete"])
+def test_dry_run_changes_nothing(arm, vnets, tmp_path, make_input, log_file, delete):
+    cidrs = {"vnet-a": "10.11.0.0/16,10.10.0.0/16"} if not delete else {"vnet-a": "10.10.0.0/16"}
+    before = arm.snapshot()
+    args = ["--dry_run"] + (["--delete"] if delete else [])
+    result = span_admin(arm, tmp_path, make_input(arm, cidrs), *args)
+    assert result.returncode == 0, result.stderr
+    assert arm.changes() == []
+    assert arm.snapshot() == before
+    log = (tmp_path / log_file).read_text()
+    assert ("- to remove cidr 10.10.0.0/16" if delete else "- to add cidr 10.11.0.0/16") in log
+
+
+def test_missing_vnet_is_an_error_and_the_others_run(arm, vnets, tmp_path):
+    result = span_admin(arm, tmp_path, span_admin_input(arm, {"vnet-gone": "10.99.0.0/16", "vnet-c": "10.31.0.0/16"}))
+    assert result.returncode == 40
+    assert "**Error** vnet vnet-gone not found" in result.stderr
+    assert prefixes(arm, vnets["c"]) == ["10.30.0.0/16", "10.31.0.0/16"]
+
+
+def _label(value):
+    def change(data):
+        data["label"] = value
+    return change
+
+
+def _vnets(value):
+    def change(data):
+        data["vnet_cidr"][0]["vnets"] = value
+    return change
+
+
+def _drop(*path):
+    def change(data):
+        node = data
+        for key in path[:-1]:
+            node = node[key]
+        del node[path[-1]]
+    return change
+
+
+# (change to the SPAN_ADMIN input, extra arguments, environment, status, a line of the output).
+STATUSES = [
+    pytest.param(None, [], None, 0, "", id="clean-run"),
+    pytest.param(_label("span_admin"), [], None, 1, "**Alert** expecting SPAN_ADMIN or AZURE type yaml", id="label-case"),
+    pytest.param(_drop("label"), [], None, 1, "**Alert** expecting SPAN_ADMIN or AZURE type yaml", id="no-label"),
+    pytest.param(_drop("log_output"), [], None, 1, "missing the required key log_output", id="no-log-output"),
+    pytest.param(_drop("vnet_cidr", 0, "arm_subscription_id"), [], None, 1, "vnet_cidr[0].arm_subscription_id",
+                 id="no-subscription-id"),
+    pytest.param(_drop("vnet_cidr", 0, "vwan"), [], None, 1, "vnet_cidr[0].vwan", id="no-vwan"),
+    pytest.param(_vnets({"vnet-c": "10.31.0.0/16", "vnet-a": "10.11.0.0/16,10.12.0.1/16"}), [], None, 1,
+                 "invalid CIDR list at vnet_cidr[0].vnets.vnet-a", id="host-bits-set"),
+    pytest.param(_vnets(["vnet-c"]), [], None, 1, "invalid CIDR list at vnet_cidr[0].vnets", id="vnets-not-a-map"),
+    pytest.param(None, [], {SECRET_ENV: None}, 1, "Failed to get Azure account credential for " + SUB,
+                 id="no-credential"),
+    pytest.param(None, ["--bogus"], None, 2, "unrecognized arguments", id="usage"),
+]
+
+
+@pytest.mark.parametrize("change,args,env,status,line", STATUSES)
+def test_exit_statuses(arm, vnets, tmp_path, change, args, env, status, line):
+    data = span_admin_input(arm, {"vnet-c": "10.31.0.0/16"})
+    if change is not None:
+        change(data)
+    result = span_admin(arm, tmp_path, data, *args, env=env)
+    assert result.returncode == status, result.stdout + result.stderr
+    assert line in result.stdout + result.stderr
+    assert "Traceback" not in result.stderr
+    if status != 0:
+        assert arm.changes() == []
+
+
+def test_input_file_missing(arm, tmp_path):
+    result = run_command("kt.arm.span_admin", ["nowhere.yaml"], arm, tmp_path)
+    assert result.returncode == 1
+    assert result.stdout.strip() == "YAML File does not exist"
+
+
+def test_sample_input_dry_run(arm, tmp_path):
+    """examples/azure/span_admin.yaml is read whole and names each change."""
+    sample = pathlib.Path(__file__).parent.parent / "examples" / "azure" / "span_admin.yaml"
+    entries = yaml.safe_load(sample.read_text())["vnet_cidr"]
+    for entry in entries:
+        arm.add_app(entry["arm_directory_id"], entry["arm_application_id"], "sample-secret")
+        arm.add_subscription(entry["arm_subscription_id"])
+    entry = entries[0]
+    sub = entry["arm_subscription_id"]
+    for name in entry["vnets"]:
+        arm.add_vnet(sub, "rg-app", name, ["10.1.0.0/16"] if name == "vnet-app1" else ["10.2.0.0/16"])
+    path = tmp_path / "span_admin.yaml"
+    path.write_text(sample.read_text())
+    result = run_command("kt.arm.span_admin", ["--dry_run", str(path)], arm, tmp_path,
+                         env={e["arm_application_secret_env"]: "sample-secret" for e in entries})
+    assert result.returncode == 0, result.stderr
+    for cidr in ("10.200.1.0/24", "10.200.2.0/24", "10.200.3.0/24"):
+        assert "- to add cidr " + cidr in result.stderr
+    assert arm.changes() == []
