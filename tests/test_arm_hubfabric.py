@@ -92,6 +92,20 @@ def test_hub_found_through_resource_graph_with_an_escaped_name(arm, scope, logs)
     assert "name contains 'o\\'hub'" in query.body["query"]
 
 
+def test_resource_graph_row_of_another_hub_is_passed_over(arm, scope, logs):
+    # "hub-east" is contained in "hub-east-2", whose group comes first among
+    # the query's rows; no hub "hub-east" lives there.
+    app = arm.add_vnet(SUB, "rg-app", "app", ["10.1.0.0/16"])
+    arm.add_hub(SUB, "rg-a", "hub-east-2")
+    conn = arm.add_hub_connection(arm.add_hub(SUB, "rg-b", "hub-east"), "conn-app", app)
+
+    found = HubFabric.deleteVHubConnection(get_vnet(arm, SUB, "rg-app", "app"), {"vwan": None})
+
+    assert [c.name for c in found] == ["conn-app"]
+    assert changes(arm) == [("DELETE", conn.lower())]
+    assert lines(logs, LOG, logging.ERROR) == []
+
+
 def test_vnet_without_hub_peering(arm, scope, logs):
     app = arm.add_vnet(SUB, "rg-app", "app", ["10.1.0.0/16"])
     arm.peer(app, arm.add_vnet(SUB, "rg-app", "other", ["10.2.0.0/16"]))
