@@ -1,6 +1,7 @@
 """HubFabric: a VNet's virtual-hub connections found, deleted, kept as records
 and re-created, with the real network and Resource Graph clients against the
 fake ARM."""
+import importlib.metadata
 import json
 import logging
 
@@ -30,6 +31,15 @@ def vnet_id(sub, rg, name):
 )
 def test_hub_name_from_peering(name, hub):
     assert HubFabric.getVHubNameFromPeering(vnet_id(SUB, "rg", name)) == hub
+
+
+def test_installs_only_a_network_sdk_whose_records_are_the_rest_form():
+    # Before 31 the SDK's models serialise by attribute name and take no
+    # document: the records kept for a revert could not be re-created.
+    from packaging.requirements import Requirement
+
+    (network,) = [Requirement(r) for r in importlib.metadata.requires("kt") if r.startswith("azure-mgmt-network")]
+    assert not network.specifier.contains("30.2.0") and network.specifier.contains("31.0.0")
 
 
 @pytest.fixture
