@@ -1,6 +1,7 @@
 """HubFabric: a VNet's virtual-hub connections found, deleted, kept as records
 and re-created, with the real network and Resource Graph clients against the
 fake ARM."""
+import importlib.metadata
 import json
 import logging
 
@@ -30,6 +31,15 @@ def vnet_id(sub, rg, name):
 )
 def test_hub_name_from_peering(name, hub):
     assert HubFabric.getVHubNameFromPeering(vnet_id(SUB, "rg", name)) == hub
+
+
+def test_installs_only_a_network_sdk_whose_records_are_the_rest_form():
+    # Before 31 the SDK's models serialise by attribute name and take no
+    # document: the records kept for a revert could not be re-created.
+    from packaging.requirements import Requirement
+
+    (network,) = [Requirement(r) for r in importlib.metadata.requires("kt") if r.startswith("azure-mgmt-network")]
+    assert not network.specifier.contains("30.2.0") and network.specifier.contains("31.0.0")
 
 
 @pytest.fixture
@@ -90,6 +100,20 @@ def test_hub_found_through_resource_graph_with_an_escaped_name(arm, scope, logs)
     assert query.body["subscriptions"] == [SUB]
     assert query.body["options"]["resultFormat"] == "objectArray"
     assert "name contains 'o\\'hub'" in query.body["query"]
+
+
+def test_resource_graph_row_of_another_hub_is_passed_over(arm, scope, logs):
+    # "hub-east" is contained in "hub-east-2", whose group comes first among
+    # the query's rows; no hub "hub-east" lives there.
+    app = arm.add_vnet(SUB, "rg-app", "app", ["10.1.0.0/16"])
+    arm.add_hub(SUB, "rg-a", "hub-east-2")
+    conn = arm.add_hub_connection(arm.add_hub(SUB, "rg-b", "hub-east"), "conn-app", app)
+
+    found = HubFabric.deleteVHubConnection(get_vnet(arm, SUB, "rg-app", "app"), {"vwan": None})
+
+    assert [c.name for c in found] == ["conn-app"]
+    assert changes(arm) == [("DELETE", conn.lower())]
+    assert lines(logs, LOG, logging.ERROR) == []
 
 
 def test_vnet_without_hub_peering(arm, scope, logs):

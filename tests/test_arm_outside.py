@@ -115,6 +115,16 @@ def test_arm_endpoint_refused(arm, monkeypatch, value):
     assert arm.requests == []
 
 
+@pytest.mark.parametrize("value", ["https://user:s3cret-pw@example.test/", "http://user:s3cret-pw@example.test",
+                                   "user:s3cret-pw@example.test"])
+def test_arm_endpoint_refusal_masks_a_login(arm, monkeypatch, value):
+    monkeypatch.setenv("KT_ARM_ENDPOINT", value)
+    vnet = type("V", (), {"id": "/subscriptions/s/resourceGroups/rg/providers/Microsoft.Network/virtualNetworks/v", "name": "v"})
+    with pytest.raises(ValueError) as refused:
+        Inventory.discoverSpokeGw(Cred(arm), vnet)
+    assert "s3cret-pw" not in str(refused.value) and "***@example.test" in str(refused.value)
+
+
 # ---------------------------------------------------------------- Terraform writer
 
 

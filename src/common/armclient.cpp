@@ -8,9 +8,21 @@ const char* const kDefaultEndpoint = "https://management.azure.com";
 
 namespace {
 
+// The address as an error may quote it: a login written into it
+// ("https://user:password@host") is masked.
+std::string shown(const std::string& value) {
+  const size_t scheme = value.find("://");
+  const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t end = value.find_first_of("/?#", from);
+  if (end == std::string::npos) end = value.size();
+  const size_t at = value.rfind('@', end);
+  if (at == std::string::npos || at < from) return value;
+  return value.substr(0, from) + "***" + value.substr(at);
+}
+
 [[noreturn]] void refuse(const std::string& value, const std::string& why) {
   kt::raise(PyExc_ValueError, std::string(kEndpointVariable) + " must be an https address such as " +
-                                  kDefaultEndpoint + " (" + why + "): '" + value + "'");
+                                  kDefaultEndpoint + " (" + why + "): '" + shown(value) + "'");
 }
 
 py::object default_class(py::handle client_class, const char* module, const char* name) {

@@ -63,8 +63,17 @@ py::object getVHubConnection(py::object cls, py::object nc, py::object cred, py:
                       kt::arm::kql_string(kt::str(hubName)) + " | project resourceGroup";
   py::object answer = cls.attr("_getResources")(query, cred);
   if (kt::arm::eq(answer.attr("total_records"), py::int_(0))) return py::none();
+  // The query matches names by containment: a row can name the group of
+  // another hub ("hub-east-2" for "hub-east"), where no hub of this name
+  // exists to be listed. Such a row holds no connection; the next one may.
   for (py::handle row : answer.attr("data")) {
-    py::object found = first_connecting(cls, nc, row[py::str("resourceGroup")], hubName, vnet);
+    py::object found;
+    try {
+      found = first_connecting(cls, nc, row[py::str("resourceGroup")], hubName, vnet);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(self.use("ResourceNotFoundError"))) throw;
+      continue;
+    }
     if (!found.is_none()) return found;
   }
   return py::none();
@@ -188,6 +197,7 @@ PYBIND11_MODULE(HubFabric, m) {
   m.attr("NetworkManagementClient") = network.attr("NetworkManagementClient");
   m.attr("models") = kt::import("azure.mgmt.network.models");
   m.attr("arg") = kt::import("azure.mgmt.resourcegraph");
+  m.attr("ResourceNotFoundError") = kt::import("azure.core.exceptions").attr("ResourceNotFoundError");
   m.attr("common") = kt::import("kt.arm.groundwork").attr("Common");
   py::module_ scope = kt::import("kt.arm.res.InputScope");
   m.attr("AzureCredential") = scope.attr("AzureCredential");
