@@ -31,9 +31,9 @@ void watch_emit(py::object handler, py::object /*record*/) {
 
 }  // namespace
 
-ErrorWatch::ErrorWatch() {
+ErrorWatch::ErrorWatch(const char* level) {
   py::object logging = self.use("logging");
-  handler_ = self.use("_ErrorWatch")(logging.attr("ERROR"));
+  handler_ = self.use("_ErrorWatch")(logging.attr(level));
   handler_.attr("count") = py::int_(0);
   logging.attr("getLogger")("kt").attr("addHandler")(handler_);
 }

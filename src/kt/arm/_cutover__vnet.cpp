@@ -180,7 +180,14 @@ void revert(Run& run, Account& account, Vnet& v) {
   ErrorWatch errors;
 
   if (holds(connections, v.key)) self.use("hfb").attr("restoreVhcConnection")(v.vnet, v.yaml, connections[v.key]);
-  if (holds(peerings, v.key)) cov.attr("restoreUseRemoteGwInPeering")(account.nc, peerings[v.key]);
+  // A peering that cannot be written back is only an alert of the restore;
+  // its saved setting must stay in the record all the same.
+  bool peerings_restored = true;
+  if (holds(peerings, v.key)) {
+    ErrorWatch alerts("WARNING");
+    cov.attr("restoreUseRemoteGwInPeering")(account.nc, peerings[v.key]);
+    peerings_restored = alerts.count() == 0;
+  }
 
   v.vpn = truthy(cov.attr("isVnetWithVng")(account.cred, v.vnet, cov.attr("VPN")));
   propagation(run, account, v, false);
@@ -213,6 +220,11 @@ void revert(Run& run, Account& account, Vnet& v) {
 
   if (errors.count() != 0) {
     log_.warning("  **Alert** the revert of " + v.name + " logged errors: what it restored stays in revert.json");
+    return;
+  }
+  if (!peerings_restored) {
+    log_.warning("  **Alert** the revert of " + v.name +
+                 " could not restore every peering: what it restored stays in revert.json");
     return;
   }
   peerings.attr("pop")(v.key, py::none());
