@@ -393,6 +393,26 @@ def test_a_forward_run_stopped_after_its_first_vnet_is_reverted_for_that_vnet_al
     assert [r.get("spoke_gw") for r in land.ctrl.received("detach_spoke_from_transit_gw")] == ["gw-plain"] * 2
 
 
+def test_a_file_that_is_no_longer_switched_is_not_cut(land, main_run):
+    # A forward run stopped midway has uploaded nothing yet: a revert with
+    # --s3download brings back the files as they were before the switch,
+    # while the local record still holds the sizes taken after the flag was set.
+    path = land.input()
+    before = land.state()
+    land.arm.fail("PUT", "*/virtualnetworks/plain/subnets/app", status=400, code="BadRequest",
+                  message="scripted refusal of the subnet")
+    assert main_run(land, "--yaml_file", str(path))[0] == 1
+    assert list(land.record()["vnetid-tf-size"]) == ["plain.tf"]
+    (land.account / "plain.tf").write_text(tf_text("plain"))  # what the download brings back
+    land.arm._scripts.clear()
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert (land.account / "plain.tf").read_text() == tf_text("plain")
+    assert "plain.tf is not switched" in printed
+    assert status == 0 and not land.record_file.exists()
+
+
 def test_a_second_revert_does_only_what_the_first_left(land, main_run):
     path = land.input()
     before = land.state()

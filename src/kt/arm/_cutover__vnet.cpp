@@ -196,12 +196,22 @@ void revert(Run& run, Account& account, Vnet& v) {
   detach(run, v);
 
   // The file is cut back once: its size leaves the record as soon as it is.
+  // The size was taken once the flag was set, so a file whose flag is false
+  // (one brought back from an older copy) holds nothing of the switch.
   bool had_size = holds(sizes, tf_file);
-  long before_cut = errors.count();
-  tf.attr("revertFile")(tf_file, record);
-  if (had_size && errors.count() == before_cut) {
+  std::string path = account.target + "/" + v.tf_file;
+  if (had_size && self.use("os").attr("path").attr("isfile")(path).cast<bool>() &&
+      self.use("common").attr("isBeforeCutover")(path).cast<bool>()) {
+    log_.warning("  **Alert** " + v.tf_file + " is not switched (cutover = false); it is not cut back");
     sizes.attr("pop")(tf_file);
     store_record(account);
+  } else {
+    long before_cut = errors.count();
+    tf.attr("revertFile")(tf_file, record);
+    if (had_size && errors.count() == before_cut) {
+      sizes.attr("pop")(tf_file);
+      store_record(account);
+    }
   }
   tf.attr("updateCutover")(cutover_flag(v, false));
 
