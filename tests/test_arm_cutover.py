@@ -413,17 +413,22 @@ def test_a_file_that_is_no_longer_switched_is_not_cut(land, main_run):
     assert status == 0 and not land.record_file.exists()
 
 
-def test_a_second_revert_does_only_what_the_first_left(land, main_run):
+@pytest.mark.parametrize("refused, status", [
+    # The hub refuses to take the plain VNet's connection back, once: an error.
+    ("hubvirtualnetworkconnections/conn-plain", 40),
+    # The peering restore reports a refusal as an alert only; its saved
+    # setting must stay in the record all the same.
+    ("virtualnetworks/plain/virtualnetworkpeerings/plain-to-shared", 0),
+])
+def test_a_second_revert_does_only_what_the_first_left(land, main_run, refused, status):
     path = land.input()
     before = land.state()
     assert main_run(land, "--yaml_file", str(path))[0] == 0
-    # The hub refuses to take the plain VNet's connection back, once.
-    land.arm.fail("PUT", "*/hubvirtualnetworkconnections/conn-plain", status=400, code="BadRequest",
-                  message="scripted refusal of the connection")
+    land.arm.fail("PUT", "*/" + refused, status=400, code="BadRequest", message="scripted refusal")
 
-    status, _ = main_run(land, "--yaml_file", str(path), "--revert")
+    first, _ = main_run(land, "--yaml_file", str(path), "--revert")
 
-    assert status == 40
+    assert first == status
     record = land.record()
     assert record["vnetid-tf-size"] == {}  # every file was cut back: never again
     assert list(record["vhc_list"]) == [SUB + ":plain"]
@@ -443,30 +448,6 @@ def test_a_second_revert_does_only_what_the_first_left(land, main_run):
 
     status, printed = main_run(land, "--yaml_file", str(path), "--revert")
     assert status == 0 and "revert.json NOT found for account %s, nothing to revert" % SUB in printed
-
-
-def test_a_peering_the_revert_could_not_restore_stays_in_the_record(land, main_run):
-    # The peering restore reports a refusal as an alert, not an error: the
-    # saved setting must stay for the next revert all the same.
-    path = land.input()
-    before = land.state()
-    assert main_run(land, "--yaml_file", str(path))[0] == 0
-    land.arm.fail("PUT", "*/virtualnetworkpeerings/plain-to-shared", status=400, code="BadRequest",
-                  message="scripted refusal of the peering")
-
-    status, _ = main_run(land, "--yaml_file", str(path), "--revert")
-
-    assert status == 0
-    assert "scripted refusal of the peering" in run_log(land)
-    record = land.record()
-    assert record["vnetid-tf-size"] == {}
-    assert [p["localPeeringName"] for p in record["peering_prop"][SUB + ":plain"]] == ["plain-to-shared"]
-
-    status, _ = main_run(land, "--yaml_file", str(path), "--revert")
-
-    assert status == 0
-    assert land.state() == before
-    assert not land.record_file.exists()
 
 
 def test_deduced_names_and_a_gateway_the_controller_does_not_list(land, main_run):
