@@ -450,6 +450,26 @@ def test_a_second_revert_does_only_what_the_first_left(land, main_run, refused, 
     assert status == 0 and "revert.json NOT found for account %s, nothing to revert" % SUB in printed
 
 
+def test_a_gateway_listed_without_a_cidr_list_gets_an_empty_one_back(land, main_run, monkeypatch):
+    # The controller may list a spoke gateway with no list at all (null).
+    path = land.input()
+    listing = kt.arm._cutover.qv.get_spoke_gw_adv_cidr
+
+    def with_a_null(cls, **kwargs):
+        return dict(listing(**kwargs), **{"gw-plain": None})
+
+    monkeypatch.setattr(kt.arm._cutover.qv, "get_spoke_gw_adv_cidr", classmethod(with_a_null))
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    assert land.record()["gw_adv_cidr"]["gw-plain"] == []
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 0 and not land.record_file.exists()
+    assert "- Revert gw-plain advertized cidrs to NO advertized cidr" in printed
+    assert land.ctrl.gateways["gw-plain"]["include_cidr_list"] == []
+    assert ("gw-plain", "transit-east") in land.ctrl.spoke_attachments
+
+
 def test_deduced_names_and_a_gateway_the_controller_does_not_list(land, main_run):
     # Names deduced from region and Quorvel CIDR; no transit peer; the deduced
     # gateways are unknown to the controller, so their advertised CIDRs are

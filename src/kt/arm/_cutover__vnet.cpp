@@ -120,9 +120,11 @@ void forward(Run& run, Account& account, Vnet& v) {
   if (!holds(run.spoke_gw_adv_cidr, v.gw_name)) {
     log_.warning("  **Alert** " + kt::str(v.gw_name) + " not found in controller");
   } else {
-    // The list it replaces is recorded first, an empty one too, so that the
-    // revert can send it back.
-    record[py::str(kGwAdvCidr)][v.gw_name] = self.use("copy").attr("deepcopy")(run.spoke_gw_adv_cidr[v.gw_name]);
+    // The list it replaces is recorded first, an empty one too (the
+    // controller may list none at all), so that the revert can send it back.
+    py::object previous = run.spoke_gw_adv_cidr[v.gw_name];
+    record[py::str(kGwAdvCidr)][v.gw_name] =
+        previous.is_none() ? py::object(py::list()) : self.use("copy").attr("deepcopy")(previous);
     store_record(account);
     std::string text = kt::str(py::str(",").attr("join")(cidrs));
     log_.info("- Configure " + kt::str(v.gw_name) + " with advertized cidrs " + text);
