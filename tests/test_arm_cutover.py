@@ -503,7 +503,12 @@ def test_deduced_names_and_a_gateway_the_controller_does_not_list(land, main_run
 
 
 def test_revert_record_guards(land, main_run):
-    path = land.input()
+    # One VNet of the input is not in the subscription (a typing error, say).
+    data = yaml.safe_load(land.input().read_text())
+    data["account_info"][0]["vnets"].append(
+        {"vnet_name": "plian", "spoke_gw_name": "gw-x", "transit_gw_name": "transit-east", "qvl_cidr": None})
+    path = land.folder / "guards.yaml"
+    path.write_text(yaml.safe_dump(data))
 
     status, printed = main_run(land, "--yaml_file", str(path), "--revert")
     assert (status, land.arm.changes()) == (0, [])
@@ -517,6 +522,7 @@ def test_revert_record_guards(land, main_run):
     assert ("**Error** Cannot perform kt.arm.cutover for er because the cutover attribute is already set to true "
             "in er.tf and without a revert.json.") in printed
     assert "**Error** Cannot perform kt.arm.cutover for vpn because vpn.tf is not found in %s" % land.account in printed
+    assert "**Alert** VNet plian of the input is not found in subscription %s -- nothing done for it" % SUB in printed
     assert list(land.record()["vnetid-tf-size"]) == ["plain.tf"]
 
     changes = len(land.arm.changes())
