@@ -393,17 +393,42 @@ def test_a_forward_run_stopped_after_its_first_vnet_is_reverted_for_that_vnet_al
     assert [r.get("spoke_gw") for r in land.ctrl.received("detach_spoke_from_transit_gw")] == ["gw-plain"] * 2
 
 
-def test_a_second_revert_does_only_what_the_first_left(land, main_run):
+def test_a_file_that_is_no_longer_switched_is_not_cut(land, main_run):
+    # A forward run stopped midway has uploaded nothing yet: a revert with
+    # --s3download brings back the files as they were before the switch,
+    # while the local record still holds the sizes taken after the flag was set.
+    path = land.input()
+    before = land.state()
+    land.arm.fail("PUT", "*/virtualnetworks/plain/subnets/app", status=400, code="BadRequest",
+                  message="scripted refusal of the subnet")
+    assert main_run(land, "--yaml_file", str(path))[0] == 1
+    assert list(land.record()["vnetid-tf-size"]) == ["plain.tf"]
+    (land.account / "plain.tf").write_text(tf_text("plain"))  # what the download brings back
+    land.arm._scripts.clear()
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert (land.account / "plain.tf").read_text() == tf_text("plain")
+    assert "plain.tf is not switched" in printed
+    assert status == 0 and not land.record_file.exists()
+
+
+@pytest.mark.parametrize("refused, status", [
+    # The hub refuses to take the plain VNet's connection back, once: an error.
+    ("hubvirtualnetworkconnections/conn-plain", 40),
+    # The peering restore reports a refusal as an alert only; its saved
+    # setting must stay in the record all the same.
+    ("virtualnetworks/plain/virtualnetworkpeerings/plain-to-shared", 0),
+])
+def test_a_second_revert_does_only_what_the_first_left(land, main_run, refused, status):
     path = land.input()
     before = land.state()
     assert main_run(land, "--yaml_file", str(path))[0] == 0
-    # The hub refuses to take the plain VNet's connection back, once.
-    land.arm.fail("PUT", "*/hubvirtualnetworkconnections/conn-plain", status=400, code="BadRequest",
-                  message="scripted refusal of the connection")
+    land.arm.fail("PUT", "*/" + refused, status=400, code="BadRequest", message="scripted refusal")
 
-    status, _ = main_run(land, "--yaml_file", str(path), "--revert")
+    first, _ = main_run(land, "--yaml_file", str(path), "--revert")
 
-    assert status == 40
+    assert first == status
     record = land.record()
     assert record["vnetid-tf-size"] == {}  # every file was cut back: never again
     assert list(record["vhc_list"]) == [SUB + ":plain"]
@@ -423,6 +448,26 @@ def test_a_second_revert_does_only_what_the_first_left(land, main_run):
 
     status, printed = main_run(land, "--yaml_file", str(path), "--revert")
     assert status == 0 and "revert.json NOT found for account %s, nothing to revert" % SUB in printed
+
+
+def test_a_gateway_listed_without_a_cidr_list_gets_an_empty_one_back(land, main_run, monkeypatch):
+    # The controller may list a spoke gateway with no list at all (null).
+    path = land.input()
+    listing = kt.arm._cutover.qv.get_spoke_gw_adv_cidr
+
+    def with_a_null(cls, **kwargs):
+        return dict(listing(**kwargs), **{"gw-plain": None})
+
+    monkeypatch.setattr(kt.arm._cutover.qv, "get_spoke_gw_adv_cidr", classmethod(with_a_null))
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    assert land.record()["gw_adv_cidr"]["gw-plain"] == []
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 0 and not land.record_file.exists()
+    assert "- Revert gw-plain advertized cidrs to NO advertized cidr" in printed
+    assert land.ctrl.gateways["gw-plain"]["include_cidr_list"] == []
+    assert ("gw-plain", "transit-east") in land.ctrl.spoke_attachments
 
 
 def test_deduced_names_and_a_gateway_the_controller_does_not_list(land, main_run):
@@ -458,7 +503,12 @@ def test_deduced_names_and_a_gateway_the_controller_does_not_list(land, main_run
 
 
 def test_revert_record_guards(land, main_run):
-    path = land.input()
+    # One VNet of the input is not in the subscription (a typing error, say).
+    data = yaml.safe_load(land.input().read_text())
+    data["account_info"][0]["vnets"].append(
+        {"vnet_name": "plian", "spoke_gw_name": "gw-x", "transit_gw_name": "transit-east", "qvl_cidr": None})
+    path = land.folder / "guards.yaml"
+    path.write_text(yaml.safe_dump(data))
 
     status, printed = main_run(land, "--yaml_file", str(path), "--revert")
     assert (status, land.arm.changes()) == (0, [])
@@ -472,6 +522,7 @@ def test_revert_record_guards(land, main_run):
     assert ("**Error** Cannot perform kt.arm.cutover for er because the cutover attribute is already set to true "
             "in er.tf and without a revert.json.") in printed
     assert "**Error** Cannot perform kt.arm.cutover for vpn because vpn.tf is not found in %s" % land.account in printed
+    assert "**Alert** VNet plian of the input is not found in subscription %s -- nothing done for it" % SUB in printed
     assert list(land.record()["vnetid-tf-size"]) == ["plain.tf"]
 
     changes = len(land.arm.changes())

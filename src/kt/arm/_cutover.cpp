@@ -31,9 +31,9 @@ void watch_emit(py::object handler, py::object /*record*/) {
 
 }  // namespace
 
-ErrorWatch::ErrorWatch() {
+ErrorWatch::ErrorWatch(const char* level) {
   py::object logging = self.use("logging");
-  handler_ = self.use("_ErrorWatch")(logging.attr("ERROR"));
+  handler_ = self.use("_ErrorWatch")(logging.attr(level));
   handler_.attr("count") = py::int_(0);
   logging.attr("getLogger")("kt").attr("addHandler")(handler_);
 }
@@ -230,10 +230,17 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
                                        self.use("NetworkManagementClient"));
   for (auto vnet_entry : entry["vnets"]) account.vnets_in_yaml[vnet_entry["vnet_name"]] = vnet_entry;
 
+  py::set seen;
   for (auto item : account.nc.attr("virtual_networks").attr("list_all")()) {
     py::object vnet = py::reinterpret_borrow<py::object>(item);
     if (!account.vnets_in_yaml.contains(vnet.attr("name"))) continue;
+    seen.add(vnet.attr("name"));
     switch_vnet(run, account, vnet);
+  }
+  for (auto item : account.vnets_in_yaml) {
+    if (seen.contains(item.first)) continue;
+    log_.warning("**Alert** VNet " + kt::str(item.first) + " of the input is not found in subscription " + sub +
+                 " -- nothing done for it");
   }
 
   // The end of the account. A revert deletes the record only once it has

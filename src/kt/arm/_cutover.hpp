@@ -53,11 +53,12 @@ void store_record(const Account& account);
 // The switch of one configured VNet, or its revert.
 void switch_vnet(Run& run, Account& account, py::object vnet);
 
-// Counts the records of level ERROR that reach the `kt` logger while it
-// lives, so that a step can tell whether it logged an error.
+// Counts the records of `level` (a level name of the logging module) or
+// above that reach the `kt` logger while it lives, so that a step can tell
+// whether it logged an error (or an alert).
 class ErrorWatch {
  public:
-  ErrorWatch();
+  explicit ErrorWatch(const char* level = "ERROR");
   ~ErrorWatch();
   ErrorWatch(const ErrorWatch&) = delete;
   ErrorWatch& operator=(const ErrorWatch&) = delete;

@@ -120,9 +120,11 @@ void forward(Run& run, Account& account, Vnet& v) {
   if (!holds(run.spoke_gw_adv_cidr, v.gw_name)) {
     log_.warning("  **Alert** " + kt::str(v.gw_name) + " not found in controller");
   } else {
-    // The list it replaces is recorded first, an empty one too, so that the
-    // revert can send it back.
-    record[py::str(kGwAdvCidr)][v.gw_name] = self.use("copy").attr("deepcopy")(run.spoke_gw_adv_cidr[v.gw_name]);
+    // The list it replaces is recorded first, an empty one too (the
+    // controller may list none at all), so that the revert can send it back.
+    py::object previous = run.spoke_gw_adv_cidr[v.gw_name];
+    record[py::str(kGwAdvCidr)][v.gw_name] =
+        previous.is_none() ? py::object(py::list()) : self.use("copy").attr("deepcopy")(previous);
     store_record(account);
     std::string text = kt::str(py::str(",").attr("join")(cidrs));
     log_.info("- Configure " + kt::str(v.gw_name) + " with advertized cidrs " + text);
@@ -180,7 +182,14 @@ void revert(Run& run, Account& account, Vnet& v) {
   ErrorWatch errors;
 
   if (holds(connections, v.key)) self.use("hfb").attr("restoreVhcConnection")(v.vnet, v.yaml, connections[v.key]);
-  if (holds(peerings, v.key)) cov.attr("restoreUseRemoteGwInPeering")(account.nc, peerings[v.key]);
+  // A peering that cannot be written back is only an alert of the restore;
+  // its saved setting must stay in the record all the same.
+  bool peerings_restored = true;
+  if (holds(peerings, v.key)) {
+    ErrorWatch alerts("WARNING");
+    cov.attr("restoreUseRemoteGwInPeering")(account.nc, peerings[v.key]);
+    peerings_restored = alerts.count() == 0;
+  }
 
   v.vpn = truthy(cov.attr("isVnetWithVng")(account.cred, v.vnet, cov.attr("VPN")));
   propagation(run, account, v, false);
@@ -189,12 +198,22 @@ void revert(Run& run, Account& account, Vnet& v) {
   detach(run, v);
 
   // The file is cut back once: its size leaves the record as soon as it is.
+  // The size was taken once the flag was set, so a file whose flag is false
+  // (one brought back from an older copy) holds nothing of the switch.
   bool had_size = holds(sizes, tf_file);
-  long before_cut = errors.count();
-  tf.attr("revertFile")(tf_file, record);
-  if (had_size && errors.count() == before_cut) {
+  std::string path = account.target + "/" + v.tf_file;
+  if (had_size && self.use("os").attr("path").attr("isfile")(path).cast<bool>() &&
+      self.use("common").attr("isBeforeCutover")(path).cast<bool>()) {
+    log_.warning("  **Alert** " + v.tf_file + " is not switched (cutover = false); it is not cut back");
     sizes.attr("pop")(tf_file);
     store_record(account);
+  } else {
+    long before_cut = errors.count();
+    tf.attr("revertFile")(tf_file, record);
+    if (had_size && errors.count() == before_cut) {
+      sizes.attr("pop")(tf_file);
+      store_record(account);
+    }
   }
   tf.attr("updateCutover")(cutover_flag(v, false));
 
@@ -213,6 +232,11 @@ void revert(Run& run, Account& account, Vnet& v) {
 
   if (errors.count() != 0) {
     log_.warning("  **Alert** the revert of " + v.name + " logged errors: what it restored stays in revert.json");
+    return;
+  }
+  if (!peerings_restored) {
+    log_.warning("  **Alert** the revert of " + v.name +
+                 " could not restore every peering: what it restored stays in revert.json");
     return;
   }
   peerings.attr("pop")(v.key, py::none());
