@@ -4,7 +4,7 @@
 // the cutover test).
 #include <dlfcn.h>
 
-#include "az_common_logging.hpp"
+#include "logbanner.hpp"
 #include "keycheck.hpp"
 #include "ktpy.hpp"
 

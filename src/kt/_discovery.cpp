@@ -6,8 +6,8 @@
 
 #include "cmdinput.hpp"
 #include "keycheck.hpp"
-#include "rvaws_logconfig.hpp"
-#include "rvaws_outside.hpp"
+#include "logconfig.hpp"
+#include "outsidefail.hpp"
 
 namespace kt::discovery {
 

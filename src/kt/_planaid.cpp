@@ -6,8 +6,8 @@
 #include <fcntl.h>
 
 #include "cmdinput.hpp"
-#include "rvaws_logconfig.hpp"
-#include "rvaws_outside.hpp"
+#include "logconfig.hpp"
+#include "outsidefail.hpp"
 #include "ktpy.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // the AWS hooks and readers: the input file, the option readers of the run,
 // the account and the VPC, access to an account through its role, the S3
 // store's settings, the log banners and the per-VPC resource log.
-#include "az_common_logging.hpp"
+#include "logbanner.hpp"
 #include "keycheck.hpp"
 #include "ktpy.hpp"
 

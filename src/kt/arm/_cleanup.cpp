@@ -5,9 +5,9 @@
 // its original and default route tables, and, as the input's cleanup section
 // selects, its peerings to ExpressRoute VNets and its ExpressRoute gateway.
 #include "armclient.hpp"
-#include "az-cmds_steps.hpp"
-#include "az-cutover_cmd.hpp"
-#include "az-switch_arm.hpp"
+#include "armsteps.hpp"
+#include "armcommand.hpp"
+#include "armids.hpp"
 #include "cmdinput.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "_cutover.hpp"
 
 #include "armclient.hpp"
-#include "az-cutover_cmd.hpp"
+#include "armcommand.hpp"
 #include "cmdinput.hpp"
 
 namespace kt::cutover {

@@ -3,7 +3,7 @@
 // or with --revert their release and the table's deletion; --dry_run reads
 // and reports only.
 #include "armclient.hpp"
-#include "az-cutover_cmd.hpp"
+#include "armcommand.hpp"
 #include "cmdinput.hpp"
 #include "ktpy.hpp"
 

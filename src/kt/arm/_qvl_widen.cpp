@@ -7,8 +7,8 @@
 // Everything that can refuse the run is checked before the first change: the
 // CIDR, the credential, the one VNet of the name, and the peering back.
 #include "armclient.hpp"
-#include "az-cutover_cmd.hpp"
-#include "az-switch_arm.hpp"
+#include "armcommand.hpp"
+#include "armids.hpp"
 
 namespace {
 
@@ -35,11 +35,6 @@ std::string vnet_id_of_peering(py::handle peeringId) {
 
 // The first line of an Azure error: the SDK repeats its code and message on
 // the lines after it.
-std::string first_line(const py::error_already_set& e) {
-  const std::string text = kt::arm::error_text(e);
-  return text.substr(0, text.find('\n'));
-}
-
 [[noreturn]] void refuse(const std::string& message) {
   log_.error(message);
   kt::exit(1);
@@ -150,7 +145,7 @@ void restore(const Side& side) {
   } catch (py::error_already_set& e) {
     if (!e.matches(self.use("ResourceNotFoundError"))) {
       log_.error("**Error** peering " + kt::str(side.name) + " of vnet " + kt::str(side.vnet) +
-                 " cannot be read: " + first_line(e));
+                 " cannot be read: " + kt::arm::error_line(e));
       return;
     }
   }
@@ -160,7 +155,7 @@ void restore(const Side& side) {
   } catch (py::error_already_set& e) {
     if (!kt::is_exception(e)) throw;
     log_.error("**Error** peering " + kt::str(side.name) + " of vnet " + kt::str(side.vnet) + " in resource group " +
-               kt::str(side.rg) + " could not be re-created: " + first_line(e));
+               kt::str(side.rg) + " could not be re-created: " + kt::arm::error_line(e));
   }
 }
 

@@ -4,9 +4,9 @@
 // chooses the source that reads it: a SPAN_ADMIN input or an Azure migration
 // input (whose VNets get their qvl_cidr).
 #include "armclient.hpp"
-#include "az-cmds_steps.hpp"
-#include "az-cutover_cmd.hpp"
-#include "az-switch_arm.hpp"
+#include "armsteps.hpp"
+#include "armcommand.hpp"
+#include "armids.hpp"
 #include "cmdinput.hpp"
 
 #include <utility>

@@ -7,7 +7,7 @@
 // Everything that can refuse the run (the input file, the controller login,
 // the four environment variables, the Azure credential, rt.json) is checked
 // before the first change in Azure.
-#include "az-cutover_cmd.hpp"
+#include "armcommand.hpp"
 #include "cmdinput.hpp"
 #include "ktpy.hpp"
 

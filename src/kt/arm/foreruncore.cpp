@@ -6,8 +6,8 @@
 // The revert touches only a default table that carries the tag written here,
 // so a table of the same name that someone else made is never emptied or
 // deleted, and it never asks to delete a table that a subnet still uses.
-#include "az-stage_arm.hpp"
-#include "az-switch_arm.hpp"
+#include "armstage.hpp"
+#include "armids.hpp"
 #include "ktpy.hpp"
 
 #include <vector>

@@ -3,7 +3,7 @@
 // the global and per-VNet options, the subscriptions' credential map and
 // subscription records, the account and log folders, the log banners, the
 // lock flags, the resource-id indexes and the region names.
-#include "az_common_logging.hpp"
+#include "logbanner.hpp"
 #include "groundwork__input.hpp"
 #include "ktpy.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "az-switch_arm.hpp"
+#include "armids.hpp"
 
 namespace kt::cov {
 

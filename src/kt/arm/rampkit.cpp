@@ -3,7 +3,7 @@
 // gateway (with its HA gateway and custom routes) in each of them, with the
 // settings of the stage input.
 #include "armclient.hpp"
-#include "az-switch_arm.hpp"
+#include "armids.hpp"
 #include "ktpy.hpp"
 
 namespace {

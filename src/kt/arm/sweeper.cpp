@@ -7,7 +7,7 @@
 // resource that is already gone is said so and passed over; a resource that
 // Azure refuses to delete is an ERROR line, and the clean-up goes on with the
 // next one.
-#include "az-switch_arm.hpp"
+#include "armids.hpp"
 
 namespace {
 
@@ -29,11 +29,6 @@ bool matches(const py::error_already_set& e, const char* alias) { return e.match
 
 // The first line of an Azure error: the SDK repeats its code and message on
 // the lines after it.
-std::string first_line(const py::error_already_set& e) {
-  const std::string text = kt::arm::error_text(e);
-  return text.substr(0, text.find('\n'));
-}
-
 // Runs a deletion and waits for it; a refusal of Azure is logged and the
 // clean-up goes on.
 void delete_and_wait(const std::function<py::object()>& begin) {
@@ -41,7 +36,7 @@ void delete_and_wait(const std::function<py::object()>& begin) {
     begin().attr("result")();
   } catch (py::error_already_set& e) {
     if (!matches(e, "AzureError")) throw;
-    log_.error("  **Error** " + first_line(e));
+    log_.error("  **Error** " + kt::arm::error_line(e));
   }
 }
 

@@ -8,8 +8,8 @@
 // (AZURE_AUTHORITY_HOST); with a non-public authority, instance discovery
 // (a request to a public endpoint) is turned off.
 #include "armclient.hpp"
-#include "az-stage_arm.hpp"
-#include "az-switch_arm.hpp"
+#include "armstage.hpp"
+#include "armids.hpp"
 #include "ktpy.hpp"
 
 #include <optional>

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "az-switch_arm.hpp"
+#include "armids.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "az_common_logging.hpp"
+#include "logbanner.hpp"
 
 namespace kt {
 

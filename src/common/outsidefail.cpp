@@ -1,4 +1,4 @@
-#include "rvaws_outside.hpp"
+#include "outsidefail.hpp"
 
 namespace kt {
 

@@ -1,4 +1,4 @@
-#include "az-cmds_steps.hpp"
+#include "armsteps.hpp"
 
 namespace kt::armcmd {
 

@@ -1,4 +1,4 @@
-#include "az-switch_arm.hpp"
+#include "armids.hpp"
 
 namespace kt::arm {
 
@@ -25,6 +25,14 @@ std::string kql_string(const std::string& value) {
 }
 
 std::string error_text(const py::error_already_set& e) { return kt::str(e.value()); }
+
+std::string error_line(const py::error_already_set& e) {
+  std::string text = kt::str(e.value());
+  size_t start = text.find_first_not_of(" \r\n");
+  if (start == std::string::npos) return kt::str(e.type().attr("__name__"));
+  size_t end = text.find_first_of("\r\n", start);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
 
 bool eq(py::handle a, py::handle b) {
   int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);

@@ -21,6 +21,10 @@ std::string kql_string(const std::string& value);
 // The text of a caught Python error, str(error).
 std::string error_text(const py::error_already_set& e);
 
+// The first line of that text for a log line (the error's type name when the
+// text is empty).
+std::string error_line(const py::error_already_set& e);
+
 // Python's `a == b`.
 bool eq(py::handle a, py::handle b);
 

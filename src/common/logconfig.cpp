@@ -1,4 +1,4 @@
-#include "rvaws_logconfig.hpp"
+#include "logconfig.hpp"
 
 namespace kt {
 

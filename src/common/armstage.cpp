@@ -1,4 +1,4 @@
-#include "az-stage_arm.hpp"
+#include "armstage.hpp"
 
 namespace kt::arm {
 
@@ -27,14 +27,6 @@ bool is_not_found(const py::error_already_set& e) {
   if (!e.matches(errors.attr("HttpResponseError"))) return false;
   py::object status = py::getattr(e.value(), "status_code", py::none());
   return !status.is_none() && py::int_(status).cast<long>() == 404;
-}
-
-std::string error_line(const py::error_already_set& e) {
-  std::string text = kt::str(e.value());
-  size_t start = text.find_first_not_of(" \r\n");
-  if (start == std::string::npos) return kt::str(e.type().attr("__name__"));
-  size_t end = text.find_first_of("\r\n", start);
-  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 std::string id_name(py::handle id) {

@@ -1,4 +1,6 @@
-#include "az-cutover_cmd.hpp"
+#include "armcommand.hpp"
+
+#include "armids.hpp"
 
 #include "cmdguard.hpp"
 
@@ -23,16 +25,6 @@ bool is_outside_error(const py::error_already_set& e) {
     if (type && e.matches(*type)) return true;
   }
   return false;
-}
-
-// The first line of an error's text (Azure errors add the code and message on
-// further lines), or its type name when it has no text.
-std::string first_line(const py::error_already_set& e) {
-  std::string text = kt::str(e.value());
-  size_t start = text.find_first_not_of(" \r\n");
-  if (start == std::string::npos) return kt::str(e.type().attr("__name__"));
-  size_t end = text.find_first_of("\r\n", start);
-  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 }  // namespace
@@ -66,7 +58,7 @@ void run_command(const std::function<int()>& body) {
       return body();
     } catch (py::error_already_set& e) {
       if (!is_outside_error(e)) throw;
-      kt::Logger("kt").error("**Error** " + first_line(e));
+      kt::Logger("kt").error("**Error** " + kt::arm::error_line(e));
       return 1;
     }
   });

@@ -21,9 +21,6 @@ bool carries_created_tag(py::handle resource);
 // (the SDK's ResourceNotFoundError, or any Azure HTTP error with status 404).
 bool is_not_found(const py::error_already_set& e);
 
-// The first non-empty line of an error's text (Azure errors add the code and
-// message on further lines), or its type name when it has no text.
-std::string error_line(const py::error_already_set& e);
 
 // The last piece of a resource id ("" for None).
 std::string id_name(py::handle id);
