@@ -297,6 +297,8 @@ EXITS = [
     ("stage rt.json member malformed", "stage", ["stage.yaml", "--revert"],
      write("rt.json", '{"%s": [{"name": "t", "resource_group": "rg-app"}]}' % SUB), {}, None, 1,
      "**Error** rt.json route table 1 (t): 'location' is missing"),
+    ("stage password prompt at end of input", "stage", LOGIN, None, {}, "", 1,
+     "**Error** no controller password given: standard input is closed"),
     ("stage login refused", "stage", LOGIN, None, {}, "wrong-password\n", 1,
      "**Error** controller login refused: Invalid username or password."),
     ("stage controller unreachable", "stage", LOGIN, unreachable, {}, "x\n", 1, "**Error** controller login failed:"),

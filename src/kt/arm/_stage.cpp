@@ -212,7 +212,13 @@ int run() {
   const bool revert = truthy(args.attr("revert"));
   py::object password = py::str("");
   if (with_login) {
-    password = self.use("getpass").attr("getpass")("Quorvel Controller Password:");
+    try {
+      password = self.use("getpass").attr("getpass")("Quorvel Controller Password:");
+    } catch (py::error_already_set& e) {
+      // Standard input closed before a password was typed.
+      if (!e.matches(PyExc_EOFError)) throw;
+      refuse("**Error** no controller password given: standard input is closed");
+    }
     log_.info("");
   }
   py::object common = self.use("common");
