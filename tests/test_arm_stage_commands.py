@@ -304,6 +304,8 @@ EXITS = [
      "**Error** environment variable(s) AZURE_CLIENT_SECRET not set"),
     ("stage forward input without trevik_mode", "stage", LOGIN, edit_yaml("stage.yaml", trevik_mode=False), {}, "x\n",
      1, "**Error** stage.yaml: 'trevik_mode' must be true"),
+    ("stage forward input with a key left empty", "stage", LOGIN, edit_yaml("stage.yaml", spoke_routes=None), {},
+     "x\n", 1, "**Error** stage.yaml: 'spoke_routes' has no value"),
     ("stage rt.json not JSON", "stage", ["stage.yaml", "--revert"], write("rt.json", "{"), {}, None, 1,
      "**Error** rt.json is not valid JSON"),
     ("stage rt.json member malformed", "stage", ["stage.yaml", "--revert"],

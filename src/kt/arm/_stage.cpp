@@ -65,6 +65,7 @@ void check_forward_input(const std::string& path, py::dict data) {
       problems.push_back(std::string("'") + key + "' is missing");
       return py::none();
     }
+    if (data[key].is_none()) problems.push_back(std::string("'") + key + "' has no value");
     return data[key];
   };
   for (const char* key : {"acc_name", "aws_region", "transit_gw"}) {
