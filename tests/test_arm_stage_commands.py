@@ -248,6 +248,14 @@ def edit_yaml(name, **changes):
     return edit
 
 
+def name_vnet(value):
+    def edit(folder, arm, ctrl):
+        data = yaml.safe_load((folder / "forerun.yaml").read_text())
+        data["account_info"][0]["vnets"][1]["vnet_name"] = value
+        (folder / "forerun.yaml").write_text(yaml.safe_dump(data))
+    return edit
+
+
 def write(name, text):
     return lambda folder, arm, ctrl: (folder / name).write_text(text)
 
@@ -279,6 +287,10 @@ EXITS = [
     ("pre-stage without default_route_table", "forerun", ["--yaml_file", "forerun.yaml"],
      edit_yaml("forerun.yaml", **{"forerun.default_route_table": None}), {}, None, 1,
      "**Error** YAML forerun: 'default_route_table' is not set"),
+    ("pre-stage vnet_name a list", "forerun", ["--yaml_file", "forerun.yaml"], name_vnet(["vnet-app2"]), {}, None,
+     1, "needs account_info[0].vnets[1].vnet_name as text: quote it"),
+    ("pre-stage vnet_name a number", "forerun", ["--yaml_file", "forerun.yaml"], name_vnet(2024), {}, None,
+     1, "vnet_name as text: quote it (\"...\"), it was read as 2024"),
     ("pre-stage without the client secret", "forerun", ["--yaml_file", "forerun.yaml"], None,
      {"KT_ARM_SECRET_APP": None}, None, 1, "**Error** Failed to get Azure account credential for " + SUB),
     ("pre-stage refused by Azure", "forerun", ["--yaml_file", "forerun.yaml"], deny_listing, {}, None, 1,
@@ -292,11 +304,15 @@ EXITS = [
      "**Error** environment variable(s) AZURE_CLIENT_SECRET not set"),
     ("stage forward input without trevik_mode", "stage", LOGIN, edit_yaml("stage.yaml", trevik_mode=False), {}, "x\n",
      1, "**Error** stage.yaml: 'trevik_mode' must be true"),
+    ("stage forward input with a key left empty", "stage", LOGIN, edit_yaml("stage.yaml", spoke_routes=None), {},
+     "x\n", 1, "**Error** stage.yaml: 'spoke_routes' has no value"),
     ("stage rt.json not JSON", "stage", ["stage.yaml", "--revert"], write("rt.json", "{"), {}, None, 1,
      "**Error** rt.json is not valid JSON"),
     ("stage rt.json member malformed", "stage", ["stage.yaml", "--revert"],
      write("rt.json", '{"%s": [{"name": "t", "resource_group": "rg-app"}]}' % SUB), {}, None, 1,
      "**Error** rt.json route table 1 (t): 'location' is missing"),
+    ("stage password prompt at end of input", "stage", LOGIN, None, {}, "", 1,
+     "**Error** no controller password given: standard input is closed"),
     ("stage login refused", "stage", LOGIN, None, {}, "wrong-password\n", 1,
      "**Error** controller login refused: Invalid username or password."),
     ("stage controller unreachable", "stage", LOGIN, unreachable, {}, "x\n", 1, "**Error** controller login failed:"),

@@ -152,6 +152,8 @@ def test_spoke_subnet_takes_the_highest_free_block(arm, cred, logs, space, subne
 
 def test_spoke_subnet_kept_when_present_and_refused_without_room(arm, cred, logs):
     arm.add_vnet(SUB, RG, "has-one", ["10.1.0.0/16"], subnets={SPOKE: "10.1.0.0/28"})
+    # Azure names are case-insensitive: this is the same subnet, not one to overwrite.
+    arm.add_vnet(SUB, RG, "has-one-cased", ["10.4.0.0/16"], subnets={"Quorvel-Spoke-Subnet": "10.4.0.0/28"})
     arm.add_vnet(SUB, RG, "full", ["10.2.0.0/24"], subnets={"all": "10.2.0.0/24"})
     arm.add_vnet(SUB, RG, "tiny", ["10.3.0.0/29"])
     for vnet in arm_utils.get_all_vnets(SUB, cred):
@@ -159,6 +161,7 @@ def test_spoke_subnet_kept_when_present_and_refused_without_room(arm, cred, logs
     assert arm.changes() == []
     assert lines(logs) == [
         ("INFO", "  spoke subnet %s found in vnet has-one -- kept" % SPOKE),
+        ("INFO", "  spoke subnet Quorvel-Spoke-Subnet found in vnet has-one-cased -- kept"),
         ("ERROR", "  **Error** no free /28 in the address space of vnet full for the spoke subnet"),
         ("ERROR", "  **Error** no free /28 in the address space of vnet tiny for the spoke subnet"),
     ]

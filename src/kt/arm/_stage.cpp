@@ -65,6 +65,7 @@ void check_forward_input(const std::string& path, py::dict data) {
       problems.push_back(std::string("'") + key + "' is missing");
       return py::none();
     }
+    if (data[key].is_none()) problems.push_back(std::string("'") + key + "' has no value");
     return data[key];
   };
   for (const char* key : {"acc_name", "aws_region", "transit_gw"}) {
@@ -212,7 +213,13 @@ int run() {
   const bool revert = truthy(args.attr("revert"));
   py::object password = py::str("");
   if (with_login) {
-    password = self.use("getpass").attr("getpass")("Quorvel Controller Password:");
+    try {
+      password = self.use("getpass").attr("getpass")("Quorvel Controller Password:");
+    } catch (py::error_already_set& e) {
+      // Standard input closed before a password was typed.
+      if (!e.matches(PyExc_EOFError)) throw;
+      refuse("**Error** no controller password given: standard input is closed");
+    }
     log_.info("");
   }
   py::object common = self.use("common");

@@ -403,9 +403,11 @@ void create_spoke_subnet(py::object subscription_id, py::object credentials, py:
   py::object api = network(subscription_id, credentials).attr("subnets");
   py::list subnets(api.attr("list")(rg, vnet_name));
   for (py::handle subnet : subnets) {
-    if (kt::str(subnet.attr("name")) == kSpokeSubnetName) {
-      stage_log.info("  spoke subnet " + std::string(kSpokeSubnetName) + " found in vnet " + kt::str(vnet_name) +
-                     " -- kept");
+    // Azure compares names without regard to case: a PUT under our spelling
+    // would rewrite a subnet spelt otherwise.
+    const std::string name = kt::str(subnet.attr("name"));
+    if (kt::arm::same_id(py::str(name), py::str(kSpokeSubnetName))) {
+      stage_log.info("  spoke subnet " + name + " found in vnet " + kt::str(vnet_name) + " -- kept");
       return;
     }
   }
