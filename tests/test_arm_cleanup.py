@@ -169,6 +169,12 @@ def _lock_not_boolean(data):
     data["cleanup"]["delete_vnet_lock"] = "yes"
 
 
+def _resources(value):
+    def change(data):
+        data["cleanup"]["resources"] = value
+    return change
+
+
 def _lock_kept(data):
     data["cleanup"]["delete_vnet_lock"] = False
 
@@ -181,6 +187,8 @@ STATUSES = [
     pytest.param(_no_cleanup, [], 1, "Cleanup section in YAML File does not exist", id="no-cleanup-section"),
     pytest.param(_no_vnets, [], 1, "account_info[0].vnets", id="required-key-missing"),
     pytest.param(_bad_label, [], 1, "**Alert** Expect YAML for AZURE, got AWS instead!", id="wrong-label"),
+    pytest.param(_resources("PEERING"), [], 1, "cleanup.resources must be a list", id="resources-a-text"),
+    pytest.param(_resources(5), [], 1, "cleanup.resources must be a list", id="resources-a-number"),
     pytest.param(None, ["--bogus"], 2, "unrecognized arguments", id="usage"),
 ]
 
@@ -194,6 +202,9 @@ def test_exit_statuses(arm, s3_store, switched, tmp_path, change, args, status, 
     assert result.returncode == status, result.stdout + result.stderr
     assert line in result.stdout + result.stderr
     assert "Traceback" not in result.stderr
+    if status in (1, 2):  # stopped before anything went
+        _, record = switched
+        assert arm.changes() == [] and record.exists()
 
 
 def test_no_credential_entry_ends_after_earlier_subscriptions(arm, s3_store, switched, tmp_path):

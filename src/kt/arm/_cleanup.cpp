@@ -35,6 +35,14 @@ void check_input(const std::string& path, py::handle data) {
   kt::InputCheck check(path);
   check.need(check.need(data, "terraform", ""), "terraform_output", "terraform");
   kt::armcmd::check_account_info(check, data, nullptr, nullptr);
+  // The resource words select steps by list membership: a text would select
+  // none of them without a word, a number would end the run half-way.
+  py::dict input = py::reinterpret_borrow<py::dict>(data);
+  if (input.contains("cleanup") && py::isinstance<py::dict>(input["cleanup"])) {
+    py::dict cleanup = input["cleanup"];
+    if (cleanup.contains("resources") && !cleanup["resources"].is_none())
+      check.need_list(cleanup, "resources", "cleanup");
+  }
   check.finish();
 }
 
