@@ -142,13 +142,17 @@ def test_missing_local_record_still_deletes_s3_copy(arm, s3_store, switched, tmp
     assert s3_store.keys() == []
 
 
-def test_credential_failure_keeps_revert_record(arm, s3_store, switched, tmp_path):
+@pytest.mark.parametrize("secret,line", [
+    (None, "Failed to get Azure account credential for " + SUB),
+    ("wrong-secret", "**Error** Authentication failed"),
+], ids=["no-secret", "wrong-secret"])
+def test_credential_failure_keeps_revert_record(arm, s3_store, switched, tmp_path, secret, line):
     _, record = switched
     path = write_yaml(tmp_path / "input.yaml", azure_input(arm, s3_store, {}))
     result = run_command("kt.arm.cleanup", ["--yaml_file", path], arm, tmp_path, s3=s3_store,
-                         env={"KT_TEST_CMD_ARM_SECRET": None})
+                         env={"KT_TEST_CMD_ARM_SECRET": secret})
     assert result.returncode == 1
-    assert "Failed to get Azure account credential for " + SUB in result.stderr
+    assert line in result.stderr and "Traceback" not in result.stderr
     assert record.exists() and s3_store.keys() == [RECORD_KEY]
     assert arm.changes() == []
 
