@@ -142,13 +142,17 @@ def test_missing_local_record_still_deletes_s3_copy(arm, s3_store, switched, tmp
     assert s3_store.keys() == []
 
 
-def test_credential_failure_keeps_revert_record(arm, s3_store, switched, tmp_path):
+@pytest.mark.parametrize("secret,line", [
+    (None, "Failed to get Azure account credential for " + SUB),
+    ("wrong-secret", "**Error** Authentication failed"),
+], ids=["no-secret", "wrong-secret"])
+def test_credential_failure_keeps_revert_record(arm, s3_store, switched, tmp_path, secret, line):
     _, record = switched
     path = write_yaml(tmp_path / "input.yaml", azure_input(arm, s3_store, {}))
     result = run_command("kt.arm.cleanup", ["--yaml_file", path], arm, tmp_path, s3=s3_store,
-                         env={"KT_TEST_CMD_ARM_SECRET": None})
+                         env={"KT_TEST_CMD_ARM_SECRET": secret})
     assert result.returncode == 1
-    assert "Failed to get Azure account credential for " + SUB in result.stderr
+    assert line in result.stderr and "Traceback" not in result.stderr
     assert record.exists() and s3_store.keys() == [RECORD_KEY]
     assert arm.changes() == []
 
@@ -169,6 +173,12 @@ def _lock_not_boolean(data):
     data["cleanup"]["delete_vnet_lock"] = "yes"
 
 
+def _resources(value):
+    def change(data):
+        data["cleanup"]["resources"] = value
+    return change
+
+
 def _lock_kept(data):
     data["cleanup"]["delete_vnet_lock"] = False
 
@@ -181,6 +191,8 @@ STATUSES = [
     pytest.param(_no_cleanup, [], 1, "Cleanup section in YAML File does not exist", id="no-cleanup-section"),
     pytest.param(_no_vnets, [], 1, "account_info[0].vnets", id="required-key-missing"),
     pytest.param(_bad_label, [], 1, "**Alert** Expect YAML for AZURE, got AWS instead!", id="wrong-label"),
+    pytest.param(_resources("PEERING"), [], 1, "cleanup.resources must be a list", id="resources-a-text"),
+    pytest.param(_resources(5), [], 1, "cleanup.resources must be a list", id="resources-a-number"),
     pytest.param(None, ["--bogus"], 2, "unrecognized arguments", id="usage"),
 ]
 
@@ -194,6 +206,9 @@ def test_exit_statuses(arm, s3_store, switched, tmp_path, change, args, status, 
     assert result.returncode == status, result.stdout + result.stderr
     assert line in result.stdout + result.stderr
     assert "Traceback" not in result.stderr
+    if status in (1, 2):  # stopped before anything went
+        _, record = switched
+        assert arm.changes() == [] and record.exists()
 
 
 def test_no_credential_entry_ends_after_earlier_subscriptions(arm, s3_store, switched, tmp_path):

@@ -35,6 +35,14 @@ void check_input(const std::string& path, py::handle data) {
   kt::InputCheck check(path);
   check.need(check.need(data, "terraform", ""), "terraform_output", "terraform");
   kt::armcmd::check_account_info(check, data, nullptr, nullptr);
+  // The resource words select steps by list membership: a text would select
+  // none of them without a word, a number would end the run half-way.
+  py::dict input = py::reinterpret_borrow<py::dict>(data);
+  if (input.contains("cleanup") && py::isinstance<py::dict>(input["cleanup"])) {
+    py::dict cleanup = input["cleanup"];
+    if (cleanup.contains("resources") && !cleanup["resources"].is_none())
+      check.need_list(cleanup, "resources", "cleanup");
+  }
   check.finish();
 }
 
@@ -91,11 +99,13 @@ void clean_subscription(py::handle data, const std::string& file_path, py::dict&
   common.attr("setupTargetFolder")(data, file_path, target);
   tf.attr("setCutoverTargetFolder")();
 
-  // The credential and the client come before the record goes: a subscription
-  // that cannot be reached keeps its record, and with it its revert.
+  // The credential, the client and the first read come before the record
+  // goes: a subscription that cannot be reached (no secret, a wrong or
+  // expired one, Azure unreachable) keeps its record, and with it its revert.
   py::object cred = self.use("scp")().attr("generateAzureCredential")(sub);
   py::object nc =
       kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(), self.use("NetworkManagementClient"));
+  py::list vnets(nc.attr("virtual_networks").attr("list_all")());
 
   if (kt::arm::truthy(tf.attr("isRevertInfoExist")()))
     tf.attr("deleteRevertInfo")();
@@ -109,7 +119,6 @@ void clean_subscription(py::handle data, const std::string& file_path, py::dict&
   yaml["subscriptionId"] = sub;
   py::dict vnetsInYaml;
   for (auto vnet : entry["vnets"]) vnetsInYaml[vnet["vnet_name"]] = vnet;
-  py::list vnets(nc.attr("virtual_networks").attr("list_all")());
   for (py::handle vnet : vnets) {
     if (!vnetsInYaml.contains(vnet.attr("name"))) continue;
     clean_vnet(yaml, sub, cred, nc, py::reinterpret_borrow<py::object>(vnet));
