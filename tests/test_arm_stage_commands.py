@@ -188,7 +188,12 @@ def test_stage_forward_and_revert(arm, controller, stage):  # noqa: F811
     before = state(arm)
 
     forward = run(stage, env, "stage", "stage.yaml", "--ctrl_user", "admin", stdin=controller.password + "\n")
-    assert forward.returncode == 0, forward.stdout + forward.stderr
+    # Every request carries the same empty gateway name, so the controller
+    # refuses all creates but the first; the later HA requests are accepted,
+    # and only the refusal lines keep the run from passing for a success.
+    assert forward.returncode == 40, forward.stdout + forward.stderr
+    refused = [line for line in (stage / "kt.log").read_text().splitlines() if "create_spoke_gw refused" in line]
+    assert len(refused) == 2 and all(line.endswith("Gateway  already exists.") for line in refused)
 
     after = state(arm)
     made = {"Quorvel-Created-Resource": "Do-Not-Delete-Quorvel-Created-Resource"}

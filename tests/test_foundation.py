@@ -380,6 +380,18 @@ def test_credentials_from_the_prompt_ignore_the_environment(monkeypatch):
     assert prompts == ["Quorvel Controller Password:"]
 
 
+def test_a_closed_standard_input_at_the_prompt_ends_the_command(monkeypatch, install_logging):
+    def closed(prompt):
+        raise EOFError()
+
+    monkeypatch.setattr("getpass.getpass", closed)
+    install_logging()
+    with pytest.raises(SystemExit) as stop:
+        Common.getCtrlCredential(argparse.Namespace(ctrl_user="ops"))
+    assert stop.value.code == 1
+    assert "**Error** no controller password given: standard input is closed" in read("kt.log")
+
+
 @pytest.mark.parametrize("env", [{}, {"quorvel_controller_user": "admin"}])
 def test_missing_credentials_end_the_command(monkeypatch, install_logging, env):
     for name, value in env.items():

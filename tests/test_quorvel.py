@@ -618,6 +618,17 @@ def test_create_spoke_gw_takes_the_two_tagged_subnets(seeded, ec2, capsys):
     assert cid not in capsys.readouterr().out
 
 
+def test_create_spoke_gw_logs_a_refused_step_the_last_reply_hides(seeded, ec2, logs):
+    controller, url, cid = seeded
+    vpc = tagged_vpc(ec2, 2)
+    controller.refuse("create_spoke_gw", reason="gateway spoke-7 already exists")
+    reply = Quorvel.create_spoke_gw(api_endpoint_url=url, CID=cid, vpc_id=vpc.id, gw_name="spoke-7",
+                                    ec2_resource=ec2)
+    assert reply.json()["return"] is True  # the HA request was still sent and accepted
+    assert lines(logs, level=logging.ERROR) == [
+        "  **Error** create_spoke_gw refused for %s: gateway spoke-7 already exists" % vpc.id]
+
+
 @pytest.mark.parametrize("tagged", [1, 3])
 def test_create_spoke_gw_needs_exactly_two_tagged_subnets(seeded, ec2, capsys, tagged):
     controller, url, cid = seeded

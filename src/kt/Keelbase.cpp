@@ -212,7 +212,14 @@ py::tuple getCtrlCredential(py::object /*cls*/, py::object args) {
   py::object password = environ.attr("get")("quorvel_controller_password");
   py::object ctrl_user = args.attr("ctrl_user");
   if (py::bool_(ctrl_user)) {
-    password = self.use("getpass").attr("getpass")("Quorvel Controller Password:");
+    try {
+      password = self.use("getpass").attr("getpass")("Quorvel Controller Password:");
+    } catch (py::error_already_set& e) {
+      // Standard input closed before a password was typed.
+      if (!e.matches(PyExc_EOFError)) throw;
+      log_.error("**Error** no controller password given: standard input is closed");
+      kt::exit(1);
+    }
     return py::make_tuple(ctrl_user, password);
   }
   if (user.is_none() || password.is_none()) {

@@ -142,10 +142,18 @@ py::object create_spoke_gw(py::object cls, py::object api_endpoint_url, py::obje
 
   const std::string shown = lead(indent, keyword_for_log);
   const std::string deeper = kt::str(indent);
+  // The steps run whatever the replies say, and only the last reply reaches
+  // the caller: a refused earlier step is logged here, or a refused create
+  // followed by an accepted HA request would pass for a built gateway.
   auto request = [&](py::dict fields) {
     kt::print(echo(shown, fields));
     py::object reply = send(cls, api_endpoint_url, "POST", fields, keyword_for_log, deeper);
-    print_reply(reply);
+    py::object decoded = print_reply(reply);
+    if (py::isinstance<py::dict>(decoded) && decoded.contains("return") && equals(decoded["return"], false)) {
+      py::object reason = decoded.attr("get")("reason");
+      log().error("  **Error** " + kt::str(fields["action"]) + " refused for " + kt::str(vpc_id) + ": " +
+                  (reason.is_none() ? std::string("no reason given") : kt::str(reason)));
+    }
     return reply;
   };
 

@@ -99,7 +99,7 @@ from urllib.parse import parse_qsl, unquote, urlencode, urlsplit
 
 import pytest
 
-from .controller import _tls_material, _TlsServer
+from .controller import _tls_material, server_context, start_server, stop_server
 from .tls import make_tls
 
 ARM_KEYS = {"id", "name", "type", "location", "tags", "properties", "etag", "sku", "zones", "extendedLocation", "identity", "kind", "plan", "managedBy"}
@@ -217,21 +217,12 @@ class FakeArm:
     # ------------------------------------------------------------ life cycle
 
     def start(self):
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(str(self.tls.cert_file), str(self.tls.key_file))
-        self._server = _TlsServer(("127.0.0.1", 0), _Handler, context, self)
-        self._thread = threading.Thread(
-            target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, name="fake-arm", daemon=True
-        )
-        self._thread.start()
+        self._server, self._thread = start_server(self, _Handler, server_context(self.tls), "fake-arm")
         return self
 
     def stop(self):
-        if self._server is not None:
-            self._server.shutdown()
-            self._server.server_close()
-            self._thread.join(timeout=5)
-            self._server = None
+        stop_server(self._server, self._thread)
+        self._server = None
 
     @property
     def endpoint(self):

@@ -35,7 +35,7 @@ from xml.sax.saxutils import escape
 
 import pytest
 
-from .controller import _TlsServer
+from .controller import server_context, start_server, stop_server
 from .tls import make_client_tls
 
 NETCONFIG_NS = "http://schemas.microsoft.com/ServiceHosting/2011/07/NetworkConfiguration"
@@ -102,23 +102,15 @@ class FakeClassic:
     # ------------------------------------------------------------ life cycle
 
     def start(self):
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(str(self.tls.server.cert_file), str(self.tls.server.key_file))
+        context = server_context(self.tls.server)
         context.verify_mode = ssl.CERT_REQUIRED
         context.load_verify_locations(str(self.tls.server.ca_file))
-        self._server = _TlsServer(("127.0.0.1", 0), _Handler, context, self)
-        self._thread = threading.Thread(
-            target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, name="fake-classic", daemon=True
-        )
-        self._thread.start()
+        self._server, self._thread = start_server(self, _Handler, context, "fake-classic")
         return self
 
     def stop(self):
-        if self._server is not None:
-            self._server.shutdown()
-            self._server.server_close()
-            self._thread.join(timeout=5)
-            self._server = None
+        stop_server(self._server, self._thread)
+        self._server = None
 
     @property
     def host(self):

@@ -96,22 +96,13 @@ class FakeController:
     # ------------------------------------------------------------ life cycle
 
     def start(self):
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(str(self.tls.cert_file), str(self.tls.key_file))
-        self._server = _TlsServer(("127.0.0.1", 0), _Handler, context, self)
-        self._thread = threading.Thread(
-            target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, name="fake-controller", daemon=True
-        )
-        self._thread.start()
+        self._server, self._thread = start_server(self, _Handler, server_context(self.tls), "fake-controller")
         return self
 
     def stop(self):
         self._stopping.set()
-        if self._server is not None:
-            self._server.shutdown()
-            self._server.server_close()
-            self._thread.join(timeout=5)
-            self._server = None
+        stop_server(self._server, self._thread)
+        self._server = None
 
     @property
     def address(self):
@@ -376,6 +367,28 @@ def _matches(route, wanted):
         return ipaddress.ip_network(route, strict=False).overlaps(ipaddress.ip_network(wanted, strict=False))
     except ValueError:
         return route == wanted
+
+
+def server_context(tls):
+    """A TLS server context with the fake's certificate."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(str(tls.cert_file), str(tls.key_file))
+    return context
+
+
+def start_server(fake, handler, context, name):
+    """Serves `handler` for `fake` on a free loopback port, in a thread of its own."""
+    server = _TlsServer(("127.0.0.1", 0), handler, context, fake)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, name=name, daemon=True)
+    thread.start()
+    return server, thread
+
+
+def stop_server(server, thread):
+    if server is not None:
+        server.shutdown()
+        server.server_close()
+        thread.join(timeout=5)
 
 
 class _TlsServer(ThreadingHTTPServer):
