@@ -622,6 +622,7 @@ def test_create_spoke_gw_logs_a_refused_step_the_last_reply_hides(seeded, ec2, l
     controller, url, cid = seeded
     vpc = tagged_vpc(ec2, 2)
     controller.refuse("create_spoke_gw", reason="gateway spoke-7 already exists")
+    controller.answer("enable_spoke_ha", {"return": True, "results": "HA enabled"})
     reply = Quorvel.create_spoke_gw(api_endpoint_url=url, CID=cid, vpc_id=vpc.id, gw_name="spoke-7",
                                     ec2_resource=ec2)
     assert reply.json()["return"] is True  # the HA request was still sent and accepted
