@@ -36,10 +36,10 @@ def changes(arm):
     return [(r.method, r.path.lower().split("/providers/microsoft.network/")[1]) for r in arm.changes()]
 
 
-def table_spec(name, **extra):
-    spec = {"name": name, "resource_group": RG, "location": "eastus"}
-    spec.update(extra)
-    return spec
+def table_entry(name, **extra):
+    entry = {"name": name, "resource_group": RG, "location": "eastus"}
+    entry.update(extra)
+    return entry
 
 
 ROUTES = [
@@ -56,9 +56,9 @@ def test_route_tables_are_made_updated_or_left_alone(arm, cred, logs):
     arm.add_route_table(SUB, RG, "theirs", tags={"owner": "net"})
     arm.add_route_table(SUB, RG, "ours-old", tags=dict(CREATED))
     member = [
-        table_spec("vnet-a-main-1", routes=ROUTES, disable_bgp_route_propagation=True, tags={"Org_RT": "org_rt-1"}),
-        table_spec("theirs", routes=ROUTES),
-        table_spec("ours-old"),
+        table_entry("vnet-a-main-1", routes=ROUTES, disable_bgp_route_propagation=True, tags={"Org_RT": "org_rt-1"}),
+        table_entry("theirs", routes=ROUTES),
+        table_entry("ours-old"),
     ]
 
     arm_utils.create_route_tables(SUB, cred, member)
@@ -86,7 +86,7 @@ def test_purge_deletes_only_unused_tables_made_by_the_stage(arm, cred, logs):
     arm.add_route_table(SUB, RG, "ours-used", tags=dict(CREATED))
     arm.add_route_table(SUB, RG, "theirs")
     arm.add_subnet(vid, "app", "10.1.1.0/24", route_table=arm.route_table_id(SUB, RG, "ours-used"))
-    member = [table_spec(n) for n in ("ours", "ours-used", "theirs", "gone")]
+    member = [table_entry(n) for n in ("ours", "ours-used", "theirs", "gone")]
 
     arm_utils.purge_hop_tables(SUB, cred, member)
 
@@ -101,22 +101,22 @@ def test_purge_deletes_only_unused_tables_made_by_the_stage(arm, cred, logs):
 
 @pytest.mark.parametrize("member, message", [
     ({"name": "t"}, "rt.json member: must be a list of route tables"),
-    ([table_spec("t"), "t2"], "rt.json route table 2: must be a map"),
+    ([table_entry("t"), "t2"], "rt.json route table 2: must be a map"),
     ([{"name": "t", "location": "eastus"}], "rt.json route table 1 (t): 'resource_group' is missing"),
-    ([table_spec("t", route=[])], "rt.json route table 1: unknown key 'route'"),
-    ([table_spec("t", disable_bgp_route_propagation="yes")], "must be true or false"),
-    ([table_spec("t", tags={"a": 1})], "tag 'a' must map a text to a text"),
-    ([table_spec("t", routes=[{"name": "r", "address_prefix": "0.0.0.0/0", "next_hop_type": "Appliance"}])],
+    ([table_entry("t", route=[])], "rt.json route table 1: unknown key 'route'"),
+    ([table_entry("t", disable_bgp_route_propagation="yes")], "must be true or false"),
+    ([table_entry("t", tags={"a": 1})], "tag 'a' must map a text to a text"),
+    ([table_entry("t", routes=[{"name": "r", "address_prefix": "0.0.0.0/0", "next_hop_type": "Appliance"}])],
      "route 1: 'next_hop_type' 'Appliance' is not one of"),
-    ([table_spec("t", routes=[{"name": "r", "address_prefix": "0.0.0.0/0", "next_hop_type": "VirtualAppliance"}])],
+    ([table_entry("t", routes=[{"name": "r", "address_prefix": "0.0.0.0/0", "next_hop_type": "VirtualAppliance"}])],
      "'next_hop_ip_address' is required with next_hop_type VirtualAppliance"),
-    ([table_spec("ok"), table_spec("t", routes={"name": "r"})], "rt.json route table 2 (t): 'routes' must be a list"),
+    ([table_entry("ok"), table_entry("t", routes={"name": "r"})], "rt.json route table 2 (t): 'routes' must be a list"),
 ], ids=["not a list", "not a map", "missing key", "unknown key", "propagation", "tags", "hop type", "hop address",
         "second table"])
 def test_a_malformed_member_is_refused_before_any_change(arm, cred, member, message):
     for function in (arm_utils.check_route_tables, lambda m: arm_utils.create_route_tables(SUB, cred, m),
                      lambda m: arm_utils.purge_hop_tables(SUB, cred, m)):
-        with pytest.raises(arm_utils.RouteTableSpecError) as refused:
+        with pytest.raises(arm_utils.RouteTableEntryError) as refused:
             function(member)
         assert message in str(refused.value)
     assert arm.changes() == []
@@ -125,7 +125,7 @@ def test_a_malformed_member_is_refused_before_any_change(arm, cred, member, mess
 def test_azure_failures_are_let_through(arm, cred):
     arm.fail("PUT", "*/routetables/t", 409, "Conflict", "conflicting operation")
     with pytest.raises(Exception) as failed:
-        arm_utils.create_route_tables(SUB, cred, [table_spec("t")])
+        arm_utils.create_route_tables(SUB, cred, [table_entry("t")])
     assert "conflicting operation" in str(failed.value)
 
 

@@ -181,7 +181,7 @@ std::vector<std::pair<py::object, py::object>> members_to_apply(py::dict tables,
     try {
       self.use("check_route_tables")(item.second);
     } catch (py::error_already_set& e) {
-      if (!e.matches(self.use("RouteTableSpecError"))) throw;
+      if (!e.matches(self.use("RouteTableEntryError"))) throw;
       refuse("**Error** " + kt::str(e.value()));
     }
     out.emplace_back(key, py::reinterpret_borrow<py::object>(item.second));
@@ -275,7 +275,7 @@ PYBIND11_MODULE(_stage, m) {
   m.attr("qrvio") = kt::import("kt.arm.io").attr("ArmIO");
   py::module_ utils = kt::import("kt.arm.lib.arm_utils");
   for (const char* name : {"create_route_tables", "create_spoke_subnet", "purge_hop_tables", "delete_spoke_subnet",
-                           "get_ad_sp_credential", "get_all_vnets", "check_route_tables", "RouteTableSpecError"})
+                           "get_ad_sp_credential", "get_all_vnets", "check_route_tables", "RouteTableEntryError"})
     m.attr(name) = utils.attr(name);
   m.attr("rkit") = kt::import("kt.arm.rampkit").attr("RampKit");
   m.attr("qv") = kt::import("kt.quorvel").attr("Quorvel");

@@ -135,7 +135,7 @@ void bind_credentials(py::module_ m) {
 //       "next_hop_ip_address": "10.0.0.4"}]}   optional text; required for VirtualAppliance
 //
 // A whole member is checked before any of its tables is touched; another key
-// or a value of another kind raises RouteTableSpecError. The tables made here
+// or a value of another kind raises RouteTableEntryError. The tables made here
 // carry the tag Quorvel-Created-Resource, and only such a table is updated or
 // deleted here: a table of the same name made by someone else is left as it is.
 //
@@ -156,8 +156,8 @@ py::object models() { return self.use("network_models"); }
 
 // ---------------------------------------------------- rt.json member form
 
-[[noreturn]] void spec_error(const std::string& where, const std::string& problem) {
-  PyErr_SetString(self.use("RouteTableSpecError").ptr(), ("rt.json " + where + ": " + problem).c_str());
+[[noreturn]] void entry_error(const std::string& where, const std::string& problem) {
+  PyErr_SetString(self.use("RouteTableEntryError").ptr(), ("rt.json " + where + ": " + problem).c_str());
   throw py::error_already_set();
 }
 
@@ -177,24 +177,24 @@ void only_keys(py::dict map, std::initializer_list<const char*> known, const std
     if (listed) continue;
     std::string names;
     for (const char* k : known) names += (names.empty() ? "" : ", ") + std::string(k);
-    spec_error(where, "unknown key " + shown(item.first) + " (known: " + names + ")");
+    entry_error(where, "unknown key " + shown(item.first) + " (known: " + names + ")");
   }
 }
 
 py::object need_text(py::dict map, const char* key, const std::string& where, bool required = true) {
   if (!map.contains(key)) {
-    if (required) spec_error(where, std::string("'") + key + "' is missing");
+    if (required) entry_error(where, std::string("'") + key + "' is missing");
     return py::none();
   }
   py::object value = map[key];
   if (!py::isinstance<py::str>(value) || kt::str(value).empty())
-    spec_error(where, std::string("'") + key + "' must be a non-empty text, got " + shown(value));
+    entry_error(where, std::string("'") + key + "' must be a non-empty text, got " + shown(value));
   return value;
 }
 
-py::object route_model(py::handle spec, const std::string& where) {
-  if (!py::isinstance<py::dict>(spec)) spec_error(where, "a route must be a map, got " + shown(spec));
-  py::dict route = py::reinterpret_borrow<py::dict>(spec);
+py::object route_model(py::handle entry, const std::string& where) {
+  if (!py::isinstance<py::dict>(entry)) entry_error(where, "a route must be a map, got " + shown(entry));
+  py::dict route = py::reinterpret_borrow<py::dict>(entry);
   only_keys(route, {"name", "address_prefix", "next_hop_type", "next_hop_ip_address"}, where);
   py::object name = need_text(route, "name", where);
   py::object prefix = need_text(route, "address_prefix", where);
@@ -202,55 +202,55 @@ py::object route_model(py::handle spec, const std::string& where) {
   py::object hop_ip = need_text(route, "next_hop_ip_address", where, false);
   py::list types;
   for (py::handle member : self.use("network_models").attr("RouteNextHopType")) types.append(member.attr("value"));
-  if (!types.contains(hop)) spec_error(where, "'next_hop_type' " + shown(hop) + " is not one of " + kt::str(types));
+  if (!types.contains(hop)) entry_error(where, "'next_hop_type' " + shown(hop) + " is not one of " + kt::str(types));
   if (kt::str(hop) == "VirtualAppliance" && hop_ip.is_none())
-    spec_error(where, "'next_hop_ip_address' is required with next_hop_type VirtualAppliance");
+    entry_error(where, "'next_hop_ip_address' is required with next_hop_type VirtualAppliance");
   return models().attr("Route")(py::arg("name") = name, py::arg("address_prefix") = prefix,
                                 py::arg("next_hop_type") = hop, py::arg("next_hop_ip_address") = hop_ip);
 }
 
-struct TableSpec {
+struct TableEntry {
   py::object name;
   py::object rg;
   py::object model;  // the RouteTable to write, the created tag included
 };
 
-std::vector<TableSpec> table_specs(py::handle member) {
+std::vector<TableEntry> table_entries(py::handle member) {
   if (!py::isinstance<py::list>(member))
-    spec_error("member", "must be a list of route tables, got " + shown(member));
-  std::vector<TableSpec> out;
+    entry_error("member", "must be a list of route tables, got " + shown(member));
+  std::vector<TableEntry> out;
   size_t index = 0;
   for (py::handle item : member) {
     std::string where = "route table " + std::to_string(++index);
-    if (!py::isinstance<py::dict>(item)) spec_error(where, "must be a map, got " + shown(item));
-    py::dict spec = py::reinterpret_borrow<py::dict>(item);
-    only_keys(spec, {"name", "resource_group", "location", "disable_bgp_route_propagation", "tags", "routes"}, where);
-    TableSpec table;
-    table.name = need_text(spec, "name", where);
+    if (!py::isinstance<py::dict>(item)) entry_error(where, "must be a map, got " + shown(item));
+    py::dict entry = py::reinterpret_borrow<py::dict>(item);
+    only_keys(entry, {"name", "resource_group", "location", "disable_bgp_route_propagation", "tags", "routes"}, where);
+    TableEntry table;
+    table.name = need_text(entry, "name", where);
     where += " (" + kt::str(table.name) + ")";
-    table.rg = need_text(spec, "resource_group", where);
-    py::object location = need_text(spec, "location", where);
+    table.rg = need_text(entry, "resource_group", where);
+    py::object location = need_text(entry, "location", where);
     py::object disable = py::bool_(false);
-    if (spec.contains("disable_bgp_route_propagation")) {
-      disable = spec["disable_bgp_route_propagation"];
+    if (entry.contains("disable_bgp_route_propagation")) {
+      disable = entry["disable_bgp_route_propagation"];
       if (!py::isinstance<py::bool_>(disable))
-        spec_error(where, "'disable_bgp_route_propagation' must be true or false, got " + shown(disable));
+        entry_error(where, "'disable_bgp_route_propagation' must be true or false, got " + shown(disable));
     }
     py::dict tags;
-    if (spec.contains("tags")) {
-      py::object given = spec["tags"];
-      if (!py::isinstance<py::dict>(given)) spec_error(where, "'tags' must be a map, got " + shown(given));
+    if (entry.contains("tags")) {
+      py::object given = entry["tags"];
+      if (!py::isinstance<py::dict>(given)) entry_error(where, "'tags' must be a map, got " + shown(given));
       for (auto tag : py::reinterpret_borrow<py::dict>(given)) {
         if (!py::isinstance<py::str>(tag.first) || !py::isinstance<py::str>(tag.second))
-          spec_error(where, "tag " + shown(tag.first) + " must map a text to a text");
+          entry_error(where, "tag " + shown(tag.first) + " must map a text to a text");
         tags[tag.first] = tag.second;
       }
     }
     tags[kt::arm::kCreatedTag] = kt::arm::kCreatedValue;
     py::list routes;
-    if (spec.contains("routes")) {
-      py::object given = spec["routes"];
-      if (!py::isinstance<py::list>(given)) spec_error(where, "'routes' must be a list, got " + shown(given));
+    if (entry.contains("routes")) {
+      py::object given = entry["routes"];
+      if (!py::isinstance<py::list>(given)) entry_error(where, "'routes' must be a list, got " + shown(given));
       size_t r = 0;
       for (py::handle route : given) routes.append(route_model(route, where + " route " + std::to_string(++r)));
     }
@@ -286,7 +286,7 @@ std::string table_users(py::handle table) {
 
 // ---------------------------------------------------- the six functions
 
-void check_route_tables(py::object tables) { table_specs(tables); }
+void check_route_tables(py::object tables) { table_entries(tables); }
 
 bool check_cred_id(py::object subscription_id, py::object credentials) {
   if (credentials.is_none() || !usable_text(subscription_id)) return false;
@@ -306,27 +306,27 @@ py::list get_all_vnets(py::object subscription_id, py::object credentials) {
 }
 
 void create_route_tables(py::object subscription_id, py::object credentials, py::object tables) {
-  std::vector<TableSpec> specs = table_specs(tables);
+  std::vector<TableEntry> entries = table_entries(tables);
   py::object api = network(subscription_id, credentials).attr("route_tables");
-  for (const TableSpec& spec : specs) {
-    const std::string where = kt::str(spec.name) + " in " + kt::str(spec.rg);
-    py::object existing = read_or_none([&] { return api.attr("get")(spec.rg, spec.name); });
+  for (const TableEntry& entry : entries) {
+    const std::string where = kt::str(entry.name) + " in " + kt::str(entry.rg);
+    py::object existing = read_or_none([&] { return api.attr("get")(entry.rg, entry.name); });
     if (!existing.is_none() && !kt::arm::carries_created_tag(existing)) {
       stage_log.warning("  **Alert** route table " + where + " exists without the " + kt::arm::kCreatedTag +
                         " tag -- left unchanged");
       continue;
     }
     stage_log.info(std::string(existing.is_none() ? "- Create" : "- Update") + " route table " + where);
-    api.attr("begin_create_or_update")(spec.rg, spec.name, spec.model).attr("result")();
+    api.attr("begin_create_or_update")(entry.rg, entry.name, entry.model).attr("result")();
   }
 }
 
 void purge_hop_tables(py::object subscription_id, py::object credentials, py::object tables) {
-  std::vector<TableSpec> specs = table_specs(tables);
+  std::vector<TableEntry> entries = table_entries(tables);
   py::object api = network(subscription_id, credentials).attr("route_tables");
-  for (const TableSpec& spec : specs) {
-    const std::string where = kt::str(spec.name) + " in " + kt::str(spec.rg);
-    py::object existing = read_or_none([&] { return api.attr("get")(spec.rg, spec.name); });
+  for (const TableEntry& entry : entries) {
+    const std::string where = kt::str(entry.name) + " in " + kt::str(entry.rg);
+    py::object existing = read_or_none([&] { return api.attr("get")(entry.rg, entry.name); });
     if (existing.is_none()) {
       stage_log.info("  route table " + where + " not found -- nothing to delete");
       continue;
@@ -341,7 +341,7 @@ void purge_hop_tables(py::object subscription_id, py::object credentials, py::ob
       continue;
     }
     stage_log.info("- Delete route table " + where);
-    api.attr("begin_delete")(spec.rg, spec.name).attr("result")();
+    api.attr("begin_delete")(entry.rg, entry.name).attr("result")();
   }
 }
 
@@ -441,15 +441,15 @@ void bind_stage(py::module_ m) {
   m.attr("NetworkManagementClient") = kt::import("azure.mgmt.network").attr("NetworkManagementClient");
   m.attr("network_models") = kt::import("azure.mgmt.network.models");
   py::object error = kt::import("builtins").attr("type")(
-      "RouteTableSpecError", py::make_tuple(kt::import("builtins").attr("ValueError")), py::dict());
+      "RouteTableEntryError", py::make_tuple(kt::import("builtins").attr("ValueError")), py::dict());
   error.attr("__module__") = m.attr("__name__");
   error.attr("__doc__") = py::str("An rt.json member that is not a list of route tables of the documented form.");
-  m.attr("RouteTableSpecError") = error;
+  m.attr("RouteTableEntryError") = error;
   m.attr("SPOKE_SUBNET_NAME") = py::str(kSpokeSubnetName);
   m.attr("SPOKE_SUBNET_PREFIX_LENGTH") = py::int_(kSpokeSubnetPrefixLength);
   m.def("_check_cred_id", &check_cred_id, py::arg("subscription_id"), py::arg("credentials"));
   m.def("check_route_tables", &check_route_tables, py::arg("tables"),
-        "Raises RouteTableSpecError when an rt.json member is not of the documented form.");
+        "Raises RouteTableEntryError when an rt.json member is not of the documented form.");
   m.def("get_all_vnets", &get_all_vnets, py::arg("subscription_id"), py::arg("credentials"));
   m.def("create_route_tables", &create_route_tables, py::arg("subscription_id"), py::arg("credentials"),
         py::arg("tables"));
