@@ -393,6 +393,46 @@ def test_a_forward_run_stopped_after_its_first_vnet_is_reverted_for_that_vnet_al
     assert [r.get("spoke_gw") for r in land.ctrl.received("detach_spoke_from_transit_gw")] == ["gw-plain"] * 2
 
 
+@pytest.mark.parametrize("step, done, detached", [
+    # Ctrl-C as the detach returns: the gateway is detached.
+    ("detach_spoke_from_transit_gw", True, True),
+    # Ctrl-C at the first lock deletion: propagation is already on.
+    ("deleteVnetLock", False, False),
+])
+def test_a_forward_run_stopped_before_its_flag_step_is_reverted(land, main_run, monkeypatch, step, done, detached):
+    # The first VNet's file still says cutover = false and the record holds
+    # its size alone; the revert must still attach its gateway.
+    path = land.input()
+    before = land.state()
+    client = kt.quorvel.Quorvel if step.startswith("detach") else kt.arm._cutover.cov
+    original = getattr(client, step)
+
+    def interrupted(*args, **kwargs):
+        if done:
+            original(*args, **kwargs)
+        raise KeyboardInterrupt
+
+    with monkeypatch.context() as patch:
+        patch.setattr(client, step, staticmethod(interrupted))
+        status, _ = main_run(land, "--yaml_file", str(path))
+
+    assert status != 0
+    assert (("gw-plain", "transit-east") not in land.ctrl.spoke_attachments) == detached
+    assert land.record() == {"vnetid-tf-size": {"plain.tf": len(tf_text("plain"))}, "gw_adv_cidr": {},
+                             "peering_prop": {}, "vhc_list": {}}
+    assert (land.account / "plain.tf").read_text() == tf_text("plain")
+
+    status, _ = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 0
+    assert land.state() == before
+    assert land.ctrl.spoke_attachments[("gw-plain", "transit-east")] == "plain-main-1:rg-app,plain-main-2:rg-app"
+    assert not land.record_file.exists()
+    log = run_log(land).split("kt.arm.cutover --yaml_file")[-1]
+    assert "plain.tf is not switched (cutover = false); it is not cut back" in log
+    assert "holds nothing of er -- skipped" in log and "holds nothing of vpn -- skipped" in log
+
+
 def test_a_file_that_is_no_longer_switched_is_not_cut(land, main_run):
     # A forward run stopped midway has uploaded nothing yet: a revert with
     # --s3download brings back the files as they were before the switch,

@@ -101,11 +101,18 @@ void forward(Run& run, Account& account, Vnet& v) {
   py::object record = account.revert_info;
 
   v.vpn = truthy(cov.attr("isVnetWithVng")(account.cred, v.vnet, cov.attr("VPN")));
+  // The VNet is in the record before its first change, so that a revert of a
+  // run stopped before the flag step still re-attaches its gateway. Its file
+  // still says cutover = false: the revert leaves such a file alone.
+  tf.attr("storeFileSize")(v.tf_file, record);
+  store_record(account);
   propagation(run, account, v, false);
   v.transit_name = transit_name(v);
   delete_locks(run, account, v);
   detach(run, v);
 
+  // Setting the flag changes the file's length: the size the revert cuts
+  // back to is the one taken after it.
   tf.attr("updateCutover")(cutover_flag(v, true));
   tf.attr("storeFileSize")(v.tf_file, record);
   store_record(account);
@@ -198,8 +205,9 @@ void revert(Run& run, Account& account, Vnet& v) {
   detach(run, v);
 
   // The file is cut back once: its size leaves the record as soon as it is.
-  // The size was taken once the flag was set, so a file whose flag is false
-  // (one brought back from an older copy) holds nothing of the switch.
+  // Nothing is added to the file before its flag is set, so a file whose flag
+  // is false (a forward stopped before its flag step, or a file brought back
+  // from an older copy) holds nothing of the switch.
   bool had_size = holds(sizes, tf_file);
   std::string path = account.target + "/" + v.tf_file;
   if (had_size && self.use("os").attr("path").attr("isfile")(path).cast<bool>() &&
@@ -282,6 +290,15 @@ void switch_vnet(Run& run, Account& account, py::object vnet) {
     v.gw_name = cov.attr("deduceGwNameWithSubnetCidr")(vnet.attr("location"), v.entry["qvl_cidr"]);
 
   v.staged = cov.attr("discoverHopSheet")(account.nc, run.args.attr("revert"), vnet, v.rtb_map);
+  if (run.revert) {
+    // A forward stopped before its subnets moved has turned on the propagation
+    // of staged tables no subnet uses yet: the revert turns it off on those too.
+    py::dict ahead;
+    cov.attr("discoverHopSheet")(account.nc, py::bool_(false), vnet, ahead);
+    for (auto item : ahead) {
+      if (!v.rtb_map.contains(item.second)) v.rtb_map[item.second] = item.first;
+    }
+  }
 
   if (run.revert)
     revert(run, account, v);
