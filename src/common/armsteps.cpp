@@ -1,5 +1,7 @@
 #include "armsteps.hpp"
 
+#include "logconfig.hpp"
+
 namespace kt::armcmd {
 
 void check_account_info(kt::InputCheck& check, py::handle data,
@@ -35,7 +37,7 @@ py::dict base_options(py::handle common, py::handle data) {
 void install_command_logging(py::object tracesetup, py::handle common, const char* command) {
   py::object config = tracesetup.attr("logging_config");
   config["handlers"]["consoleHandler"]["level"] = kt::import("logging").attr("INFO");
-  kt::import("logging.config").attr("dictConfig")(config);
+  kt::install_log_config(config);
   common.attr("logCommandOptions")(kt::command_line(command));
 }
 

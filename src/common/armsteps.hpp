@@ -25,7 +25,8 @@ void check_account_info(kt::InputCheck& check, py::handle data,
 py::dict base_options(py::handle common, py::handle data);
 
 // Sets the console handler of `tracesetup.logging_config` to INFO, installs
-// the dictionary with logging.config.dictConfig and logs the command line
+// the dictionary (a log file that cannot be opened ends the run with one
+// line and status 1) and logs the command line
 // ("<command> <arguments>") through common.logCommandOptions.
 void install_command_logging(py::object tracesetup, py::handle common, const char* command);
 

@@ -7,6 +7,7 @@
 
 #include "armclient.hpp"
 #include "armcommand.hpp"
+#include "armsteps.hpp"
 #include "cmdinput.hpp"
 
 namespace kt::cutover {
@@ -85,22 +86,16 @@ void check_input(const std::string& path, py::handle data, bool revert) {
     py::dict config = map["config"];
     if (config.contains("configure_gw_name")) configure_gw_name = truthy(config["configure_gw_name"]);
   }
-  py::object accounts = check.need_list(data, "account_info", "");
-  if (!accounts.is_none()) {
-    size_t i = 0;
-    for (auto account : accounts) {
-      std::string where = kt::InputCheck::at("account_info", i++);
-      check.need(account, "subscription_id", where);
-      for (const char* key : {"vwan", "hpe", "max_hpe_performance"}) check.need(account, key, where, true);
-      // The association blocks name the account's Terraform provider by its alias.
-      if (!py::isinstance<py::dict>(account) || !py::reinterpret_borrow<py::dict>(account).contains("tf_provider_alias"))
-        check.need(account, "account_name", where);
-      py::object vnets = check.need_list(account, "vnets", where);
-      if (vnets.is_none()) continue;
-      size_t j = 0;
-      for (auto vnet : vnets) {
-        std::string at = kt::InputCheck::at(where + ".vnets", j++);
-        check.need(vnet, "vnet_name", at);
+  kt::armcmd::check_account_info(
+      check, data,
+      [&](py::handle account, const std::string& where) {
+        for (const char* key : {"vwan", "hpe", "max_hpe_performance"}) check.need(account, key, where, true);
+        // The association blocks name the account's Terraform provider by its alias.
+        if (!py::isinstance<py::dict>(account) ||
+            !py::reinterpret_borrow<py::dict>(account).contains("tf_provider_alias"))
+          check.need(account, "account_name", where);
+      },
+      [&](py::handle vnet, const std::string& at) {
         if (configure_gw_name) {
           check.need(vnet, "spoke_gw_name", at);
           check.need(vnet, "transit_gw_name", at);
@@ -110,20 +105,14 @@ void check_input(const std::string& path, py::handle data, bool revert) {
           check.need(vnet, "qvl_cidr", at);
         else if (!revert)
           check.need(vnet, "qvl_cidr", at, true);
-      }
-    }
-  }
+      });
   check.finish();
 }
 
 // The run-wide option map, in the order the libraries expect its keys.
 py::dict run_options(py::handle data) {
   py::object common = self.use("common");
-  py::dict yaml;
-  yaml["allow_vnet_cidrs"] = common.attr("getAllowVpcCidr")(data);
-  yaml["subscriptionMap"] = common.attr("getAzureSubscriptionInfo")(data);
-  yaml["ctrl_private_ip"] = common.attr("getControllerPrivateIp")(data);
-  yaml["default_route_table"] = common.attr("getForerunDefaultHopSheet")(data);
+  py::dict yaml = kt::armcmd::base_options(common, data);
   yaml["transitPeeringMap"] = common.attr("getTransitPeeringMap")(data);
   yaml["delete_vnet_lock"] = common.attr("getSWDeleteVnetLock")(data);
   return yaml;
@@ -282,10 +271,7 @@ int run() {
   check_input(file_path, data, run.revert);
 
   py::object tracesetup = kt::init_log_location(common, data);
-  py::object config = tracesetup.attr("logging_config");
-  config["handlers"]["consoleHandler"]["level"] = self.use("logging").attr("INFO");
-  self.use("logging_config").attr("dictConfig")(config);
-  common.attr("logCommandOptions")(kt::command_line("kt.arm.cutover"));
+  kt::armcmd::install_command_logging(tracesetup, common, "kt.arm.cutover");
 
   if (run.dry_run) {
     aws.attr("setDryRun")();

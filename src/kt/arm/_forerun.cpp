@@ -4,6 +4,7 @@
 // and reports only.
 #include "armclient.hpp"
 #include "armcommand.hpp"
+#include "armsteps.hpp"
 #include "cmdinput.hpp"
 #include "ktpy.hpp"
 
@@ -49,18 +50,7 @@ void check_input(const std::string& path, py::handle data) {
   check.need(check.need(data, "quorvel", ""), "tf_controller_access", "quorvel", true);
   check.need(check.need(data, "alert", ""), "check_gateway_existence", "alert", true);
   check.need(data, "config", "");
-  py::object accounts = check.need_list(data, "account_info", "");
-  if (!accounts.is_none()) {
-    size_t i = 0;
-    for (auto account : accounts) {
-      std::string where = kt::InputCheck::at("account_info", i++);
-      check.need(account, "subscription_id", where);
-      py::object vnets = check.need_list(account, "vnets", where);
-      if (vnets.is_none()) continue;
-      size_t j = 0;
-      for (auto vnet : vnets) check.need(vnet, "vnet_name", kt::InputCheck::at(where + ".vnets", j++));
-    }
-  }
+  kt::armcmd::check_account_info(check, data, nullptr, nullptr);
   check.finish();
   // A VNet name read as a number or a list would match no VNet, or no name at all.
   size_t i = 0;
@@ -131,21 +121,14 @@ int run() {
   check_log_input(path, data);
 
   py::object tracesetup = kt::init_log_location(common, data);
-  py::object config = tracesetup.attr("logging_config");
-  config["handlers"]["consoleHandler"]["level"] = self.use("logging").attr("INFO");
-  self.use("logging_config").attr("dictConfig")(config);
-  common.attr("logCommandOptions")(kt::command_line("kt.arm.forerun"));
+  kt::armcmd::install_command_logging(tracesetup, common, "kt.arm.forerun");
   common.attr("expectYamlType")(data, "AZURE");
   check_input(path, data);
 
   const bool revert = truthy(args.attr("revert"));
   if (truthy(args.attr("dry_run"))) self.use("fr").attr("setDryRun")();
 
-  py::dict yaml;
-  yaml["allow_vnet_cidrs"] = common.attr("getAllowVpcCidr")(data);
-  yaml["subscriptionMap"] = common.attr("getAzureSubscriptionInfo")(data);
-  yaml["ctrl_private_ip"] = common.attr("getControllerPrivateIp")(data);
-  yaml["default_route_table"] = common.attr("getForerunDefaultHopSheet")(data);
+  py::dict yaml = kt::armcmd::base_options(common, data);
   const std::string suffix = default_table_suffix(yaml);
   self.use("scp")().attr("setSubscriptionMap")(yaml["subscriptionMap"]);
   common.attr("readGlobalConfigOption")(data, yaml);
