@@ -11,7 +11,7 @@ import sys
 import boto3
 import pytest
 import yaml
-from moto.server import ThreadedMotoServer
+from fakes.awsserver import moto_server
 
 from test_account_utils import REGION, aws_env  # the AWS environment of a child process
 
@@ -47,13 +47,10 @@ class S3Store:
 
 @pytest.fixture(scope="module")
 def s3_server():
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-    server.start()
-    host, port = server.get_host_and_port()
-    store = S3Store("http://%s:%d" % (host, port))
-    store.client.create_bucket(Bucket=BUCKET)
-    yield store
-    server.stop()
+    with moto_server() as url:
+        store = S3Store(url)
+        store.client.create_bucket(Bucket=BUCKET)
+        yield store
 
 
 @pytest.fixture

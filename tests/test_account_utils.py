@@ -19,7 +19,7 @@ import kt._purge_hop
 import kt.groundwork
 
 pytest.importorskip("moto.server")
-from moto.server import ThreadedMotoServer  # noqa: E402
+from fakes.awsserver import moto_server  # noqa: E402
 
 ACCOUNT = "123456789012"
 REGION = "us-east-1"
@@ -326,16 +326,10 @@ def test_account_access_failure_is_one_line(monkeypatch, capsys, command, failur
 
 @pytest.fixture(scope="module")
 def server():
-    srv = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-    srv.start()
-    host, port = srv.get_host_and_port()
-    url = "http://%s:%d" % (host, port)
-    try:
+    with moto_server() as url:
         ec2 = boto3.client("ec2", endpoint_url=url, region_name=REGION,
                            aws_access_key_id="testing", aws_secret_access_key="testing")
         yield url, ec2, seed(ec2)
-    finally:
-        srv.stop()
 
 
 def run(url, cwd, command, *args):

@@ -7,7 +7,6 @@ statuses run the command's main in this process, with the controller pauses
 patched away.
 """
 import json
-import logging
 import os
 import pathlib
 import subprocess
@@ -27,7 +26,7 @@ from fakes.arm import ArmError
 from fakes.controller import controller  # noqa: F401  (fixture)
 
 pytest.importorskip("moto.server")
-from moto.server import ThreadedMotoServer  # noqa: E402
+from fakes.awsserver import moto_server  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SAMPLE = ROOT / "examples" / "azure" / "cutover.yaml"
@@ -187,13 +186,8 @@ def land(arm, controller, tmp_path):  # noqa: F811
 
 @pytest.fixture(scope="module")
 def moto_url():
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-    server.start()
-    host, port = server.get_host_and_port()
-    try:
-        yield "http://%s:%d" % (host, port)
-    finally:
-        server.stop()
+    with moto_server() as url:
+        yield url
 
 
 def s3_client(url):
@@ -438,7 +432,6 @@ def test_a_file_that_is_no_longer_switched_is_not_cut(land, main_run):
     # --s3download brings back the files as they were before the switch,
     # while the local record still holds the sizes taken after the flag was set.
     path = land.input()
-    before = land.state()
     land.arm.fail("PUT", "*/virtualnetworks/plain/subnets/app", status=400, code="BadRequest",
                   message="scripted refusal of the subnet")
     assert main_run(land, "--yaml_file", str(path))[0] == 1

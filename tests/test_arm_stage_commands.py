@@ -19,7 +19,7 @@ import yaml
 from fakes.controller import controller  # noqa: F401  (fixture)
 
 pytest.importorskip("moto.server")
-from moto.server import ThreadedMotoServer  # noqa: E402
+from fakes.awsserver import moto_server  # noqa: E402
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples" / "azure"
 BIN = pathlib.Path(sys.executable).parent
@@ -140,11 +140,8 @@ def test_prestage_dry_run_forward_and_revert(arm, prestage):
 
 @pytest.fixture
 def moto_url():
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-    server.start()
-    host, port = server.get_host_and_port()
-    yield "http://%s:%d" % (host, port)
-    server.stop()
+    with moto_server() as url:
+        yield url
 
 
 def test_prestage_takes_its_input_from_s3(arm, prestage, moto_url):

@@ -22,7 +22,7 @@ import yaml
 import hclutil
 
 pytest.importorskip("moto.server")
-from moto.server import ThreadedMotoServer  # noqa: E402
+from fakes.awsserver import moto_server  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples" / "aws"
@@ -48,11 +48,7 @@ NAMES = {
 
 @pytest.fixture(scope="module")
 def landscape():
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-    server.start()
-    host, port = server.get_host_and_port()
-    url = "http://%s:%d" % (host, port)
-    try:
+    with moto_server() as url:
         ids = seed_landscape.seed(url)
         sample = yaml.safe_load(SAMPLE.read_text())
         listed = {
@@ -65,8 +61,6 @@ def landscape():
             "update examples/aws/discovery.yaml from seed_landscape.py's output"
         )
         yield url, ids
-    finally:
-        server.stop()
 
 
 def run_discovery(url, work, *options, command="kt.discovery"):

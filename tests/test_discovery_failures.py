@@ -14,7 +14,7 @@ import pytest
 import yaml
 
 pytest.importorskip("moto.server")
-from moto.server import ThreadedMotoServer  # noqa: E402
+from fakes.awsserver import moto_server  # noqa: E402
 
 ACCOUNT = "123456789012"
 ROLE = "arn:aws:iam::%s:role/kt" % ACCOUNT
@@ -25,10 +25,7 @@ STOPPED = " - the run stopped early"
 def server():
     """A moto server holding two VPCs in us-east-1 (the second with an
     internet gateway); yields (url, first VPC id, second VPC id)."""
-    moto = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-    moto.start()
-    url = "http://%s:%d" % moto.get_host_and_port()
-    try:
+    with moto_server() as url:
         ec2 = boto3.client("ec2", endpoint_url=url, region_name="us-east-1", aws_access_key_id="testing",
                            aws_secret_access_key="testing")
         vpc = ec2.create_vpc(CidrBlock="10.1.0.0/16")["Vpc"]["VpcId"]
@@ -36,8 +33,6 @@ def server():
         igw = ec2.create_internet_gateway()["InternetGateway"]["InternetGatewayId"]
         ec2.attach_internet_gateway(InternetGatewayId=igw, VpcId=other)
         yield url, vpc, other
-    finally:
-        moto.stop()
 
 
 def free_port():
