@@ -276,10 +276,10 @@ py::list connection_records(py::object vnet, py::object YAML) {
   py::object hubRG = py::none();
   py::object expected = py::none();
   py::object vwan = option(YAML, "vwan");
-  if (kt::arm::truthy(vwan) && py::isinstance<py::dict>(vwan)) {
-    hubSub = vwan.attr("get")("subscription_id");
-    hubRG = vwan.attr("get")("resource_group");
-    expected = vwan.attr("get")("vhub");
+  if (kt::arm::truthy(vwan)) {
+    hubSub = vwan[py::str("subscription_id")];
+    hubRG = vwan[py::str("resource_group")];
+    expected = vwan[py::str("vhub")];
   }
   py::list connections;
   py::object cred, nc;
