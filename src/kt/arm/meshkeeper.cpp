@@ -415,14 +415,18 @@ py::list delete_connections(py::object cls, py::object vnet, py::object YAML) {
   }
 }
 
+// True when the connection of the record is there, and not failed.
 bool connection_exists(py::handle record) {
   py::object id = record[py::str("id")];
   try {
     py::object nc = network_client(credential(kt::arm::id_part(id, self.use("hfb").attr("SUB_I"))));
-    nc.attr("hub_virtual_network_connections")
-        .attr("get")(kt::arm::id_part(id, self.use("hfb").attr("RG_I")),
-                     kt::arm::id_part(id, self.use("hfb").attr("VHUB_I")), record[py::str("name")]);
-    return true;
+    py::object connection = nc.attr("hub_virtual_network_connections")
+                                .attr("get")(kt::arm::id_part(id, self.use("hfb").attr("RG_I")),
+                                             kt::arm::id_part(id, self.use("hfb").attr("VHUB_I")),
+                                             record[py::str("name")]);
+    // A creation that failed late can leave the connection behind, failed.
+    py::object state = py::getattr(connection, "provisioning_state", py::none());
+    return state.is_none() || kt::str(state) != "Failed";
   } catch (py::error_already_set& e) {
     if (!kt::is_exception(e)) throw;
     return false;
