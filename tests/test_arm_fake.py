@@ -301,3 +301,38 @@ def test_child_process_reaches_the_fake(arm, land, python_run):
     result = python_run(code, env=arm.env)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "['vnet-a', 'vnet-b']"
+
+
+def test_vnet_put_honours_the_subnets_of_its_body(arm, land, nc):
+    arm.add_gateway(SUB, "rg-a", "vpn-a", land["v1"])
+    doc = rest(arm, "GET", land["v1"]).json()
+    app, gateway = doc["properties"]["subnets"]
+    # Written back as read: nothing changes.
+    before = arm.snapshot()
+    assert rest(arm, "PUT", land["v1"], doc).status_code == 200
+    assert arm.snapshot() == before
+    # A subnet in use by a gateway cannot be left out; nothing is applied.
+    doc["properties"]["subnets"] = [app]
+    r = rest(arm, "PUT", land["v1"], doc)
+    assert r.status_code == 400 and r.json()["error"]["code"] == "InUseSubnetCannotBeDeleted"
+    assert arm.snapshot() == before
+    # A route table left out is taken off; a subnet left out is deleted; a new one is made.
+    del app["properties"]["routeTable"]
+    extra = {"name": "db", "properties": {"addressPrefix": "10.1.2.0/24", "routeTable": {"id": land["rt"]}}}
+    arm.add_subnet(land["v1"], "old", "10.1.3.0/24")
+    doc["properties"]["subnets"] = [app, gateway, extra]
+    assert rest(arm, "PUT", land["v1"], doc).status_code == 200
+    assert [s.name for s in nc.subnets.list("rg-a", "vnet-a")] == ["app", "GatewaySubnet", "db"]
+    assert [s.id for s in nc.route_tables.get("rg-a", "rt-app").subnets] == [land["v1"] + "/subnets/db"]
+
+
+def test_busy_hub_answers_409_to_connection_changes(arm, land, nc):
+    record = next(iter(nc.hub_virtual_network_connections.list("rg-hub", "hub-east"))).as_dict()
+    arm.hub_busy(land["hub"], times=1)
+    with pytest.raises(ResourceExistsError, match="AnotherOperationInProgress"):
+        nc.hub_virtual_network_connections.begin_delete("rg-hub", "hub-east", "conn-b").result()
+    nc.hub_virtual_network_connections.begin_delete("rg-hub", "hub-east", "conn-b").result()
+    with pytest.raises(ResourceExistsError, match="AnotherOperationInProgress"):
+        nc.hub_virtual_network_connections.begin_create_or_update("rg-hub", "hub-east", "conn-b", record).result()
+    nc.hub_virtual_network_connections.begin_create_or_update("rg-hub", "hub-east", "conn-b", record).result()
+    assert sorted(p["name"][:12] for p in arm.peerings_of(land["v2"])) == ["HV_hub-east_", "b-to-a"]

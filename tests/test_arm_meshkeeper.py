@@ -32,7 +32,8 @@ def land(arm):
     arm.peer(app, shared, "app-to-shared", "shared-to-app")
     hub = arm.add_hub(HUB_SUB, "rg-hub", "hub-east")
     conn = arm.add_hub_connection(hub, "conn-app", app)
-    return {"app": app, "shared": shared, "conn": conn, "back": shared + "/virtualNetworkPeerings/shared-to-app"}
+    return {"app": app, "shared": shared, "hub": hub, "conn": conn,
+            "back": shared + "/virtualNetworkPeerings/shared-to-app"}
 
 
 def app_vnet(arm):
@@ -186,10 +187,10 @@ def test_connections_come_back_when_the_update_fails(arm, scope, logs, land):
     assert lines(logs, LOG, logging.ERROR) == ["  **Error** try later"]
 
 
-@pytest.mark.parametrize("cidrs", ["10.2.0.0/16,10.3.0.1/16", "10.2.0.0/16,", "10.2.0.0/16,fd00::/48"])
+@pytest.mark.parametrize("cidrs", ["10.2.0.0/16,10.3.0.1/16", "10.2.0.0/16,", "10.2.0.0/16,fd00::1/48"])
 def test_every_cidr_is_checked_before_a_connection_is_deleted(arm, scope, land, cidrs):
-    # A host-bit CIDR, an empty part, or a version that cannot be compared with
-    # the VNet's space, after one that needs a change.
+    # A host-bit CIDR (of either version) or an empty part, after one that
+    # needs a change.
     before = len(arm.requests)
     with pytest.raises((ValueError, TypeError)):
         update(arm, cidrs)
@@ -259,6 +260,7 @@ def test_dry_run_reads_and_logs_but_changes_nothing(arm, scope, logs, land):
     result = update(arm, "10.2.0.0/16")
 
     assert changes(arm) == []
+    assert list(pathlib.Path.cwd().glob("vhc_*")) == []  # nothing deleted, no record of it
     assert [r["remotePeeringName"] for r in result] == ["shared-to-app"]
     assert arm.received("GET", "*/virtualnetworkpeerings/shared-to-app")
     for line in ("- to add cidr 10.2.0.0/16", "- update cidr(s) in vnet", "  sync peering shared-to-app to app-to-shared"):
@@ -313,3 +315,124 @@ def test_an_error_that_would_quote_the_token_has_it_masked(arm):
 
     assert "secret-part" not in str(refused.value) and "************" in str(refused.value)
     assert arm.requests == []
+
+
+# ------------------------------------------------------------ dual stack
+
+
+@pytest.mark.parametrize(
+    "cidrs, written, logged",
+    [
+        ("10.2.0.0/16", ["10.1.0.0/16", "fd00:1::/48", "10.2.0.0/16"], []),
+        ("fd00:1:0:1::/64,10.1.2.0/24,fd00:2::/48", ["10.1.0.0/16", "fd00:1::/48", "fd00:2::/48"],
+         ["  fd00:1:0:1::/64 already existed in dual", "  10.1.2.0/24 already existed in dual"]),
+    ],
+    ids=["ipv4-to-dual-stack", "ipv6-within-and-beside"],
+)
+def test_dual_stack_compares_prefixes_of_one_version(arm, scope, logs, cidrs, written, logged):
+    arm.add_vnet(SUB, "rg-app", "dual", ["10.1.0.0/16", "fd00:1::/48"])
+
+    VnetManager.updateVnetCidr(ADD, cidrs, {"vwan": None}, VnetManager.getVnet("dual", nc(arm)))
+
+    (put,) = arm.received("PUT", "*/virtualnetworks/dual")
+    assert put.body["properties"]["addressSpace"]["addressPrefixes"] == written
+    assert [line for line in lines(logs, LOG) if "already existed" in line] == logged * 2  # the check, the update
+
+
+# ------------------------------------------------------------ hub connections kept safe
+
+HUB_CONNECTION = (r"/subscriptions/(?P<sub>[^/]+)/resourcegroups/(?P<rg>[^/]+)/providers/microsoft\.network"
+                  r"/virtualhubs/(?P<hub>[^/]+)/hubvirtualnetworkconnections/(?P<name>[^/]+)")
+
+
+@pytest.fixture
+def no_pause(monkeypatch):
+    monkeypatch.setattr(VnetManager, "HubBusyPause", 0)
+
+
+def record_file(folder):
+    (path,) = pathlib.Path(folder).glob("vhc_app_*.json")
+    return path
+
+
+def restore_by_hand(arm, path):
+    """What the operator does with the record file: PUT each record to its id."""
+    import requests
+
+    for record in json.loads(path.read_text())["vhc_list"]:
+        reply = requests.put(arm.endpoint + record["id"], params={"api-version": "2023-05-01"}, json=record,
+                             headers={"Authorization": "Bearer " + arm.token()}, timeout=10)
+        assert reply.status_code == 200, reply.text
+
+
+def errors(logs):
+    return [r.getMessage() for r in logs.records if r.levelno >= logging.ERROR]
+
+
+def test_records_are_in_the_log_folder_before_the_first_deletion(arm, scope, logs, land, tmp_path):
+    folder = tmp_path / "out" / "log"
+    seen = []
+
+    def delete(fake, request, **ids):
+        seen.extend(folder.glob("vhc_app_*.json"))
+        return fake.delete_hub_connection(request.method, request.path, request.query, request.body, **ids)
+
+    arm.route("DELETE", HUB_CONNECTION, delete)
+    VnetManager.updateVnetCidr(ADD, "10.2.0.0/16", {"vwan": VWAN, "logFolder": str(folder)}, app_vnet(arm))
+
+    assert seen == [record_file(folder)]
+    saved = json.loads(seen[0].read_text())
+    assert saved["vnet"] == land["app"]
+    assert [r["id"].lower() for r in saved["vhc_list"]] == [land["conn"].lower()]
+    assert saved["vhc_list"][0]["properties"]["remoteVirtualNetwork"]["id"].lower() == land["app"].lower()
+    assert "- hub connection records of vnet app saved to " + str(seen[0]) in lines(logs, LOG)
+    assert arm.exists(land["conn"]) and errors(logs) == []
+
+
+@pytest.mark.parametrize("method", ["DELETE", "PUT"])
+def test_busy_hub_is_tried_again_after_a_pause(arm, scope, logs, land, no_pause, method):
+    arm.hub_busy(land["hub"], times=2, methods=(method,))
+
+    update(arm, "10.2.0.0/16")
+
+    assert arm.exists(land["conn"])
+    assert arm.get(land["app"])["properties"]["addressSpace"]["addressPrefixes"][-1] == "10.2.0.0/16"
+    assert len(arm.received(method, "*/hubvirtualnetworkconnections/conn-app")) == 3
+    busy = [r.getMessage() for r in logs.records if r.levelno == logging.WARNING]
+    assert len(busy) == 2 and all("AnotherOperationInProgress" in line for line in busy)
+    assert errors(logs) == []
+
+
+def test_connection_not_recreated_is_named_with_its_record(arm, scope, logs, land, no_pause):
+    arm.hub_busy(land["hub"], times=VnetManager.HubBusyTries, methods=("PUT",))
+
+    update(arm, "10.2.0.0/16")
+
+    path = record_file(pathlib.Path.cwd())
+    assert len(arm.received("PUT", "*/hubvirtualnetworkconnections/conn-app")) == VnetManager.HubBusyTries
+    assert not arm.exists(land["conn"])
+    failed = errors(logs)
+    assert "AnotherOperationInProgress" in failed[0]
+    assert failed[-1] == ("  **Error** hub connection conn-app of vnet app not re-created; re-create it from its "
+                          "record in " + str(path))
+    # The address space changed; the record brings the connection back.
+    restore_by_hand(arm, path)
+    assert arm.exists(land["conn"])
+    assert any(p["name"].startswith("HV_hub-east_") for p in arm.peerings_of(land["app"]))
+
+
+def test_interrupt_names_the_record_file(arm, scope, logs, land, monkeypatch):
+    def interrupted(cls, *args):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(VnetManager, "updateVnetWithRest", classmethod(interrupted))
+
+    with pytest.raises(KeyboardInterrupt):
+        update(arm, "10.2.0.0/16")
+
+    path = record_file(pathlib.Path.cwd())
+    assert errors(logs) == ["  **Error** interrupted while the hub connections of vnet app were taken down; "
+                            "re-create any that is missing from its record in " + str(path)]
+    assert not arm.exists(land["conn"])  # an interrupt starts no re-creation
+    restore_by_hand(arm, path)
+    assert arm.exists(land["conn"])

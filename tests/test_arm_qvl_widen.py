@@ -4,6 +4,7 @@ import pytest
 
 import kt.arm._qvl_widen as qvl_widen
 from armcmd_kit import run_command
+from fakes.arm import FakeArm
 
 SUB = "11111111-1111-4111-8111-111111111111"
 SUB_REMOTE = "22222222-2222-4222-8222-222222222222"
@@ -96,6 +97,12 @@ def _twin(arm):
     arm.add_vnet(SUB, "rg-twin", "vnet-a", ["10.60.0.0/16"])
 
 
+def _hub_connected(arm):
+    # The hub's peering comes last: the first peering is an ordinary one.
+    hub = arm.add_hub(SUB_REMOTE, "rg-hub", "hub-east")
+    arm.add_hub_connection(hub, "conn-a", FakeArm.vnet_id(SUB, "rg-a", "vnet-a"))
+
+
 # (set-up, arguments, environment, status, a line of the output); nothing
 # may change in any of them.
 STATUSES = [
@@ -109,6 +116,8 @@ STATUSES = [
                  id="vnet-not-found"),
     pytest.param(_twin, [SUB, "vnet-a", "10.11.0.0/16"], None, 1, "2 vnets are named vnet-a", id="name-twice"),
     pytest.param(None, [SUB, "vnet-e", "10.51.0.0/16"], None, 1, "leads back to vnet vnet-e", id="no-peering-back"),
+    pytest.param(_hub_connected, [SUB, "vnet-a", "10.11.0.0/16"], None, 1,
+                 "is connected to virtual hub hub-east: nothing changed; use kt.arm.span_admin", id="hub-connected"),
     pytest.param(None, [SUB, "vnet-a", "10.11.0.0/16"], {"ARM_CLIENT_SECRET": None}, 1,
                  "Failed to get Azure account credential from environment variables", id="no-credential"),
     pytest.param(None, [SUB, "vnet-a"], None, 2, "the following arguments are required: cidr", id="usage"),
@@ -124,6 +133,17 @@ def test_exit_statuses(arm, vnets, tmp_path, setup, args, env, status, line):
     assert line in result.stdout + result.stderr
     assert "Traceback" not in result.stderr
     assert arm.changes() == []
+
+
+def test_subnets_and_their_route_tables_stay(arm, vnets, tmp_path):
+    table = arm.add_route_table(SUB, "rg-d", "rt-app")
+    arm.add_subnet(vnets["d"], "app", "10.40.1.0/24", route_table=table)
+    arm.add_subnet(vnets["a"], "web", "10.10.1.0/24", route_table=table)
+    for vnet, cidr in (("vnet-d", "10.41.0.0/16"), ("vnet-a", "10.11.0.0/16")):
+        result = widen(arm, tmp_path, SUB, vnet, cidr)
+        assert result.returncode == 0, result.stderr
+    assert sorted(s["id"] for s in arm.get(table)["properties"]["subnets"]) == sorted(
+        [vnets["a"] + "/subnets/web", vnets["d"] + "/subnets/app"])
 
 
 def test_remote_peering_matches_the_whole_vnet_id_without_case(arm):

@@ -6,8 +6,10 @@ import pytest
 import yaml
 
 from armcmd_kit import SECRET_ENV, credential_section, run_command, write_yaml
+from fakes.arm import FakeArm
 
 SUB = "11111111-1111-4111-8111-111111111111"
+HUB_SUB = "33333333-3333-4333-8333-333333333333"
 
 
 @pytest.fixture
@@ -185,3 +187,90 @@ def test_sample_input_dry_run(arm, tmp_path):
     for cidr in ("10.200.1.0/24", "10.200.2.0/24", "10.200.3.0/24"):
         assert "- to add cidr " + cidr in result.stderr
     assert arm.changes() == []
+
+
+def _twin(arm):
+    arm.add_vnet(SUB, "rg-twin", "vnet-a", ["10.60.0.0/16"])
+
+
+def test_ambiguous_vnet_name_is_refused_before_any_change(arm, vnets, tmp_path):
+    _twin(arm)
+    # vnet-c comes first and is unambiguous: it is not changed either.
+    result = span_admin(arm, tmp_path, span_admin_input(arm, {"vnet-c": "10.31.0.0/16", "vnet-a": "10.11.0.0/16"}))
+    assert result.returncode == 40, result.stderr
+    assert ("**Error** vnet vnet-a is ambiguous: 2 vnets of that name in subscription " + SUB + ": " + vnets["a"]
+            + ", " + FakeArm.vnet_id(SUB, "rg-twin", "vnet-a") + " -- no vnet changed") in result.stderr
+    assert arm.changes() == []
+
+
+def _rename(old, new):
+    def change(data):
+        entry = data["vnet_cidr"][0] if "vnet_cidr" in data else data["account_info"][0]
+        entry[new] = entry.pop(old)
+    return change
+
+
+def _empty_vnets(data):
+    if "vnet_cidr" in data:
+        data["vnet_cidr"][0]["vnets"] = {}
+    else:
+        data["account_info"][0]["vnets"] = []
+
+
+@pytest.mark.parametrize(
+    "make_input, change, lines",
+    [
+        (span_admin_input, _rename("vnets", "vnet"),
+         ["**Warning** unknown key vnet_cidr[0].vnet is not read, did you mean vnets?",
+          "**Error** YAML names no vnet to change (vnets of the vnet_cidr entries)"]),
+        (span_admin_input, _empty_vnets, ["**Error** YAML names no vnet to change (vnets of the vnet_cidr entries)"]),
+        (azure_input, _empty_vnets, ["**Error** YAML names no vnet to change (vnets of the account_info entries)"]),
+    ],
+    ids=["misspelled-vnets", "span-admin-empty", "azure-empty"],
+)
+def test_input_naming_no_vnet_is_an_error(arm, vnets, tmp_path, make_input, change, lines):
+    data = make_input(arm, {"vnet-c": "10.31.0.0/16"})
+    change(data)
+    result = span_admin(arm, tmp_path, data)
+    assert result.returncode == 40, result.stderr
+    for line in lines:
+        assert line in result.stderr
+    assert "Traceback" not in result.stderr
+    assert arm.changes() == []
+
+
+FAST_LAUNCHER = """
+import kt.arm.meshkeeper
+kt.arm.meshkeeper.VnetManager.HubBusyPause = 0
+import kt.arm._span_admin
+kt.arm._span_admin.main()
+"""
+
+
+def test_connection_the_busy_hub_keeps_refusing_is_named_with_its_record(arm, vnets, tmp_path):
+    import json
+
+    from kt.arm.meshkeeper import VnetManager
+
+    hub = arm.add_hub(HUB_SUB, "rg-hub", "hub-east")
+    conn = arm.add_hub_connection(hub, "conn-c", vnets["c"])
+    arm.hub_busy(hub, times=VnetManager.HubBusyTries, methods=("PUT",))
+    data = span_admin_input(arm, {"vnet-c": "10.31.0.0/16"})
+    data["vnet_cidr"][0]["vwan"] = {"subscription_id": HUB_SUB, "resource_group": "rg-hub", "vhub": "hub-east"}
+    hub_entry = dict(data["vnet_cidr"][0], arm_subscription_id=HUB_SUB, vwan=None)
+    del hub_entry["vnets"]
+    data["vnet_cidr"].append(hub_entry)
+    (tmp_path / "fast_span_admin.py").write_text(FAST_LAUNCHER)
+    path = write_yaml(tmp_path / "input.yaml", data)
+
+    result = run_command("fast_span_admin", [path], arm, tmp_path)
+
+    assert result.returncode == 40, result.stderr
+    (record_file,) = (tmp_path / "logs" / "log").glob("vhc_vnet-c_*.json")
+    line = "**Error** hub connection conn-c of vnet vnet-c not re-created; re-create it from its record in " + str(
+        record_file)
+    assert line in result.stderr and line in (tmp_path / "logs" / "log" / "kt.log").read_text()
+    assert prefixes(arm, vnets["c"]) == ["10.30.0.0/16", "10.31.0.0/16"]
+    assert not arm.exists(conn)
+    (record,) = json.loads(record_file.read_text())["vhc_list"]
+    assert record["id"].lower() == conn.lower()

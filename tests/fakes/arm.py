@@ -45,11 +45,17 @@ Behaviour worth knowing:
   verbatim) is refused with 400, and so are snake_case keys in "properties".
 - VNet PUT: a subnet outside the new address space is refused (400); a change
   of the address space while the VNet holds a virtual-hub peering is refused
-  (400), as such a peering cannot be re-synchronised. A changed address space
+  (400), as such a peering cannot be re-synchronised. The subnets of the body
+  are what the VNet holds afterwards, as ARM takes them: each listed subnet
+  gets the body's properties (a route table left out is taken off), a subnet
+  the body leaves out is deleted (400 InUseSubnetCannotBeDeleted when a gateway
+  or an IP configuration uses it). A body without "subnets" leaves them alone. A changed address space
   marks the peerings on both sides out of sync; a peering PUT with
   syncRemoteAddressSpace=true copies the remote VNet's current space.
 - Hub connections: PUT adds to the VNet the peering "HV_<hub>_<guid>" whose
   remote VNet is the hub's own VNet "HV_<hub>_<guid>"; DELETE removes it.
+  `hub_busy(hub_id, times)` makes the next changes of the hub's connections
+  answer 409 AnotherOperationInProgress, as a hub busy with another operation.
 - Route tables still associated with a subnet cannot be deleted (400).
 - Locks: listed and deleted at the path the lock client sends; a ReadOnly lock
   refuses every change at or below its resource (409 ScopeLocked), a
@@ -527,6 +533,19 @@ class FakeArm:
             for _ in range(times):
                 self._asyncs.append(_Async(method.upper(), path.lower(), end, message))
 
+    def hub_busy(self, hub_id, times=1, methods=("PUT", "DELETE")):
+        """The next `times` (None: every) PUT or DELETE, each method counted
+        apart, of a connection of the hub answer 409 AnotherOperationInProgress,
+        as ARM answers while the hub runs another operation."""
+        hub = self._doc(hub_id)["id"]
+        message = (
+            "Another operation on this or dependent resource is in progress. To retrieve status of the operation "
+            "use uri: %s/fake-operations/%s?api-version=2023-01-01" % (self.endpoint, uuid.uuid4().hex)
+        )
+        for method in methods:
+            self.fail(method, _key(hub) + "/hubvirtualnetworkconnections/*", 409, "AnotherOperationInProgress",
+                      message, times)
+
     def route(self, method, pattern, fn):
         """An extra handler for this fake (see the module's notes)."""
         self._handlers.insert(0, (method.upper(), re.compile(pattern + r"\Z", re.I), fn))
@@ -894,7 +913,8 @@ class FakeArm:
             raise ArmError(400, "InvalidRequestFormat", "addressSpace.addressPrefixes is required")
         existing = self.resources.get(_key(path))
         vid = existing["id"] if existing else self.vnet_id(sub, rg, vnet)
-        subnets = self._children(vid, "subnets") if existing else (props.get("subnets") or [])
+        honoured = existing is not None and "subnets" in props
+        subnets = (props.get("subnets") or []) if honoured or not existing else self._children(vid, "subnets")
         for s in subnets:
             for p in _subnet_prefixes(s):
                 if not any(_net(p).version == n.version and _net(p).subnet_of(n) for n in space):
@@ -904,6 +924,7 @@ class FakeArm:
                         "Subnet '%s' is not valid because its IP address range is outside the IP address range of virtual network '%s'."
                         % (s.get("name"), vnet),
                     )
+        plan = self._plan_subnets(vid, vnet, subnets) if honoured else None
         prefixes = [str(p) for p in props["addressSpace"]["addressPrefixes"]]
         if existing is None:
             self.add_vnet(sub, rg, vnet, prefixes, location=body.get("location", "eastus"), tags=body.get("tags"))
@@ -933,9 +954,58 @@ class FakeArm:
                     d["properties"]["remoteVirtualNetwork"]["id"]
                 ) == me:
                     d["properties"]["peeringSyncLevel"] = "LocalNotInSync"
+        if plan is not None:
+            keep, gone = plan
+            for d in gone:
+                del self.resources[_key(d["id"])]
+            self.resources.update(keep)
         if "tags" in body:
             existing["tags"] = body["tags"]
         return 200, self._render(existing)
+
+    def _subnet_user(self, doc):
+        """What uses a subnet so that it cannot be deleted (an id), or None."""
+        for ipc in doc["properties"].get("ipConfigurations") or []:
+            return ipc.get("id") or "an IP configuration"
+        for g in self.resources.values():
+            if g["type"] != "Microsoft.Network/virtualNetworkGateways":
+                continue
+            for ipc in g.get("properties", {}).get("ipConfigurations", []):
+                if _key(ipc["properties"]["subnet"]["id"]) == _key(doc["id"]):
+                    return g["id"]
+        return None
+
+    def _plan_subnets(self, vid, vnet, body_subnets):
+        """The subnets a VNet PUT leaves: ({key: document} to store, [documents]
+        to delete). Raises before anything changes."""
+        keep = {}
+        for s in body_subnets:
+            name = (s or {}).get("name") if isinstance(s, dict) else None
+            if not name:
+                raise ArmError(400, "InvalidRequestFormat", "A subnet of virtual network '%s' has no name." % vnet)
+            old = self.resources.get(_key(vid + "/subnets/" + name))
+            props = copy.deepcopy(s.get("properties") or {})
+            for k in ("provisioningState", "ipConfigurations"):
+                props.pop(k, None)
+            if old is not None and old["properties"].get("ipConfigurations"):
+                props["ipConfigurations"] = copy.deepcopy(old["properties"]["ipConfigurations"])
+            rt = props.get("routeTable")
+            if rt:
+                if not rt.get("id") or _key(rt["id"]) not in self.resources:
+                    raise ArmError(400, "InvalidResourceReference", "Route table %s referenced by subnet %s was not found." % (rt.get("id"), name))
+                props["routeTable"] = {"id": self.resources[_key(rt["id"])]["id"]}
+            else:
+                props.pop("routeTable", None)
+            props["provisioningState"] = "Succeeded"
+            sid = old["id"] if old is not None else vid + "/subnets/" + name
+            keep[_key(sid)] = {"id": sid, "name": old["name"] if old is not None else name,
+                               "type": "Microsoft.Network/virtualNetworks/subnets", "properties": props}
+        gone = [d for d in self._children(vid, "subnets") if _key(d["id"]) not in keep]
+        for d in gone:
+            user = self._subnet_user(d)
+            if user is not None:
+                raise ArmError(400, "InUseSubnetCannotBeDeleted", "Subnet %s is in use by %s and cannot be deleted." % (d["name"], user))
+        return keep, gone
 
     # subnets
     def list_subnets(self, method, path, query, body, sub, rg, vnet):

@@ -5,7 +5,8 @@
 // deletion, whatever was deleted is re-created before the command ends.
 //
 // Everything that can refuse the run is checked before the first change: the
-// CIDR, the credential, the one VNet of the name, and the peering back.
+// CIDR, the credential, the one VNet of the name, no virtual-hub connection,
+// and the peering back.
 #include "armclient.hpp"
 #include "armcommand.hpp"
 #include "armids.hpp"
@@ -108,6 +109,22 @@ py::object find_vnet(py::object nc, py::handle subscriptionId, const std::string
   return found[0];
 }
 
+// Azure refuses an address-space change while the VNet is connected to a
+// virtual hub, and only after this command would have cut its first peering:
+// such a VNet is refused at once, pointing to the command that takes the hub
+// connection down around the change.
+void refuse_hub_connected(py::handle listed, const std::string& vnetName) {
+  for (py::handle peering : listed) {
+    py::object remote = peering.attr("remote_virtual_network");
+    if (remote.is_none() || remote.attr("id").is_none()) continue;
+    py::object hubName = self.use("hfb").attr("getVHubNameFromPeering")(remote.attr("id"));
+    if (hubName.is_none()) continue;
+    refuse("**Error** vnet " + vnetName + " is connected to virtual hub " + kt::str(hubName) +
+           ": nothing changed; use kt.arm.span_admin, which takes the hub connection down around the change "
+           "(Azure refuses an address-space change while it exists)");
+  }
+}
+
 void change_prefixes(py::object prefixes, py::object cidr, bool remove) {
   if (remove) {
     kt::print("- remove cidr " + kt::str(cidr));
@@ -197,6 +214,7 @@ void run() {
   py::object rgName = kt::arm::id_part(vnet.attr("id"), index_of("RG_I"));
 
   py::object listed = kt::arm::list_or_empty(vnet.attr("virtual_network_peerings"));
+  refuse_hub_connected(listed, vnetName);
   if (py::len(listed) == 0) {
     change_prefixes(prefixes, cidr, remove);
     update_vnet(nc, rgName, vnet);
@@ -251,6 +269,7 @@ PYBIND11_MODULE(_qvl_widen, m) {
   m.attr("ResourceNotFoundError") = kt::import("azure.core.exceptions").attr("ResourceNotFoundError");
   m.attr("tracesetup") = kt::import("kt.tracesetup");
   m.attr("inv") = kt::import("kt.arm.inventory").attr("Inventory");
+  m.attr("hfb") = kt::import("kt.arm.res.HubFabric").attr("HubFabric");
   m.attr("get_ad_cs_credential") = kt::import("kt.arm.lib.arm_utils").attr("get_ad_cs_credential");
   m.def("getRemotePeering", &getRemotePeering, py::arg("cred"), py::arg("remotePeeringVnetId"),
         py::arg("localPeerId"), "The peering of the remote VNet that leads back to the local VNet.");

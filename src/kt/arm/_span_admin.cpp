@@ -9,6 +9,8 @@
 #include "armids.hpp"
 #include "cmdinput.hpp"
 
+#include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -89,6 +91,52 @@ void check_azure(kt::InputCheck& check, py::handle data, CidrTexts& texts) {
       });
 }
 
+// True when some entry names a VNet to change; otherwise an ERROR line.
+bool names_a_vnet(py::handle entries, const char* list) {
+  py::object common = self.use("common");
+  for (py::handle entry : entries) {
+    if (kt::arm::truthy(common.attr("getSubscriptionVnets")(entry))) return true;
+  }
+  log_.error(std::string("**Error** YAML names no vnet to change (vnets of the ") + list + " entries)");
+  return false;
+}
+
+py::object subscription_client(py::handle sub) {
+  py::object cred = self.use("scp")().attr("generateAzureCredential")(sub);
+  return kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(), self.use("NetworkManagementClient"));
+}
+
+// Every listed VNet name that several VNets of its subscription carry (in
+// different resource groups) is an ERROR line naming them all; true when
+// there was one. Runs before any change, so that no VNet is changed then.
+bool ambiguous_names(py::handle entries) {
+  py::object common = self.use("common");
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> listed;  // subscription -> name -> ids
+  std::set<std::pair<std::string, std::string>> reported;
+  for (py::handle entry : entries) {
+    py::object vnets = common.attr("getSubscriptionVnets")(entry);
+    if (!kt::arm::truthy(vnets)) continue;
+    const std::string sub = kt::str(entry[py::str("arm_subscription_id")]);
+    if (listed.find(sub) == listed.end()) {
+      auto& names = listed[sub];
+      for (py::handle vnet : subscription_client(entry[py::str("arm_subscription_id")])
+                                 .attr("virtual_networks")
+                                 .attr("list_all")())
+        names[kt::str(vnet.attr("name"))].push_back(kt::str(vnet.attr("id")));
+    }
+    for (auto item : py::dict(vnets)) {
+      const std::string name = kt::str(item.first);
+      const auto& ids = listed[sub][name];
+      if (ids.size() < 2 || !reported.emplace(sub, name).second) continue;
+      std::string all;
+      for (const std::string& id : ids) all += (all.empty() ? "" : ", ") + id;
+      log_.error("**Error** vnet " + name + " is ambiguous: " + std::to_string(ids.size()) +
+                 " vnets of that name in subscription " + sub + ": " + all + " -- no vnet changed");
+    }
+  }
+  return !reported.empty();
+}
+
 void update_subscription(py::object args, py::dict& yaml, py::handle entry) {
   py::object common = self.use("common");
   py::object vnets = common.attr("getSubscriptionVnets")(entry);
@@ -138,17 +186,30 @@ int run() {
   check.finish();
   check_cidrs(file_path, texts);
 
-  kt::armcmd::install_command_logging(source.attr("intLogLocation")(data), common, "kt.arm.span_admin");
+  py::object tracesetup = source.attr("intLogLocation")(data);
+  // The records of the hub connections taken down around a change are kept
+  // beside the run log.
+  py::object os_path = kt::import("os.path");
+  py::object logFolder = os_path.attr("abspath")(os_path.attr("dirname")(
+      kt::dig(tracesetup.attr("logging_config"), {"handlers", "logConsoleHandler", "filename"})));
+  kt::armcmd::install_command_logging(tracesetup, common, "kt.arm.span_admin");
+  common.attr("warnUnknownKeys")(data);
 
   if (kt::arm::truthy(args.attr("dry_run"))) {
     self.use("VnetManager").attr("setDryRun")();
     self.use("scp")().attr("setDryRun")();
   }
+  py::object runmark = self.use("Runmark")();
   py::dict yaml;
   yaml["subscriptionMap"] = source.attr("getVnetCidrSubscriptionInfo")(data);
+  yaml["logFolder"] = logFolder;
   self.use("scp")().attr("setSubscriptionMap")(yaml["subscriptionMap"]);
-  for (auto entry : source.attr("getAccountList")(data)) update_subscription(args, yaml, entry);
-  return self.use("Runmark")().attr("getStatus")().cast<int>();
+  py::object entries = source.attr("getAccountList")(data);
+  if (!names_a_vnet(entries, kt::arm::eq(label, py::str("SPAN_ADMIN")) ? "vnet_cidr" : "account_info") ||
+      ambiguous_names(entries))
+    return runmark.attr("getStatus")().cast<int>();
+  for (auto entry : entries) update_subscription(args, yaml, entry);
+  return runmark.attr("getStatus")().cast<int>();
 }
 
 void main_() { kt::armcmd::run_command(run); }

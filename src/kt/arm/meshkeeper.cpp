@@ -2,9 +2,13 @@
 // REST interface, with the VNet's peerings re-synchronised so that their
 // remote sides learn the new space, and the VNet's virtual-hub connections
 // (whose peerings cannot be re-synchronised) taken down around the change.
+#include <cctype>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "atomicfile.hpp"
 #include "meshkeeper__internal.hpp"
 
 namespace kt::mesh {
@@ -149,9 +153,12 @@ std::vector<py::object> parse_all(py::handle texts) {
 
 py::list split_cidrs(py::handle cidrStrList) { return py::str(cidrStrList).attr("split")(","); }
 
-// Adding: the CIDR lies within one of the networks (equal counts).
+// Adding: the CIDR lies within one of the networks of its own IP version
+// (equal counts); a dual-stack VNet holds prefixes of both.
 bool lies_within(py::handle cidr, const std::vector<py::object>& networks) {
+  py::object version = cidr.attr("version");
   for (const py::object& network : networks) {
+    if (!kt::arm::eq(network.attr("version"), version)) continue;
     if (cidr.attr("subnet_of")(network).cast<bool>()) return true;
   }
   return false;
@@ -236,34 +243,280 @@ py::list updateVnetCidrUndecorated(py::object cls, py::object args, py::object c
   return py::list();
 }
 
-// Every CIDR of the list parses, and each one to add can be compared with
-// the VNet's space: checked before any hub connection is taken down.
-void check_cidrs(py::object args, py::object cidrStrList, py::object vnet) {
-  std::vector<py::object> parsed = parse_all(vnet.attr("address_space").attr("address_prefixes"));
-  const bool remove = kt::arm::truthy(args.attr("delete"));
-  for (py::handle part : split_cidrs(cidrStrList)) {
-    py::object cidr = parse_network(part);
-    if (!remove) lies_within(cidr, parsed);
+// Every CIDR of the list parses: checked before any hub connection is taken
+// down.
+void check_cidrs(py::object cidrStrList) {
+  for (py::handle part : split_cidrs(cidrStrList)) parse_network(part);
+}
+
+// ------------------------------------------------------------ hub connections kept safe
+//
+// Between the deletion of a VNet's hub connections and their re-creation the
+// connections exist only as records. Those records are written to a file in
+// the run's log folder before the first deletion; a connection that cannot be
+// re-created, and an interrupt in between, are ERROR lines that name the file.
+// A hub busy with another operation answers 409 AnotherOperationInProgress: a
+// refused deletion or re-creation is tried again after a pause.
+
+const char* const kBusy = "AnotherOperationInProgress";
+
+bool hub_dry_run() { return kt::arm::truthy(self.use("scp")().attr("isDryRun")()); }
+
+py::object option(py::handle YAML, const char* key) {
+  if (!py::isinstance<py::dict>(YAML)) return py::none();
+  return py::reinterpret_borrow<py::dict>(YAML).attr("get")(key);
+}
+
+// The records of the connections that HubFabric.deleteVHubConnection is about
+// to delete, looked up as it looks them up, without changing anything. A
+// peering that its checks refuse, or whose look-up fails, is left to it.
+py::list connection_records(py::object vnet, py::object YAML) {
+  py::object hfb = self.use("hfb");
+  py::object hubSub = kt::arm::id_part(vnet.attr("id"), common_index("SUB_I"));
+  py::object hubRG = py::none();
+  py::object expected = py::none();
+  py::object vwan = option(YAML, "vwan");
+  if (kt::arm::truthy(vwan)) {
+    hubSub = vwan[py::str("subscription_id")];
+    hubRG = vwan[py::str("resource_group")];
+    expected = vwan[py::str("vhub")];
+  }
+  py::list connections;
+  py::object cred, nc;
+  for (py::handle peering : kt::arm::list_or_empty(vnet.attr("virtual_network_peerings"))) {
+    try {
+      py::object hubName = hfb.attr("getVHubNameFromPeering")(remote_id(peering));
+      if (hubName.is_none()) continue;
+      if (kt::arm::truthy(expected) && !kt::arm::eq(expected, hubName)) continue;
+      if (cred.ptr() == nullptr) {
+        cred = credential(hubSub);
+        nc = network_client(cred);
+      }
+      py::object connection =
+          hfb.attr("getVHubConnection")(nc, cred, hubName, kt::arm::truthy(expected) ? hubRG : py::none(), vnet);
+      if (!connection.is_none()) connections.append(connection);
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+    }
+  }
+  return hfb.attr("getSerialize")(connections);
+}
+
+std::string file_safe(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) c = '_';
+  }
+  return out;
+}
+
+// Writes the records, whole, to a new file of the log folder (the option
+// map's logFolder, else the working folder); returns its absolute path.
+std::string save_records(py::object vnet, py::list records, py::object YAML) {
+  py::module_ os = kt::import("os");
+  py::object folder = option(YAML, "logFolder");
+  std::string dir = kt::str(os.attr("path").attr("abspath")(kt::arm::truthy(folder) ? folder : py::str(".")));
+  os.attr("makedirs")(dir, py::arg("exist_ok") = true);
+  py::module_ datetime = kt::import("datetime");
+  std::string stamp = kt::str(datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc"))
+                                  .attr("strftime")("%Y%m%dT%H%M%S%fZ"));
+  std::string path = kt::str(
+      os.attr("path").attr("join")(dir, "vhc_" + file_safe(kt::str(vnet.attr("name"))) + "_" + stamp + ".json"));
+  py::dict document;
+  document["vnet"] = vnet.attr("id");
+  document["vhc_list"] = records;
+  kt::write_file_atomic(path, kt::json_dumps(document, 2) + "\n");
+  logger.info("- hub connection records of vnet " + kt::str(vnet.attr("name")) + " saved to " + path);
+  return path;
+}
+
+// The ERROR records of HubFabric's logger while `call` runs, held back from
+// the log; release() logs them after all.
+std::vector<py::object> holding_errors(const std::function<void()>& call) {
+  py::object hubLogger = self.use("logging").attr("getLogger")(self.use("hfb").attr("__module__"));
+  auto held = std::make_shared<std::vector<py::object>>();
+  py::cpp_function filter([held](py::object record) {
+    if (record.attr("levelno").cast<int>() < 40) return true;
+    held->push_back(record);
+    return false;
+  });
+  hubLogger.attr("addFilter")(filter);
+  try {
+    call();
+  } catch (...) {
+    hubLogger.attr("removeFilter")(filter);
+    for (const py::object& record : *held) hubLogger.attr("handle")(record);
+    throw;
+  }
+  hubLogger.attr("removeFilter")(filter);
+  return *held;
+}
+
+void release(const std::vector<py::object>& held) {
+  py::object hubLogger = self.use("logging").attr("getLogger")(self.use("hfb").attr("__module__"));
+  for (const py::object& record : held) hubLogger.attr("handle")(record);
+}
+
+// True when every held error is a busy hub's refusal, and a try is left.
+bool try_again(py::object cls, const std::vector<py::object>& held, int attempt) {
+  const int tries = cls.attr("HubBusyTries").cast<int>();
+  if (held.empty() || attempt >= tries) return false;
+  for (const py::object& record : held) {
+    if (kt::str(record.attr("getMessage")()).find(kBusy) == std::string::npos) return false;
+  }
+  py::object pause = cls.attr("HubBusyPause");
+  logger.warning("  hub connection change refused while the hub is busy (" + std::string(kBusy) +
+                 "); trying again in " + kt::str(pause) + " s (try " + std::to_string(attempt + 1) + " of " +
+                 std::to_string(tries) + ")");
+  self.use("time").attr("sleep")(pause);
+  return true;
+}
+
+std::string record_id(py::handle record) { return kt::str(record[py::str("id")]); }
+
+bool has_id(py::handle records, const std::string& id) {
+  std::string low = id;
+  for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (py::handle record : records) {
+    std::string other = record_id(record);
+    for (char& c : other) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (other == low) return true;
+  }
+  return false;
+}
+
+// HubFabric.deleteVHubConnection, tried again while the hub is busy (with the
+// VNet read afresh, whose hub peerings are gone with their connections). The
+// connections it found, each once.
+py::list delete_connections(py::object cls, py::object vnet, py::object YAML) {
+  py::object hfb = self.use("hfb");
+  py::list found;
+  py::list records;
+  py::object current = vnet;
+  for (int attempt = 1;; ++attempt) {
+    py::object listed;
+    std::vector<py::object> held = holding_errors([&] { listed = hfb.attr("deleteVHubConnection")(current, YAML); });
+    for (py::handle connection : listed) {
+      std::string id = kt::str(connection.attr("id"));
+      if (has_id(records, id)) continue;
+      found.append(connection);
+      py::dict record;
+      record["id"] = connection.attr("id");
+      records.append(record);
+    }
+    if (!try_again(cls, held, attempt)) {
+      release(held);
+      return found;
+    }
+    py::object vnetId = vnet.attr("id");
+    py::object nc = network_client(credential(kt::arm::id_part(vnetId, common_index("SUB_I"))));
+    current = nc.attr("virtual_networks").attr("get")(kt::arm::id_part(vnetId, common_index("RG_I")),
+                                                      vnet.attr("name"));
   }
 }
 
+// True when the connection of the record is there, and not failed.
+bool connection_exists(py::handle record) {
+  py::object id = record[py::str("id")];
+  try {
+    py::object nc = network_client(credential(kt::arm::id_part(id, self.use("hfb").attr("SUB_I"))));
+    py::object connection = nc.attr("hub_virtual_network_connections")
+                                .attr("get")(kt::arm::id_part(id, self.use("hfb").attr("RG_I")),
+                                             kt::arm::id_part(id, self.use("hfb").attr("VHUB_I")),
+                                             record[py::str("name")]);
+    // A creation that failed late can leave the connection behind, failed.
+    py::object state = py::getattr(connection, "provisioning_state", py::none());
+    return state.is_none() || kt::str(state) != "Failed";
+  } catch (py::error_already_set& e) {
+    if (!kt::is_exception(e)) throw;
+    return false;
+  }
+}
+
+// HubFabric.restoreVhcConnection, tried again for the connections still
+// missing while the hub is busy. A connection that is not back is an ERROR
+// naming the file of its record.
+void restore_connections(py::object cls, py::object vnet, py::object YAML, py::list records, const std::string& path) {
+  py::object hfb = self.use("hfb");
+  py::list pending = records;
+  for (int attempt = 1;; ++attempt) {
+    std::vector<py::object> held = holding_errors([&] { hfb.attr("restoreVhcConnection")(vnet, YAML, pending); });
+    if (held.empty()) return;
+    py::list missing;
+    for (py::handle record : pending) {
+      if (!connection_exists(record)) missing.append(record);
+    }
+    if (py::len(missing) > 0 && try_again(cls, held, attempt)) {
+      pending = missing;
+      continue;
+    }
+    release(held);
+    for (py::handle record : missing) {
+      logger.error("  **Error** hub connection " + kt::str(record[py::str("name")]) + " of vnet " +
+                   kt::str(vnet.attr("name")) + " not re-created; re-create it from its record in " + path);
+    }
+    return;
+  }
+}
+
+bool interrupted(const py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
+
+void log_interrupt(py::handle vnet, const std::string& path) {
+  if (path.empty()) return;
+  logger.error("  **Error** interrupted while the hub connections of vnet " + kt::str(vnet.attr("name")) +
+               " were taken down; re-create any that is missing from its record in " + path);
+}
+
 // The hub connections of the VNet are taken down around `method`, the
-// address-space update, and re-created from their records however it ends.
+// address-space update, and re-created from their records; their records
+// are in a file of the log folder from before the first deletion. An
+// interrupt starts no re-creation: its ERROR line names that file.
 py::object updateVHubConnecton(py::object method) {
   return py::cpp_function(
       [method](py::object cls, py::object args, py::object cidrStrList, py::object YAML, py::object vnet) {
         if (!cls.attr("_isUpdateCidrNeeded")(args, cidrStrList, vnet).cast<bool>()) return py::object(py::list());
-        check_cidrs(args, cidrStrList, vnet);
+        check_cidrs(cidrStrList);
         py::object hfb = self.use("hfb");
-        py::object vhcList = hfb.attr("deleteVHubConnection")(vnet, YAML);
+        std::string path;
+        py::list saved;
+        if (!hub_dry_run()) {
+          saved = connection_records(vnet, YAML);
+          if (py::len(saved) > 0) path = save_records(vnet, saved, YAML);
+        }
+        py::list vhcList;
+        try {
+          vhcList = delete_connections(cls, vnet, YAML);
+        } catch (py::error_already_set& e) {
+          if (interrupted(e)) log_interrupt(vnet, path);
+          throw;
+        }
+        py::list records = hfb.attr("getSerialize")(vhcList);
+        if (!hub_dry_run() && py::len(records) > 0) {
+          // A connection the look-up did not see is recorded all the same.
+          bool all = true;
+          for (py::handle record : records) all = all && has_id(saved, record_id(record));
+          if (!all) path = save_records(vnet, records, YAML);
+        }
         py::object returned_value;
         try {
           returned_value = method(cls, args, cidrStrList, YAML, vnet);
+        } catch (py::error_already_set& e) {
+          if (interrupted(e)) {
+            log_interrupt(vnet, path);
+            throw;
+          }
+          restore_connections(cls, vnet, YAML, records, path);
+          throw;
         } catch (...) {
-          hfb.attr("restoreVhcConnection")(vnet, YAML, hfb.attr("getSerialize")(vhcList));
+          restore_connections(cls, vnet, YAML, records, path);
           throw;
         }
-        hfb.attr("restoreVhcConnection")(vnet, YAML, hfb.attr("getSerialize")(vhcList));
+        try {
+          restore_connections(cls, vnet, YAML, records, path);
+        } catch (py::error_already_set& e) {
+          if (interrupted(e)) log_interrupt(vnet, path);
+          throw;
+        }
         return returned_value;
       },
       py::name("updateVHubConnection"), py::arg("cls"), py::arg("args"), py::arg("cidrStrList"), py::arg("YAML"),
@@ -302,6 +555,10 @@ PYBIND11_MODULE(meshkeeper, m) {
 
   kt::ClassBuilder("VnetManager", py::tuple(), "A VNet's address space and the re-sync of its peerings.")
       .attr("DryRun", py::bool_(false))
+      // A change of a hub connection that the busy hub refuses is tried this
+      // many times in all, with this pause (seconds) before each further try.
+      .attr("HubBusyTries", py::int_(4))
+      .attr("HubBusyPause", py::int_(60))
       .classmethod("setDryRun", &setDryRun)
       .classmethod("getVnet", &getVnet, py::arg("vnetName"), py::arg("network_client"))
       .classmethod("getVnetWithRest", &getVnetWithRest, py::arg("cred"), py::arg("rgName"), py::arg("vnetName"),
