@@ -95,6 +95,38 @@ def test_an_id_that_yaml_read_as_a_number_is_refused(tmp_path, capsys, text, whe
     assert out.count("\n") == 1 and "needs " + where + " as text: quote it" in out
 
 
+@pytest.mark.parametrize(
+    "terraform, s3, why",
+    [
+        ("{terraform_output: ''}", "", "needs a folder at terraform.terraform_output, not an empty value"),
+        ("{terraform_output: }", "", "needs a folder at terraform.terraform_output, not an empty value"),
+        ("{terraform_output: /}", "", "needs a folder at terraform.terraform_output other than the file-system root"),
+        ("{terraform_output: out/../..//../../../..}", "",
+         "needs a folder at terraform.terraform_output other than the file-system root"),
+        ("{terraform_output: [out]}", "", "needs a folder name at terraform.terraform_output, not ['out']"),
+        ("{terraform_output: out}", "s3: {name: b, account: 012345670123, region: r, role_name: x}\n",
+         'needs s3.account as text: quote it ("..."), it was read as 1402433619'),
+        ("{terraform_output: out}", "s3: {name: b, account: 123456789012, region: r, role_name: x}\n",
+         'needs s3.account as text: quote it ("..."), it was read as 123456789012'),
+    ],
+)
+def test_an_azure_input_is_refused_where_the_aws_input_is(tmp_path, capsys, terraform, s3, why):
+    """The log folder (terraform_output + /log) is made before anything else:
+    an empty or root output folder is refused while the file is read, and so
+    is an S3 account that YAML read as a number."""
+    path = write(tmp_path, "label: AZURE\nterraform: %s\n%saccount_info: []\n" % (terraform, s3))
+    stops(Common.convert_yaml_to_json, path)
+    out = capsys.readouterr().out
+    assert out.startswith("**Error** YAML File %s %s" % (path, why)) and out.count("\n") == 1
+
+
+def test_an_azure_input_keeps_a_quoted_s3_account_and_a_plain_output_folder(tmp_path):
+    path = write(tmp_path, "label: AZURE\nterraform: {terraform_output: /tmp/out/}\n"
+                           "s3: {name: b, account: '012345670123'}\naccount_info: []\n")
+    data = Common.convert_yaml_to_json(path)
+    assert data["s3"]["account"] == "012345670123" and data["terraform"]["terraform_output"] == "/tmp/out/"
+
+
 def test_other_inputs_keep_their_numbers_and_a_broken_file_is_one_line(tmp_path, capsys):
     # The stage command's own file has no Azure label: read as written.
     assert Common.convert_yaml_to_json(write(tmp_path, "subscription_id: 12\n")) == {"subscription_id": 12}
