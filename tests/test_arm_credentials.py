@@ -2,6 +2,7 @@
 serves a subscription, the exits when none can, and credentials that the SDK
 clients accept, tried against a mocked token endpoint and Resource Manager."""
 import re
+import types
 
 import pytest
 import responses
@@ -268,3 +269,48 @@ def test_a_run_without_the_secret_stops_with_one_line_on_the_console_and_in_the_
     assert done.returncode == 1
     assert done.stderr == line + "\n"
     assert (tmp_path / "out/log/kt.log").read_text().rstrip().endswith(line)
+
+
+# ------------------------------------------------------------ against the fake Resource Manager
+
+
+class FakeArmCredential:
+    """An AzureCredential of the fake's default application, made by the factories."""
+
+    def __init__(self, arm, sub):
+        self.csc = arm_utils.get_ad_cs_credential(arm.tenant_id, arm.client_id, arm.client_secret)
+        self.spc = arm_utils.get_ad_sp_credential(arm.tenant_id, arm.client_id, arm.client_secret)
+        self.sub = sub
+
+    def getCSC(self):
+        return self.csc
+
+    def getSPC(self):
+        return self.spc
+
+    def getSubId(self):
+        return self.sub
+
+
+def test_sdk_clients_ask_for_tokens_of_the_configured_resource_manager(arm):
+    """A Resource Manager of another cloud refuses a token asked for the public
+    one: the network, Resource Graph and lock clients each ask for the scope of
+    KT_ARM_ENDPOINT, as the REST calls do."""
+    from kt.arm.handover import Cutover
+    from kt.arm.inventory import Inventory
+
+    arm.check_audience = True
+    vnet_id = arm.add_vnet(SUB_EAST, "rg-1", "vnet-1", ["10.1.0.0/16"], subnets={"app": "10.1.1.0/24"})
+    arm.add_lock(vnet_id, "keep")
+    vnet = types.SimpleNamespace(id=vnet_id, name="vnet-1")
+    cred = FakeArmCredential(arm, SUB_EAST)
+
+    assert Inventory.discoverSpokeGw(cred, vnet) is False  # network client
+    assert Cutover.isVnetWithVng(cred, vnet, "ExpressRoute") is False  # Resource Graph client
+    Cutover.deleteVnetLock(cred, vnet)  # lock client
+    assert arm.locks_at(vnet_id) == []
+    assert cred.spc.token["access_token"] in arm.token_audience  # the REST calls' token
+
+    assert [r.status for r in arm.requests if r.status == 401] == []
+    logins = [r.body["scope"] for r in arm.requests if r.path.endswith("/oauth2/v2.0/token")]
+    assert logins and set(logins) == {arm.endpoint + "/.default"}
