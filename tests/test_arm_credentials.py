@@ -105,15 +105,28 @@ def test_getCred_exits(factories, lines, stored, sub, message):
     assert lines.at("ERROR") == [message] and factories == []
 
 
-@pytest.mark.parametrize("secret_env", [None, "", 5])
-def test_an_entry_without_a_secret_variable_name_gets_no_credential(lines, secret_env):
+@pytest.mark.parametrize(
+    "secret_env, value, why",
+    [
+        (None, None, "no environment variable is named for its client secret (arm_application_secret_env)"),
+        ("", None, "no environment variable is named for its client secret (arm_application_secret_env)"),
+        (5, None, "no environment variable is named for its client secret (arm_application_secret_env)"),
+        ("KT_TEST_SECRET_S1", None, "environment variable KT_TEST_SECRET_S1, which holds its client secret, is not set"),
+        ("KT_TEST_SECRET_S1", "", "environment variable KT_TEST_SECRET_S1, which holds its client secret, is empty"),
+    ],
+)
+def test_a_missing_secret_names_the_variable_to_set(monkeypatch, lines, secret_env, value, why):
+    monkeypatch.delenv("KT_TEST_SECRET_S1", raising=False)
+    if value is not None:
+        monkeypatch.setenv("KT_TEST_SECRET_S1", value)
     InputScope().setSubscriptionMap({"s1": {"dir_id": TENANT, "app_id": "a", "secret_env": secret_env}})
     with pytest.raises(SystemExit):
         InputScope().getCSC("s1")
-    assert lines.at("ERROR") == ["**Error** Failed to get Azure account credential for s1"]
+    assert lines.at("ERROR") == ["**Error** Failed to get Azure account credential for s1: " + why]
 
 
 def test_a_factory_without_result_ends_the_run_before_the_second_credential(monkeypatch, lines):
+    monkeypatch.setenv("E", "secret")
     calls = []
     monkeypatch.setattr(scope_module, "get_ad_cs_credential", lambda *a: calls.append("cs"))
     monkeypatch.setattr(scope_module, "get_ad_sp_credential", lambda *a: calls.append("sp") or object())
@@ -131,7 +144,8 @@ def test_unset_secret_variable_ends_with_the_credential_error_and_no_secret_is_l
     with pytest.raises(SystemExit) as ended:
         InputScope().generateAzureCredential(SUB_EAST)
     assert ended.value.code == 1
-    assert lines.texts() == ["**Error** Failed to get Azure account credential for " + SUB_EAST]
+    assert lines.texts() == ["**Error** Failed to get Azure account credential for " + SUB_EAST +
+                             ": environment variable KT_TEST_ARM_SECRET_EAST, which holds its client secret, is not set"]
     assert not any("test-secret" in text for text in lines.texts())
 
 
@@ -265,7 +279,8 @@ def test_a_run_without_the_secret_stops_with_one_line_on_the_console_and_in_the_
         """ % (fixture_path("minimal"), SUB_EAST),
         env={"KT_TEST_ARM_SECRET_QUORVEL": ""},
     )
-    line = "**Error** Failed to get Azure account credential for " + SUB_EAST
+    line = ("**Error** Failed to get Azure account credential for " + SUB_EAST +
+            ": environment variable KT_TEST_ARM_SECRET_QUORVEL, which holds its client secret, is empty")
     assert done.returncode == 1
     assert done.stderr == line + "\n"
     assert (tmp_path / "out/log/kt.log").read_text().rstrip().endswith(line)
