@@ -237,7 +237,9 @@ const kt::KnownKeys& azure_keys() {
         .with("account_info", account)
         .with("forerun", kt::KnownKeys{"default_route_table"})
         .with("cutover", kt::KnownKeys{"transit_peerings", "delete_vnet_lock"})
-        .with("cleanup", kt::KnownKeys{"resources", "delete_vnet_lock"})
+        // The clean-up command checks the keys of its own section (resources,
+        // delete_vnet_lock) when it reads the input; they are not named twice.
+        .with("cleanup", kt::KnownKeys())
         // The S3 store of the account folders, read by the AWS common module.
         .with("s3", kt::KnownKeys{"name", "account", "region", "role_name"});
     return top;
