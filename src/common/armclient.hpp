@@ -3,8 +3,9 @@
 // Every Azure module makes its network, Resource Graph and lock clients here,
 // so that one setting, the environment variable KT_ARM_ENDPOINT, points all of
 // them (and the REST calls) at the same Resource Manager, and has them ask
-// for tokens of it: by default the public one, in tests a loopback fake. Only https addresses are taken: the
-// clients send a bearer token with every request.
+// for tokens of it: by default the public one, in tests a loopback fake. Only
+// https addresses are taken: the clients send a bearer token with every
+// request.
 //
 //     py::object nc = kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(),
 //                                             self.use("NetworkManagementClient"));
