@@ -1,5 +1,6 @@
 """The Azure common class: the input file and its type, the option readers,
 the credential map and subscription records, folders, banners and lock flags."""
+import glob
 import os
 import types
 
@@ -95,6 +96,38 @@ def test_an_id_that_yaml_read_as_a_number_is_refused(tmp_path, capsys, text, whe
     assert out.count("\n") == 1 and "needs " + where + " as text: quote it" in out
 
 
+@pytest.mark.parametrize(
+    "terraform, s3, why",
+    [
+        ("{terraform_output: ''}", "", "needs a folder at terraform.terraform_output, not an empty value"),
+        ("{terraform_output: }", "", "needs a folder at terraform.terraform_output, not an empty value"),
+        ("{terraform_output: /}", "", "needs a folder at terraform.terraform_output other than the file-system root"),
+        ("{terraform_output: out/../..//../../../..}", "",
+         "needs a folder at terraform.terraform_output other than the file-system root"),
+        ("{terraform_output: [out]}", "", "needs a folder name at terraform.terraform_output, not ['out']"),
+        ("{terraform_output: out}", "s3: {name: b, account: 012345670123, region: r, role_name: x}\n",
+         'needs s3.account as text: quote it ("..."), it was read as 1402433619'),
+        ("{terraform_output: out}", "s3: {name: b, account: 123456789012, region: r, role_name: x}\n",
+         'needs s3.account as text: quote it ("..."), it was read as 123456789012'),
+    ],
+)
+def test_an_azure_input_is_refused_where_the_aws_input_is(tmp_path, capsys, terraform, s3, why):
+    """The log folder (terraform_output + /log) is made before anything else:
+    an empty or root output folder is refused while the file is read, and so
+    is an S3 account that YAML read as a number."""
+    path = write(tmp_path, "label: AZURE\nterraform: %s\n%saccount_info: []\n" % (terraform, s3))
+    stops(Common.convert_yaml_to_json, path)
+    out = capsys.readouterr().out
+    assert out.startswith("**Error** YAML File %s %s" % (path, why)) and out.count("\n") == 1
+
+
+def test_an_azure_input_keeps_a_quoted_s3_account_and_a_plain_output_folder(tmp_path):
+    path = write(tmp_path, "label: AZURE\nterraform: {terraform_output: /tmp/out/}\n"
+                           "s3: {name: b, account: '012345670123'}\naccount_info: []\n")
+    data = Common.convert_yaml_to_json(path)
+    assert data["s3"]["account"] == "012345670123" and data["terraform"]["terraform_output"] == "/tmp/out/"
+
+
 def test_other_inputs_keep_their_numbers_and_a_broken_file_is_one_line(tmp_path, capsys):
     # The stage command's own file has no Azure label: read as written.
     assert Common.convert_yaml_to_json(write(tmp_path, "subscription_id: 12\n")) == {"subscription_id": 12}
@@ -113,6 +146,7 @@ def test_unknown_keys_are_named_once_each_with_a_close_known_key(lines):
     data["account_info"][0]["vnets"][1]["spoke_gw_nmae"] = "x"
     data["azure_cred"]["east"]["arm_secret"] = "y"
     data["colour"] = "blue"
+    data["cleanup"]["resource"] = ["PEERING"]  # the clean-up command's own check names it
     assert Common.warnUnknownKeys(data) == 4
     assert lines.at("WARNING") == [
         "  **Warning** unknown key alert.check_gateway_existance is not read, did you mean check_gateway_existence?",
@@ -124,6 +158,64 @@ def test_unknown_keys_are_named_once_each_with_a_close_known_key(lines):
     assert Common.warnUnknownKeys(span) == 0
     span["vnet_cidr"][0]["vnet"] = {}
     assert Common.warnUnknownKeys(span) == 1 and lines.at("WARNING")[-1].endswith("did you mean vnets?")
+
+
+def misspelled_input(arm, tmp_path):
+    """An Azure input that each command takes, with a misspelled key at each
+    level: top, section, application, account, VNet entry."""
+    from armcmd_kit import credential_section
+
+    cred = credential_section(arm)
+    cred["quorvel"]["arm_directory"] = cred["quorvel"]["arm_directory_id"]
+    return {
+        "label": "AZURE",
+        "quorvel": {"controller_ip": "127.0.0.1:9"},
+        "terraform": {"terraform_output": str(tmp_path / "out")},
+        "config": {"configure_gw_nane": True},
+        "azure_cred": cred,
+        "forerun": {"default_route_table": "rt-default"},
+        "forrun": {},
+        "cutover": {"delete_vnet_lok": True},
+        "cleanup": {},
+        "account_info": [{"subscription_id": SUB_EAST, "account_name": "app", "onboard_acount": True, "vwan": None,
+                          "hpe": None,
+                          "vnets": [{"vnet_name": "vnet-1", "qvl_cidr": "10.200.1.0/24", "spoke_gw_nane": "gw"}]}],
+    }
+
+
+MISSPELLED = [
+    "unknown key config.configure_gw_nane is not read, did you mean configure_gw_name?",
+    "unknown key forrun is not read, did you mean forerun?",
+    "unknown key cutover.delete_vnet_lok is not read, did you mean delete_vnet_lock?",
+    "unknown key account_info[0].onboard_acount is not read, did you mean onboard_account?",
+    "unknown key account_info[0].vnets[0].spoke_gw_nane is not read, did you mean spoke_gw_name?",
+    "unknown key azure_cred.quorvel.arm_directory is not read, did you mean arm_directory_id?",
+]
+
+
+@pytest.mark.parametrize("command", ["kt.arm.forerun", "kt.arm.cutover", "kt.arm.cleanup"])
+def test_each_azure_command_names_the_unknown_keys_of_its_input(arm, tmp_path, command):
+    """Once its logging is installed, each command names every key it and the
+    others do not read, with the known key it may mean, on the console and in
+    the run log."""
+    from armcmd_kit import run_command, write_yaml
+
+    arm.add_vnet(SUB_EAST, "rg-1", "vnet-1", ["10.1.0.0/16"], subnets={"app": "10.1.1.0/24"})
+    path = write_yaml(tmp_path / "input.yaml", misspelled_input(arm, tmp_path))
+    done = run_command(command, ["--yaml_file", path, "--dry_run"], arm, tmp_path,
+                       env={"quorvel_controller_user": "admin", "quorvel_controller_password": "x"})
+    log = (tmp_path / "out" / "log" / "kt.log").read_text()
+    warned = [line.split("**Warning** ", 1)[1] for line in done.stderr.splitlines() if "**Warning** unknown key" in line]
+    assert warned == MISSPELLED, done.stderr
+    assert all(line in log for line in MISSPELLED)
+    assert "Traceback" not in done.stderr
+    assert arm.changes() == []
+
+
+@pytest.mark.parametrize("sample", sorted(glob.glob(os.path.join(os.path.dirname(__file__), "..", "examples", "azure",
+                                                                 "*.yaml"))), ids=os.path.basename)
+def test_the_azure_samples_use_only_known_keys(sample, lines):
+    assert Common.warnUnknownKeys(Common.convert_yaml_to_json(sample)) == 0 and lines == []
 
 
 @pytest.mark.parametrize("data, shown", [({"label": "SPAN_ADMIN"}, "SPAN_ADMIN"), ({}, "None")])

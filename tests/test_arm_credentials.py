@@ -2,6 +2,7 @@
 serves a subscription, the exits when none can, and credentials that the SDK
 clients accept, tried against a mocked token endpoint and Resource Manager."""
 import re
+import types
 
 import pytest
 import responses
@@ -104,15 +105,28 @@ def test_getCred_exits(factories, lines, stored, sub, message):
     assert lines.at("ERROR") == [message] and factories == []
 
 
-@pytest.mark.parametrize("secret_env", [None, "", 5])
-def test_an_entry_without_a_secret_variable_name_gets_no_credential(lines, secret_env):
+@pytest.mark.parametrize(
+    "secret_env, value, why",
+    [
+        (None, None, "no environment variable is named for its client secret (arm_application_secret_env)"),
+        ("", None, "no environment variable is named for its client secret (arm_application_secret_env)"),
+        (5, None, "no environment variable is named for its client secret (arm_application_secret_env)"),
+        ("KT_TEST_SECRET_S1", None, "environment variable KT_TEST_SECRET_S1, which holds its client secret, is not set"),
+        ("KT_TEST_SECRET_S1", "", "environment variable KT_TEST_SECRET_S1, which holds its client secret, is empty"),
+    ],
+)
+def test_a_missing_secret_names_the_variable_to_set(monkeypatch, lines, secret_env, value, why):
+    monkeypatch.delenv("KT_TEST_SECRET_S1", raising=False)
+    if value is not None:
+        monkeypatch.setenv("KT_TEST_SECRET_S1", value)
     InputScope().setSubscriptionMap({"s1": {"dir_id": TENANT, "app_id": "a", "secret_env": secret_env}})
     with pytest.raises(SystemExit):
         InputScope().getCSC("s1")
-    assert lines.at("ERROR") == ["**Error** Failed to get Azure account credential for s1"]
+    assert lines.at("ERROR") == ["**Error** Failed to get Azure account credential for s1: " + why]
 
 
 def test_a_factory_without_result_ends_the_run_before_the_second_credential(monkeypatch, lines):
+    monkeypatch.setenv("E", "secret")
     calls = []
     monkeypatch.setattr(scope_module, "get_ad_cs_credential", lambda *a: calls.append("cs"))
     monkeypatch.setattr(scope_module, "get_ad_sp_credential", lambda *a: calls.append("sp") or object())
@@ -130,7 +144,8 @@ def test_unset_secret_variable_ends_with_the_credential_error_and_no_secret_is_l
     with pytest.raises(SystemExit) as ended:
         InputScope().generateAzureCredential(SUB_EAST)
     assert ended.value.code == 1
-    assert lines.texts() == ["**Error** Failed to get Azure account credential for " + SUB_EAST]
+    assert lines.texts() == ["**Error** Failed to get Azure account credential for " + SUB_EAST +
+                             ": environment variable KT_TEST_ARM_SECRET_EAST, which holds its client secret, is not set"]
     assert not any("test-secret" in text for text in lines.texts())
 
 
@@ -264,7 +279,53 @@ def test_a_run_without_the_secret_stops_with_one_line_on_the_console_and_in_the_
         """ % (fixture_path("minimal"), SUB_EAST),
         env={"KT_TEST_ARM_SECRET_QUORVEL": ""},
     )
-    line = "**Error** Failed to get Azure account credential for " + SUB_EAST
+    line = ("**Error** Failed to get Azure account credential for " + SUB_EAST +
+            ": environment variable KT_TEST_ARM_SECRET_QUORVEL, which holds its client secret, is empty")
     assert done.returncode == 1
     assert done.stderr == line + "\n"
     assert (tmp_path / "out/log/kt.log").read_text().rstrip().endswith(line)
+
+
+# ------------------------------------------------------------ against the fake Resource Manager
+
+
+class FakeArmCredential:
+    """An AzureCredential of the fake's default application, made by the factories."""
+
+    def __init__(self, arm, sub):
+        self.csc = arm_utils.get_ad_cs_credential(arm.tenant_id, arm.client_id, arm.client_secret)
+        self.spc = arm_utils.get_ad_sp_credential(arm.tenant_id, arm.client_id, arm.client_secret)
+        self.sub = sub
+
+    def getCSC(self):
+        return self.csc
+
+    def getSPC(self):
+        return self.spc
+
+    def getSubId(self):
+        return self.sub
+
+
+def test_sdk_clients_ask_for_tokens_of_the_configured_resource_manager(arm):
+    """A Resource Manager of another cloud refuses a token asked for the public
+    one: the network, Resource Graph and lock clients each ask for the scope of
+    KT_ARM_ENDPOINT, as the REST calls do."""
+    from kt.arm.handover import Cutover
+    from kt.arm.inventory import Inventory
+
+    arm.check_audience = True
+    vnet_id = arm.add_vnet(SUB_EAST, "rg-1", "vnet-1", ["10.1.0.0/16"], subnets={"app": "10.1.1.0/24"})
+    arm.add_lock(vnet_id, "keep")
+    vnet = types.SimpleNamespace(id=vnet_id, name="vnet-1")
+    cred = FakeArmCredential(arm, SUB_EAST)
+
+    assert Inventory.discoverSpokeGw(cred, vnet) is False  # network client
+    assert Cutover.isVnetWithVng(cred, vnet, "ExpressRoute") is False  # Resource Graph client
+    Cutover.deleteVnetLock(cred, vnet)  # lock client
+    assert arm.locks_at(vnet_id) == []
+    assert cred.spc.token["access_token"] in arm.token_audience  # the REST calls' token
+
+    assert [r.status for r in arm.requests if r.status == 401] == []
+    logins = [r.body["scope"] for r in arm.requests if r.path.endswith("/oauth2/v2.0/token")]
+    assert logins and set(logins) == {arm.endpoint + "/.default"}

@@ -18,7 +18,7 @@ from kt.arm.groundwork import Common
 from kt.arm.hopsheet import HopSheet
 from kt.arm.hopsheets import HopSheets
 from kt.arm.route import Route
-from tfkit import HOSTILE, blocks, generated_files, hcl_read, script_words
+from tfkit import HOSTILE, blocks, generated_files, hcl_read, needs_terraform, script_words, terraform_init
 
 A = kt.arm.io.ArmIO
 GOLDEN = Path(__file__).parent / "golden" / "arm_io"
@@ -90,7 +90,7 @@ def subscription(alias, sub_id):
             "account_name": alias, "sub_id": sub_id}
 
 
-def write_account(io_, base=ACC, tfvars=None, providers=None, records=None, **vnet1):
+def write_account(io_, base=ACC, tfvars=None, providers=None, records=None, db_name="vnet.db", **vnet1):
     """What one run writes for an account: the folder, the input copy, the
     tfvars, two subscriptions' providers, vnet1 with text tfvars and
     vnet.db (a name with a dot) with JSON tfvars, then the associations."""
@@ -102,8 +102,8 @@ def write_account(io_, base=ACC, tfvars=None, providers=None, records=None, **vn
         io_.updateProvidersTf(record)
     io_.generateVpcTf(vnet_map("vnet1", **vnet1))
     io_.hopSheetsToHcl("eastus", "vnet1", vnet("vnet1", ("rt-app", "rt-web")))
-    io_.generateVpcTf(vnet_map("vnet.db", provider="db"))
-    io_.hopSheetsToDict("eastus", "vnet.db", vnet("vnet.db"))
+    io_.generateVpcTf(vnet_map(db_name, provider="db"))
+    io_.hopSheetsToDict("eastus", db_name, vnet(db_name))
     io_.initCutoverTf(base)
     for record in records or (association(), association(subnet="app", main_index=0)):
         io_.createSubnetAssociationTf(record)
@@ -538,6 +538,38 @@ def test_generated_tree_is_consistent(io_):
     with open(f"{ACC}/aws-eastus-vnet.db.auto.tfvars.json") as f:
         assert list(json.load(f)) == ["route_tables_vnet_db"]
     assert len(script_words(f"{ACC}/terraform_import.sh")) == 2
+
+
+# The spoke module that the VNet files call, as far as loading them needs it.
+SPOKE_MODULE = """terraform {
+  required_providers {
+    azurerm = {
+      source = "hashicorp/azurerm"
+    }
+  }
+}
+
+variable "vnet_name" {}
+variable "resource_group" {}
+variable "region" {}
+variable "account_name" {}
+variable "route_tables" {}
+"""
+
+
+@needs_terraform
+def test_terraform_loads_the_account_folder(io_, tmp_path):
+    """Terraform itself reads a written account folder: one set of provider
+    requirements, the providers' version constraints, the module calls and
+    every block; any configuration error fails init."""
+    write_account(io_, db_name="vnet-db")
+    write("out/module_azure_brownfield_spoke_vnet/main.tf", SPOKE_MODULE)
+    done = terraform_init(ACC, tmp_path / "terraform", {"hashicorp/azurerm": "3.100.0", "quorvel/quorvel": "1.0.0"})
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "Error" not in done.stdout + done.stderr
+    lock = read(f"{ACC}/.terraform.lock.hcl")
+    assert 'provider "registry.terraform.io/hashicorp/azurerm"' in lock
+    assert 'provider "registry.terraform.io/quorvel/quorvel"' in lock
 
 
 def test_trees_written_from_the_azure_input_fixture(io_, arm_secrets):

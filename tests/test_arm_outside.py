@@ -76,8 +76,8 @@ def test_discover_spoke_gateway(arm):
 class _Client:
     made = []
 
-    def __init__(self, credential, subscription_id, base_url=None):
-        _Client.made.append(base_url)
+    def __init__(self, credential, subscription_id, base_url=None, credential_scopes=None):
+        _Client.made.append((base_url, credential_scopes))
         raise RuntimeError("stop here")
 
 
@@ -89,7 +89,7 @@ class _Client:
         ("https://arm.example.test:8443/", "https://arm.example.test:8443"),
     ],
 )
-def test_arm_endpoint_given_as_base_url(monkeypatch, value, base_url):
+def test_arm_endpoint_given_as_base_url_and_token_scope(monkeypatch, value, base_url):
     if value is None:
         monkeypatch.delenv("KT_ARM_ENDPOINT", raising=False)
     else:
@@ -99,7 +99,7 @@ def test_arm_endpoint_given_as_base_url(monkeypatch, value, base_url):
     vnet = type("V", (), {"id": "/subscriptions/s/resourceGroups/rg/providers/Microsoft.Network/virtualNetworks/v", "name": "v"})
     with pytest.raises(RuntimeError, match="stop here"):
         Inventory.discoverSpokeGw(type("C", (), {"getCSC": lambda self: None, "getSubId": lambda self: "s"})(), vnet)
-    assert _Client.made == [base_url]
+    assert _Client.made == [(base_url, [base_url + "/.default"])]
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,7 @@ import json
 import logging
 import os
 import shlex
+import shutil
 import subprocess
 import types
 
@@ -342,3 +343,37 @@ def parse_generated(path):
     with open(path) as f:
         text = f.read()
     return json.loads(text) if path.endswith(".json") else hcl_read(text)
+
+
+# ---------------------------------------------------------------- the terraform binary
+
+TERRAFORM = shutil.which("terraform")
+needs_terraform = pytest.mark.skipif(TERRAFORM is None, reason="terraform is not installed")
+
+
+def terraform_init(folder, work, providers):
+    """Runs `terraform init -backend=false` in `folder` and returns the
+    CompletedProcess. The providers come from a plugin folder below `work`
+    holding one stub package per entry of `providers` ({"hashicorp/azurerm":
+    "3.100.0", ...}): init loads the whole configuration, its modules and the
+    version constraints, and installs the stubs without running them. Nothing
+    leaves the machine: no registry is asked, the update check is off and
+    any proxied request goes to a closed local port."""
+    work = os.path.abspath(work)
+    plugins = os.path.join(work, "plugins")
+    for source, version in providers.items():
+        name = source.split("/")[-1]
+        package = os.path.join(plugins, "registry.terraform.io", source, version, "linux_amd64")
+        os.makedirs(package, exist_ok=True)
+        stub = os.path.join(package, f"terraform-provider-{name}_v{version}")
+        with open(stub, "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        os.chmod(stub, 0o755)
+    cli_config = os.path.join(work, "terraformrc")
+    open(cli_config, "w").close()
+    env = dict(os.environ, CHECKPOINT_DISABLE="1", TF_CLI_CONFIG_FILE=cli_config, TF_IN_AUTOMATION="1",
+               TF_DATA_DIR=os.path.join(work, "tf-data"), HTTPS_PROXY="http://127.0.0.1:9",
+               HTTP_PROXY="http://127.0.0.1:9", NO_PROXY="")
+    env.pop("TF_PLUGIN_CACHE_DIR", None)
+    return subprocess.run([TERRAFORM, "init", "-backend=false", "-input=false", "-no-color", "-plugin-dir=" + plugins],
+                          cwd=folder, capture_output=True, text=True, env=env, timeout=120)

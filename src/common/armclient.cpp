@@ -66,19 +66,30 @@ std::string segment(const std::string& piece) {
   return py::str(kt::import("urllib.parse").attr("quote")(piece, py::arg("safe") = ""));
 }
 
+py::list credential_scopes(const std::string& address) {
+  py::list scopes;
+  scopes.append(py::str(address + "/.default"));
+  return scopes;
+}
+
 py::object network_client(py::handle credential, py::handle subscription_id, py::handle client_class) {
   py::object cls = default_class(client_class, "azure.mgmt.network", "NetworkManagementClient");
-  return cls(credential, subscription_id, py::arg("base_url") = endpoint());
+  const std::string address = endpoint();
+  return cls(credential, subscription_id, py::arg("base_url") = address,
+             py::arg("credential_scopes") = credential_scopes(address));
 }
 
 py::object resourcegraph_client(py::handle credential, py::handle client_class) {
   py::object cls = default_class(client_class, "azure.mgmt.resourcegraph", "ResourceGraphClient");
-  return cls(credential, py::arg("base_url") = endpoint());
+  const std::string address = endpoint();
+  return cls(credential, py::arg("base_url") = address, py::arg("credential_scopes") = credential_scopes(address));
 }
 
 py::object lock_client(py::handle credential, py::handle subscription_id, py::handle client_class) {
   py::object cls = default_class(client_class, "azure.mgmt.resource.locks", "ManagementLockClient");
-  return cls(credential, subscription_id, py::arg("base_url") = endpoint());
+  const std::string address = endpoint();
+  return cls(credential, subscription_id, py::arg("base_url") = address,
+             py::arg("credential_scopes") = credential_scopes(address));
 }
 
 }  // namespace arm

@@ -2,9 +2,10 @@
 //
 // Every Azure module makes its network, Resource Graph and lock clients here,
 // so that one setting, the environment variable KT_ARM_ENDPOINT, points all of
-// them (and the REST calls) at the same Resource Manager: by default the
-// public one, in tests a loopback fake. Only https addresses are taken: the
-// clients send a bearer token with every request.
+// them (and the REST calls) at the same Resource Manager, and has them ask
+// for tokens of it: by default the public one, in tests a loopback fake. Only
+// https addresses are taken: the clients send a bearer token with every
+// request.
 //
 //     py::object nc = kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(),
 //                                             self.use("NetworkManagementClient"));
@@ -31,7 +32,12 @@ std::string endpoint();
 // ("/" and every other reserved character encoded).
 std::string segment(const std::string& piece);
 
-// The SDK clients, each given base_url=endpoint(). `client_class` is the class
+// The scope of a token for the Resource Manager at `address`: address + "/.default".
+py::list credential_scopes(const std::string& address);
+
+// The SDK clients, each given base_url=endpoint() and the credential scope of
+// that address, so that they ask for tokens of the configured cloud (a token
+// of the public cloud is refused elsewhere). `client_class` is the class
 // to make (a module's bound alias, so that tests can put a double in its
 // place); None makes the SDK's own class.
 py::object network_client(py::handle credential, py::handle subscription_id, py::handle client_class = py::none());

@@ -41,4 +41,9 @@ void install_command_logging(py::object tracesetup, py::handle common, const cha
   common.attr("logCommandOptions")(kt::command_line(command));
 }
 
+void install_command_logging(py::object tracesetup, py::handle common, const char* command, py::handle data) {
+  install_command_logging(std::move(tracesetup), common, command);
+  common.attr("warnUnknownKeys")(data);
+}
+
 }  // namespace kt::armcmd

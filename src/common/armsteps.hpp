@@ -30,4 +30,9 @@ py::dict base_options(py::handle common, py::handle data);
 // ("<command> <arguments>") through common.logCommandOptions.
 void install_command_logging(py::object tracesetup, py::handle common, const char* command);
 
+// As above, then one WARNING for each key of the input map `data` that no
+// Azure command reads, naming the known key it may mean
+// (common.warnUnknownKeys).
+void install_command_logging(py::object tracesetup, py::handle common, const char* command, py::handle data);
+
 }  // namespace kt::armcmd

@@ -19,7 +19,11 @@ Logins: `arm.tenant_id`, `arm.client_id`, `arm.client_secret` is the default
 application (`add_app` adds more). Tokens go to
 POST /{tenant}/oauth2/v2.0/token; an ARM request without a token the fake gave
 out is answered 401. The client secret never enters the record; `arm.token()`
-gives a valid bearer token without a login, for REST tests.
+gives a valid bearer token without a login, for REST tests. Each token is for
+the resource its login asked for (the scope without "/.default"); with
+`check_audience = True` the fake, as a Resource Manager of another cloud does,
+answers 401 InvalidAuthenticationTokenAudience to a token asked for any other
+resource than its own address (tokens of `arm.token()` are its own).
 
 State: every resource is a REST document (what ARM returns: "id", "name",
 "type", "properties", ...) kept under its id; look-ups are case-insensitive,
@@ -204,6 +208,8 @@ class FakeArm:
         self.apps = {}  # (tenant, client id) -> secret
         self.add_app(self.tenant_id, self.client_id, self.client_secret)
         self.tokens = set()
+        self.token_audience = {}  # token -> the resource its login asked for
+        self.check_audience = False
         self.subscriptions = {}  # lower id -> id
         self.resource_groups = {}  # lower "/subscriptions/s/resourcegroups/rg" -> (sub, rg, location)
         self.resources = {}  # key -> document (subnets and peerings apart from their VNet)
@@ -748,7 +754,11 @@ class FakeArm:
                 "error_description": "AADSTS7000215: Invalid client secret provided.",
                 "error_codes": [7000215],
             }
-        return 200, {"token_type": "Bearer", "expires_in": 3599, "ext_expires_in": 3599, "access_token": self.token()}
+        token = self.token()
+        scopes = [x for x in form.get("scope", "").split() if x.endswith("/.default")]
+        with self._lock:
+            self.token_audience[token] = scopes[0][: -len("/.default")] if scopes else None
+        return 200, {"token_type": "Bearer", "expires_in": 3599, "ext_expires_in": 3599, "access_token": token}
 
     def _arm(self, method, path, query, headers, body):
         auth = next((v for k, v in headers.items() if k.lower() == "authorization"), "")
@@ -756,6 +766,14 @@ class FakeArm:
             return (
                 401,
                 {"error": {"code": "AuthenticationFailed", "message": "Authentication failed. The 'Authorization' header is missing or invalid."}},
+                {"WWW-Authenticate": 'Bearer authorization_uri="%s", error="invalid_token"' % self.authority},
+            )
+        audience = self.token_audience.get(auth[len("Bearer "):], self.endpoint)
+        if self.check_audience and (audience or "").rstrip("/").lower() != self.endpoint.lower():
+            return (
+                401,
+                {"error": {"code": "InvalidAuthenticationTokenAudience",
+                           "message": "The access token has been obtained for wrong audience or resource '%s'. It should exactly match with one of the allowed audiences '%s'." % (audience, self.endpoint)}},
                 {"WWW-Authenticate": 'Bearer authorization_uri="%s", error="invalid_token"' % self.authority},
             )
         low = path.lower()

@@ -1,13 +1,4 @@
-# The Azure provider this configuration is written for.
-terraform {
-  required_providers {
-    azurerm = {
-      source  = "hashicorp/azurerm"
-      version = "~> 3.100"
-    }
-  }
-}
-
+# The provider settings; the providers' sources and versions are in versions.tf.
 # The controller credentials and the client secrets of the Azure applications
 # come from the providers' environment, never from these files.
 provider "quorvel" {

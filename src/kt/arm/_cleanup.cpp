@@ -136,7 +136,7 @@ int run() {
   common.attr("expectYamlType")(data, "AZURE");
   check_input(file_path, data);
 
-  kt::armcmd::install_command_logging(kt::init_log_location(common, data), common, "kt.arm.cleanup");
+  kt::armcmd::install_command_logging(kt::init_log_location(common, data), common, "kt.arm.cleanup", data);
 
   if (!py::reinterpret_borrow<py::dict>(data).contains("cleanup")) {
     log_.error("Cleanup section in YAML File does not exist");

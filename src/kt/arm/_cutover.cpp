@@ -271,7 +271,7 @@ int run() {
   check_input(file_path, data, run.revert);
 
   py::object tracesetup = kt::init_log_location(common, data);
-  kt::armcmd::install_command_logging(tracesetup, common, "kt.arm.cutover");
+  kt::armcmd::install_command_logging(tracesetup, common, "kt.arm.cutover", data);
 
   if (run.dry_run) {
     aws.attr("setDryRun")();

@@ -121,7 +121,7 @@ int run() {
   check_log_input(path, data);
 
   py::object tracesetup = kt::init_log_location(common, data);
-  kt::armcmd::install_command_logging(tracesetup, common, "kt.arm.forerun");
+  kt::armcmd::install_command_logging(tracesetup, common, "kt.arm.forerun", data);
   common.attr("expectYamlType")(data, "AZURE");
   check_input(path, data);
 

@@ -104,6 +104,35 @@ void check_ids(const std::string& file, py::handle value, const std::string& whe
   }
 }
 
+// The output folder holds the account folders and the log folder, which every
+// command makes first: an empty one, or one that is the file-system root,
+// would put them at the root, so it is refused before any folder is made.
+// Absent, it is left to the command that needs it.
+void check_output_folder(const std::string& file, py::handle data) {
+  const std::string where = "terraform.terraform_output";
+  auto terraform = get(data, "terraform");
+  if (!terraform) return;
+  auto value = get(*terraform, "terraform_output");
+  if (!value) return;
+  if (value->is_none() || (py::isinstance<py::str>(*value) && kt::str(*value).empty()))
+    refuse_input(file, "needs a folder at " + where + ", not an empty value");
+  if (!py::isinstance<py::str>(*value)) refuse_input(file, "needs a folder name at " + where + ", not " + clipped(*value));
+  py::object path = kt::import("os").attr("path");
+  py::object full = path.attr("realpath")(*value);
+  if (kt::str(path.attr("dirname")(full)) == kt::str(full))
+    refuse_input(file, "needs a folder at " + where + " other than the file-system root, not " + clipped(*value));
+}
+
+// The S3 store's account id is text: YAML reads an unquoted 012345670123 as
+// an octal number, which names another account.
+void check_s3_account(const std::string& file, py::handle data) {
+  auto s3 = get(data, "s3");
+  if (!s3) return;
+  auto account = get(*s3, "account");
+  if (!account || account->is_none() || py::isinstance<py::str>(*account)) return;
+  refuse_input(file, "needs s3.account as text: quote it (\"...\"), it was read as " + clipped(*account));
+}
+
 // Sets map[key] to `value` when the map lacks the key.
 void default_key(py::handle map, const char* key, py::object value) {
   if (py::isinstance<py::dict>(map) && !has(map, key)) py::reinterpret_borrow<py::dict>(map)[key] = value;
@@ -148,7 +177,11 @@ py::object read_input(const kt::Module& self, py::object file_path) {
   std::string kind = kt::str(*label);
   if (kind != "AZURE" && kind != "SPAN_ADMIN") return data;
   check_ids(file, data, "");
-  if (kind == "AZURE") azure_defaults(data);
+  if (kind == "AZURE") {
+    check_output_folder(file, data);
+    check_s3_account(file, data);
+    azure_defaults(data);
+  }
   return data;
 }
 
@@ -204,7 +237,9 @@ const kt::KnownKeys& azure_keys() {
         .with("account_info", account)
         .with("forerun", kt::KnownKeys{"default_route_table"})
         .with("cutover", kt::KnownKeys{"transit_peerings", "delete_vnet_lock"})
-        .with("cleanup", kt::KnownKeys{"resources", "delete_vnet_lock"})
+        // The clean-up command checks the keys of its own section (resources,
+        // delete_vnet_lock) when it reads the input; they are not named twice.
+        .with("cleanup", kt::KnownKeys())
         // The S3 store of the account folders, read by the AWS common module.
         .with("s3", kt::KnownKeys{"name", "account", "region", "role_name"});
     return top;

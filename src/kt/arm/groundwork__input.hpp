@@ -34,8 +34,10 @@ std::string folder_name(py::handle value, const std::string& what, const kt::Log
 // Reads the input file into one nested map. A file that cannot be read, is not
 // YAML or holds no map ends the process with one printed line and status 1.
 // In an AZURE or SPAN_ADMIN input an id that YAML read as a number is refused
-// the same way, and an AZURE input gets the "not given" value of each optional
-// key that its readers look up without a fallback.
+// the same way; so are, in an AZURE input, an empty or root
+// `terraform.terraform_output` (the log folder is made from it first) and an
+// `s3.account` read as a number. An AZURE input gets the "not given" value of
+// each optional key that its readers look up without a fallback.
 py::object read_input(const kt::Module& self, py::object file_path);
 
 // The entries of a SPAN_ADMIN input's `vnet_cidr` list, each checked for the

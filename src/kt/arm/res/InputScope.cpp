@@ -55,12 +55,20 @@ py::object getCred(py::object obj, py::object subscriptionId, py::object factory
   py::object app_id = entry["app_id"];
   // No variable name, or no such variable: no secret, and so no credential.
   py::object env = entry["secret_env"];
-  py::object secret = py::isinstance<py::str>(env) && py::len(env) > 0
-                          ? self.use("os").attr("environ").attr("get")(env)
-                          : py::object(py::none());
+  const bool named = py::isinstance<py::str>(env) && py::len(env) > 0;
+  py::object secret = named ? self.use("os").attr("environ").attr("get")(env) : py::object(py::none());
   py::object credential = factory(dir_id, app_id, secret);
-  if (credential.is_none()) fail(obj, "**Error** Failed to get Azure account credential for " + kt::str(subscriptionId));
-  return credential;
+  if (!credential.is_none()) return credential;
+  // The line names what the operator can fix: the variable to set, never
+  // its value.
+  std::string why;
+  if (!named)
+    why = ": no environment variable is named for its client secret (arm_application_secret_env)";
+  else if (secret.is_none())
+    why = ": environment variable " + kt::str(env) + ", which holds its client secret, is not set";
+  else if (py::len(secret) == 0)
+    why = ": environment variable " + kt::str(env) + ", which holds its client secret, is empty";
+  fail(obj, "**Error** Failed to get Azure account credential for " + kt::str(subscriptionId) + why);
 }
 
 py::object scopeGetCSC(py::object obj, py::object subscriptionId) {
