@@ -117,6 +117,11 @@ def test_prestage_dry_run_forward_and_revert(arm, prestage):
         dry = run(prestage, env, "forerun", "--yaml_file", "forerun.yaml", *options)
         assert dry.returncode == 0, dry.stderr
         assert arm.changes() == []
+        if options == ["--dry_run"]:
+            # The tables it would make are not there yet: no alert, a line of what the real run does.
+            assert "failed to locate" not in (prestage / "output" / "log" / "kt.alert.log").read_text()
+            assert "  vnet-app1-rt-default is not in rg-app yet: the real run makes it and puts the subnets below " \
+                   "on it" in log.read_text()
     assert "- Create vnet-app1-rt-default" in log.read_text()
 
     forward = run(prestage, env, "forerun", "--yaml_file", "forerun.yaml")
