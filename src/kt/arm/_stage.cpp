@@ -6,8 +6,9 @@
 // rt.json, and asks nothing of the controller.
 //
 // Everything that can refuse the run (the input file, the controller login,
-// the four environment variables, the Azure credential, rt.json) is checked
-// before the first change in Azure.
+// the four environment variables, the Azure credential, rt.json, the `vnets`
+// list against the subscription's VNets) is checked before the first change
+// in Azure.
 #include "armcommand.hpp"
 #include "armstage.hpp"
 #include "cmdinput.hpp"
