@@ -77,6 +77,7 @@ REVERT = ["updateSubnetAssociation", "createHopSheet"]
 NOT_MOVED = [("INFO", "  Found Azure GatewaySubnet -- skipped"),
              ("INFO", "  netapp delegated to Microsoft.Netapp/volumes -- skipped")]
 ALERT = ("WARNING", "  **Alert** failed to locate route table %s in %s" % (TABLE, RG))
+DRY_ABSENT = ("INFO", "  %s is not in %s yet: the real run makes it and puts the subnets below on it" % (TABLE, RG))
 
 # id, landscape, steps, revert, dry run, scripted ARM failure, subnets afterwards (None: as before),
 # table afterwards, changing requests, lines that must be among the library's lines
@@ -95,8 +96,16 @@ CASES = [
     ("forward dry run reads and reports only",
      {}, FORWARD, False, True, None,
      None, None, [],
-     [("INFO", "- Create " + TABLE), ALERT, ("INFO", "  Associate bare to " + TABLE),
+     [("INFO", "- Create " + TABLE), DRY_ABSENT, ("INFO", "  Associate bare to " + TABLE),
       ("INFO", "  Associate quorvel-spoke-subnet to " + TABLE)]),
+    ("forward leaves a same-named table made by someone else alone",
+     {"table": "untagged"}, FORWARD, False, False, None,
+     None, "untagged", [],
+     [("INFO", "- Found " + TABLE),
+      ("WARNING", "  **Alert** %s has no Quorvel-Created-Resource tag, the pre-stage did not make it -- left as it "
+                  "is" % TABLE),
+      ("WARNING", "  **Alert** %s has no Quorvel-Created-Resource tag, the pre-stage did not make it -- no subnet is "
+                  "moved onto it" % TABLE)]),
     ("forward: a failed read other than not-found makes no table",
      {}, ["createHopSheet"], False, False, ("GET", "*/routetables/" + TABLE, 403),
      None, None, [],
@@ -188,3 +197,13 @@ def test_vnet_without_subnets_logs_the_heading_only(arm, run):
     arm.add_vnet(SUB, RG, "vnet-a", ["10.1.0.0/16"])
     logged = run(["updateSubnetAssociation"], False)
     assert logged == [("INFO", "- Associate subnet without UDR to default route table " + TABLE), ALERT]
+
+
+@pytest.mark.parametrize("landscape", [{}, {"table": "tagged"}], ids=["no table yet", "table made before"])
+def test_forward_dry_run_raises_no_alert_for_the_table_it_would_make(arm, run, landscape):
+    build(arm, **landscape)
+    logged = run(FORWARD, False, dry_run=True)
+    assert [line for line in logged if line[0] != "INFO"] == []
+    assert (DRY_ABSENT in logged) == (not landscape)
+    assert ("INFO", "  Associate bare to " + TABLE) in logged
+    assert arm.changes() == []

@@ -117,6 +117,11 @@ def test_prestage_dry_run_forward_and_revert(arm, prestage):
         dry = run(prestage, env, "forerun", "--yaml_file", "forerun.yaml", *options)
         assert dry.returncode == 0, dry.stderr
         assert arm.changes() == []
+        if options == ["--dry_run"]:
+            # The tables it would make are not there yet: no alert, a line of what the real run does.
+            assert "failed to locate" not in (prestage / "output" / "log" / "kt.alert.log").read_text()
+            assert "  vnet-app1-rt-default is not in rg-app yet: the real run makes it and puts the subnets below " \
+                   "on it" in log.read_text()
     assert "- Create vnet-app1-rt-default" in log.read_text()
 
     forward = run(prestage, env, "forerun", "--yaml_file", "forerun.yaml")
@@ -180,17 +185,31 @@ def stage(arm, controller, prestage):  # noqa: F811
     return tmp_path
 
 
+def built(controller):  # noqa: F811
+    """The gateways the controller built: name -> (VNet, gateway subnet, HA subnet)."""
+    return {n: (g["vpc_id"].split("/")[-1], g.get("public_subnet"), g.get("ha_subnet"))
+            for n, g in controller.gateways.items()}
+
+
+def in_the_vnet(arm):
+    """The controller's check of a gateway subnet: "<CIDR>~~..." must be a subnet
+    of the gateway's VNet, as the controller refuses any other."""
+    def check(fake, form):
+        vnet = form.get("vpc_id") or fake.gateways.get(form.get("gw_name"), {}).get("vpc_id", "")
+        cidr = form["public_subnet"].split("~~")[0]
+        prefixes = [s["properties"]["addressPrefix"] for s in arm.subnets_of(vnet)] if arm.exists(vnet) else []
+        return None if cidr in prefixes else "subnet %s not found in %s" % (cidr, vnet)
+    return check
+
+
 def test_stage_forward_and_revert(arm, controller, stage):  # noqa: F811
     env = stage_env(arm)
     before = state(arm)
+    for action in ("create_spoke_gw", "enable_spoke_ha"):
+        controller.checks[action] = in_the_vnet(arm)
 
     forward = run(stage, env, "stage", "stage.yaml", "--ctrl_user", "admin", stdin=controller.password + "\n")
-    # Every request carries the same empty gateway name, so the controller
-    # refuses all creates but the first; the later HA requests are accepted,
-    # and only the refusal lines keep the run from passing for a success.
-    assert forward.returncode == 40, forward.stdout + forward.stderr
-    refused = [line for line in (stage / "kt.log").read_text().splitlines() if "create_spoke_gw refused" in line]
-    assert len(refused) == 2 and all(line.endswith("Gateway  already exists.") for line in refused)
+    assert forward.returncode == 0, forward.stdout + forward.stderr
 
     after = state(arm)
     made = {"Quorvel-Created-Resource": "Do-Not-Delete-Quorvel-Created-Resource"}
@@ -200,12 +219,16 @@ def test_stage_forward_and_revert(arm, controller, stage):  # noqa: F811
     routes = arm.get(arm.route_table_id(SUB, "rg-app", "vnet-app1-main-2"))["properties"]["routes"]
     assert [(r["name"], r["properties"]["nextHopType"]) for r in routes] == [
         ("default", "VirtualAppliance"), ("storage", "Internet")]
-    spokes = {v: arm.get(arm.vnet_id(SUB, rg, v) + "/subnets/" + SPOKE)["properties"]["addressPrefix"]
-              for v, rg in (("vnet-app1", "rg-app"), ("vnet-app2", "rg-app2"), ("vnet-other", "rg-app"))}
-    assert spokes == {"vnet-app1": "10.1.255.240/28", "vnet-app2": "10.2.255.240/28", "vnet-other": "10.3.255.240/28"}
-    # One gateway request per VNet of the subscription.
-    assert sorted(r.get("vpc_id").split("/")[-1] for r in controller.received("create_spoke_gw")) == [
-        "vnet-app1", "vnet-app2", "vnet-other"]
+    # The sample lists vnet-app1 and vnet-app2 with the gateway names of the
+    # switch's sample; vnet-other is not staged.
+    assert after["subnet vnet-app1/" + SPOKE] == after["subnet vnet-app2/" + SPOKE] == ""
+    assert "subnet vnet-other/" + SPOKE not in after
+    assert built(controller) == {
+        "azu-use-app1-gw": ("vnet-app1", "10.1.255.240/28~~eastus-az-1", "10.1.255.240/28~~eastus-az-2"),
+        "azu-use-app2-gw": ("vnet-app2", "10.2.255.240/28~~eastus-az-1", "10.2.255.240/28~~eastus-az-2"),
+    }
+    cutover = yaml.safe_load((EXAMPLES / "cutover.yaml").read_text())
+    assert sorted(v["spoke_gw_name"] for v in cutover["account_info"][0]["vnets"]) == sorted(built(controller))
     log = (stage / "kt.log").read_text()
     assert "kt.stage stage.yaml --ctrl_user admin" in log
     assert "**Alert** rt.json member %s is not the subscription of AZURE_SUBSCRIPTION_ID" % OTHER_SUB in log
@@ -221,6 +244,84 @@ def test_stage_forward_and_revert(arm, controller, stage):  # noqa: F811
     assert len(controller.requests) == requests
     assert controller.password == SECRETS[1]
     no_secret_in(stage, forward.stdout, forward.stderr, back.stdout, back.stderr)
+
+
+def test_stage_of_three_listed_vnets_gives_the_switch_its_gateways(arm, controller, stage):  # noqa: F811
+    """Three listed VNets (two named by the switch's deduction from qvl_cidr,
+    one by the name the input gives), one unlisted: three gateways the switch
+    finds by name, each in its own VNet's spoke subnet, and the unlisted VNet
+    untouched. A re-run, the fix for a refused request, leaves the staged
+    table that a switched subnet already uses as it is."""
+    from kt.arm.handover import Cutover
+    from kt.quorvel import Quorvel
+
+    arm.add_vnet(SUB, "rg-app", "vnet-app3", ["10.4.0.0/16"], location="westus", subnets={"app": "10.4.1.0/24"})
+    listed = [{"vnet_name": "vnet-app1", "qvl_cidr": "10.200.1.0/24"},
+              {"vnet_name": "vnet-app2", "spoke_gw_name": "app2-spoke"},
+              {"vnet_name": "vnet-app3", "qvl_cidr": "10.200.3.0/24", "transit_gw_name": "ignored"}]
+    data = yaml.safe_load((stage / "stage.yaml").read_text())
+    data["vnets"] = listed
+    (stage / "stage.yaml").write_text(yaml.safe_dump(data))
+    for action in ("create_spoke_gw", "enable_spoke_ha"):
+        controller.checks[action] = in_the_vnet(arm)
+    other = arm.vnet_id(SUB, "rg-app", "vnet-other")
+    def of_other():
+        return {k: v for k, v in arm.snapshot()["resources"].items() if k.lower().startswith(other.lower())}
+
+    untouched = of_other()
+    env = stage_env(arm)
+
+    forward = run(stage, env, "stage", "stage.yaml", "--ctrl_user", "admin", stdin=controller.password + "\n")
+
+    assert forward.returncode == 0, forward.stdout + forward.stderr
+    # The switch's own look-up: the controller's spoke gateways, by the name it deduces or is given.
+    found = Quorvel.get_spoke_gw_adv_cidr(api_endpoint_url=controller.url, CID=controller.new_cid())
+    names = {"vnet-app1": Cutover.deduceGwNameWithSubnetCidr("eastus", "10.200.1.0/24"),
+             "vnet-app2": "app2-spoke",
+             "vnet-app3": Cutover.deduceGwNameWithSubnetCidr("westus", "10.200.3.0/24")}
+    assert names["vnet-app3"] == "azu-usw-0ac80300-gw"
+    assert sorted(found) == sorted(names.values())
+    assert {built(controller)[n][0] for n in names.values()} == set(names)
+    assert built(controller)[names["vnet-app3"]][1:] == ("10.4.255.240/28~~eastus-az-1", "10.4.255.240/28~~eastus-az-2")
+    assert of_other() == untouched and untouched
+    assert not [r for r in controller.requests if "vnet-other" in str(r.fields)]
+    assert "unknown key vnets[2].transit_gw_name is not read" in forward.stderr
+
+    # The switch moved a subnet onto a staged table and a route was added since.
+    table = arm.route_table_id(SUB, "rg-app", "vnet-app1-main-1")
+    arm.associate(arm.vnet_id(SUB, "rg-app", "vnet-app1") + "/subnets/web", table)
+    staged = arm.get(table)
+    arm.add_route_table(SUB, "rg-app", "vnet-app1-main-1", tags=staged["tags"], disable_bgp_route_propagation=False,
+                        routes=staged["properties"]["routes"] + [
+                            {"name": "since", "properties": {"addressPrefix": "10.8.0.0/16", "nextHopType": "VnetLocal"}}])
+    kept = arm.get(table)
+    creates = len(controller.received("create_spoke_gw"))
+
+    again = run(stage, env, "stage", "stage.yaml", "--ctrl_user", "admin", stdin=controller.password + "\n")
+
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert arm.get(table) == kept
+    assert "**Alert** route table vnet-app1-main-1 in rg-app is used by subnet(s) vnet-app1/web -- left unchanged" \
+        in again.stderr
+    assert len(controller.received("create_spoke_gw")) == creates
+
+
+def test_stage_without_a_vnet_list_stages_every_vnet_and_says_so(arm, controller, stage):  # noqa: F811
+    data = yaml.safe_load((stage / "stage.yaml").read_text())
+    del data["vnets"]
+    (stage / "stage.yaml").write_text(yaml.safe_dump(data))
+
+    forward = run(stage, stage_env(arm), "stage", "stage.yaml", "--ctrl_user", "admin",
+                  stdin=controller.password + "\n")
+
+    assert forward.returncode == 0, forward.stdout + forward.stderr
+    assert ("**Alert** stage.yaml lists no vnets: the stage works on every VNet of subscription %s (3: vnet-app1, "
+            "vnet-app2, vnet-other) -- list the VNets to stage under vnets" % SUB) in forward.stderr
+    assert built(controller) == {
+        "azu-use-0a01fff0-gw": ("vnet-app1", "10.1.255.240/28~~eastus-az-1", "10.1.255.240/28~~eastus-az-2"),
+        "azu-use-0a02fff0-gw": ("vnet-app2", "10.2.255.240/28~~eastus-az-1", "10.2.255.240/28~~eastus-az-2"),
+        "azu-use-0a03fff0-gw": ("vnet-other", "10.3.255.240/28~~eastus-az-1", "10.3.255.240/28~~eastus-az-2"),
+    }
 
 
 # ------------------------------------------------------------------ early stops
@@ -308,6 +409,15 @@ EXITS = [
      1, "**Error** stage.yaml: 'trevik_mode' must be true"),
     ("stage forward input with a key left empty", "stage", LOGIN, edit_yaml("stage.yaml", spoke_routes=None), {},
      "x\n", 1, "**Error** stage.yaml: 'spoke_routes' has no value"),
+    ("stage vnets misspelt", "stage", ["stage.yaml", "--revert"],
+     edit_yaml("stage.yaml", vnets=[{"vnet_nane": "vnet-app1"}]), {}, None, 1,
+     "unknown key vnets[0].vnet_nane is not read, did you mean vnet_name?"),
+    ("stage vnet not in the subscription", "stage", LOGIN,
+     edit_yaml("stage.yaml", vnets=[{"vnet_name": "vnet-app9", "qvl_cidr": "10.200.9.0/24"}]), {}, "PASSWORD\n", 1,
+     "**Error** stage.yaml: vnets[0] (vnet-app9): no VNet of that name in subscription " + SUB),
+    ("stage vnet without a gateway name", "stage", ["stage.yaml", "--revert"],
+     edit_yaml("stage.yaml", vnets=[{"vnet_name": "vnet-app1"}]), {}, None, 1,
+     "**Error** stage.yaml: vnets[0] (vnet-app1): give qvl_cidr or spoke_gw_name"),
     ("stage rt.json not JSON", "stage", ["stage.yaml", "--revert"], write("rt.json", "{"), {}, None, 1,
      "**Error** rt.json is not valid JSON"),
     ("stage rt.json member malformed", "stage", ["stage.yaml", "--revert"],

@@ -80,6 +80,31 @@ def test_route_tables_are_made_updated_or_left_alone(arm, cred, logs):
     ]
 
 
+def test_a_rerun_leaves_a_table_a_subnet_uses_as_it_is(arm, cred, logs):
+    """Re-running the stage (after a refused gateway request, say) must not put
+    back rt.json's routes and propagation on a table that switched subnets use,
+    nor drop the routes programmed on it since."""
+    vid = arm.add_vnet(SUB, RG, "vnet-a", ["10.1.0.0/16"])
+    since = [{"name": "added-since", "properties": {"addressPrefix": "10.9.0.0/16", "nextHopType": "VnetLocal"}}]
+    used = arm.add_route_table(SUB, RG, "vnet-a-main-1", tags=dict(CREATED), routes=since)
+    arm.add_route_table(SUB, RG, "vnet-a-main-2", tags=dict(CREATED))
+    arm.add_subnet(vid, "app", "10.1.1.0/24", route_table=used)
+    arm.add_subnet(vid, "db", "10.1.2.0/24", route_table=used)
+    before = arm.get(used)
+    member = [table_entry(n, routes=ROUTES, disable_bgp_route_propagation=True)
+              for n in ("vnet-a-main-1", "vnet-a-main-2")]
+
+    arm_utils.create_route_tables(SUB, cred, member)
+
+    assert changes(arm) == [("PUT", "routetables/vnet-a-main-2")]
+    assert arm.get(used) == before
+    assert lines(logs) == [
+        ("WARNING", "  **Alert** route table vnet-a-main-1 in %s is used by subnet(s) vnet-a/app, vnet-a/db -- left "
+                    "unchanged" % RG),
+        ("INFO", "- Update route table vnet-a-main-2 in " + RG),
+    ]
+
+
 def test_purge_deletes_only_unused_tables_made_by_the_stage(arm, cred, logs):
     vid = arm.add_vnet(SUB, RG, "vnet-a", ["10.1.0.0/16"])
     arm.add_route_table(SUB, RG, "ours", tags=dict(CREATED))
@@ -219,9 +244,63 @@ def deploy(arm, cred, controller, logs):  # noqa: F811
     return go
 
 
-def test_rampkit_lists_the_vnets_and_requests_one_gateway_each(arm, controller, deploy, logs):  # noqa: F811
-    arm.add_vnet(SUB, RG, "vnet-a", ["10.1.0.0/16", "10.9.0.0/16"])
-    arm.add_vnet(SUB, "rg-other", "a-vnet-name-of-25-chars-x", ["10.2.0.0/16"])
+def in_the_vnet(arm):
+    """The controller's check of a gateway subnet: "<CIDR>~~..." must be a subnet
+    of the gateway's VNet, as the controller refuses any other."""
+    def check(fake, form):
+        vnet = form.get("vpc_id") or fake.gateways.get(form.get("gw_name"), {}).get("vpc_id", "")
+        cidr = form["public_subnet"].split("~~")[0]
+        prefixes = [s["properties"]["addressPrefix"] for s in arm.subnets_of(vnet)] if arm.exists(vnet) else []
+        return None if cidr in prefixes else "subnet %s not found in %s" % (cidr, vnet)
+    return check
+
+
+@pytest.fixture
+def strict(arm, controller):  # noqa: F811
+    for action in ("create_spoke_gw", "enable_spoke_ha"):
+        controller.checks[action] = in_the_vnet(arm)
+    return controller
+
+
+def gateways(controller):  # noqa: F811
+    """What the controller built: name -> (VNet name, gateway subnet, HA subnet, custom routes)."""
+    return {n: (g["vpc_id"].split("/")[-1], g.get("public_subnet"), g.get("ha_subnet"), g.get("custom_routes"))
+            for n, g in controller.gateways.items()}
+
+
+def test_rampkit_requests_a_named_gateway_in_each_listed_vnet_only(arm, strict, deploy):
+    from kt.arm.handover import Cutover
+
+    arm.add_vnet(SUB, RG, "vnet-a", ["10.1.0.0/16", "10.201.0.0/24"], subnets={SPOKE: "10.1.255.240/28"})
+    arm.add_vnet(SUB, RG, "vnet-b", ["10.2.0.0/16"], location="westus", subnets={SPOKE: "10.2.255.240/28"})
+    arm.add_vnet(SUB, "rg-other", "vnet-c", ["10.3.0.0/16"], subnets={SPOKE: "10.3.0.0/28"})
+    arm.add_vnet(SUB, RG, "vnet-c", ["10.4.0.0/16"], subnets={SPOKE: "10.4.255.240/28"})
+    listed = [{"vnet_name": "vnet-a", "qvl_cidr": "10.201.0.0/24"},
+              {"vnet_name": "vnet-b", "qvl_cidr": "10.202.16.0/24"},
+              {"vnet_name": "vnet-c", "resource_group": "rg-other", "spoke_gw_name": "app-c-gw"}]
+
+    logged, errors = deploy(dict(STAGE_INPUT, vnets=listed))
+
+    assert errors == []
+    # The traffic switch's deduction finds each gateway by name.
+    assert Cutover.deduceGwNameWithSubnetCidr("eastus", "10.201.0.0/24") == "azu-use-0ac90000-gw"
+    assert Cutover.deduceGwNameWithSubnetCidr("westus", "10.202.16.0/24") == "azu-usw-0aca1000-gw"
+    routes = "10.0.0.0/8,192.168.0.0/16"
+    assert gateways(strict) == {
+        "azu-use-0ac90000-gw": ("vnet-a", "10.1.255.240/28~~eastus-az-1", "10.1.255.240/28~~eastus-az-2", routes),
+        "azu-usw-0aca1000-gw": ("vnet-b", "10.2.255.240/28~~eastus-az-1", "10.2.255.240/28~~eastus-az-2", routes),
+        "app-c-gw": ("vnet-c", "10.3.0.0/28~~eastus-az-1", "10.3.0.0/28~~eastus-az-2", routes),
+    }
+    assert strict.gateways["app-c-gw"]["vpc_id"] == arm.vnet_id(SUB, "rg-other", "vnet-c")
+    assert "- Request spoke gateway azu-use-0ac90000-gw (deduced from qvl_cidr 10.201.0.0/24) in " \
+           "quorvel-spoke-subnet 10.1.255.240/28 of vnet vnet-a" in logged
+    assert "- Request spoke gateway app-c-gw (spoke_gw_name) in quorvel-spoke-subnet 10.3.0.0/28 of vnet vnet-c" \
+        in logged
+
+
+def test_rampkit_without_a_list_names_each_gateway_after_its_spoke_subnet(arm, strict, deploy, logs):
+    arm.add_vnet(SUB, RG, "vnet-a", ["10.1.0.0/16", "10.9.0.0/16"], subnets={SPOKE: "10.1.255.240/28"})
+    arm.add_vnet(SUB, "rg-other", "a-vnet-name-of-25-chars-x", ["10.2.0.0/16"], subnets={SPOKE: "10.2.255.240/28"})
 
     logged, errors = deploy()
 
@@ -235,21 +314,110 @@ def test_rampkit_lists_the_vnets_and_requests_one_gateway_each(arm, controller, 
     ]
     banners = [m for lv, m in lines(logs, "kt.arm.groundwork")]
     assert "    Vnet Name : vnet-a" in banners and "    Vnet Name : a-vnet-name-of-25-chars-x" in banners
-    creates = controller.received("create_spoke_gw")
-    assert [r.get("vpc_id") for r in creates] == [arm.vnet_id(SUB, RG, "vnet-a"),
-                                                 arm.vnet_id(SUB, "rg-other", "a-vnet-name-of-25-chars-x")]
-    first = dict(creates[0].fields)
-    assert {k: first[k] for k in ("account_name", "cloud_type", "region", "public_subnet", "gw_name", "gw_size",
-                                  "trevik_mode")} == {
-        "account_name": "azure-app", "cloud_type": "1", "region": "eastus",
-        "public_subnet": "10.1.255.240/28~~eastus-az-1", "gw_name": "", "gw_size": "", "trevik_mode": "on"}
-    assert [r.get("cidr") for r in controller.received("edit_gateway_custom_routes")] == [
-        "10.0.0.0/8,192.168.0.0/16"] * 2
+    first = dict(strict.received("create_spoke_gw")[0].fields)
+    assert {k: first[k] for k in ("account_name", "cloud_type", "region", "gw_size", "trevik_mode")} == {
+        "account_name": "azure-app", "cloud_type": "1", "region": "eastus", "gw_size": "", "trevik_mode": "on"}
+    routes = "10.0.0.0/8,192.168.0.0/16"
+    assert gateways(strict) == {
+        "azu-use-0a01fff0-gw": ("vnet-a", "10.1.255.240/28~~eastus-az-1", "10.1.255.240/28~~eastus-az-2", routes),
+        "azu-use-0a02fff0-gw": ("a-vnet-name-of-25-chars-x", "10.2.255.240/28~~eastus-az-1",
+                                "10.2.255.240/28~~eastus-az-2", routes),
+    }
     assert errors == []
 
 
+@pytest.mark.parametrize("case", ["refused create", "no spoke subnet", "region without abbreviation"])
+def test_rampkit_skips_a_vnet_it_cannot_give_a_gateway_and_goes_on(arm, strict, deploy, case):
+    arm.add_vnet(SUB, RG, "vnet-a", ["10.1.0.0/16"], location="mars" if case == "region without abbreviation" else
+                 "eastus", subnets={} if case == "no spoke subnet" else {SPOKE: "10.1.255.240/28"})
+    arm.add_vnet(SUB, RG, "vnet-b", ["10.2.0.0/16"], subnets={SPOKE: "10.2.255.240/28"})
+    if case == "refused create":
+        strict.refuse("create_spoke_gw", "Gateway quota reached")
+
+    _, errors = deploy()
+
+    # No HA or route request follows a refused create: they would land on
+    # whatever gateway holds that name.
+    sent = [(r.action, r.get("gw_name") or r.get("gateway_name")) for r in strict.requests
+            if r.action in ("create_spoke_gw", "enable_spoke_ha", "edit_gateway_custom_routes")]
+    later = [(a, "azu-use-0a02fff0-gw") for a in ("create_spoke_gw", "enable_spoke_ha", "edit_gateway_custom_routes")]
+    if case == "refused create":
+        assert sent == [("create_spoke_gw", "azu-use-0a01fff0-gw")] + later
+        assert ("ERROR", "  **Error** spoke gateway request for vnet vnet-a refused: Gateway quota reached") in errors
+    elif case == "no spoke subnet":
+        assert sent == later
+        assert errors == [("ERROR", "  **Error** no spoke subnet %s in vnet vnet-a -- no spoke gateway requested" % SPOKE)]
+    else:
+        assert sent == later
+        assert errors == [("ERROR", "  **Error** region mars of vnet vnet-a has no abbreviation: its spoke gateway "
+                                    "name cannot be deduced -- no spoke gateway requested (list the VNet under vnets "
+                                    "with its spoke_gw_name)")]
+    assert list(gateways(strict)) == ["azu-use-0a02fff0-gw"]
+
+
+def test_rampkit_requests_no_gateway_the_controller_has(arm, strict, deploy, logs):
+    ours = arm.add_vnet(SUB, RG, "vnet-a", ["10.1.0.0/16"], subnets={SPOKE: "10.1.255.240/28"})
+    arm.add_vnet(SUB, RG, "vnet-b", ["10.2.0.0/16"], subnets={SPOKE: "10.2.255.240/28"})
+    arm.add_vnet(SUB, RG, "vnet-c", ["10.3.0.0/16"], subnets={SPOKE: "10.3.255.240/28"})
+    strict.add_gateway("azu-use-0a01fff0-gw", vpc_id=ours)                     # an earlier stage made it
+    strict.add_gateway("azu-use-0a02fff0-gw", vpc_id="vnet-elsewhere:rg-x:5b1c")  # the same name elsewhere
+
+    logged, errors = deploy()
+
+    assert [r.get("gw_name") or r.get("gateway_name") for r in strict.requests
+            if r.action in ("create_spoke_gw", "enable_spoke_ha", "edit_gateway_custom_routes")] == [
+        "azu-use-0a03fff0-gw"] * 3
+    assert "  spoke gateway azu-use-0a01fff0-gw already in vnet vnet-a -- not requested again (nor its HA gateway " \
+           "and custom routes)" in logged
+    assert errors == [("ERROR", "  **Error** spoke gateway name azu-use-0a02fff0-gw is taken by the gateway in "
+                                "vnet-elsewhere:rg-x:5b1c -- no spoke gateway requested for vnet vnet-b")]
+
+
+def entry(name="vnet-a", **keys):
+    return dict({"vnet_name": name, "qvl_cidr": "10.201.0.0/24"}, **keys)
+
+
+# id, vnets, the problem named
+SELECTIONS = [
+    ("not a list", {"vnet_name": "vnet-a"}, "vnets must be a list of VNet entries, got {'vnet_name': 'vnet-a'}"),
+    ("empty", [], "vnets lists no VNet"),
+    ("entry a name", ["vnet-a"], "vnets[0] must be a map with vnet_name, got 'vnet-a'"),
+    ("vnet_name missing", [{"qvl_cidr": "10.201.0.0/24"}], "vnets[0].vnet_name is missing"),
+    ("vnet_name a number", [entry(2024)], "vnets[0].vnet_name must be a text: quote it, it was read as 2024"),
+    ("no gateway name", [{"vnet_name": "vnet-a"}],
+     "vnets[0] (vnet-a): give qvl_cidr or spoke_gw_name, as the traffic switch's input does: the switch finds the "
+     "spoke gateway by that name"),
+    ("qvl_cidr not a CIDR", [entry(qvl_cidr="10.201.0.0/33")], "vnets[0].qvl_cidr '10.201.0.0/33' is not a CIDR"),
+    ("gateway name too long", [entry(spoke_gw_name="g" * 51)],
+     "vnets[0].spoke_gw_name must be a text of at most 50 characters, got 'ggg"),
+    ("resource_group a list", [entry(resource_group=["rg"])], "vnets[0].resource_group must be a text, got ['rg']"),
+    ("not in the subscription", [entry("vnet-z")], "vnets[0] (vnet-z): no VNet of that name in subscription " + SUB),
+    ("not in that group", [entry(resource_group="rg-x")],
+     "vnets[0] (vnet-a): no VNet of that name in resource group rg-x of subscription " + SUB),
+    ("ambiguous", [entry("vnet-c")],
+     "vnets[0] (vnet-c): 2 VNets of that name in subscription %s (in %s, rg-other): give its resource_group" % (SUB, RG)),
+    ("listed twice", [entry(), entry(qvl_cidr="10.202.0.0/24")], "vnets[1] (vnet-a): the VNet of vnets[0] again"),
+    ("one gateway name twice", [entry(), entry("vnet-b", spoke_gw_name="azu-use-0ac90000-gw")],
+     "vnets[1] (vnet-b): spoke gateway azu-use-0ac90000-gw is also the one of vnets[0] (vnet-a)"),
+    ("region without abbreviation", [entry("vnet-m")],
+     "vnets[0] (vnet-m): region mars has no abbreviation: the spoke gateway name cannot be deduced, give spoke_gw_name"),
+]
+
+
+@pytest.mark.parametrize("vnets, problem", [c[1:] for c in SELECTIONS], ids=[c[0] for c in SELECTIONS])
+def test_rampkit_requests_nothing_for_a_wrong_vnet_list(arm, controller, deploy, vnets, problem):  # noqa: F811
+    for name, rg, location in (("vnet-a", RG, "eastus"), ("vnet-b", RG, "eastus"), ("vnet-c", RG, "eastus"),
+                               ("vnet-c", "rg-other", "eastus"), ("vnet-m", RG, "mars")):
+        arm.add_vnet(SUB, rg, name, ["10.1.0.0/16"], location=location, subnets={SPOKE: "10.1.255.240/28"})
+
+    _, errors = deploy(dict(STAGE_INPUT, vnets=vnets))
+
+    assert len(errors) == 1 and errors[0][1].startswith("**Error** stage input: " + problem), errors
+    assert controller.received("create_spoke_gw") == []
+
+
 def test_rampkit_reports_a_refused_request_by_vnet(arm, controller, deploy):  # noqa: F811
-    arm.add_vnet(SUB, RG, "vnet-a", ["10.1.0.0/16"])
+    arm.add_vnet(SUB, RG, "vnet-a", ["10.1.0.0/16"], subnets={SPOKE: "10.1.255.240/28"})
     controller.refuse("edit_gateway_custom_routes", "spoke routes overlap")
     _, errors = deploy()
     assert errors == [("ERROR", "  **Error** spoke gateway request for vnet vnet-a refused: spoke routes overlap")]
@@ -259,7 +427,7 @@ def test_rampkit_reports_a_refused_request_by_vnet(arm, controller, deploy):  # 
 def test_rampkit_requests_nothing(arm, controller, deploy, case):  # noqa: F811
     arm.add_subscription(SUB)
     if case != "no vnets":
-        arm.add_vnet(SUB, RG, "vnet-a", ["10.1.0.0/16"])
+        arm.add_vnet(SUB, RG, "vnet-a", ["10.1.0.0/16"], subnets={SPOKE: "10.1.255.240/28"})
     if case == "refused credential":
         wrong = arm_utils.get_ad_sp_credential(arm.tenant_id, arm.client_id, "not-the-secret")
         logged, errors = deploy(credentials=wrong)

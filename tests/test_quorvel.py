@@ -621,11 +621,24 @@ def test_create_spoke_gw_takes_the_two_tagged_subnets(seeded, ec2, capsys):
 def test_create_spoke_gw_logs_a_refused_step_the_last_reply_hides(seeded, ec2, logs):
     controller, url, cid = seeded
     vpc = tagged_vpc(ec2, 2)
-    controller.refuse("create_spoke_gw", reason="gateway spoke-7 already exists")
-    controller.answer("enable_spoke_ha", {"return": True, "results": "HA enabled"})
+    controller.refuse("enable_spoke_ha", reason="HA gateway subnet is taken")
     reply = Quorvel.create_spoke_gw(api_endpoint_url=url, CID=cid, vpc_id=vpc.id, gw_name="spoke-7",
-                                    ec2_resource=ec2)
-    assert reply.json()["return"] is True  # the HA request was still sent and accepted
+                                    spoke_routes="10.0.0.0/8", ec2_resource=ec2)
+    assert reply.json()["return"] is True  # the custom routes still went to the gateway made
+    assert lines(logs, level=logging.ERROR) == [
+        "  **Error** enable_spoke_ha refused for %s: HA gateway subnet is taken" % vpc.id]
+
+
+def test_create_spoke_gw_stops_after_a_refused_create(seeded, ec2, logs):
+    # The HA and route requests name the gateway only: after a refused create
+    # they would land on whichever gateway already holds that name.
+    controller, url, cid = seeded
+    vpc = tagged_vpc(ec2, 2)
+    controller.refuse("create_spoke_gw", reason="gateway spoke-7 already exists")
+    reply = Quorvel.create_spoke_gw(api_endpoint_url=url, CID=cid, vpc_id=vpc.id, gw_name="spoke-7",
+                                    spoke_routes="10.0.0.0/8", ec2_resource=ec2)
+    assert controller.actions() == ["create_spoke_gw"]
+    assert reply.json() == {"return": False, "reason": "gateway spoke-7 already exists"}
     assert lines(logs, level=logging.ERROR) == [
         "  **Error** create_spoke_gw refused for %s: gateway spoke-7 already exists" % vpc.id]
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ktpy.hpp"
 
@@ -28,5 +29,50 @@ std::string id_name(py::handle id);
 // Two resource ids name the same resource: ARM compares them without regard to
 // case.
 bool same_id(py::handle a, py::handle b);
+
+// ------------------------------------------------------------ stage scope
+//
+// The stage input may list the VNets to stage under `vnets`, each a map:
+//   vnet_name       the VNet (required)
+//   resource_group  the VNet's resource group, needed when the name is not
+//                   unique in the subscription
+//   spoke_gw_name   the spoke gateway's name (at most `name_limit` characters)
+//   qvl_cidr        the VNet's product CIDR; without spoke_gw_name the gateway
+//                   is named from it as the traffic switch names it
+// One of the last two is required: the traffic switch finds the gateway by
+// that name. Without the key every VNet of the subscription is staged, each
+// gateway named after the CIDR of its VNet's spoke subnet.
+
+// One VNet the stage works on.
+struct StagedVnet {
+  py::object vnet;   // the SDK VNet
+  py::object entry;  // its entry of `vnets`; None when the input lists none
+  std::string where; // "vnets[i]" (empty without a list)
+  std::string gw_name;  // known before any change: given or deduced from qvl_cidr
+  std::string source;   // how gw_name came: "spoke_gw_name", "deduced from qvl_cidr ..."
+};
+
+struct StageScope {
+  bool listed = false;            // the input has a `vnets` list
+  std::vector<StagedVnet> vnets;  // in the order of the listing
+  std::vector<std::string> problems;
+};
+
+// The problems of the form of `vnets` (none when the key is absent), each a
+// line naming its place: "vnets[1].qvl_cidr '10.0.0.0/33' is not a CIDR".
+std::vector<std::string> stage_vnets_form(py::handle data, size_t name_limit);
+
+// The VNets of the subscription's `listing` that the stage input means, with
+// their gateway names where the input fixes them; `cov` is the traffic
+// switch's Cutover, whose deduction and region table name the gateways.
+// Problems: those of the form, an entry that matches no VNet or several, a
+// VNet listed twice, a name that cannot be deduced, one name for two VNets.
+StageScope stage_scope(py::handle data, py::handle listing, py::handle cov, const std::string& subscription,
+                       size_t name_limit);
+
+// The name of the spoke gateway of a VNet the input does not list, deduced
+// from the CIDR of its spoke subnet as the traffic switch deduces names; an
+// empty name when the VNet's region has no abbreviation.
+std::string deduced_gateway_name(py::handle cov, py::handle vnet, const std::string& cidr);
 
 }  // namespace kt::arm

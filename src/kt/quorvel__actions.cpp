@@ -142,14 +142,17 @@ py::object create_spoke_gw(py::object cls, py::object api_endpoint_url, py::obje
 
   const std::string shown = lead(indent, keyword_for_log);
   const std::string deeper = kt::str(indent);
-  // The steps run whatever the replies say, and only the last reply reaches
-  // the caller: a refused earlier step is logged here, or a refused create
-  // followed by an accepted HA request would pass for a built gateway.
+  // Only the last reply reaches the caller, so a refused step is logged here.
+  // A refused create ends the request: the HA and route steps name the
+  // gateway only, and would land on whichever gateway already holds the name.
+  // After a refused HA step the routes still go to the gateway just made.
+  bool refused = false;
   auto request = [&](py::dict fields) {
     kt::print(echo(shown, fields));
     py::object reply = send(cls, api_endpoint_url, "POST", fields, keyword_for_log, deeper);
     py::object decoded = print_reply(reply);
-    if (py::isinstance<py::dict>(decoded) && decoded.contains("return") && equals(decoded["return"], false)) {
+    refused = py::isinstance<py::dict>(decoded) && decoded.contains("return") && equals(decoded["return"], false);
+    if (refused) {
       py::object reason = decoded.attr("get")("reason");
       log().error("  **Error** " + kt::str(fields["action"]) + " refused for " + kt::str(vpc_id) + ": " +
                   (reason.is_none() ? std::string("no reason given") : kt::str(reason)));
@@ -157,7 +160,7 @@ py::object create_spoke_gw(py::object cls, py::object api_endpoint_url, py::obje
     return reply;
   };
 
-  request(payload({{"action", py::str("create_spoke_gw")},
+  py::object created = request(payload({{"action", py::str("create_spoke_gw")},
                    {"CID", CID},
                    {"account_name", vpc_access_account_name},
                    {"cloud_type", py::str("1")},
@@ -167,6 +170,7 @@ py::object create_spoke_gw(py::object cls, py::object api_endpoint_url, py::obje
                    {"gw_name", gw_name},
                    {"gw_size", gw_size},
                    {"trevik_mode", py::str(high_performance ? "on" : "off")}}));
+  if (refused) return created;
   py::object reply = request(
       payload({{"action", py::str("enable_spoke_ha")}, {"CID", CID}, {"gw_name", gw_name}, {"public_subnet", standby}}));
   if (py::bool_(spoke_routes)) {

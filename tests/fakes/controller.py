@@ -25,6 +25,12 @@ answer: `fail(action, status, times)` answers with an HTTP error status,
 `refuse(action, reason, times)` with "return": false, `answer(action, body,
 times)` with a fixed body, `slow(action, seconds, times)` answers normally but
 late. `script(action, *answers)` queues `Answer` objects directly.
+
+Checks a real controller makes that the fake cannot make alone (it knows no
+cloud): `checks[action] = fn(fake, form)` runs after the session check and
+before the action; a text it returns is the refusal's reason, None lets the
+action go on. A test that stages Azure gateways, for one, refuses a gateway
+subnet that is not a subnet of the VNet, as the controller does.
 """
 import ipaddress
 import json
@@ -84,6 +90,7 @@ class FakeController:
     refreshed: list = field(default_factory=list)
     requests: list = field(default_factory=list)
     cids: list = field(default_factory=list)
+    checks: dict = field(default_factory=dict)
 
     def __post_init__(self):
         self.users.setdefault(self.user, self.password)
@@ -209,6 +216,10 @@ class FakeController:
         handler = getattr(self, "_do_" + str(action), None)
         if handler is None:
             return _refusal("Valid action required: %s is not supported" % action)
+        check = self.checks.get(action)
+        reason = check(self, form) if check is not None else None
+        if reason:
+            return _refusal(reason)
         return handler(form)
 
     def _gateway(self, name):

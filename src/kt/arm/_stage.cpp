@@ -1,14 +1,18 @@
 // The stage command: prepares the one subscription named in AZURE_SUBSCRIPTION_ID
 // for a migration. Forward it makes the route tables of rt.json, a spoke subnet
-// in every VNet and then asks the controller for the spoke gateways; with
-// --revert it deletes the spoke subnets and then the route tables of rt.json,
-// and asks nothing of the controller.
+// in each VNet the input lists under `vnets` (every VNet when it lists none)
+// and then asks the controller for those VNets' spoke gateways; with --revert
+// it deletes the spoke subnets of the same VNets and then the route tables of
+// rt.json, and asks nothing of the controller.
 //
 // Everything that can refuse the run (the input file, the controller login,
-// the four environment variables, the Azure credential, rt.json) is checked
-// before the first change in Azure.
+// the four environment variables, the Azure credential, rt.json, the `vnets`
+// list against the subscription's VNets) is checked before the first change
+// in Azure.
 #include "armcommand.hpp"
+#include "armstage.hpp"
 #include "cmdinput.hpp"
+#include "keycheck.hpp"
 #include "ktpy.hpp"
 
 #include <string>
@@ -94,6 +98,41 @@ void check_forward_input(const std::string& path, py::dict data) {
                        shown(mode));
   for (const auto& problem : problems) log_.error("**Error** " + path + ": " + problem);
   if (!problems.empty()) kt::exit(1);
+}
+
+// The keys of the stage input; a key that is none of them gets a warning
+// (a misspelt `vnets` would otherwise stage every VNet without a word).
+kt::KnownKeys known_keys() {
+  kt::KnownKeys top{"controller_ip", "acc_name", "aws_region", "transit_gw", "trevik_az1", "trevik_az2",
+                    "spoke_routes", "trevik_mode"};
+  return top.with("vnets", kt::KnownKeys{"vnet_name", "resource_group", "spoke_gw_name", "qvl_cidr"});
+}
+
+size_t gateway_name_limit() { return self.use("common").attr("VPC_NAME_MAX_LENGTH").cast<size_t>(); }
+
+void check_vnets_form(const std::string& path, py::dict data) {
+  std::vector<std::string> problems = kt::arm::stage_vnets_form(data, gateway_name_limit());
+  for (const auto& problem : problems) log_.error("**Error** " + path + ": " + problem);
+  if (!problems.empty()) kt::exit(1);
+}
+
+// The VNets this run works on, or the end of the run with status 1 when the
+// input's list does not fit the subscription. Read before any change.
+std::vector<kt::arm::StagedVnet> staged_vnets(const std::string& path, py::dict data, py::object sub,
+                                              py::object cred) {
+  py::list listing(self.use("get_all_vnets")(sub, cred));
+  kt::arm::StageScope scope =
+      kt::arm::stage_scope(data, listing, self.use("cov"), kt::str(sub), gateway_name_limit());
+  for (const auto& problem : scope.problems) log_.error("**Error** " + path + ": " + problem);
+  if (!scope.problems.empty()) kt::exit(1);
+  if (!scope.listed) {
+    std::string names;
+    for (const auto& staged : scope.vnets) names += (names.empty() ? "" : ", ") + kt::str(staged.vnet.attr("name"));
+    log_.warning("**Alert** " + path + " lists no vnets: the stage works on every VNet of subscription " +
+                 kt::str(sub) + " (" + std::to_string(scope.vnets.size()) + (names.empty() ? "" : ": " + names) +
+                 ") -- list the VNets to stage under vnets");
+  }
+  return scope.vnets;
 }
 
 py::object controller_ip(const std::string& path, py::dict data) {
@@ -230,14 +269,17 @@ int run() {
   // The common reader ends the run with one line when the file is no YAML map.
   py::dict data = common.attr("convert_yaml_to_json")(path);
 
+  kt::warn_unknown_keys(data, known_keys(), log_);
   if (!revert && !with_login)
     refuse("**Error** a forward stage requests spoke gateways from the controller: give --ctrl_user");
   if (!revert) check_forward_input(path, data);
+  check_vnets_form(path, data);
   std::string api_base;
   if (with_login) api_base = "https://" + kt::str(controller_ip(path, data)) + "/v1/";
   Azure azure = azure_access();
   py::dict tables = route_table_file();
   members_to_apply(tables, azure);
+  std::vector<kt::arm::StagedVnet> vnets = staged_vnets(path, data, azure.sub, azure.cred);
 
   py::object cid = py::str("");
   if (with_login) cid = login(api_base, user, password);
@@ -246,15 +288,13 @@ int run() {
     walk_members(tables, azure, [&](py::handle member) {
       self.use("create_route_tables")(azure.sub, azure.cred, member);
     });
-    py::list vnets(self.use("get_all_vnets")(azure.sub, azure.cred));
-    for (py::handle vnet : vnets) self.use("create_spoke_subnet")(azure.sub, azure.cred, vnet);
-    // One request per VNet: the deployment walks every VNet of the subscription.
-    if (py::len(vnets) > 0)
+    for (const auto& staged : vnets) self.use("create_spoke_subnet")(azure.sub, azure.cred, staged.vnet);
+    // One call: the deployment requests one gateway for each VNet the input means.
+    if (!vnets.empty())
       self.use("rkit").attr("deploy_spoke_gw_in_vnet")(azure.sub, azure.cred, data, py::str(api_base), cid);
   } else {
     // The spoke subnets go first: a table can only be deleted once no subnet uses it.
-    py::list vnets(self.use("get_all_vnets")(azure.sub, azure.cred));
-    for (py::handle vnet : vnets) self.use("delete_spoke_subnet")(azure.sub, azure.cred, vnet);
+    for (const auto& staged : vnets) self.use("delete_spoke_subnet")(azure.sub, azure.cred, staged.vnet);
     walk_members(tables, azure, [&](py::handle member) {
       self.use("purge_hop_tables")(azure.sub, azure.cred, member);
     });
@@ -278,6 +318,7 @@ PYBIND11_MODULE(_stage, m) {
                            "get_ad_sp_credential", "get_all_vnets", "check_route_tables", "RouteTableEntryError"})
     m.attr(name) = utils.attr(name);
   m.attr("rkit") = kt::import("kt.arm.rampkit").attr("RampKit");
+  m.attr("cov") = kt::import("kt.arm.handover").attr("Cutover");
   m.attr("qv") = kt::import("kt.quorvel").attr("Quorvel");
   m.attr("Runmark") = kt::import("kt.core.Runmark").attr("Runmark");
   m.def("main", &main_, "Runs the stage command on the process's command line; ends the process.");

@@ -3,9 +3,10 @@
 // and puts every subnet without a route table on it; on revert it takes the
 // subnets off that table again and deletes the table.
 //
-// The revert touches only a default table that carries the tag written here,
-// so a table of the same name that someone else made is never emptied or
-// deleted, and it never asks to delete a table that a subnet still uses.
+// Only a default table that carries the tag written here is used: forward no
+// subnet is put on a table of the same name that someone else made (the
+// revert could never take it off again), and the revert never empties or
+// deletes such a table, nor asks to delete a table that a subnet still uses.
 #include "armstage.hpp"
 #include "armids.hpp"
 #include "ktpy.hpp"
@@ -51,15 +52,16 @@ bool released_on_revert(py::handle subnet, py::handle table) {
 
 enum class Read { found, absent, failed };
 
-// Reads the default table. `strict`: only Azure's not-found answer counts as
-// no table; another failure is an ERROR line and Read::failed.
+// Reads the default table: Read::absent on Azure's not-found answer,
+// Read::failed on any other failure, which `strict` reports as an ERROR line.
 Read read_table(py::object network_client, py::object rg, py::object name, py::object& table, bool strict) {
   try {
     table = network_client.attr("route_tables").attr("get")(rg, name);
     return Read::found;
   } catch (py::error_already_set& e) {
     if (!kt::is_exception(e)) throw;
-    if (!strict || kt::arm::is_not_found(e)) return Read::absent;
+    if (kt::arm::is_not_found(e)) return Read::absent;
+    if (!strict) return Read::failed;
     log_.error("  **Error** failed to read route table " + kt::str(name) + " in " + kt::str(rg) + ": " +
                kt::arm::error_line(e));
     return Read::failed;
@@ -120,6 +122,12 @@ void createHopSheet(py::object cls, py::object /*yaml*/, py::object revert, py::
     if (read == Read::failed) return;
     if (read == Read::found) {
       log_.info("- Found " + name);
+      // A table of that name that someone else made is theirs: the
+      // association pass puts no subnet on it, as the revert could never
+      // take it off again.
+      if (!kt::arm::carries_created_tag(table))
+        log_.warning("  **Alert** " + name + " has no " + kt::arm::kCreatedTag +
+                     " tag, the pre-stage did not make it -- left as it is");
       return;
     }
     log_.info("- Create " + name);
@@ -169,12 +177,17 @@ void updateSubnetAssociation(py::object cls, py::object /*yaml*/, py::object rev
   py::object table = py::none();
   Read read = read_table(network_client, rg, defaultRtbName, table, false);
   if (read != Read::found) {
-    log_.warning("  **Alert** failed to locate route table " + name + " in " + kt::str(rg));
+    if (fwd && read == Read::absent && dry_run(cls))
+      // A dry run made no table: its absence is what the real run mends.
+      log_.info("  " + name + " is not in " + kt::str(rg) +
+                " yet: the real run makes it and puts the subnets below on it");
+    else
+      log_.warning("  **Alert** failed to locate route table " + name + " in " + kt::str(rg));
     // Without the table there is nothing it could be confirmed to hold.
     if (!fwd) return;
-  } else if (!fwd && !kt::arm::carries_created_tag(table)) {
-    log_.warning("  **Alert** " + name + " has no " + kt::arm::kCreatedTag +
-                 " tag, the pre-stage did not make it -- its subnets are left on it");
+  } else if (!kt::arm::carries_created_tag(table)) {
+    log_.warning("  **Alert** " + name + " has no " + kt::arm::kCreatedTag + " tag, the pre-stage did not make it -- " +
+                 (fwd ? "no subnet is moved onto it" : "its subnets are left on it"));
     return;
   }
 

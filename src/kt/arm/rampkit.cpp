@@ -1,10 +1,18 @@
 // RampKit: the stage's spoke-gateway requests. Lists the VNets of one
 // subscription as a small table and asks the Quorvel controller for a spoke
-// gateway (with its HA gateway and custom routes) in each of them, with the
-// settings of the stage input.
+// gateway (with its HA gateway and custom routes) in each VNet the stage input
+// lists (every VNet when it lists none), with the settings of the stage input.
+//
+// Each gateway is named as the traffic switch looks for it (the entry's
+// spoke_gw_name, or the switch's deduction from the entry's qvl_cidr; for a
+// VNet the input does not list, from its spoke subnet's CIDR), and both the
+// gateway and its HA gateway go into the VNet's own spoke subnet.
 #include "armclient.hpp"
 #include "armids.hpp"
+#include "armstage.hpp"
 #include "ktpy.hpp"
+
+#include <map>
 
 namespace {
 
@@ -39,6 +47,40 @@ bool accepted(py::handle reply, std::string& reason) {
   return false;
 }
 
+// The gateways the controller already has, by name, with the VNet each is in
+// (its `vpc_id`). A listing the controller refuses gives an empty map and a
+// warning: every gateway is then requested, and the controller refuses any
+// it already has.
+py::dict known_gateways(const kt::Logger& log, py::handle qv, py::handle api_url, py::handle CID) {
+  py::dict out;
+  py::object reply = qv.attr("list_gateway_info")(py::arg("api_endpoint_url") = py::str(kt::str(api_url) + "api"),
+                                                  py::arg("CID") = CID);
+  std::string reason;
+  if (!accepted(reply, reason)) {
+    log.warning("  **Alert** the controller's gateway listing failed: " + reason +
+                " -- every spoke gateway is requested");
+    return out;
+  }
+  py::object results = reply.attr("json")()["results"];
+  if (!py::isinstance<py::list>(results)) return out;
+  for (py::handle gateway : results) {
+    if (!py::isinstance<py::dict>(gateway)) continue;
+    py::dict entry = py::reinterpret_borrow<py::dict>(gateway);
+    if (entry.contains("gw_name")) out[entry["gw_name"]] = entry.attr("get")("vpc_id", py::str(""));
+  }
+  return out;
+}
+
+// The controller's `vpc_id` of a gateway names this VNet: its resource id, or
+// "<VNet name>:<resource group>[:...]" as the controller lists Azure gateways.
+bool names_vnet(py::handle vpc_id, py::handle vnet) {
+  const std::string text = kt::str(vpc_id);
+  if (kt::arm::same_id(py::str(text), vnet.attr("id"))) return true;
+  py::list parts = py::str(text).attr("split")(":");
+  return py::len(parts) >= 2 && kt::str(parts[py::int_(0)]) == kt::str(vnet.attr("name")) &&
+         kt::arm::same_id(parts[py::int_(1)], kt::arm::id_part(vnet.attr("id"), 4));
+}
+
 void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials, py::object accounts_data,
                              py::object api_url, py::object CID) {
   const kt::Logger log("kt");
@@ -69,7 +111,20 @@ void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials,
   py::object common = self.use("common");
   py::object inv = self.use("inv");
   py::object qv = self.use("qv");
-  for (py::handle vnet : vnets) {
+  py::object cov = self.use("cov");
+  const size_t limit = common.attr("VPC_NAME_MAX_LENGTH").cast<size_t>();
+  kt::arm::StageScope scope = kt::arm::stage_scope(accounts_data, vnets, cov, kt::str(subscription_id), limit);
+  if (!scope.problems.empty()) {
+    for (const auto& problem : scope.problems) log.error("**Error** stage input: " + problem);
+    return;
+  }
+
+  const py::str spoke_subnet(self.use("SPOKE_SUBNET_NAME"));
+  std::map<std::string, std::string> requested;  // gateway name -> VNet name
+  // A re-run (after a refused request, say) requests only what is missing.
+  py::dict existing = scope.vnets.empty() ? py::dict() : known_gateways(log, qv, api_url, CID);
+  for (const kt::arm::StagedVnet& staged : scope.vnets) {
+    py::object vnet = staged.vnet;
     const std::string name = kt::str(vnet.attr("name"));
     common.attr("logVnetHeader")(vnet);
     inv.attr("list_subnets")(vnet);
@@ -80,15 +135,76 @@ void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials,
       log.error("  **Error** trevik_mode is not true -- no spoke gateway requested for vnet " + name);
       continue;
     }
+
+    py::object spoke = py::none();
+    try {
+      spoke = nc.attr("subnets").attr("get")(kt::arm::id_part(vnet.attr("id"), 4), vnet.attr("name"), spoke_subnet);
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e) || !kt::arm::is_not_found(e)) throw;
+    }
+    std::string cidr;
+    if (!spoke.is_none()) {
+      py::object prefix = spoke.attr("address_prefix");
+      py::object prefixes = spoke.attr("address_prefixes");
+      if (!prefix.is_none())
+        cidr = kt::str(prefix);
+      else if (kt::arm::truthy(prefixes))
+        cidr = kt::str(prefixes[py::int_(0)]);
+    }
+    if (cidr.empty()) {
+      log.error("  **Error** no spoke subnet " + kt::str(spoke_subnet) + " in vnet " + name +
+                " -- no spoke gateway requested");
+      continue;
+    }
+
+    std::string gw_name = staged.gw_name;
+    std::string source = staged.source;
+    if (gw_name.empty()) {
+      gw_name = kt::arm::deduced_gateway_name(cov, vnet, cidr);
+      source = "deduced from spoke subnet " + cidr;
+      if (gw_name.empty()) {
+        log.error("  **Error** region " + kt::str(vnet.attr("location")) + " of vnet " + name +
+                  " has no abbreviation: its spoke gateway name cannot be deduced -- no spoke gateway requested "
+                  "(list the VNet under vnets with its spoke_gw_name)");
+        continue;
+      }
+    }
+    auto taken = requested.find(gw_name);
+    if (taken != requested.end()) {
+      log.error("  **Error** spoke gateway " + gw_name + " of vnet " + name + " is also the one of vnet " +
+                taken->second + " -- no spoke gateway requested");
+      continue;
+    }
+    requested[gw_name] = name;
+    if (existing.contains(py::str(gw_name))) {
+      py::object where = existing[py::str(gw_name)];
+      if (names_vnet(where, vnet))
+        log.info("  spoke gateway " + gw_name + " already in vnet " + name +
+                 " -- not requested again (nor its HA gateway and custom routes)");
+      else
+        log.error("  **Error** spoke gateway name " + gw_name + " is taken by the gateway in " + kt::str(where) +
+                  " -- no spoke gateway requested for vnet " + name);
+      continue;
+    }
+
+    // The zone suffixes of the input; the subnet is the VNet's own.
+    auto in_spoke = [&](const char* key) {
+      py::list pair;
+      pair.append(py::str(cidr));
+      pair.append(accounts_data[key][py::int_(1)]);
+      return pair;
+    };
+    log.info("- Request spoke gateway " + gw_name + " (" + source + ") in " + kt::str(spoke_subnet) + " " + cidr +
+             " of vnet " + name);
     py::object routes = py::str(",").attr("join")(accounts_data["spoke_routes"]);
     py::object reply = qv.attr("create_spoke_gw")(
         py::arg("api_endpoint_url") = py::str(kt::str(api_url) + "api"), py::arg("CID") = CID,
         py::arg("vpc_access_account_name") = accounts_data["acc_name"],
         py::arg("vpc_region_name") = accounts_data["aws_region"], py::arg("vpc_id") = vnet.attr("id"),
-        py::arg("qrv_tgw_name") = accounts_data["transit_gw"], py::arg("trevik_subnet_1") = accounts_data["trevik_az1"],
-        py::arg("trevik_subnet_2") = accounts_data["trevik_az2"], py::arg("spoke_routes") = routes,
-        py::arg("trevik_mode") = mode, py::arg("keyword_for_log") = "qrv-migration-function---",
-        py::arg("indent") = "    ");
+        py::arg("qrv_tgw_name") = accounts_data["transit_gw"], py::arg("gw_name") = py::str(gw_name),
+        py::arg("trevik_subnet_1") = in_spoke("trevik_az1"), py::arg("trevik_subnet_2") = in_spoke("trevik_az2"),
+        py::arg("spoke_routes") = routes, py::arg("trevik_mode") = mode,
+        py::arg("keyword_for_log") = "qrv-migration-function---", py::arg("indent") = "    ");
     std::string reason;
     if (!accepted(reply, reason)) log.error("  **Error** spoke gateway request for vnet " + name + " refused: " + reason);
   }
@@ -103,7 +219,10 @@ PYBIND11_MODULE(rampkit, m) {
   m.attr("common") = kt::import("kt.arm.groundwork").attr("Common");
   m.attr("inv") = kt::import("kt.arm.inventory").attr("Inventory");
   m.attr("_check_cred_id") = kt::import("kt.arm.lib.arm_utils").attr("_check_cred_id");
+  m.attr("SPOKE_SUBNET_NAME") = kt::import("kt.arm.lib.arm_utils").attr("SPOKE_SUBNET_NAME");
   m.attr("qv") = kt::import("kt.quorvel").attr("Quorvel");
+  // The traffic switch's gateway-name deduction and region table.
+  m.attr("cov") = kt::import("kt.arm.handover").attr("Cutover");
   kt::ClassBuilder("RampKit", py::tuple(), "The stage's spoke-gateway requests to the controller.")
       .staticmethod("deploy_spoke_gw_in_vnet", &deploy_spoke_gw_in_vnet, py::arg("subscription_id"),
                     py::arg("credentials"), py::arg("accounts_data"), py::arg("api_url"), py::arg("CID"))

@@ -137,7 +137,8 @@ void bind_credentials(py::module_ m) {
 // A whole member is checked before any of its tables is touched; another key
 // or a value of another kind raises RouteTableEntryError. The tables made here
 // carry the tag Quorvel-Created-Resource, and only such a table is updated or
-// deleted here: a table of the same name made by someone else is left as it is.
+// deleted here: a table of the same name made by someone else is left as it is,
+// and so is one that a subnet uses (it is updated only while no subnet does).
 //
 // The spoke subnet of a VNet is named "quorvel-spoke-subnet"; its CIDR is the
 // highest /28 block of the VNet's IPv4 address space, taking the address
@@ -314,6 +315,13 @@ void create_route_tables(py::object subscription_id, py::object credentials, py:
     if (!existing.is_none() && !kt::arm::carries_created_tag(existing)) {
       stage_log.warning("  **Alert** route table " + where + " exists without the " + kt::arm::kCreatedTag +
                         " tag -- left unchanged");
+      continue;
+    }
+    // A table subnets already use carries the routes and propagation the
+    // switch and later changes gave it: putting rt.json back would undo them.
+    std::string users = existing.is_none() ? std::string() : table_users(existing);
+    if (!users.empty()) {
+      stage_log.warning("  **Alert** route table " + where + " is used by subnet(s) " + users + " -- left unchanged");
       continue;
     }
     stage_log.info(std::string(existing.is_none() ? "- Create" : "- Update") + " route table " + where);
