@@ -1,5 +1,6 @@
 """The Azure clean-up command, run as `python -m kt.arm.cleanup` against the
 fake ARM and a moto S3 store."""
+import json
 import pathlib
 
 import pytest
@@ -126,6 +127,31 @@ def test_cleanup_selects_resources(arm, s3_store, switched, tmp_path, section, p
     # As selected.
     assert arm.exists(ids["to_er"]) is not peering_gone
     assert arm.exists(ids["app_gw"]) is not gateway_gone
+
+
+@pytest.mark.parametrize("entry", [
+    {"vnetid-tf-size": {"vnet-app1.tf": len(REVERTED_TF)}},
+    {"peering_prop": {SUB + ":vnet-app1": []}},
+], ids=["file-size", "peerings"])
+def test_record_still_needed_by_a_vnet_switched_part_way_is_kept(arm, s3_store, switched, tmp_path, entry):
+    """A switch stopped on vnet-app1 before its flag step: the record is what
+    reverts it, so nothing of the account is deleted and the record stays."""
+    _, record = switched
+    (tmp_path / "out" / SUB / "vnet-app1.tf").write_text(REVERTED_TF)
+    stored = {"vnetid-tf-size": {}, "gw_adv_cidr": {}, "peering_prop": {}, "vhc_list": {}}
+    stored.update(entry)
+    record.write_text(json.dumps(stored))
+    write_tf(tmp_path, "vnet-other", SWITCHED_TF)
+    data = azure_input(arm, s3_store, {"delete_vnet_lock": True})
+    data["account_info"][0]["vnets"].append({"vnet_name": "vnet-other"})
+
+    result = cleanup(arm, s3_store, tmp_path, data)
+
+    assert result.returncode == 40, result.stderr
+    (error,) = [line for line in result.stderr.splitlines() if "**Error**" in line]
+    assert "vnet vnet-app1" in error and "revert.json" in error and "kept" in error
+    assert json.loads(record.read_text()) == stored and s3_store.keys() == [RECORD_KEY]
+    assert arm.changes() == []
 
 
 NO_AWS_KEYS = {"AWS_ACCESS_KEY_ID": None, "AWS_SECRET_ACCESS_KEY": None}

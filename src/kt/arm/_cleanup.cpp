@@ -130,7 +130,7 @@ std::string not_switched(const std::string& target, const std::string& vnetName)
   const std::string path = target + "/" + file;
   if (!self.use("os").attr("path").attr("isfile")(path).cast<bool>()) return file + " is not found in " + target;
   if (!carries_switch_flag(kt::read_file_bytes(path)))
-    return file + " in " + target + " does not carry cutover = true (not switched, or reverted)";
+    return file + " in " + target + " does not carry cutover = true";
   return "";
 }
 
@@ -209,6 +209,46 @@ void clean_vnet(const py::dict& yaml, py::object sub, py::object cred, py::objec
   if (selected(resources, "VNG_ER")) cu.attr("deleteVngInVnet")(nc, cred, vnet, cov.attr("ER"));
 }
 
+// True (after an ERROR line per VNet) when the account's revert record still
+// holds what reverts a listed VNet that is not switched: a switch that
+// stopped on it before its flag was set (its file size is recorded first), or
+// its peerings or hub connections. Deleting the record would leave that VNet
+// half switched for good, so nothing of the account is touched. A record that
+// cannot be read is kept as well.
+bool record_still_needed(py::handle tf, const std::string& sub,
+                         const std::vector<std::pair<py::object, std::string>>& listed) {
+  bool any = false;
+  for (const auto& item : listed) any = any || !item.second.empty();
+  if (!any) return false;
+  const std::string keep = " -- nothing of the account is cleaned up and its revert.json is kept: revert the account "
+                           "(kt.arm.cutover --revert) before cleaning up";
+  py::object record;
+  try {
+    record = tf.attr("readRevertInfo")();
+  } catch (py::error_already_set& e) {
+    if (!kt::is_exception(e)) throw;
+    log_.error("**Error** revert.json of account " + sub + " cannot be read (" + kt::arm::error_line(e) +
+               ") and not every listed vnet is switched" + keep);
+    return true;
+  }
+  auto holds = [&](const char* part, const std::string& key) {
+    if (!py::isinstance<py::dict>(record)) return false;
+    py::object entries = py::reinterpret_borrow<py::dict>(record).attr("get")(part);
+    return py::isinstance<py::dict>(entries) && py::reinterpret_borrow<py::dict>(entries).contains(py::str(key));
+  };
+  bool needed = false;
+  for (const auto& [vnet, why] : listed) {
+    if (why.empty()) continue;
+    const std::string name = kt::str(vnet.attr("name"));
+    const std::string key = sub + ":" + name;
+    if (!holds("vnetid-tf-size", name + ".tf") && !holds("peering_prop", key) && !holds("vhc_list", key)) continue;
+    log_.error("**Error** vnet " + name + " is not switched (" + why + "), but revert.json of account " + sub +
+               " holds what reverts it (a switch stopped part-way?)" + keep);
+    needed = true;
+  }
+  return needed;
+}
+
 void clean_subscription(py::handle data, const std::string& file_path, py::dict& yaml, py::handle entry,
                         bool dry_run) {
   py::object common = self.use("common");
@@ -233,9 +273,25 @@ void clean_subscription(py::handle data, const std::string& file_path, py::dict&
       kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(), self.use("NetworkManagementClient"));
   py::list vnets(nc.attr("virtual_networks").attr("list_all")());
 
+  // Each listed VNet the subscription holds, with why it is not cleaned (an
+  // empty text for a switched one), decided before anything goes.
+  const bool has_record = kt::arm::truthy(tf.attr("isRevertInfoExist")());
+  const std::string targetText = kt::str(target);
+  py::dict vnetsInYaml;
+  for (auto vnet : entry["vnets"]) vnetsInYaml[vnet["vnet_name"]] = vnet;
+  std::vector<std::pair<py::object, std::string>> listed;
+  for (py::handle vnet : vnets) {
+    if (!vnetsInYaml.contains(vnet.attr("name"))) continue;
+    const std::string name = kt::str(vnet.attr("name"));
+    listed.emplace_back(py::reinterpret_borrow<py::object>(vnet),
+                        has_record ? not_switched(targetText, name)
+                                   : "account " + subText +
+                                         " has no revert.json (never switched, reverted, or cleaned up before)");
+  }
+  if (has_record && record_still_needed(tf, subText, listed)) return;
+
   // Without a local record nothing of the account is cleaned below, so an S3
   // copy, if any, stays: it is then the only way left to revert the account.
-  const bool has_record = kt::arm::truthy(tf.attr("isRevertInfoExist")());
   if (has_record) {
     tf.attr("deleteRevertInfo")();
     delete_s3_record(data, target, dry_run);
@@ -244,20 +300,13 @@ void clean_subscription(py::handle data, const std::string& file_path, py::dict&
   }
 
   yaml["subscriptionId"] = sub;
-  py::dict vnetsInYaml;
-  for (auto vnet : entry["vnets"]) vnetsInYaml[vnet["vnet_name"]] = vnet;
-  const std::string targetText = kt::str(target);
-  for (py::handle vnet : vnets) {
-    if (!vnetsInYaml.contains(vnet.attr("name"))) continue;
-    const std::string name = kt::str(vnet.attr("name"));
-    const std::string why = has_record ? not_switched(targetText, name)
-                                       : "account " + subText +
-                                             " has no revert.json (never switched, reverted, or cleaned up before)";
+  for (auto& [vnet, why] : listed) {
     if (!why.empty()) {
-      log_.error("**Error** vnet " + name + " is not cleaned up: " + why + " -- nothing of it is deleted");
+      log_.error("**Error** vnet " + kt::str(vnet.attr("name")) + " is not cleaned up, as it is not switched: " + why +
+                 " -- nothing of it is deleted");
       continue;
     }
-    clean_vnet(yaml, sub, cred, nc, py::reinterpret_borrow<py::object>(vnet));
+    clean_vnet(yaml, sub, cred, nc, vnet);
   }
 }
 
