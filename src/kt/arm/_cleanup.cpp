@@ -116,7 +116,8 @@ bool carries_switch_flag(const std::string& content) {
       blanks();
       if (content.compare(i, 4, "true") != 0) return false;
       i += 4;
-      return i >= end || !(std::isalnum(static_cast<unsigned char>(content[i])) || content[i] == '_' || content[i] == '-');
+      const unsigned char next = i < end ? static_cast<unsigned char>(content[i]) : ' ';
+      return !(std::isalnum(next) || next == '_' || next == '-');
     }
     pos = end + 1;
   }
