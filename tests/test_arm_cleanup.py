@@ -1,11 +1,12 @@
 """The Azure clean-up command, run as `python -m kt.arm.cleanup` against the
 fake ARM and a moto S3 store."""
+import json
 import pathlib
 
 import pytest
 import yaml
 
-from armcmd_kit import credential_section, run_command, s3_server, s3_store, write_yaml  # noqa: F401
+from armcmd_kit import BUCKET, credential_section, run_command, s3_server, s3_store, write_yaml  # noqa: F401
 
 SUB = "11111111-1111-4111-8111-111111111111"
 RG = "rg-app"
@@ -67,14 +68,26 @@ def azure_input(arm, s3, cleanup, **extra):
     return data
 
 
+SWITCHED_TF = 'module "vnet" {\n  source  = "./vnet"\n  cutover = true\n}\n'
+REVERTED_TF = SWITCHED_TF.replace("cutover = true", "cutover = false")
+
+
+def write_tf(tmp_path, vnet, text):
+    path = tmp_path / "out" / SUB / (vnet + ".tf")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+
+
 @pytest.fixture
 def switched(arm, s3_store, tmp_path):
-    """The landscape, the account's revert record locally and in S3."""
+    """The landscape, the account's revert record locally and in S3, and the
+    switch flag in vnet-app1's Terraform file."""
     ids = landscape(arm)
     record = tmp_path / "out" / SUB / "tmp" / "revert.json"
     record.parent.mkdir(parents=True)
     record.write_text('{"vnetid-tf-size": {}, "gw_adv_cidr": {}, "peering_prop": {}, "vhc_list": {}}')
     s3_store.put(RECORD_KEY)
+    write_tf(tmp_path, "vnet-app1", SWITCHED_TF)
     return ids, record
 
 
@@ -116,10 +129,41 @@ def test_cleanup_selects_resources(arm, s3_store, switched, tmp_path, section, p
     assert arm.exists(ids["app_gw"]) is not gateway_gone
 
 
+@pytest.mark.parametrize("entry", [
+    {"vnetid-tf-size": {"vnet-app1.tf": len(REVERTED_TF)}},
+    {"peering_prop": {SUB + ":vnet-app1": []}},
+], ids=["file-size", "peerings"])
+def test_record_still_needed_by_a_vnet_switched_part_way_is_kept(arm, s3_store, switched, tmp_path, entry):
+    """A switch stopped on vnet-app1 before its flag step: the record is what
+    reverts it, so nothing of the account is deleted and the record stays."""
+    _, record = switched
+    (tmp_path / "out" / SUB / "vnet-app1.tf").write_text(REVERTED_TF)
+    stored = {"vnetid-tf-size": {}, "gw_adv_cidr": {}, "peering_prop": {}, "vhc_list": {}}
+    stored.update(entry)
+    record.write_text(json.dumps(stored))
+    write_tf(tmp_path, "vnet-other", SWITCHED_TF)
+    data = azure_input(arm, s3_store, {"delete_vnet_lock": True})
+    data["account_info"][0]["vnets"].append({"vnet_name": "vnet-other"})
+
+    result = cleanup(arm, s3_store, tmp_path, data)
+
+    assert result.returncode == 40, result.stderr
+    (error,) = [line for line in result.stderr.splitlines() if "**Error**" in line]
+    assert "vnet vnet-app1" in error and "revert.json" in error and "kept" in error
+    assert json.loads(record.read_text()) == stored and s3_store.keys() == [RECORD_KEY]
+    assert arm.changes() == []
+
+
+NO_AWS_KEYS = {"AWS_ACCESS_KEY_ID": None, "AWS_SECRET_ACCESS_KEY": None}
+
+
 def test_dry_run_changes_nothing(arm, s3_store, switched, tmp_path):
+    # Without AWS credentials: any S3 request would end the run.
     ids, record = switched
     before = arm.snapshot()
-    result = cleanup(arm, s3_store, tmp_path, azure_input(arm, s3_store, {"delete_vnet_lock": True}), "--dry_run")
+    path = write_yaml(tmp_path / "input.yaml", azure_input(arm, s3_store, {"delete_vnet_lock": True}))
+    result = run_command("kt.arm.cleanup", ["--yaml_file", path, "--dry_run"], arm, tmp_path, s3=s3_store,
+                         env=NO_AWS_KEYS)
     assert result.returncode == 0, result.stderr
     assert arm.changes() == []
     assert arm.snapshot() == before
@@ -131,15 +175,53 @@ def test_dry_run_changes_nothing(arm, s3_store, switched, tmp_path):
         assert line in log
 
 
-def test_missing_local_record_still_deletes_s3_copy(arm, s3_store, switched, tmp_path):
-    """A record left only in S3 would let a switch with --s3download revert
-    onto the route tables the clean-up deleted."""
-    _, record = switched
-    record.unlink()
-    result = cleanup(arm, s3_store, tmp_path, azure_input(arm, s3_store, {"delete_vnet_lock": True}))
-    assert result.returncode == 0, result.stderr
-    assert "**Alert** revert.json NOT found for account " + SUB in result.stderr
-    assert s3_store.keys() == []
+# Only a switched VNet is cleaned: the account holds its revert record and the
+# VNet's Terraform file says cutover = true. vnet-app1 varies; vnet-other,
+# listed too, is switched. (record present, vnet-app1.tf or None for no file,
+# the reason in the error line.)
+NOT_SWITCHED = [
+    pytest.param(True, REVERTED_TF, "does not carry cutover = true", id="flag-false"),
+    pytest.param(True, 'module "vnet" {\n}\n', "does not carry cutover = true", id="no-flag-line"),
+    pytest.param(True, None, "vnet-app1.tf is not found", id="no-terraform-file"),
+    pytest.param(False, SWITCHED_TF, "has no revert.json", id="no-record"),
+    pytest.param(False, REVERTED_TF, "has no revert.json", id="reverted-account"),
+]
+
+
+@pytest.mark.parametrize("has_record,tf,reason", NOT_SWITCHED)
+def test_only_switched_vnets_are_cleaned(arm, s3_store, switched, tmp_path, has_record, tf, reason):
+    ids, record = switched
+    app_tf = tmp_path / "out" / SUB / "vnet-app1.tf"
+    app_tf.unlink()
+    if tf is not None:
+        app_tf.write_text(tf)
+    if not has_record:
+        record.unlink()
+    write_tf(tmp_path, "vnet-other", SWITCHED_TF)
+    data = azure_input(arm, s3_store, {"delete_vnet_lock": True})
+    data["account_info"][0]["vnets"].append({"vnet_name": "vnet-other"})
+
+    result = cleanup(arm, s3_store, tmp_path, data)
+
+    assert result.returncode == 40, result.stderr
+    errors = [line for line in result.stderr.splitlines() if "**Error**" in line]
+    assert len(errors) == (1 if has_record else 2), errors
+    assert "vnet-app1" in errors[0] and reason in errors[0], errors
+    deleted = {r.path.lower() for r in arm.changes()}
+    # Nothing of vnet-app1: its lock, tables, peering and gateway stay.
+    assert arm.locks_at(ids["app"]) != []
+    for kept in ("rt_app", "default", "to_er", "app_gw"):
+        assert arm.exists(ids[kept]), kept
+    assert not any("vnet-app1" in path or "/rt-app" in path for path in deleted), deleted
+    # vnet-other is cleaned only when the account has its record; without
+    # one nothing is deleted, and the S3 copy stays: it is the only way left
+    # to revert the account.
+    assert arm.exists(ids["rt_other"]) is not has_record
+    if has_record:
+        assert not record.exists() and s3_store.keys() == []
+    else:
+        assert deleted == set() and s3_store.keys() == [RECORD_KEY]
+        assert "**Alert** revert.json NOT found for account " + SUB in result.stderr
 
 
 @pytest.mark.parametrize("secret,line", [
@@ -155,6 +237,43 @@ def test_credential_failure_keeps_revert_record(arm, s3_store, switched, tmp_pat
     assert line in result.stderr and "Traceback" not in result.stderr
     assert record.exists() and s3_store.keys() == [RECORD_KEY]
     assert arm.changes() == []
+
+
+@pytest.mark.parametrize("with_s3", [True, False], ids=["s3-section", "no-s3-section"])
+def test_missing_aws_credentials(arm, s3_store, switched, tmp_path, with_s3):
+    """S3 is reached only when the input has an s3 section; then missing AWS
+    credentials stop the run before anything is deleted, the revert record
+    included."""
+    ids, record = switched
+    data = azure_input(arm, s3_store, {"delete_vnet_lock": True})
+    if not with_s3:
+        del data["s3"]
+    path = write_yaml(tmp_path / "input.yaml", data)
+    result = run_command("kt.arm.cleanup", ["--yaml_file", path], arm, tmp_path, s3=s3_store, env=NO_AWS_KEYS)
+    assert "Traceback" not in result.stderr
+    if with_s3:
+        assert result.returncode == 1
+        (error,) = [line for line in result.stderr.splitlines() if "**Error**" in line]
+        assert "Unable to locate credentials" in error and BUCKET in error
+        assert record.exists() and s3_store.keys() == [RECORD_KEY]
+        assert arm.changes() == []
+    else:
+        assert result.returncode == 0, result.stderr
+        assert not record.exists() and not arm.exists(ids["rt_app"])
+        assert s3_store.keys() == [RECORD_KEY]  # not asked to
+
+
+def test_failed_s3_delete_names_the_key_and_the_account_goes_on(arm, s3_store, switched, tmp_path):
+    ids, record = switched
+    data = azure_input(arm, s3_store, {"delete_vnet_lock": True})
+    data["s3"]["name"] = "kt-no-such-bucket"
+    result = cleanup(arm, s3_store, tmp_path, data)
+    assert result.returncode == 40, result.stderr
+    (error,) = [line for line in result.stderr.splitlines() if "**Error**" in line]
+    assert "kt-no-such-bucket" in error and RECORD_KEY in error and "by hand" in error
+    assert "Traceback" not in result.stderr
+    assert not record.exists()
+    assert not arm.exists(ids["rt_app"]) and not arm.exists(ids["app_gw"])
 
 
 def _no_vnets(data):
@@ -183,6 +302,18 @@ def _lock_kept(data):
     data["cleanup"]["delete_vnet_lock"] = False
 
 
+def _cleanup_key(key):
+    def change(data):
+        data["cleanup"][key] = ["PEERING"]
+    return change
+
+
+def _cleanup_section(value):
+    def change(data):
+        data["cleanup"] = value
+    return change
+
+
 # (change to the input, extra arguments, status, a line of the output).
 STATUSES = [
     pytest.param(None, [], 0, "", id="clean-run"),
@@ -193,6 +324,12 @@ STATUSES = [
     pytest.param(_bad_label, [], 1, "**Alert** Expect YAML for AZURE, got AWS instead!", id="wrong-label"),
     pytest.param(_resources("PEERING"), [], 1, "cleanup.resources must be a list", id="resources-a-text"),
     pytest.param(_resources(5), [], 1, "cleanup.resources must be a list", id="resources-a-number"),
+    # A misspelled key must not leave resources unset, which selects both kinds.
+    pytest.param(_cleanup_key("resource"), [], 1, "unknown key cleanup.resource, did you mean resources?",
+                 id="misspelled-resources"),
+    pytest.param(_cleanup_key("Resources"), [], 1, "unknown key cleanup.Resources", id="wrong-case"),
+    pytest.param(_cleanup_section("PEERING"), [], 1, "cleanup must be a map", id="cleanup-a-text"),
+    pytest.param(_cleanup_section(None), [], 40, "ScopeLocked", id="cleanup-empty-reads-as-both"),
     pytest.param(None, ["--bogus"], 2, "unrecognized arguments", id="usage"),
 ]
 
@@ -248,6 +385,10 @@ def test_sample_input_dry_run(arm, s3_store, tmp_path):
     vnet = arm.add_vnet(sub, RG, "vnet-app1", ["10.1.0.0/16"], subnets={"GatewaySubnet": "10.1.255.0/27"})
     arm.add_gateway(sub, RG, "app-er-gw", vnet, "ExpressRoute")
     arm.add_route_table(sub, RG, "vnet-app1-rt-default")
+    account = tmp_path / data["terraform"]["terraform_output"] / sub
+    (account / "tmp").mkdir(parents=True)
+    (account / "tmp" / "revert.json").write_text("{}")
+    (account / "vnet-app1.tf").write_text(SWITCHED_TF)
     path = tmp_path / "cleanup.yaml"
     path.write_text(sample.read_text())
     result = run_command("kt.arm.cleanup", ["--yaml_file", str(path), "--dry_run"], arm, tmp_path, s3=s3_store,

@@ -165,6 +165,33 @@ def test_same_named_vnet_of_another_subscription_never_matches(arm, scope, logs)
     ]
 
 
+@pytest.mark.parametrize("app_side", ["no-hub-peering", "stale-hub-peering", "connected-too"])
+def test_connection_belongs_to_the_exact_vnet_never_a_name_prefix(arm, scope, logs, app_side):
+    # "app-dr" (same subscription and group, listed first in the hub) is
+    # connected; switching "app" must never take its connection.
+    app_dr = arm.add_vnet(SUB, "rg-app", "app-dr", ["10.2.0.0/16"])
+    app = arm.add_vnet(SUB, "rg-app", "app", ["10.1.0.0/16"])
+    hub = arm.add_hub(HUB_SUB, "rg-hub", "hub-east")
+    dr_conn = arm.add_hub_connection(hub, "conn-app-dr", app_dr)
+    own = []
+    if app_side == "stale-hub-peering":  # a hub peering left without its connection
+        (hv,) = [p["properties"]["remoteVirtualNetwork"]["id"] for p in arm.peerings_of(app_dr)]
+        arm.add_peering(app, "HV_hub-east_" + GUID, hv)
+    elif app_side == "connected-too":
+        own = [arm.add_hub_connection(hub, "conn-app", app)]
+    vnet = get_vnet(arm, SUB, "rg-app", "app")
+
+    if app_side == "stale-hub-peering":
+        with pytest.raises(SystemExit):
+            HubFabric.deleteVHubConnection(vnet, {"vwan": VWAN})
+    else:
+        found = HubFabric.deleteVHubConnection(vnet, {"vwan": VWAN})
+        assert [c.name for c in found] == ["conn-app" for _ in own]
+
+    assert arm.exists(dr_conn)
+    assert changes(arm) == [("DELETE", c.lower()) for c in own]
+
+
 def test_failed_delete_keeps_the_connection_in_the_list(arm, scope, logs, attached):
     app, hub, conn = attached
     arm.fail("DELETE", "*/hubvirtualnetworkconnections/conn-app", 409, "Conflict", "hub is busy")

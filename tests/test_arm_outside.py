@@ -201,6 +201,25 @@ def test_cut_back_after_switch(writer, caplog):
     assert "no recorded size" in caplog.text
 
 
+def test_cut_back_counts_bytes_not_characters(writer):
+    # A comment with non-ASCII letters above the module: a size counted in
+    # characters would leave part of the association block behind.
+    tf = writer / "vnet-a.tf"
+    original = "# r\u00e9gion Z\u00fcrich \u2013 \u6771\u4eac\n".encode() + tf.read_bytes()
+    tf.write_bytes(original)
+    record = {}
+    Terraform.updateCutover({"vnet_name": "vnet-a", "cutover": True})
+    Terraform.storeFileSize("vnet-a.tf", record)
+    flagged = tf.read_bytes()
+    assert record["vnetid-tf-size"]["vnet-a.tf"] == len(flagged) > len(flagged.decode())
+    Terraform.createSubnetAssociationTf(dict(ASSOC))
+    assert tf.read_bytes().startswith(flagged) and len(tf.read_bytes()) > len(flagged)
+
+    Terraform.revertFile("vnet-a.tf", record)
+    Terraform.updateCutover({"vnet_name": "vnet-a", "cutover": False})
+    assert tf.read_bytes() == original
+
+
 def test_dry_run_writes_nothing(writer):
     Terraform.storeRevertInfo({"vnetid-tf-size": {}})  # a real record to keep
     record = {"vnetid-tf-size": {"vnet-a.tf": 5}}

@@ -4,11 +4,19 @@
 // tables deleted next; then, per listed VNet, the VNet's lock (when asked),
 // its original and default route tables, and, as the input's cleanup section
 // selects, its peerings to ExpressRoute VNets and its ExpressRoute gateway.
+//
+// Only a switched VNet is cleaned: its account holds a revert record and its
+// Terraform file says cutover = true. Any other VNet (never switched,
+// reverted, cleaned before) still uses its peerings, gateway and tables.
+#include <cctype>
+
 #include "armclient.hpp"
 #include "armsteps.hpp"
 #include "armcommand.hpp"
 #include "armids.hpp"
+#include "atomicfile.hpp"
 #include "cmdinput.hpp"
+#include "keycheck.hpp"
 
 namespace {
 
@@ -44,6 +52,24 @@ void check_input(const std::string& path, py::handle data) {
       check.need_list(cleanup, "resources", "cleanup");
   }
   check.finish();
+  // A key the section does not know is refused, not passed over: a
+  // misspelled "resources" would leave the list unset, which selects every
+  // kind of deletion.
+  if (!input.contains("cleanup") || input["cleanup"].is_none()) return;
+  const kt::KnownKeys known{"resources", "delete_vnet_lock"};
+  const std::string takes = " -- the cleanup section takes resources and delete_vnet_lock";
+  if (!py::isinstance<py::dict>(input["cleanup"])) {
+    kt::print("YAML File " + path + ": cleanup must be a map" + takes);
+    kt::exit(1);
+  }
+  for (auto item : py::reinterpret_borrow<py::dict>(input["cleanup"])) {
+    const std::string key = kt::str(item.first);
+    if (known.keys.count(key) != 0) continue;
+    const std::string near = kt::close_key(key, known);
+    kt::print("YAML File " + path + ": unknown key cleanup." + kt::clipped(item.first, 80) +
+              (near.empty() ? takes : ", did you mean " + near + "?"));
+    kt::exit(1);
+  }
 }
 
 // The options the clean-up library reads, in the order they are read.
@@ -63,6 +89,106 @@ bool selected(py::handle resources, const char* word) {
   }
   return false;
 }
+
+bool is_aws_error(const py::error_already_set& e) {
+  return e.matches(self.use("BotoCoreError")) || e.matches(self.use("ClientError"));
+}
+
+// ------------------------------------------------------------ switched VNets
+
+// True when the first line of the file that begins (after blanks) with
+// "cutover" sets it to true: the switch flag that the traffic switch writes.
+bool carries_switch_flag(const std::string& content) {
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find('\n', pos);
+    if (end == std::string::npos) end = content.size();
+    size_t i = pos;
+    auto blanks = [&] {
+      while (i < end && (content[i] == ' ' || content[i] == '\t')) ++i;
+    };
+    blanks();
+    if (content.compare(i, 7, "cutover") == 0) {
+      i += 7;
+      blanks();
+      if (i >= end || content[i] != '=') return false;
+      ++i;
+      blanks();
+      if (content.compare(i, 4, "true") != 0) return false;
+      i += 4;
+      const unsigned char next = i < end ? static_cast<unsigned char>(content[i]) : ' ';
+      return !(std::isalnum(next) || next == '_' || next == '-');
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+// Why a VNet of an account that holds its revert record is not switched, or
+// an empty text when it is.
+std::string not_switched(const std::string& target, const std::string& vnetName) {
+  const std::string file = vnetName + ".tf";
+  const std::string path = target + "/" + file;
+  if (!self.use("os").attr("path").attr("isfile")(path).cast<bool>()) return file + " is not found in " + target;
+  if (!carries_switch_flag(kt::read_file_bytes(path)))
+    return file + " in " + target + " does not carry cutover = true";
+  return "";
+}
+
+// ------------------------------------------------------------ S3 copy
+
+// The account folder's own name, as the S3 store names its objects.
+std::string folder_name(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+py::object s3_bucket(py::handle data) { return self.use("s3common").attr("getS3BucketName")(data); }
+
+// With an s3 section, the store is reached (its role assumed) before the
+// first deletion: a run that cannot reach it would otherwise delete local
+// records and leave their S3 copies, which a switch run with --s3download
+// brings back. No request without an s3 section or in a dry run.
+bool s3_reachable(py::handle data) {
+  py::object bucket = s3_bucket(data);
+  if (bucket.is_none()) return true;
+  const std::string cause = "**Error** S3 bucket " + kt::str(bucket) + " cannot be reached";
+  const std::string nothing = " -- nothing deleted";
+  try {
+    if (!self.use("aws").attr("getS3Access")(data).is_none()) return true;
+    log_.error(cause + ": the s3 section needs account, region and role_name" + nothing);
+  } catch (py::error_already_set& e) {
+    if (!is_aws_error(e)) throw;
+    log_.error(cause + " (" + kt::arm::error_line(e) + ")" + nothing);
+  }
+  return false;
+}
+
+// Deletes the S3 copy of the account's revert record. A failure is one ERROR
+// line naming the object to delete by hand; the account's clean-up goes on.
+void delete_s3_record(py::handle data, py::object target, bool dry_run) {
+  py::object aws = self.use("aws");
+  const std::string file = kt::str(self.use("Globals").attr("getRelativeTmpPath")()) + "/revert.json";
+  py::object bucket = s3_bucket(data);
+  const std::string key = "kt/" + folder_name(kt::str(target)) + "/" + file;
+  if (!bucket.is_none() && dry_run) {
+    log_.info("- Delete " + file + " in S3");
+    log_.info("  dry run: " + key + " in S3 bucket " + kt::str(bucket) + " is kept");
+    return;
+  }
+  try {
+    aws.attr("deleteBucketObj")(data, target, py::str(file));
+  } catch (py::error_already_set& e) {
+    if (!is_aws_error(e)) throw;
+    log_.error("  **Error** cannot delete " + key + " in S3 bucket " + kt::str(bucket) + " (" +
+               kt::arm::error_line(e) + "): delete it by hand, or a switch run with --s3download brings the revert "
+               "record back");
+  }
+}
+
+// ------------------------------------------------------------ clean-up
 
 void clean_vnet(const py::dict& yaml, py::object sub, py::object cred, py::object nc, py::object vnet) {
   py::object cu = self.use("cu");
@@ -84,7 +210,48 @@ void clean_vnet(const py::dict& yaml, py::object sub, py::object cred, py::objec
   if (selected(resources, "VNG_ER")) cu.attr("deleteVngInVnet")(nc, cred, vnet, cov.attr("ER"));
 }
 
-void clean_subscription(py::handle data, const std::string& file_path, py::dict& yaml, py::handle entry) {
+// True (after an ERROR line per VNet) when the account's revert record still
+// holds what reverts a listed VNet that is not switched: a switch that
+// stopped on it before its flag was set (its file size is recorded first), or
+// its peerings or hub connections. Deleting the record would leave that VNet
+// half switched for good, so nothing of the account is touched. A record that
+// cannot be read is kept as well.
+bool record_still_needed(py::handle tf, const std::string& sub,
+                         const std::vector<std::pair<py::object, std::string>>& listed) {
+  bool any = false;
+  for (const auto& item : listed) any = any || !item.second.empty();
+  if (!any) return false;
+  const std::string keep = " -- nothing of the account is cleaned up and its revert.json is kept: revert the account "
+                           "(kt.arm.cutover --revert) before cleaning up";
+  py::object record;
+  try {
+    record = tf.attr("readRevertInfo")();
+  } catch (py::error_already_set& e) {
+    if (!kt::is_exception(e)) throw;
+    log_.error("**Error** revert.json of account " + sub + " cannot be read (" + kt::arm::error_line(e) +
+               ") and not every listed vnet is switched" + keep);
+    return true;
+  }
+  auto holds = [&](const char* part, const std::string& key) {
+    if (!py::isinstance<py::dict>(record)) return false;
+    py::object entries = py::reinterpret_borrow<py::dict>(record).attr("get")(part);
+    return py::isinstance<py::dict>(entries) && py::reinterpret_borrow<py::dict>(entries).contains(py::str(key));
+  };
+  bool needed = false;
+  for (const auto& [vnet, why] : listed) {
+    if (why.empty()) continue;
+    const std::string name = kt::str(vnet.attr("name"));
+    const std::string key = sub + ":" + name;
+    if (!holds("vnetid-tf-size", name + ".tf") && !holds("peering_prop", key) && !holds("vhc_list", key)) continue;
+    log_.error("**Error** vnet " + name + " is not switched (" + why + "), but revert.json of account " + sub +
+               " holds what reverts it (a switch stopped part-way?)" + keep);
+    needed = true;
+  }
+  return needed;
+}
+
+void clean_subscription(py::handle data, const std::string& file_path, py::dict& yaml, py::handle entry,
+                        bool dry_run) {
   py::object common = self.use("common");
   py::object tf = self.use("tf");
   py::object sub = entry["subscription_id"];
@@ -107,21 +274,40 @@ void clean_subscription(py::handle data, const std::string& file_path, py::dict&
       kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(), self.use("NetworkManagementClient"));
   py::list vnets(nc.attr("virtual_networks").attr("list_all")());
 
-  if (kt::arm::truthy(tf.attr("isRevertInfoExist")()))
-    tf.attr("deleteRevertInfo")();
-  else
-    log_.warning("**Alert** revert.json NOT found for account " + subText);
-  // The S3 copy goes in either case: a switch run with --s3download would
-  // otherwise fetch it and revert onto the tables deleted below.
-  self.use("aws").attr("deleteBucketObj")(
-      data, target, py::str(kt::str(self.use("Globals").attr("getRelativeTmpPath")()) + "/revert.json"));
-
-  yaml["subscriptionId"] = sub;
+  // Each listed VNet the subscription holds, with why it is not cleaned (an
+  // empty text for a switched one), decided before anything goes.
+  const bool has_record = kt::arm::truthy(tf.attr("isRevertInfoExist")());
+  const std::string targetText = kt::str(target);
   py::dict vnetsInYaml;
   for (auto vnet : entry["vnets"]) vnetsInYaml[vnet["vnet_name"]] = vnet;
+  std::vector<std::pair<py::object, std::string>> listed;
   for (py::handle vnet : vnets) {
     if (!vnetsInYaml.contains(vnet.attr("name"))) continue;
-    clean_vnet(yaml, sub, cred, nc, py::reinterpret_borrow<py::object>(vnet));
+    const std::string name = kt::str(vnet.attr("name"));
+    listed.emplace_back(py::reinterpret_borrow<py::object>(vnet),
+                        has_record ? not_switched(targetText, name)
+                                   : "account " + subText +
+                                         " has no revert.json (never switched, reverted, or cleaned up before)");
+  }
+  if (has_record && record_still_needed(tf, subText, listed)) return;
+
+  // Without a local record nothing of the account is cleaned below, so an S3
+  // copy, if any, stays: it is then the only way left to revert the account.
+  if (has_record) {
+    tf.attr("deleteRevertInfo")();
+    delete_s3_record(data, target, dry_run);
+  } else {
+    log_.warning("**Alert** revert.json NOT found for account " + subText);
+  }
+
+  yaml["subscriptionId"] = sub;
+  for (auto& [vnet, why] : listed) {
+    if (!why.empty()) {
+      log_.error("**Error** vnet " + kt::str(vnet.attr("name")) + " is not cleaned up, as it is not switched: " + why +
+                 " -- nothing of it is deleted");
+      continue;
+    }
+    clean_vnet(yaml, sub, cred, nc, vnet);
   }
 }
 
@@ -142,7 +328,8 @@ int run() {
     log_.error("Cleanup section in YAML File does not exist");
     return 1;
   }
-  if (kt::arm::truthy(args.attr("dry_run"))) {
+  const bool dry_run = kt::arm::truthy(args.attr("dry_run"));
+  if (dry_run) {
     self.use("cu").attr("setDryRun")();
     self.use("cov").attr("setDryRun")();
     self.use("tf").attr("setDryRun")();
@@ -151,7 +338,8 @@ int run() {
 
   py::dict yaml = run_options(data);
   self.use("scp")().attr("setSubscriptionMap")(yaml["subscriptionMap"]);
-  for (auto entry : data["account_info"]) clean_subscription(data, file_path, yaml, entry);
+  if (!dry_run && !s3_reachable(data)) return 1;
+  for (auto entry : data["account_info"]) clean_subscription(data, file_path, yaml, entry, dry_run);
   return self.use("Runmark")().attr("getStatus")().cast<int>();
 }
 
@@ -168,6 +356,11 @@ PYBIND11_MODULE(_cleanup, m) {
   m.attr("cov") = kt::import("kt.arm.handover").attr("Cutover");
   m.attr("tf") = kt::import("kt.arm.terraform").attr("Terraform");
   m.attr("aws") = kt::import("kt.aws").attr("Aws");
+  m.attr("s3common") = kt::import("kt.groundwork").attr("Common");
+  py::module_ botocore = kt::import("botocore.exceptions");
+  m.attr("BotoCoreError") = botocore.attr("BotoCoreError");
+  m.attr("ClientError") = botocore.attr("ClientError");
+  m.attr("os") = kt::import("os");
   m.attr("Runmark") = kt::import("kt.core.Runmark").attr("Runmark");
   m.attr("scp") = kt::import("kt.arm.res.InputScope").attr("InputScope");
   m.attr("Globals") = kt::import("kt.arm.res.Globals").attr("Globals");
