@@ -2,6 +2,7 @@
 over the module's own HTTPS exchange, the SDK probes and the sandbox VNets,
 against the loopback fake of the classic endpoint with the real classic SDK."""
 import logging
+import re
 import socket
 import ssl
 
@@ -9,7 +10,7 @@ import pytest
 from azure.common import AzureHttpError
 
 import kt.arm.lib.legacyops as lo
-from fakes.classic import classic, error_body, network_config_xml  # noqa: F401  (fixture)
+from fakes.classic import FakeClassic, classic, error_body, network_config_xml  # noqa: F401  (fixture)
 from fakes.tls import make_client_tls
 
 LOG = "legacy-test"
@@ -220,6 +221,51 @@ def test_api_probe(classic, logger, caplog):
 def test_name_probe_adds_the_local_suffix(classic, name, found):
     classic.set_sites(WEB, ("web---10-2-0-5---10-2-0-5x", "West US", "10.3.0.0/16", [("s", "10.3.0.0/24")]))
     assert lo.vnet_name_in_azure(classic.subscription_id, str(classic.tls.client_file), name) is found
+
+
+# ---------------------------------------------------------------- redirects
+
+
+@pytest.fixture
+def elsewhere(classic):
+    """A second endpoint that trusts the same client certificate: where a
+    redirect of the first one points."""
+    other = FakeClassic(classic.tls).start()
+    yield other
+    other.stop()
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+def test_the_sdk_client_follows_no_redirect(classic, elsewhere, logger, status):
+    # A redirect would take the client certificate, and a deployment body
+    # with the instance password, to the host it names.
+    cert = str(classic.tls.client_file)
+    target = "https://%s/%s/services/networking/virtualnetwork" % (elsewhere.host, classic.subscription_id)
+    classic.redirect("GET", "/services/networking/virtualnetwork", status, target)
+    with pytest.raises(AzureHttpError, match=re.escape(elsewhere.host)) as caught:
+        lo.vnet_name_in_azure(classic.subscription_id, cert, "web")
+    assert caught.value.status_code == status
+    classic.redirect("GET", "/locations", status, "https://%s/%s/locations" % (elsewhere.host, classic.subscription_id))
+    assert lo.azure_api_works(logger, "acct", classic.subscription_id, cert) is False
+    assert elsewhere.requests == []
+
+
+def test_a_deployment_body_is_not_sent_on_by_a_redirect(classic, elsewhere, monkeypatch):
+    made = []
+
+    def keep(*args, **kwargs):
+        made.append(real(*args, **kwargs))
+        return made[-1]
+
+    real = lo.ServiceManagementService
+    monkeypatch.setattr(lo, "ServiceManagementService", keep)
+    assert lo.vnet_name_in_azure(classic.subscription_id, str(classic.tls.client_file), "web") is False
+    path = "/%s/services/hostedservices/inst-1/deployments" % classic.subscription_id
+    classic.redirect("POST", "/deployments", 307, "https://%s%s" % (elsewhere.host, path))
+    with pytest.raises(AzureHttpError, match=re.escape(elsewhere.host)):
+        made[0].perform_post(path, "<UserPassword>Inst-Passw0rd!x9</UserPassword>")
+    assert [r.method for r in classic.received(path_end="/deployments")] == ["POST"]
+    assert elsewhere.requests == []
 
 
 # ---------------------------------------------------------------- sandbox VNets
