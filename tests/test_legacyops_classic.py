@@ -5,8 +5,10 @@ import logging
 import re
 import socket
 import ssl
+import types
 
 import pytest
+import requests
 from azure.common import AzureHttpError
 
 import kt.arm.lib.legacyops as lo
@@ -177,10 +179,55 @@ def test_a_client_without_the_authoritys_certificate_is_refused(classic, logger,
     assert all(r.client == "kt test client" for r in classic.requests)
 
 
-def test_an_untrusted_server_is_refused(classic, logger, monkeypatch, tmp_path):
-    monkeypatch.setenv("SSL_CERT_FILE", str(make_client_tls(tmp_path / "other").server.ca_file))
-    with pytest.raises(ssl.SSLCertVerificationError):
-        read_all(classic, logger)
+@pytest.mark.parametrize(
+    "trust, read, refusal",
+    [
+        ("SSL_CERT_FILE", lambda c, log: read_all(c, log), ssl.SSLCertVerificationError),
+        ("SSL_CERT_FILE", lambda c, log: read_one(c, log, "web---10-2-0-5"), ssl.SSLCertVerificationError),
+        ("REQUESTS_CA_BUNDLE", lambda c, log: lo.vnet_name_in_azure(c.subscription_id, str(c.tls.client_file), "web"),
+         requests.exceptions.SSLError),
+    ],
+    ids=["all-sites", "one-site", "sdk"],
+)
+def test_an_untrusted_server_is_refused(classic, logger, monkeypatch, tmp_path, trust, read, refusal):
+    # The endpoint shows a certificate of an authority nobody asked to trust.
+    classic.set_sites(WEB)
+    monkeypatch.setenv(trust, str(make_client_tls(tmp_path / "other").server.ca_file))
+    with pytest.raises(refusal):
+        read(classic, logger)
+    assert classic.requests == []
+
+
+def entity_expansion_document(levels=6):
+    """The network configuration with a site name made of nested entities:
+    expanded, each level multiplies the text tenfold."""
+    entities = ['<!ENTITY e0 "sbx">'] + [
+        '<!ENTITY e%d "%s">' % (i, "&e%d;" % (i - 1) * 10) for i in range(1, levels + 1)]
+    xml = network_config_xml(("&e%d;" % levels, "West US", "10.1.0.0/16", [("s", "10.1.0.0/24")])).decode()
+    xml = xml.replace("&amp;e%d;" % levels, "&e%d;" % levels)
+    return ('<?xml version="1.0"?>\n<!DOCTYPE NetworkConfiguration [%s]>\n' % "".join(entities) + xml).encode()
+
+
+def entity_allowing_parser(monkeypatch):
+    """xmltodict as a version would be whose default expands entities."""
+    import xmltodict
+
+    def parse(xml_input, disable_entities=False, **kwargs):
+        return xmltodict.parse(xml_input, disable_entities=disable_entities, **kwargs)
+
+    monkeypatch.setattr(lo, "xmltodict", types.SimpleNamespace(parse=parse, unparse=xmltodict.unparse))
+
+
+@pytest.mark.parametrize("parser", ["installed", "entity-allowing-default"])
+@pytest.mark.parametrize("read", [read_all, lambda c, log: read_one(c, log, "sbx")], ids=["all-sites", "one-site"])
+def test_a_document_declaring_entities_is_refused(classic, logger, monkeypatch, parser, read):
+    # Entity expansion makes a small reply a huge document: the readers say
+    # explicitly that a network configuration declares no entities.
+    if parser != "installed":
+        entity_allowing_parser(monkeypatch)
+    classic.network_config = entity_expansion_document()
+    with pytest.raises(ValueError, match="entities are disabled"):
+        read(classic, logger)
 
 
 def test_a_silent_endpoint_times_out(classic, logger, monkeypatch):
