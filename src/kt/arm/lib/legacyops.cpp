@@ -81,6 +81,7 @@ py::object refuse_redirect(py::object response, py::kwargs) {
       py::str("The classic management endpoint " + from + " answered " + std::to_string(status) +
               " with a redirect to " + host + ", which is not followed"),
       status);
+  response.attr("close")();  // the redirect answer is dropped unread
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw py::error_already_set();
 }
