@@ -3,6 +3,7 @@ moto (route deletion, endpoint route) or a Stubber'd Service Quotas client
 (moto has no EC2 quota data and lacks the request calls), and as their own
 processes against a moto server on 127.0.0.1."""
 import datetime
+import logging
 import os
 import subprocess
 import sys
@@ -125,6 +126,20 @@ def test_purge_without_match_logs_only_its_heading(moto_aws, monkeypatch, capsys
     assert messages("kt.log") == ["Remove 1.2.3.0/24 from all route tables in %s:" % vpc]
 
 
+@pytest.mark.parametrize("where", ["unknown-id", "malformed-id", "other-region"])
+def test_purge_names_a_vpc_it_cannot_find(moto_aws, monkeypatch, capsys, where):
+    vpc, tables, _ = seed(moto_aws)
+    vpc_id, region = {"unknown-id": ("vpc-0123456789abcdef0", REGION), "malformed-id": ("vpc-1", REGION),
+                      "other-region": (vpc, "us-west-2")}[where]
+    with pytest.raises(SystemExit) as ended:
+        run_main(monkeypatch, kt._purge_hop, "kt-purge-hop", ACCOUNT, "kt-admin", region, vpc_id, "0.0.0.0/0")
+    assert ended.value.code == 1
+    line = "**Error** VPC %s not found in %s" % (vpc_id, region)
+    assert capsys.readouterr() == ("", line + "\n")
+    assert messages("kt.log") == ["Remove 0.0.0.0/0 from all route tables in %s:" % vpc_id, line]
+    assert "0.0.0.0/0" in destinations(moto_aws, tables[0])
+
+
 # ---------------------------------------------------------------- endpoint route
 
 
@@ -215,6 +230,35 @@ QUOTA_CALL = ("get_service_quota", quota_reply(), QUOTA)
 MISSING_REQUESTER = {k: v for k, v in STATUS.items() if k != "Requester"}
 
 
+def refused(operation, params, code="NoSuchResourceException", message="no quota"):
+    return ("refused", operation, params, code, message)
+
+
+def refusal_text(operation, code="NoSuchResourceException", message="no quota"):
+    return "An error occurred (%s) when calling the %s operation: %s" % (code, operation, message)
+
+
+@pytest.fixture
+def problems(monkeypatch):
+    """(level, message) of every WARNING and ERROR record of the `kt` logger,
+    whatever handlers the command installs."""
+    seen = []
+    handle = logging.Logger.handle
+
+    def record(self, rec):
+        if self.name == "kt" and rec.levelno >= logging.WARNING:
+            seen.append((rec.levelname, rec.getMessage()))
+        return handle(self, rec)
+
+    monkeypatch.setattr(logging.Logger, "handle", record)
+    return seen
+
+
+# A console line written "ERROR: text" or "WARNING: text" is `text`, logged at
+# that level; every other line is logged at INFO. Status 1 says that the
+# request the command was run for was refused: the increase request with
+# --req_quota, else the quota read. A failed look-up beside a request filed
+# is a warning, so that a wrapper retrying on failure files nothing twice.
 @pytest.mark.parametrize(
     "resource, args, calls, lines, status",
     [
@@ -224,25 +268,42 @@ MISSING_REQUESTER = {k: v for k, v in STATUS.items() if k != "Requester"}
                      [QUOTA_LINE] + STATUS_LINES + FILED_LINES, 0, id="status-then-request"),
         pytest.param("eip", ["--req_quota", "0", "--req_id", ""], [QUOTA_CALL, increase_call(0.0)],
                      [QUOTA_LINE] + FILED_LINES, 0, id="zero-request-empty-id"),
-        pytest.param("eip", [], [("get_service_quota", quota_reply("Access denied"), QUOTA)], ["Access denied"], 1,
-                     id="quota-error-reason"),
-        pytest.param("eip", ["--req_quota", "ten"], [QUOTA_CALL], [QUOTA_LINE, "could not convert string to float: 'ten'"],
-                     1, id="quota-not-a-number"),
+        pytest.param("eip", [], [("get_service_quota", quota_reply("Access denied"), QUOTA)], ["ERROR: Access denied"],
+                     1, id="quota-error-reason"),
+        pytest.param("eip", ["--req_quota", "ten"], [QUOTA_CALL],
+                     [QUOTA_LINE, "ERROR: could not convert string to float: 'ten'"], 1, id="quota-not-a-number"),
         pytest.param("eip", ["--req_id", "req-1", "--req_quota", "7"],
                      [QUOTA_CALL, status_call(MISSING_REQUESTER), increase_call(7.0)],
-                     [QUOTA_LINE, "ID:           req-1", "'Requester'"] + FILED_LINES, 1, id="status-lacks-field"),
-        pytest.param("eip", ["--req_quota", "7"], ["refused", increase_call(7.0)],
-                     ["An error occurred (NoSuchResourceException) when calling the GetServiceQuota operation: "
-                      "no quota"] + FILED_LINES, 1, id="api-error-next-step-runs"),
+                     [QUOTA_LINE, "ID:           req-1", "WARNING: 'Requester'"] + FILED_LINES, 0,
+                     id="status-lacks-field-request-filed"),
+        pytest.param("eip", ["--req_quota", "7"], [refused("get_service_quota", QUOTA), increase_call(7.0)],
+                     ["WARNING: " + refusal_text("GetServiceQuota")] + FILED_LINES, 0,
+                     id="quota-refused-request-filed"),
+        pytest.param("eip", ["--req_quota", "7"], [("get_service_quota", quota_reply("Access denied"), QUOTA),
+                                                   increase_call(7.0)],
+                     ["WARNING: Access denied"] + FILED_LINES, 0, id="quota-error-reason-request-filed"),
+        pytest.param("eip", ["--req_id", "req-1", "--req_quota", "7"],
+                     [QUOTA_CALL, status_call(STATUS),
+                      refused("request_service_quota_increase", dict(QUOTA, DesiredValue=7.0), "QuotaExceededException",
+                              "too many requests")],
+                     [QUOTA_LINE] + STATUS_LINES
+                     + ["ERROR: " + refusal_text("RequestServiceQuotaIncrease", "QuotaExceededException",
+                                                 "too many requests")], 1, id="request-refused"),
+        pytest.param("eip", ["--req_id", "req-1"],
+                     [QUOTA_CALL, refused("get_requested_service_quota_change", {"RequestId": "req-1"},
+                                          "NoSuchResourceException", "no request")],
+                     [QUOTA_LINE, "WARNING: " + refusal_text("GetRequestedServiceQuotaChange",
+                                                            "NoSuchResourceException", "no request")], 0,
+                     id="status-refused"),
         pytest.param("EIP", ["--req_id", "req-1", "--req_quota", "7"], [], [], 0, id="other-resource"),
     ],
 )
-def test_quota_command(quota_client, monkeypatch, capsys, resource, args, calls, lines, status):
+def test_quota_command(quota_client, problems, monkeypatch, capsys, resource, args, calls, lines, status):
     stubber, access = quota_client
     for call in calls:
-        if call == "refused":
-            stubber.add_client_error("get_service_quota", "NoSuchResourceException", "no quota",
-                                     expected_params=QUOTA)
+        if call[0] == "refused":
+            _, operation, params, code, message = call
+            stubber.add_client_error(operation, code, message, expected_params=params)
         else:
             stubber.add_response(*call)
     try:
@@ -254,7 +315,10 @@ def test_quota_command(quota_client, monkeypatch, capsys, resource, args, calls,
     assert access == [("creds", ROLE_ARN), ("client", REGION)]
     out = capsys.readouterr()
     assert out.out == ""
-    assert out.err.splitlines() == lines
+    levelled = [line.partition(": ") if line.startswith(("ERROR: ", "WARNING: ")) else ("INFO", "", line)
+                for line in lines]
+    assert out.err.splitlines() == [text for _, _, text in levelled]
+    assert problems == [(level, text) for level, _, text in levelled if level != "INFO"]
     # Console only: both files are opened, nothing is written to them.
     assert log_text("kt.log") == "" and log_text("kt.alert.log") == ""
     assert os.path.exists("kt.log") and os.path.exists("kt.alert.log")
@@ -290,6 +354,24 @@ def test_bad_arguments_end_with_usage(monkeypatch, capsys, command, args, error)
     err = capsys.readouterr().err
     assert err.startswith("usage: %s " % prog)
     assert err.endswith("%s: error: %s\n" % (prog, error))
+
+
+@pytest.mark.parametrize("log_file", ["kt.log", "kt.alert.log"])
+@pytest.mark.parametrize("command", sorted(COMMANDS))
+def test_a_log_file_that_cannot_be_opened_is_one_line(monkeypatch, capsys, tmp_path, command, log_file):
+    module, prog, args = COMMANDS[command]
+
+    class Common(kt.groundwork.Common):
+        @classmethod
+        def get_temp_creds_for_account(cls, role_arn):
+            raise AssertionError("no AWS call without a log")
+
+    monkeypatch.setattr(module, "common", Common)
+    (tmp_path / log_file).mkdir()
+    with pytest.raises(SystemExit) as ended:
+        run_main(monkeypatch, module, prog, *args)
+    assert ended.value.code == 1
+    assert capsys.readouterr() == ("Cannot write the log file %s: Is a directory\n" % (tmp_path / log_file), "")
 
 
 @pytest.mark.parametrize("command", sorted(COMMANDS))

@@ -53,6 +53,11 @@ def input_data(out, vpc, regions=("us-east-1",)):
     }
 
 
+# Runs argv[1:] in place of itself with SIGINT back at its default.
+DEFAULT_SIGINT = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                  "os.execv(sys.argv[1], sys.argv[1:])")
+
+
 def run(work, url, data=None, text=None, options=(), env_changes=None, wait=True, command="kt.discovery"):
     """Runs `python -m <command> in.yaml` in `work`; returns the finished
     process (or the running one when not `wait`)."""
@@ -69,6 +74,11 @@ def run(work, url, data=None, text=None, options=(), env_changes=None, wait=True
         del env[name]
     argv = [sys.executable, "-m", command, "in.yaml"] + list(options)
     if not wait:
+        # A process started in the background (as by some CI runners) ignores
+        # SIGINT, and its children inherit that: the command is started with
+        # the default handler, so a test of Ctrl-C checks the command, not how
+        # pytest was started.
+        argv = [sys.executable, "-c", DEFAULT_SIGINT] + argv
         return subprocess.Popen(argv, cwd=str(work), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True)
     return subprocess.run(argv, cwd=str(work), env=env, capture_output=True, text=True, timeout=120)

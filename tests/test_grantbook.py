@@ -4,7 +4,6 @@ import logging
 
 import boto3
 import pytest
-from botocore.exceptions import ClientError
 from moto import mock_aws
 
 import kt.grantbook
@@ -105,18 +104,38 @@ def test_sid_only_in_older_version_does_not_count(iam):
     assert svc.add_permissions(statement(None), "Gone").version_id == "v3"
 
 
-def test_add_without_any_sid_sends_null_sid(iam):
-    # The statement goes out with "Sid": null, which IAM refuses as malformed.
-    permissions = statement(None)
-    with pytest.raises(ClientError, match="MalformedPolicyDocument"):
-        service().add_permissions(permissions)
-    assert permissions == dict(statement(None), Sid=None)
-    assert versions(iam) == ["v1"]
-
-
 def test_add_without_sid_refused_when_default_has_statement_without_sid(iam):
     iam.create_policy_version(PolicyArn=POLICY_ARN, PolicyDocument=document(statement(None)), SetAsDefault=True)
     assert service().add_permissions(statement(None)) is False
+
+
+@pytest.mark.parametrize("older", [0, 3], ids=["below-limit", "at-limit"])
+@pytest.mark.parametrize(
+    "op, message",
+    [
+        ("add", "Add permission failed: the permission statement has no Sid"),
+        ("remove", "Permission removal failed: removing SID 'Only' would leave the policy without any statement"),
+    ],
+    ids=["add-without-sid", "remove-only-statement"],
+)
+def test_a_change_iam_refuses_is_refused_before_any_version_is_deleted(iam, caplog, older, op, message):
+    # IAM refuses a statement with "Sid": null and a document without
+    # statements; at the limit the oldest version would be gone for nothing.
+    add_versions(iam, older)
+    iam.create_policy_version(PolicyArn=POLICY_ARN, PolicyDocument=document(statement("Only")), SetAsDefault=True)
+    before = versions(iam)
+    permissions = statement(None)
+    svc = service()
+    if op == "add":
+        result = svc.add_permissions(permissions, delete_oldest=True)
+    else:
+        result = svc.remove_permissions("Only", delete_oldest=True)
+    assert result is False
+    assert [(r.levelname, r.getMessage()) for r in caplog.records if r.levelno >= logging.WARNING] == [
+        ("ERROR", message)]
+    assert versions(iam) == before and len(before) == older + 2
+    assert default_statements(iam) == [statement("Only")]
+    assert permissions == statement(None)
 
 
 def test_four_versions_need_no_pruning(iam):
@@ -181,14 +200,6 @@ def test_single_statement_document_is_edited_as_a_list(iam):
     svc = service()
     assert svc.add_permissions(statement("Two"))
     assert default_statements(iam) == [statement("One"), statement("Two")]
-
-
-def test_remove_of_only_statement_requests_empty_list(iam):
-    # IAM refuses a document without statements; the error reaches the caller.
-    iam.create_policy_version(PolicyArn=POLICY_ARN, PolicyDocument=document(statement("Only")), SetAsDefault=True)
-    with pytest.raises(ClientError, match="MalformedPolicyDocument"):
-        service().remove_permissions("Only")
-    assert versions(iam) == ["v1", "v2"]
 
 
 def test_credentials_once_for_resource_anew_for_client(iam, monkeypatch):

@@ -2,14 +2,17 @@
 over the module's own HTTPS exchange, the SDK probes and the sandbox VNets,
 against the loopback fake of the classic endpoint with the real classic SDK."""
 import logging
+import re
 import socket
 import ssl
+import types
 
 import pytest
+import requests
 from azure.common import AzureHttpError
 
 import kt.arm.lib.legacyops as lo
-from fakes.classic import classic, error_body, network_config_xml  # noqa: F401  (fixture)
+from fakes.classic import FakeClassic, classic, error_body, network_config_xml  # noqa: F401  (fixture)
 from fakes.tls import make_client_tls
 
 LOG = "legacy-test"
@@ -176,10 +179,55 @@ def test_a_client_without_the_authoritys_certificate_is_refused(classic, logger,
     assert all(r.client == "kt test client" for r in classic.requests)
 
 
-def test_an_untrusted_server_is_refused(classic, logger, monkeypatch, tmp_path):
-    monkeypatch.setenv("SSL_CERT_FILE", str(make_client_tls(tmp_path / "other").server.ca_file))
-    with pytest.raises(ssl.SSLCertVerificationError):
-        read_all(classic, logger)
+@pytest.mark.parametrize(
+    "trust, read, refusal",
+    [
+        ("SSL_CERT_FILE", lambda c, log: read_all(c, log), ssl.SSLCertVerificationError),
+        ("SSL_CERT_FILE", lambda c, log: read_one(c, log, "web---10-2-0-5"), ssl.SSLCertVerificationError),
+        ("REQUESTS_CA_BUNDLE", lambda c, log: lo.vnet_name_in_azure(c.subscription_id, str(c.tls.client_file), "web"),
+         requests.exceptions.SSLError),
+    ],
+    ids=["all-sites", "one-site", "sdk"],
+)
+def test_an_untrusted_server_is_refused(classic, logger, monkeypatch, tmp_path, trust, read, refusal):
+    # The endpoint shows a certificate of an authority nobody asked to trust.
+    classic.set_sites(WEB)
+    monkeypatch.setenv(trust, str(make_client_tls(tmp_path / "other").server.ca_file))
+    with pytest.raises(refusal):
+        read(classic, logger)
+    assert classic.requests == []
+
+
+def entity_expansion_document(levels=6):
+    """The network configuration with a site name made of nested entities:
+    expanded, each level multiplies the text tenfold."""
+    entities = ['<!ENTITY e0 "sbx">'] + [
+        '<!ENTITY e%d "%s">' % (i, "&e%d;" % (i - 1) * 10) for i in range(1, levels + 1)]
+    xml = network_config_xml(("&e%d;" % levels, "West US", "10.1.0.0/16", [("s", "10.1.0.0/24")])).decode()
+    xml = xml.replace("&amp;e%d;" % levels, "&e%d;" % levels)
+    return ('<?xml version="1.0"?>\n<!DOCTYPE NetworkConfiguration [%s]>\n' % "".join(entities) + xml).encode()
+
+
+def entity_allowing_parser(monkeypatch):
+    """xmltodict as a version would be whose default expands entities."""
+    import xmltodict
+
+    def parse(xml_input, disable_entities=False, **kwargs):
+        return xmltodict.parse(xml_input, disable_entities=disable_entities, **kwargs)
+
+    monkeypatch.setattr(lo, "xmltodict", types.SimpleNamespace(parse=parse, unparse=xmltodict.unparse))
+
+
+@pytest.mark.parametrize("parser", ["installed", "entity-allowing-default"])
+@pytest.mark.parametrize("read", [read_all, lambda c, log: read_one(c, log, "sbx")], ids=["all-sites", "one-site"])
+def test_a_document_declaring_entities_is_refused(classic, logger, monkeypatch, parser, read):
+    # Entity expansion makes a small reply a huge document: the readers say
+    # explicitly that a network configuration declares no entities.
+    if parser != "installed":
+        entity_allowing_parser(monkeypatch)
+    classic.network_config = entity_expansion_document()
+    with pytest.raises(ValueError, match="entities are disabled"):
+        read(classic, logger)
 
 
 def test_a_silent_endpoint_times_out(classic, logger, monkeypatch):
@@ -220,6 +268,51 @@ def test_api_probe(classic, logger, caplog):
 def test_name_probe_adds_the_local_suffix(classic, name, found):
     classic.set_sites(WEB, ("web---10-2-0-5---10-2-0-5x", "West US", "10.3.0.0/16", [("s", "10.3.0.0/24")]))
     assert lo.vnet_name_in_azure(classic.subscription_id, str(classic.tls.client_file), name) is found
+
+
+# ---------------------------------------------------------------- redirects
+
+
+@pytest.fixture
+def elsewhere(classic):
+    """A second endpoint that trusts the same client certificate: where a
+    redirect of the first one points."""
+    other = FakeClassic(classic.tls).start()
+    yield other
+    other.stop()
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+def test_the_sdk_client_follows_no_redirect(classic, elsewhere, logger, status):
+    # A redirect would take the client certificate, and a deployment body
+    # with the instance password, to the host it names.
+    cert = str(classic.tls.client_file)
+    target = "https://%s/%s/services/networking/virtualnetwork" % (elsewhere.host, classic.subscription_id)
+    classic.redirect("GET", "/services/networking/virtualnetwork", status, target)
+    with pytest.raises(AzureHttpError, match=re.escape(elsewhere.host)) as caught:
+        lo.vnet_name_in_azure(classic.subscription_id, cert, "web")
+    assert caught.value.status_code == status
+    classic.redirect("GET", "/locations", status, "https://%s/%s/locations" % (elsewhere.host, classic.subscription_id))
+    assert lo.azure_api_works(logger, "acct", classic.subscription_id, cert) is False
+    assert elsewhere.requests == []
+
+
+def test_a_deployment_body_is_not_sent_on_by_a_redirect(classic, elsewhere, monkeypatch):
+    made = []
+
+    def keep(*args, **kwargs):
+        made.append(real(*args, **kwargs))
+        return made[-1]
+
+    real = lo.ServiceManagementService
+    monkeypatch.setattr(lo, "ServiceManagementService", keep)
+    assert lo.vnet_name_in_azure(classic.subscription_id, str(classic.tls.client_file), "web") is False
+    path = "/%s/services/hostedservices/inst-1/deployments" % classic.subscription_id
+    classic.redirect("POST", "/deployments", 307, "https://%s%s" % (elsewhere.host, path))
+    with pytest.raises(AzureHttpError, match=re.escape(elsewhere.host)):
+        made[0].perform_post(path, "<UserPassword>Inst-Passw0rd!x9</UserPassword>")
+    assert [r.method for r in classic.received(path_end="/deployments")] == ["POST"]
+    assert elsewhere.requests == []
 
 
 # ---------------------------------------------------------------- sandbox VNets

@@ -41,6 +41,7 @@ class ClassicSdk:
     def __init__(self):
         self.calls = []  # (name, args, kwargs)
         self.clients = []  # (subscription id, certificate path, host)
+        self.sessions = []  # the HTTP session each client was given
         self.site_names = [VNET]
         self.images = {"gw-7-West-US": NS(location="West US", media_link=IMAGE_URL)}
         self.services = []
@@ -52,8 +53,9 @@ class ClassicSdk:
         self.deployed_ips = []  # the static address of each deployment request, as sent
         self._status = {}
 
-    def client(self, subscription_id, cert_file, host=None):
+    def client(self, subscription_id, cert_file, host=None, request_session=None):
         self.clients.append((subscription_id, cert_file, host))
+        self.sessions.append(request_session)
         return _Client(self)
 
     def fail(self, name, *errors):
@@ -264,6 +266,8 @@ def test_instance_created(instance_env, sdk, clock, logger, caplog, capsys):
         {"virtual_network_id": VNET},
     ]
     assert sdk.clients[0] == (instance_env.subscription_id, str(instance_env.tls.client_file), instance_env.host)
+    # the module's own session (it refuses redirects), with the management certificate
+    assert sdk.sessions[0].cert == str(instance_env.tls.client_file)
     assert sdk.names()[:7] == [
         "list_locations",
         "list_virtual_network_sites",

@@ -423,9 +423,10 @@ def test_detach_retries_invalid_parameter_value_stubbed(CleanUp, out, sleeps):
                         "- Detach Virtual Private Gateway vgw-1"]
 
 
-@pytest.mark.parametrize("mode", ["live", "dry"])
+@pytest.mark.parametrize("mode", ["live", "dry", "report"])
 def test_wait_polls_while_detaching_stubbed(CleanUp, out, sleeps, mode):
-    # moto detaches at once: "detaching" never shows.
+    # moto detaches at once: "detaching" never shows. A report-only run does
+    # not wait: its report would otherwise stop here for 14 minutes and fail.
     set_mode(CleanUp, mode)
     client, stub = stubbed()
     listing = gateways(("vgw-1", "available", "detaching"), ("vgw-2", "available", "detached"))
@@ -515,12 +516,42 @@ def test_delete_vif_dry_and_report_only_stubbed(CleanUp, ec2, vpc, vgw, dc, out,
         assert out.of()[1:] == ["  Delete ['dxvif-1', 'dxvif-2']"] and out.report == []
 
 
-def test_delete_vif_in_a_dry_run_reports_those_deleting_stubbed(CleanUp, ec2, vpc, vgw, dc, out, sleeps):
+@pytest.mark.parametrize("mode", ["dry", "report"])
+def test_delete_vif_in_a_dry_or_report_only_run_reports_those_deleting_stubbed(CleanUp, ec2, vpc, vgw, dc, out,
+                                                                                 api_calls, sleeps, mode):
+    # Neither waits for an interface being deleted: the run goes on.
     client, stub = dc
-    CleanUp.setDryRun()
+    set_mode(CleanUp, mode)
     stub.add_response("describe_virtual_interfaces", vifs(("dxvif-1", vgw, "deleted"), ("dxvif-2", vgw, "deleting")))
+    api_calls.clear()
     CleanUp.deleteVif(ec2, client, vpc, ["VGW"])
     assert out.of()[1:] == ["  Deleting ['dxvif-2']"] and sleeps == []
+    assert out.report == [] and changing(api_calls) == []
+
+
+@pytest.mark.parametrize("mode", ["live", "dry", "report"])
+def test_delete_vif_leaves_deleted_interfaces_out_stubbed(CleanUp, ec2, vpc, vgw, dc, out, api_calls, sleeps, mode):
+    # Direct Connect refuses to delete an interface that is already deleted:
+    # sending it would fail every attempt and keep the live one behind it.
+    client, stub = dc
+    set_mode(CleanUp, mode)
+    stub.add_response("describe_virtual_interfaces", vifs(("dxvif-1", vgw, "deleted"), ("dxvif-2", vgw, "available")))
+    if mode == "live":
+        stub.add_response("delete_virtual_interface", {}, {"virtualInterfaceId": "dxvif-2"})
+        stub.add_response("describe_virtual_interfaces",
+                          vifs(("dxvif-1", vgw, "deleted"), ("dxvif-2", vgw, "deleted")))
+    api_calls.clear()
+    CleanUp.deleteVif(ec2, client, vpc, ["VGW"])
+    lines = {
+        "live": ["  Delete dxvif-2", "  dxvif-1 is deleted", "  dxvif-2 is deleted"],
+        "dry": ["  Delete ['dxvif-2']"],
+        "report": [],
+    }
+    assert out.of(level="INFO")[1:] == lines[mode]
+    assert out.of(level="WARNING") == (["  Deleting ['dxvif-2'], retrying in 60 seconds..."] if mode == "live" else [])
+    assert out.report == ([] if mode == "dry" else ["  deleted VIF: dxvif-2"])
+    assert changing(api_calls) == (["DeleteVirtualInterface"] if mode == "live" else [])
+    assert sleeps == ([60] if mode == "live" else [])
 
 
 def test_delete_vif_without_any_interface_stubbed(CleanUp, ec2, vpc, vgw, dc, out):

@@ -1,9 +1,11 @@
 // The Elastic IP quota command: shows the region's Elastic IP address quota,
 // optionally the state of an earlier increase request, and optionally files a
 // new increase request. Everything goes to the console as log lines; the
-// command ends with status 1 when one of these steps failed.
+// command ends with status 1 when the increase request, or without one the
+// quota read, failed.
 #include "cmdguard.hpp"
 #include "ktpy.hpp"
+#include "logconfig.hpp"
 
 #include <utility>
 #include <vector>
@@ -29,25 +31,25 @@ py::object parse_args() {
 
 // Every record of `kt` at INFO and above goes to the console only.
 void install_logging() {
-  py::object dictConfig = self.use("logging_config").attr("dictConfig");
   py::object config = self.use("tracesetup").attr("logging_config");
-  dictConfig(config);
+  kt::install_log_config(config);
   config["handlers"]["consoleHandler"]["level"] = self.use("logging").attr("INFO");
   py::list handlers;
   handlers.append("consoleHandler");
   config["loggers"]["kt"]["handlers"] = handlers;
-  dictConfig(config);
+  kt::install_log_config(config);
 }
 
-// Runs one step; an error is logged with its text and the next step goes on.
-// False when the step failed.
+// Runs one step; an error is logged with its text at `level` ("error" for
+// the step that decides the exit status, "warning" for a look-up beside it)
+// and the next step goes on. False when the step failed.
 template <typename F>
-bool guarded(py::object logger, F&& step) {
+bool guarded(py::object logger, const char* level, F&& step) {
   try {
     return step();
   } catch (py::error_already_set& e) {
     if (!kt::is_exception(e)) throw;
-    logger.attr("error")(kt::str(e.value()));
+    logger.attr(level)(kt::str(e.value()));
     return false;
   }
 }
@@ -72,12 +74,19 @@ int run() {
 
   if (!py::str(args.attr("resource")).equal(py::str("eip"))) return 0;
 
-  bool ok = true;
-  ok &= guarded(logger, [&] {
+  // The exit status tells whether the request the command was run for went
+  // through: the increase request when one is asked for, else the quota read.
+  // A failed look-up beside a filed request is a warning, so that a wrapper
+  // that retries on failure does not file the request again.
+  py::object req_quota = args.attr("req_quota");
+  const bool requesting = non_empty(req_quota);
+  const char* const read_level = requesting ? "warning" : "error";
+
+  bool quota_read = guarded(logger, read_level, [&] {
     py::object quota = client.attr("get_service_quota")(py::arg("ServiceCode") = kServiceCode,
                                                         py::arg("QuotaCode") = kQuotaCode)["Quota"];
     if (py::reinterpret_borrow<py::dict>(quota).contains("ErrorReason")) {
-      logger.attr("error")(kt::str(kt::dig(quota, {"ErrorReason", "ErrorMessage"})));
+      logger.attr(read_level)(kt::str(kt::dig(quota, {"ErrorReason", "ErrorMessage"})));
       return false;
     }
     logger.attr("info")(kt::str(quota["QuotaName"]) + ": " + kt::str(quota["Value"]));
@@ -86,7 +95,7 @@ int run() {
 
   py::object req_id = args.attr("req_id");
   if (non_empty(req_id)) {
-    ok &= guarded(logger, [&] {
+    guarded(logger, "warning", [&] {
       py::object record = client.attr("get_requested_service_quota_change")(py::arg("RequestId") = req_id)["RequestedQuota"];
       log_fields(logger, record,
                  {{"ID:           ", "Id"},
@@ -99,18 +108,16 @@ int run() {
     });
   }
 
-  py::object req_quota = args.attr("req_quota");
-  if (non_empty(req_quota)) {
-    ok &= guarded(logger, [&] {
-      py::object desired = kt::import("builtins").attr("float")(req_quota);
-      py::object record = client.attr("request_service_quota_increase")(
-          py::arg("ServiceCode") = kServiceCode, py::arg("QuotaCode") = kQuotaCode,
-          py::arg("DesiredValue") = desired)["RequestedQuota"];
-      log_fields(logger, record, {{"Id:         ", "Id"}, {"Quota Name: ", "QuotaName"}, {"Status:     ", "Status"}});
-      return true;
-    });
-  }
-  return ok ? 0 : 1;
+  if (!requesting) return quota_read ? 0 : 1;
+  bool filed = guarded(logger, "error", [&] {
+    py::object desired = kt::import("builtins").attr("float")(req_quota);
+    py::object record = client.attr("request_service_quota_increase")(
+        py::arg("ServiceCode") = kServiceCode, py::arg("QuotaCode") = kQuotaCode,
+        py::arg("DesiredValue") = desired)["RequestedQuota"];
+    log_fields(logger, record, {{"Id:         ", "Id"}, {"Quota Name: ", "QuotaName"}, {"Status:     ", "Status"}});
+    return true;
+  });
+  return filed ? 0 : 1;
 }
 
 void main_() { kt::run_aws_command(&run); }

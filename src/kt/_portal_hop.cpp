@@ -3,6 +3,7 @@
 // ends with status 1.
 #include "cmdguard.hpp"
 #include "ktpy.hpp"
+#include "logconfig.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ py::object parse_args() {
 }
 
 int run() {
-  self.use("logging_config").attr("dictConfig")(self.use("tracesetup").attr("logging_config"));
+  kt::install_log_config(self.use("tracesetup").attr("logging_config"));
   py::object logger = self.use("logging").attr("getLogger")("kt");
   py::object args = parse_args();
 

@@ -1,8 +1,10 @@
 // The route deletion command: deletes, in every route table of one VPC, each
 // route whose IPv4 destination is one of the CIDRs given. --dry_run logs the
-// same lines and deletes nothing.
+// same lines and deletes nothing. A VPC the region does not have is an error
+// (status 1).
 #include "cmdguard.hpp"
 #include "ktpy.hpp"
+#include "logconfig.hpp"
 
 namespace {
 
@@ -23,7 +25,7 @@ py::object parse_args() {
 }
 
 int run() {
-  self.use("logging_config").attr("dictConfig")(self.use("tracesetup").attr("logging_config"));
+  kt::install_log_config(self.use("tracesetup").attr("logging_config"));
   py::object logger = self.use("logging").attr("getLogger")("kt");
   py::object args = parse_args();
   const bool dry_run = py::bool_(args.attr("dry_run"));
@@ -36,6 +38,14 @@ int run() {
   std::string cidrs = kt::str(args.attr("cidrs"));
   std::string vpc_id = kt::str(args.attr("vpcId"));
   logger.attr("info")("Remove " + cidrs + " from all route tables in " + vpc_id + ":");
+  // A VPC the region does not have has no route tables either: without this
+  // a mistyped id would read as "nothing to delete".
+  py::object found = ec2.attr("meta").attr("client").attr("describe_vpcs")(
+      py::arg("Filters") = kt::aws_filters({{"vpc-id", args.attr("vpcId")}}))["Vpcs"];
+  if (py::len(found) == 0) {
+    logger.attr("error")("**Error** VPC " + vpc_id + " not found in " + kt::str(args.attr("region")));
+    return 1;
+  }
   // Exact text match: the items are neither trimmed nor checked.
   py::list wanted = py::str(cidrs).attr("split")(",");
 

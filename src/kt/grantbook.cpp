@@ -134,6 +134,12 @@ py::object add_permissions(py::object service, py::object permissions, py::objec
   logger().attr("debug")("Add permissions with SID: '%s'\n%s", sid, pretty(permissions));
   Loaded p = load_policy(service, iam);
   py::object effective = py::bool_(sid) ? sid : permissions.attr("get")("Sid");
+  // IAM refuses a statement whose Sid is null: refused here, before a
+  // version is pruned for a change that cannot be made.
+  if (effective.is_none()) {
+    logger().attr("error")("Add permission failed: the permission statement has no Sid");
+    return py::bool_(false);
+  }
   if (check_version_for_sid(service, p.version, effective)) {
     logger().attr("warning")("IAM Policy already exists with SID: %s", effective);
     return py::bool_(false);
@@ -157,6 +163,13 @@ py::object remove_permissions(py::object service, py::object sid, py::object del
     logger().attr("warning")(
         "Permission removal failed: Default IAM Policy version does not contain permission statement with SID '%s'.",
         sid);
+    return py::bool_(false);
+  }
+  // IAM refuses a document without statements: removing the last one is
+  // refused here, before a version is pruned for it.
+  if (py::len(statements(p.version.attr("document"))) == 1) {
+    logger().attr("error")(
+        "Permission removal failed: removing SID '%s' would leave the policy without any statement", sid);
     return py::bool_(false);
   }
   if (!prune(p.policy, p.version.attr("version_id"), py::bool_(delete_oldest),

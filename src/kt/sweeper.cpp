@@ -203,21 +203,24 @@ void vif_attempt(py::object cls, py::object dc_client, py::object ec2_client, py
     log_().info("  No VIF found for " + gw);
     return;
   }
-  py::list ids, deleting;
-  bool all_deleted = true;
+  // `ids`: the interfaces still to delete. One already deleted is left out:
+  // Direct Connect refuses its deletion, which would fail every attempt and
+  // keep the live interfaces behind it.
+  py::list all_ids, ids, deleting;
   for (auto vif : kept) {
     const std::string state = kt::str(vif["virtualInterfaceState"]);
-    ids.append(vif["virtualInterfaceId"]);
-    if (state != "deleted") all_deleted = false;
+    all_ids.append(vif["virtualInterfaceId"]);
+    if (state != "deleted") ids.append(vif["virtualInterfaceId"]);
     if (state == "deleting") deleting.append(vif["virtualInterfaceId"]);
   }
-  if (all_deleted) {
-    for (auto id : ids) log_().info("  " + kt::str(id) + " is deleted");
+  if (ids.empty()) {
+    for (auto id : all_ids) log_().info("  " + kt::str(id) + " is deleted");
     return;
   }
   if (!deleting.empty()) {
     const std::string line = "  Deleting " + kt::str(deleting);
-    if (dry_run(cls)) {
+    // A dry or report-only run does not wait for a deletion it did not start.
+    if (dry_run(cls) || report_only(cls)) {
       log_().info(line);
       return;
     }
@@ -280,7 +283,8 @@ void wait_attempt(py::object cls, py::object ec2_client, py::object vpc, py::obj
   py::object gw = gateways[0];
   py::object attachment = listed(gw, "VpcAttachments")[0];
   const std::string state = kt::str(attachment["State"]);
-  if (state != "detaching" || dry_run(cls)) return;
+  // A dry or report-only run does not wait for a detachment under way.
+  if (state != "detaching" || dry_run(cls) || report_only(cls)) return;
   kt::raise(PyExc_Exception, "  " + kt::str(gw["VpnGatewayId"]) + " is still detaching");
 }
 

@@ -22,7 +22,9 @@ classic SDK's requests session) trust the test authority.
 
 State: `network_config` (the stored XML body, bytes, or None while there is
 none), `locations`. Scripting, consumed one request at a time before the
-normal answer: `fail(method, path_end, status, reason, body)`.
+normal answer: `fail(method, path_end, status, reason, body, headers)`, and
+`redirect(method, path_end, status, location)`. Any other "POST" is answered
+404, as an unknown resource.
 """
 import ssl
 import threading
@@ -60,6 +62,7 @@ class Answer(NamedTuple):
     status: int
     reason: str
     body: bytes
+    headers: tuple = ()  # further (name, value) pairs, a redirect's Location for one
 
 
 def error_body(code, message):
@@ -138,10 +141,14 @@ class FakeClassic:
             found.append((site.get("name"), site.get("Location"), space, subnets))
         return found
 
-    def fail(self, method, path_end, status, reason, body=b""):
+    def fail(self, method, path_end, status, reason, body=b"", headers=()):
         """The next request `method` on a path ending in `path_end` gets this answer."""
         with self._lock:
-            self._scripts.append((method, path_end, Answer(status, reason, body)))
+            self._scripts.append((method, path_end, Answer(status, reason, body, tuple(headers))))
+
+    def redirect(self, method, path_end, status, location):
+        """The next request `method` on a path ending in `path_end` is sent to `location`."""
+        self.fail(method, path_end, status, "Redirect", headers=[("Location", location)])
 
     def received(self, method=None, path_end=""):
         return [r for r in self.requests if (method is None or r.method == method) and r.path.endswith(path_end)]
@@ -212,10 +219,12 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_response(answer.status, answer.reason)
         self.send_header("Content-Type", "application/xml; charset=utf-8")
         self.send_header("Content-Length", str(len(answer.body)))
+        for name, value in answer.headers:
+            self.send_header(name, value)
         self.end_headers()
         self.wfile.write(answer.body)
 
-    do_GET = do_PUT = _handle
+    do_GET = do_PUT = do_POST = _handle
 
 
 _tls_material = {}

@@ -60,8 +60,43 @@ py::object test_settings() {
   return main.attr("variables");
 }
 
+namespace {
+
+// Response hook of the classic client's session: a redirect is refused before
+// it is followed. The session would otherwise send the client certificate and
+// the request body (a deployment holds the instance password) to whatever
+// host the redirect names, and the SDK itself re-targets its host on a 307.
+py::object refuse_redirect(py::object response, py::kwargs) {
+  const int status = response.attr("status_code").cast<int>();
+  py::object location = response.attr("headers").attr("get")("Location");
+  if (status < 300 || status > 399 || location.is_none()) return py::none();
+  py::module_ parse = py::module_::import("urllib.parse");
+  py::object target = parse.attr("urlsplit")(parse.attr("urljoin")(response.attr("url"), location));
+  // The host and port, without any user information.
+  std::string host = kt::str(target.attr("netloc"));
+  host = host.substr(host.rfind('@') == std::string::npos ? 0 : host.rfind('@') + 1);
+  std::string from = kt::str(parse.attr("urlsplit")(response.attr("url")).attr("netloc"));
+  from = from.substr(from.rfind('@') == std::string::npos ? 0 : from.rfind('@') + 1);
+  py::object error = use("AzureHttpError")(
+      py::str("The classic management endpoint " + from + " answered " + std::to_string(status) +
+              " with a redirect to " + host + ", which is not followed"),
+      status);
+  response.attr("close")();  // the redirect answer is dropped unread
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+// The SDK's client on a session of our own: it authenticates with the
+// management certificate and follows no redirect.
 py::object classic_client(py::handle subscription_id, py::handle cert_path) {
-  return use("ServiceManagementService")(subscription_id, cert_path, py::arg("host") = management_host());
+  std::string host = management_host();
+  py::object session = use("requests").attr("Session")();
+  session.attr("cert") = cert_path;
+  session.attr("hooks")["response"].attr("append")(py::cpp_function(&refuse_redirect));
+  return use("ServiceManagementService")(subscription_id, cert_path, py::arg("host") = host,
+                                         py::arg("request_session") = session);
 }
 
 std::string error_text(const py::error_already_set& e) { return kt::str(e.value()); }
@@ -172,6 +207,7 @@ PYBIND11_MODULE(legacyops, m) {
   kt::import("http.client");
   m.attr("http") = kt::import("http");
   m.attr("json") = kt::import("json");
+  m.attr("requests") = kt::import("requests");
   m.attr("ssl") = kt::import("ssl");
   m.attr("time") = kt::import("time");
   m.attr("traceback") = kt::import("traceback");

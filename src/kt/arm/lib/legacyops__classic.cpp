@@ -67,6 +67,14 @@ bool carries_not_found(const Reply& reply) { return reply.body.contains(py::byte
   throw py::error_already_set();
 }
 
+// The reply body as a network-configuration document. A network configuration
+// declares no entities: a document that does is refused (ValueError), stated
+// here rather than left to the parser's default, so that entity expansion can
+// never blow a small reply up into a huge document.
+py::object parse_document(py::handle body) {
+  return use("xmltodict").attr("parse")(body, py::arg("disable_entities") = true);
+}
+
 // The sites entry of a parsed document, and the map that holds it; none when
 // the path to it is not there.
 std::pair<py::object, py::object> find_sites(py::handle doc) {
@@ -136,7 +144,7 @@ py::object get_all_existing_vnets_json_from_azure(py::object logger, py::object 
     return get_empty_vnet_json();
   }
   reply.body.attr("decode")("utf-8");
-  py::object doc = use("xmltodict").attr("parse")(reply.body);
+  py::object doc = parse_document(reply.body);
   log(logger, "info", "original vnet json");
   log(logger, "info", kt::json_dumps(doc, 2));
   auto [holder, sites] = find_sites(doc);
@@ -160,7 +168,7 @@ py::object get_existing_vnet_json_from_azure(py::object logger, py::object subsc
     if (!carries_not_found(reply)) raise_error_reply(reply, subscription_id);
     return py::dict();
   }
-  py::object doc = use("xmltodict").attr("parse")(reply.body);
+  py::object doc = parse_document(reply.body);
   auto [holder, sites] = find_sites(doc);
   if (holder.is_none()) return py::dict();
   if (py::isinstance<py::list>(sites)) {
