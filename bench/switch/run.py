@@ -105,20 +105,25 @@ _ID_PART = re.compile(r"^[0-9a-f-]{36}$|^HV_", re.I)
 
 def kind(request):
     """The request's method and path with the names taken out."""
-    parts = request.path.strip("/").split("/")
-    shape = []
+    return request.method + " " + shape(request.path)
+
+
+def shape(path):
+    """The path with the names taken out."""
+    parts = path.strip("/").split("/")
+    out = []
     for i, part in enumerate(parts):
         low = part.lower()
         prev = parts[i - 1].lower() if i else ""
         if prev in ("subscriptions", "resourcegroups", "virtualnetworks", "routetables", "subnets",
                     "virtualnetworkpeerings", "virtualhubs", "hubvirtualnetworkconnections", "locks",
                     "fake-operations", "fake-results", "virtualnetworkgateways"):
-            shape.append("*")
+            out.append("*")
         elif _ID_PART.match(part):
-            shape.append("*")
+            out.append("*")
         else:
-            shape.append(low)
-    return request.method + " /" + "/".join(shape)
+            out.append(low)
+    return "/" + "/".join(out)
 
 
 def run(arm, ctrl, folder, path, *options):
@@ -143,7 +148,7 @@ def measure(tls, count, page_size):
 
     def counted(items, path, query):
         status, doc = page(items, path, query)
-        records["listed"] += len(doc["value"])
+        records[shape(path)] += len(doc["value"])
         return status, doc
 
     arm._page = counted
@@ -157,7 +162,7 @@ def measure(tls, count, page_size):
                 records.clear()
                 sent = [r for r in run(arm, ctrl, folder, path, *options) if "/oauth2/" not in r.path.lower()
                         and "openid-configuration" not in r.path.lower()]
-                out[label] = (collections.Counter(kind(r) for r in sent), sum(records.values()))
+                out[label] = (collections.Counter(kind(r) for r in sent), collections.Counter(records))
             return out
     finally:
         ctrl.stop()
@@ -180,7 +185,7 @@ def main():
     for n, out in results.items():
         for label, (kinds, records) in out.items():
             total = sum(kinds.values())
-            print("%8d  %-8s %10d %10.1f %12.1f" % (n, label, total, total / n, records / n))
+            print("%8d  %-8s %10d %10.1f %12.1f" % (n, label, total, total / n, sum(records.values()) / n))
     if args.by_kind:
         for label in ("forward", "revert"):
             print("\n%s, requests per VNet by kind:" % label)
@@ -188,6 +193,10 @@ def main():
             print("  " + "".join("%10s" % ("N=%d" % n) for n in results) + "  kind")
             for name in names:
                 print("  " + "".join("%10.2f" % (results[n][label][0][name] / n) for n in results) + "  " + name)
+            print("%s, listed records per VNet by listing:" % label)
+            names = sorted(set().union(*(results[n][label][1] for n in results)))
+            for name in names:
+                print("  " + "".join("%10.2f" % (results[n][label][1][name] / n) for n in results) + "  " + name)
 
 
 if __name__ == "__main__":
