@@ -143,6 +143,8 @@ def test_forward_switch_and_revert_with_association_records(arm, scope, logs, st
     assert "  re-associate a from app-main-1 to app-rt-default" in lines(logs, LOG)
     assert "  **Alert** orphan is using a route table rt-other that has not been copied -- skipped" in lines(
         logs, LOG, logging.WARNING)
+    # The spoke gateway's subnet is left without a table on purpose: no alert.
+    assert "  spoke gw subnet quorvel-spoke-subnet -- skipped" in lines(logs, LOG, logging.INFO)
 
 
 def test_revert_without_default_table_leaves_main_subnets_without_table(arm, scope, logs, staged):

@@ -109,8 +109,8 @@ void forward(Run& run, Account& account, Vnet& v) {
   // untouched and out of the record.
   v.transit_name = transit_name(v);
   if (!delete_locks(run, account, v)) {
-    log_.warning("**Alert** " + v.name + " is not switched: remove the locks named above (or set delete_vnet_lock "
-                 "to false), then run kt.arm.cutover again for it");
+    log_.warning("**Alert** " + v.name + " is not switched: a lock that is not its own covers it (named above) "
+                 "-- nothing of it changed");
     return;
   }
   v.vpn = truthy(cov.attr("isVnetWithVng")(account.cred, v.vnet, cov.attr("VPN")));

@@ -297,12 +297,14 @@ void updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
             subscriptionInfo));
       }
     } else {
-      if (current.is_none()) {
-        logger.warning("  **Alert** Subnet " + subnetName + " without route table detected during revert traffic -- skipped");
-        continue;
-      }
+      // The spoke gateway's subnet is looked at first: the switch leaves it
+      // without a table when it had none, which is no cause for an alert.
       if (contains(subnetName, "quorvel-spoke")) {
         logger.info("  spoke gw subnet " + subnetName + " -- skipped");
+        continue;
+      }
+      if (current.is_none()) {
+        logger.warning("  **Alert** Subnet " + subnetName + " without route table detected during revert traffic -- skipped");
         continue;
       }
       py::object currentName = last_part(current.attr("id"));
