@@ -301,7 +301,7 @@ def test_switch_and_revert_leave_the_landscape_as_before(land, moto_url):
     assert land.arm.locks_at(land.ids["plain"]) == [] and land.arm.locks_at(land.transit) == []
 
     record = land.record()
-    assert list(record) == ["vnetid-tf-size", "gw_adv_cidr", "peering_prop", "vhc_list"]
+    assert list(record) == ["vnetid-tf-size", "gw_adv_cidr", "peering_prop", "vhc_list", "replaced_rtb_ids"]
     assert record["gw_adv_cidr"] == {"gw-plain": ["10.1.0.0/16"], "gw-er": [], "gw-vpn": ["10.3.0.0/16", "10.99.0.0/24"]}
     assert sorted(record["peering_prop"]) == [SUB + ":plain", SUB + ":vpn"]
     assert [p["localPeeringName"] for p in record["peering_prop"][SUB + ":plain"]] == ["plain-to-shared"]
@@ -390,8 +390,8 @@ def test_a_forward_run_stopped_after_its_first_vnet_is_reverted_for_that_vnet_al
 @pytest.mark.parametrize("step, done, detached", [
     # Ctrl-C as the detach returns: the gateway is detached.
     ("detach_spoke_from_transit_gw", True, True),
-    # Ctrl-C at the first lock deletion: propagation is already on.
-    ("deleteVnetLock", False, False),
+    # Ctrl-C as the first propagation change returns: propagation is already on.
+    ("setDisableAllHopSheetPropagationInVnet", True, False),
 ])
 def test_a_forward_run_stopped_before_its_flag_step_is_reverted(land, main_run, monkeypatch, step, done, detached):
     # The first VNet's file still says cutover = false and the record holds
@@ -413,7 +413,8 @@ def test_a_forward_run_stopped_before_its_flag_step_is_reverted(land, main_run, 
     assert status != 0
     assert (("gw-plain", "transit-east") not in land.ctrl.spoke_attachments) == detached
     assert land.record() == {"vnetid-tf-size": {"plain.tf": len(tf_text("plain"))}, "gw_adv_cidr": {},
-                             "peering_prop": {}, "vhc_list": {}}
+                             "peering_prop": {}, "vhc_list": {},
+                             "replaced_rtb_ids": {SUB + ":plain": {"plain-web-qv": rt_id("plain-web")}}}
     assert (land.account / "plain.tf").read_text() == tf_text("plain")
 
     status, _ = main_run(land, "--yaml_file", str(path), "--revert")
@@ -530,6 +531,64 @@ def test_deduced_names_and_a_gateway_the_controller_does_not_list(land, main_run
     assert status == 0 and not land.record_file.exists()
     assert "- Revert azu-use-0ac90100-gw advertized cidrs -- skipped, the switch did not change them" in printed
     assert "edit_gateway_advertised_cidr" not in land.ctrl.actions()
+
+
+@pytest.mark.parametrize("older_record", [False, True])
+def test_the_revert_puts_every_subnet_back_on_the_table_it_had(land, main_run, older_record):
+    arm = land.arm
+    plain = land.ids["plain"]
+    # The spoke gateway's own subnet, as the stage makes it: without a table.
+    arm.add_subnet(plain, "quorvel-spoke-subnet", "10.1.255.240/28")
+    web_table = rt_id("plain-web")
+    if not older_record:
+        # web's table lives in a network resource group; rg-app's plain-web is
+        # then an unrelated table of the same name.
+        web_table = arm.add_route_table(SUB, "rg-net", "plain-web")
+        arm.associate(plain + "/subnets/web", web_table)
+    path = land.input()
+    before = land.state()
+
+    def listings():
+        return len(arm.received("GET", "/subscriptions/*/providers/microsoft.network/routetables"))
+
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+
+    assert land.state()["plain subnets"] == {"web": "plain-web-qv", "app": "plain-main-1", "quorvel-spoke-subnet": ""}
+    assert listings() == 1  # once for the account, not once per VNet
+    record = land.record()
+    assert record["replaced_rtb_ids"] == {
+        SUB + ":plain": {"plain-web-qv": web_table},
+        SUB + ":er": {"er-web-qv": rt_id("er-web")},
+        SUB + ":vpn": {"vpn-web-qv": rt_id("vpn-web")},
+    }
+    if older_record:
+        # A record written before the member existed is read as it was then.
+        del record["replaced_rtb_ids"]
+        land.record_file.write_text(json.dumps(record))
+
+    status, _ = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 0 and not land.record_file.exists()
+    assert land.state() == before
+    assert arm.get(plain + "/subnets/web")["properties"]["routeTable"]["id"] == web_table
+    assert listings() == 2
+
+
+def test_a_vnet_under_an_inherited_lock_is_not_switched(land, main_run):
+    group = "/subscriptions/%s/resourceGroups/rg-app" % SUB
+    land.arm.add_lock(group, "rg-app-lock")
+    path = land.input()
+    before = land.state()
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 40
+    assert land.arm.changes() == [] and land.state() == before
+    assert not land.ctrl.received("detach_spoke_from_transit_gw")
+    for name in VNETS:
+        assert "  **Error** lock rg-app-lock of %s is not a lock of vnet %s itself -- not deleted" % (group, name) in printed
+        assert "**Alert** %s is not switched" % name in printed
+    assert [l["name"] for l in land.arm.locks_at(land.ids["plain"])] == ["plain-lock"]
 
 
 # ------------------------------------------------------------------ guards

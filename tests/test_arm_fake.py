@@ -244,6 +244,24 @@ def test_locks(arm, land, nc):
     assert arm.exists(land["v1"] + "/virtualNetworkPeerings/a-to-b")
 
 
+def test_locks_listed_at_resource_level_include_the_inherited_ones(arm, land):
+    group = "/subscriptions/%s/resourceGroups/rg-a" % SUB
+    arm.add_lock(land["v1"], "own")
+    arm.add_lock(group, "of-group")
+    arm.add_lock("/subscriptions/" + SUB, "of-subscription")
+    arm.add_lock(land["v2"], "elsewhere")
+    locks = ManagementLockClient(arm.credential(), SUB, base_url=arm.endpoint).management_locks
+
+    listed = locks.list_at_resource_level("rg-a", "Microsoft.Network", "", "virtualNetworks", "vnet-a")
+
+    # Each with the id of its own scope: deleting it by name at the VNet's scope misses it.
+    assert sorted((l.name, l.id.rsplit("/providers/Microsoft.Authorization/", 1)[0]) for l in listed) == [
+        ("of-group", group), ("of-subscription", "/subscriptions/" + SUB), ("own", land["v1"])]
+    locks.delete_at_resource_level("rg-a", "Microsoft.Network", "", "virtualNetworks", "vnet-a", "of-group")
+    assert [l["name"] for l in arm.locks_at(group)] == ["of-group"]
+    assert [l.name for l in locks.list_at_resource_group_level("rg-a")] == ["own", "of-group"]
+
+
 def test_gateways_and_peering_recreation(arm, land, nc):
     arm.add_gateway(SUB, "rg-a", "vpn-gw", land["v1"], "Vpn")
     assert [(g.name, g.gateway_type) for g in nc.virtual_network_gateways.list("rg-a")] == [("vpn-gw", "Vpn")]

@@ -59,6 +59,8 @@ def staged(arm):
         ("sql", "10.1.6.0/24", None, ("Microsoft.Sql/managedInstances",)),
         ("quorvel-spoke-gw", "10.1.7.0/24", "rt-web", ()),
         ("orphan", "10.1.8.0/24", "rt-other", ()),
+        # The spoke gateway's own subnet, as the stage makes it: without a table.
+        ("quorvel-spoke-subnet", "10.1.255.240/28", None, ()),
     ]:
         arm.add_subnet(app, name, prefix, route_table=rt_id(table) if table else None, delegations=delegations)
     return app
@@ -94,6 +96,7 @@ def test_forward_switch_and_revert_with_association_records(arm, scope, logs, st
     assert tables_of(arm, staged) == {
         "a": "app-main-1", "b": "app-main-2", "c": "app-main-1", "web": "rt-web-qv", "GatewaySubnet": None,
         "files": None, "sql": "app-main-2", "quorvel-spoke-gw": "rt-web", "orphan": "rt-other",
+        "quorvel-spoke-subnet": None,
     }
     first, _, _, web, _ = Terraform.records
     assert first == {
@@ -121,6 +124,7 @@ def test_forward_switch_and_revert_with_association_records(arm, scope, logs, st
         "  found Azure GatewaySubnet -- skipped ",
         "  files delegated to Microsoft.Netapp/volumes -- skipped",
         "  spoke gw subnet quorvel-spoke-gw -- skipped",
+        "  spoke gw subnet quorvel-spoke-subnet -- skipped",
         "  switch web from rt-web to rt-web-qv",
         "  associate a to app-main-1",
     ):
@@ -133,11 +137,14 @@ def test_forward_switch_and_revert_with_association_records(arm, scope, logs, st
     assert tables_of(arm, staged) == {
         "a": "app-rt-default", "b": "app-rt-default", "c": "app-rt-default", "web": "rt-web", "GatewaySubnet": None,
         "files": None, "sql": "app-rt-default", "quorvel-spoke-gw": "rt-web", "orphan": "rt-other",
+        "quorvel-spoke-subnet": None,
     }
     assert len(Terraform.records) == 5  # none in the revert direction
     assert "  re-associate a from app-main-1 to app-rt-default" in lines(logs, LOG)
     assert "  **Alert** orphan is using a route table rt-other that has not been copied -- skipped" in lines(
         logs, LOG, logging.WARNING)
+    # The spoke gateway's subnet is left without a table on purpose: no alert.
+    assert "  spoke gw subnet quorvel-spoke-subnet -- skipped" in lines(logs, LOG, logging.INFO)
 
 
 def test_revert_without_default_table_leaves_main_subnets_without_table(arm, scope, logs, staged):
@@ -167,6 +174,70 @@ def test_switch_dry_run_writes_terraform_records_but_changes_no_subnet(arm, scop
     assert len(Terraform.records) == 5
     assert changes(arm) == []
     assert tables_of(arm, staged)["a"] is None
+
+
+def test_revert_puts_a_subnet_back_on_its_own_table_in_another_group(arm, scope, logs):
+    # The subnet's table lives in a network resource group; the VNet's group
+    # holds an unrelated table of the same name, listed after it.
+    app = arm.add_vnet(SUB, "rg-app", "app", ["10.1.0.0/16"])
+    own = arm.add_route_table(SUB, "rg-net", "rt-web")
+    for name, tags in [("app-main-1", None), ("app-main-2", None), ("rt-web-qv", {"Org_RT": "org_rt-web"}),
+                       ("rt-web", None)]:
+        arm.add_route_table(SUB, "rg-app", name, tags=tags)
+    web = arm.add_subnet(app, "web", "10.1.4.0/24", route_table=own)
+    client, table_map, replaced = nc(arm), {}, {}
+
+    Cutover.discoverHopSheet(client, False, vnet(arm), table_map, replaced_ids=replaced)
+    Cutover.updateSubnetAssociation(YAML, False, client, vnet(arm), table_map)
+
+    assert replaced == {"rt-web-qv": own}
+    assert tables_of(arm, app) == {"web": "rt-web-qv"}
+
+    table_map = {}
+    Cutover.discoverHopSheet(client, True, vnet(arm), table_map)
+    Cutover.updateSubnetAssociation(YAML, True, client, vnet(arm), table_map, replaced_ids=replaced)
+
+    assert arm.get(web)["properties"]["routeTable"]["id"] == own
+    assert "  switch web from rt-web-qv to rt-web in resource group rg-net" in lines(logs, LOG)
+    assert lines(logs, LOG, logging.ERROR) == []
+
+
+def test_revert_with_an_unreadable_default_table_leaves_main_subnets_alone(arm, scope, logs, staged):
+    switch(arm, False)
+    logs.clear()
+    arm.fail("GET", "*/routetables/app-rt-default", 403, "AuthorizationFailed", "no access to app-rt-default")
+
+    switch(arm, True)
+
+    # Subnets on staged main tables stay there; the others go back.
+    assert {k: v for k, v in tables_of(arm, staged).items() if k in ("a", "b", "c", "sql", "web")} == {
+        "a": "app-main-1", "b": "app-main-2", "c": "app-main-1", "sql": "app-main-2", "web": "rt-web"}
+    (error,) = lines(logs, LOG, logging.ERROR)
+    assert error.startswith("  **Error** app-rt-default") and "no access to app-rt-default" in error
+    assert not [m for m in lines(logs, LOG) if "not found" in m or "to None" in m]
+    assert "  **Alert** a stays on app-main-1: the default table app-rt-default could not be read" in lines(
+        logs, LOG, logging.WARNING)
+
+
+@pytest.mark.parametrize("revert", [False, True])
+def test_staged_tables_from_a_listing_read_earlier(arm, scope, staged, revert):
+    # The subscription's tables are listed once per run; which of them serve
+    # the VNet is read afresh: here web changed tables after the listing.
+    if not revert:
+        arm.associate(staged + "/subnets/web", rt_id("rt-other"))
+    listing = list(nc(arm).route_tables.list_all())
+    if revert:
+        switch(arm, False)  # web onto rt-web-qv
+    else:
+        arm.associate(staged + "/subnets/web", rt_id("rt-web"))
+    listed = len(arm.received("GET", "/subscriptions/*/providers/microsoft.network/routetables"))
+    table_map = {}
+
+    staged_list = Cutover.discoverHopSheet(nc(arm), revert, vnet(arm), table_map, tables=listing)
+
+    assert table_map == ({"rt-web-qv": "rt-web"} if revert else {"rt-web": "rt-web-qv"})
+    assert staged_list == ["app-main-1:rg-app", "app-main-2:rg-app", "rt-web-qv:rg-app"]
+    assert len(arm.received("GET", "/subscriptions/*/providers/microsoft.network/routetables")) == listed
 
 
 # ------------------------------------------------------------ propagation
@@ -312,12 +383,27 @@ def test_vnet_lock(arm, scope, logs, locks, deleted, line):
     for name in locks:
         arm.add_lock(app, name)
 
-    Cutover.deleteVnetLock(scope.generateAzureCredential(SUB), vnet(arm))
+    assert Cutover.deleteVnetLock(scope.generateAzureCredential(SUB), vnet(arm)) is True
 
     assert [lock["name"] for lock in arm.locks_at(app)] == [n for n in locks if n not in deleted]
     assert lines(logs, LOG) == ["- Delete vnet lock in app", line]
     (listing,) = arm.received("GET", "*/providers/microsoft.authorization/locks")
     assert "/providers/Microsoft.Network//virtualNetworks/app/" in listing.sent_path
+
+
+@pytest.mark.parametrize("where", ["resource group", "subscription"])
+def test_an_inherited_lock_is_not_deleted_and_holds_the_vnet_back(arm, scope, logs, where):
+    app = arm.add_vnet(SUB, "rg-app", "app", ["10.1.0.0/16"])
+    above = "/subscriptions/%s/resourceGroups/rg-app" % SUB if where == "resource group" else "/subscriptions/" + SUB
+    arm.add_lock(above, "held-above")
+    arm.add_lock(app, "own")
+
+    assert Cutover.deleteVnetLock(scope.generateAzureCredential(SUB), vnet(arm)) is False
+
+    assert changes(arm) == []
+    assert [l["name"] for l in arm.locks_at(above) + arm.locks_at(app)] == ["held-above", "own"]
+    (error,) = lines(logs, LOG, logging.ERROR)
+    assert error == "  **Error** lock held-above of %s is not a lock of vnet app itself -- not deleted" % above
 
 
 def test_vnet_lock_dry_run_and_nothing_given(arm, scope, logs):

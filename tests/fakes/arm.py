@@ -63,7 +63,10 @@ Behaviour worth knowing:
 - Route tables still associated with a subnet cannot be deleted (400).
 - Locks: listed and deleted at the path the lock client sends; a ReadOnly lock
   refuses every change at or below its resource (409 ScopeLocked), a
-  CanNotDelete lock every delete there.
+  CanNotDelete lock every delete there. A listing at a resource's level also
+  yields the locks it inherits, those of its resource group and subscription
+  (each with its own id, so its own scope), as ARM lists them;
+  `inherited_locks = False` turns that off.
 - Resource Graph answers the two queries the tool sends (hubs by name,
   gateway types by gateway subnet), with KQL string literals in either quote
   and case-insensitive keywords; any other query is a 400.
@@ -218,6 +221,7 @@ class FakeArm:
         self.requests = []
         self.page_size = None
         self.async_all = False
+        self.inherited_locks = True
         self._asyncs = deque()
         self._operations = {}  # id -> (end, error, kind, resource path)
         self._scripts = []  # [method, pattern, status, code, message, times]
@@ -1216,7 +1220,13 @@ class FakeArm:
     # locks
     def list_locks(self, method, path, query, body, scope):
         scope_key = _key(scope)
-        found = [d for s, d in self.locks.values() if s == scope_key or s.startswith(scope_key + "/")]
+        # A resource's listing also holds what it inherits from above.
+        resource = "/providers/" in scope_key and self.inherited_locks
+        found = [
+            d
+            for s, d in self.locks.values()
+            if s == scope_key or s.startswith(scope_key + "/") or (resource and scope_key.startswith(s + "/"))
+        ]
         return self._page(found, path, query)
 
     def get_lock(self, method, path, query, body, scope, name):

@@ -19,6 +19,7 @@ const char* const kTfSize = "vnetid-tf-size";
 const char* const kGwAdvCidr = "gw_adv_cidr";
 const char* const kPeeringProp = "peering_prop";
 const char* const kVhcList = "vhc_list";
+const char* const kReplacedRtbIds = "replaced_rtb_ids";
 
 void store_record(const Account& account) { self.use("tf").attr("storeRevertInfo")(account.revert_info); }
 
@@ -122,23 +123,25 @@ py::dict run_options(py::handle data) {
 
 py::dict fresh_record() {
   py::dict record;
-  for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList}) record[key] = py::dict();
+  for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList, kReplacedRtbIds}) record[key] = py::dict();
   return record;
 }
 
-// A stored record the VNet steps can read: a map holding the four maps.
+// A stored record the VNet steps can read: a map holding the four maps, and
+// the map of replaced table ids when it was written with one.
 bool usable_record(py::handle record) {
   if (!py::isinstance<py::dict>(record)) return false;
   py::dict map = py::reinterpret_borrow<py::dict>(record);
   for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList}) {
     if (!map.contains(key) || !py::isinstance<py::dict>(map[key])) return false;
   }
-  return true;
+  return !map.contains(kReplacedRtbIds) || py::isinstance<py::dict>(map[kReplacedRtbIds]);
 }
 
 bool record_empty(py::handle record) {
-  for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList}) {
-    if (py::len(record[key]) != 0) return false;
+  py::dict map = py::reinterpret_borrow<py::dict>(record);
+  for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList, kReplacedRtbIds}) {
+    if (map.contains(key) && py::len(map[key]) != 0) return false;
   }
   return true;
 }

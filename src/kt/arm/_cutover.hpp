@@ -20,6 +20,9 @@ extern const char* const kTfSize;      // "vnetid-tf-size"
 extern const char* const kGwAdvCidr;   // "gw_adv_cidr"
 extern const char* const kPeeringProp; // "peering_prop"
 extern const char* const kVhcList;     // "vhc_list"
+// Per VNet ("<subscription id>:<VNet name>"), staged copy name -> the full id
+// of the table it replaced. A record written before it existed lacks it.
+extern const char* const kReplacedRtbIds;  // "replaced_rtb_ids"
 
 // What lives for the whole run.
 struct Run {
@@ -42,6 +45,7 @@ struct Account {
   py::object revert_info;    // the account's revert record
   py::object nc;             // network management client
   py::dict vnets_in_yaml;    // vnet_name -> VNet entry
+  py::object tables = py::none();  // the subscription's route tables, listed once
 };
 
 // Python truthiness.

@@ -26,6 +26,7 @@ struct Vnet {
   py::object staged;       // staged tables, "name:resource group"
   py::str key;             // "<subscription id>:<VNet name>"
   bool vpn = false;        // the VNet holds a VPN gateway
+  py::dict replaced_ids;   // forward: staged copy -> full id of the table it replaces
 };
 
 void propagation(const Run& run, const Account& account, const Vnet& v, bool disable) {
@@ -39,13 +40,17 @@ py::object transit_name(const Vnet& v) {
   return self.use("cov").attr("deduceTransitNameWithRegion")(v.vnet.attr("location"));
 }
 
-void delete_locks(const Run& run, const Account& account, const Vnet& v) {
-  if (!truthy(v.yaml["delete_vnet_lock"])) return;
+// False when a lock that is not the VNet's own (one it inherits from its
+// resource group or subscription, say) covers the VNet or the transit
+// gateway's VNet: it is not deleted, and a forward leaves the VNet alone.
+bool delete_locks(const Run& run, const Account& account, const Vnet& v) {
+  if (!truthy(v.yaml["delete_vnet_lock"])) return true;
   py::object cov = self.use("cov");
-  cov.attr("deleteVnetLock")(account.cred, v.vnet);
+  if (!truthy(cov.attr("deleteVnetLock")(account.cred, v.vnet))) return false;
   py::tuple transit = cov.attr("getTransitVnet")(py::arg("api_endpoint_url") = run.api_url, py::arg("CID") = run.cid,
                                                  py::arg("gw_name") = v.transit_name);
-  if (!transit[1].is_none()) cov.attr("deleteVnetLock")(transit[0], transit[1]);
+  if (!transit[1].is_none()) return truthy(cov.attr("deleteVnetLock")(transit[0], transit[1]));
+  return true;
 }
 
 void detach(const Run& run, const Vnet& v) {
@@ -100,15 +105,22 @@ void forward(Run& run, Account& account, Vnet& v) {
   py::object tf = self.use("tf");
   py::object record = account.revert_info;
 
+  // The locks go first: a lock the switch may not delete leaves the VNet
+  // untouched and out of the record.
+  v.transit_name = transit_name(v);
+  if (!delete_locks(run, account, v)) {
+    log_.warning("**Alert** " + v.name + " is not switched: a lock that is not its own covers it (named above) "
+                 "-- nothing of it changed");
+    return;
+  }
   v.vpn = truthy(cov.attr("isVnetWithVng")(account.cred, v.vnet, cov.attr("VPN")));
   // The VNet is in the record before its first change, so that a revert of a
   // run stopped before the flag step still re-attaches its gateway. Its file
   // still says cutover = false: the revert leaves such a file alone.
   tf.attr("storeFileSize")(v.tf_file, record);
+  record[py::str(kReplacedRtbIds)][v.key] = v.replaced_ids;
   store_record(account);
   propagation(run, account, v, false);
-  v.transit_name = transit_name(v);
-  delete_locks(run, account, v);
   detach(run, v);
 
   // Setting the flag changes the file's length: the size the revert cuts
@@ -179,10 +191,14 @@ void revert(Run& run, Account& account, Vnet& v) {
   py::object advertised = record[py::str(kGwAdvCidr)];
   py::object peerings = record[py::str(kPeeringProp)];
   py::object connections = record[py::str(kVhcList)];
+  // A record written before the replaced tables' ids were kept has none: the
+  // tables are then read by name in the VNet's resource group.
+  py::object replaced = record.attr("get")(kReplacedRtbIds, py::dict());
+  py::object replaced_ids = replaced.attr("get")(v.key);
 
   py::str tf_file(v.tf_file);
   if (!holds(sizes, tf_file) && !holds(peerings, v.key) && !holds(connections, v.key) &&
-      !holds(advertised, v.gw_name)) {
+      !holds(advertised, v.gw_name) && replaced_ids.is_none()) {
     log_.warning("**Alert** revert.json holds nothing of " + v.name + " -- skipped");
     return;
   }
@@ -225,7 +241,8 @@ void revert(Run& run, Account& account, Vnet& v) {
   }
   tf.attr("updateCutover")(cutover_flag(v, false));
 
-  cov.attr("updateSubnetAssociation")(v.yaml, run.args.attr("revert"), account.nc, v.vnet, v.rtb_map);
+  cov.attr("updateSubnetAssociation")(v.yaml, run.args.attr("revert"), account.nc, v.vnet, v.rtb_map,
+                                      py::arg("replaced_ids") = replaced_ids);
 
   if (holds(advertised, v.gw_name)) {
     std::string text = kt::str(py::str(",").attr("join")(advertised[v.gw_name]));
@@ -250,6 +267,7 @@ void revert(Run& run, Account& account, Vnet& v) {
   peerings.attr("pop")(v.key, py::none());
   connections.attr("pop")(v.key, py::none());
   advertised.attr("pop")(v.gw_name, py::none());
+  replaced.attr("pop")(v.key, py::none());
   store_record(account);
 }
 
@@ -289,12 +307,17 @@ void switch_vnet(Run& run, Account& account, py::object vnet) {
   else
     v.gw_name = cov.attr("deduceGwNameWithSubnetCidr")(vnet.attr("location"), v.entry["qvl_cidr"]);
 
-  v.staged = cov.attr("discoverHopSheet")(account.nc, run.args.attr("revert"), vnet, v.rtb_map);
+  // The subscription's route tables are listed once per account: their names,
+  // ids and tags do not change during the run; which of them serve a VNet's
+  // subnets is read afresh for each VNet.
+  if (account.tables.is_none()) account.tables = py::list(account.nc.attr("route_tables").attr("list_all")());
+  v.staged = cov.attr("discoverHopSheet")(account.nc, run.args.attr("revert"), vnet, v.rtb_map,
+                                          py::arg("tables") = account.tables, py::arg("replaced_ids") = v.replaced_ids);
   if (run.revert) {
     // A forward stopped before its subnets moved has turned on the propagation
     // of staged tables no subnet uses yet: the revert turns it off on those too.
     py::dict ahead;
-    cov.attr("discoverHopSheet")(account.nc, py::bool_(false), vnet, ahead);
+    cov.attr("discoverHopSheet")(account.nc, py::bool_(false), vnet, ahead, py::arg("tables") = account.tables);
     for (auto item : ahead) {
       if (!v.rtb_map.contains(item.second)) v.rtb_map[item.second] = item.first;
     }

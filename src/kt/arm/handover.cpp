@@ -3,6 +3,8 @@
 // route tables and the staged ones; the other steps are in handover__*.cpp.
 #include "handover__internal.hpp"
 
+#include "armstage.hpp"
+
 namespace kt::cov {
 
 kt::Module self;
@@ -16,6 +18,17 @@ bool is_false(py::handle value) { return kt::arm::eq(value, py::bool_(false)); }
 
 py::object network_client(py::object cred) {
   return kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(), self.use("NetworkManagementClient"));
+}
+
+std::string id_key(py::handle id) {
+  std::string key;
+  for (char c : kt::str(id)) {
+    char low = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (low == '/' && !key.empty() && key.back() == '/') continue;
+    key += low;
+  }
+  if (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
 }
 
 namespace {
@@ -63,16 +76,50 @@ bool isMainRtb(py::object /*cls*/, py::object vnet, py::object rtb) {
 
 // ------------------------------------------------------------ staged tables
 
+// `tables`: the subscription's route tables as listed earlier in the run (their
+// names, ids and tags do not change during a switch), or None to list them
+// here. Which of them serve the VNet's subnets is then read afresh from the
+// VNet's subnets, since the switch moves subnets between tables.
+// `replaced_ids` (forward, optional): filled with staged copy name -> the full
+// id of the table it replaces in this VNet, for the revert record.
 py::list discoverHopSheet(py::object cls, py::object network_client, py::object revert, py::object vnet,
-                          py::object rtb_target_rtb_map) {
-  py::list tables = py::list(network_client.attr("route_tables").attr("list_all")());
+                          py::object rtb_target_rtb_map, py::object tables, py::object replaced_ids) {
+  const bool listedHere = tables.is_none();
+  py::list listing = listedHere ? py::list(network_client.attr("route_tables").attr("list_all")()) : py::list(tables);
+
+  // The VNet's subnets by the id of their table, when the listing is older.
+  py::dict subnetsByTable;
+  if (!listedHere) {
+    py::object subnets = network_client.attr("subnets").attr("list")(resource_group(vnet.attr("id")), vnet.attr("name"));
+    for (py::handle subnet : subnets) {
+      py::object table = subnet.attr("route_table");
+      if (table.is_none() || table.attr("id").is_none()) continue;
+      py::str key(id_key(table.attr("id")));
+      if (!subnetsByTable.contains(key)) subnetsByTable[key] = py::list();
+      subnetsByTable[key].attr("append")(subnet);
+    }
+  }
+  // The table as inv.isHopSheetUsedInVnet is to see it: with its subnets of now.
+  auto asUsed = [&](py::handle table) -> py::object {
+    if (listedHere) return py::reinterpret_borrow<py::object>(table);
+    py::object now = self.use("copy").attr("copy")(table);
+    py::str key(id_key(table.attr("id")));
+    now.attr("subnets") = subnetsByTable.contains(key) ? py::object(subnetsByTable[key]) : py::object(py::list());
+    return now;
+  };
+
+  // Several tables may share a name (in different resource groups).
   py::dict byName;
-  for (py::handle table : tables) byName[table.attr("name")] = table;
+  for (py::handle table : listing) {
+    py::object name = table.attr("name");
+    if (!byName.contains(name)) byName[name] = py::list();
+    byName[name].attr("append")(table);
+  }
 
   const bool forward = is_false(revert);
   py::object inv = self.use("inv");
   py::list staged;
-  for (py::handle table : tables) {
+  for (py::handle table : listing) {
     py::object name = table.attr("name");
     std::string entry = kt::str(name) + ":" + kt::str(resource_group(table.attr("id")));
     if (cls.attr("isMainRtb")(vnet, table).cast<bool>()) {
@@ -90,10 +137,25 @@ py::list discoverHopSheet(py::object cls, py::object network_client, py::object 
     py::str replaced(value.substr(4));
     if (forward) {
       if (!byName.contains(replaced)) continue;
-      if (is_false(inv.attr("isHopSheetUsedInVnet")(byName[replaced], vnet))) continue;
+      // The replaced table is the one of that name that serves the VNet,
+      // whatever its resource group.
+      py::object used = py::none();
+      for (py::handle candidate : byName[replaced]) {
+        if (is_false(inv.attr("isHopSheetUsedInVnet")(asUsed(candidate), vnet))) continue;
+        if (used.is_none()) {
+          used = py::reinterpret_borrow<py::object>(candidate);
+        } else {
+          logger.warning("  **Alert** subnets of " + kt::str(vnet.attr("name")) + " use two route tables named " +
+                         kt::str(replaced) + ": " + kt::str(used.attr("id")) + " and " +
+                         kt::str(candidate.attr("id")) + "; both move to " + kt::str(name) +
+                         " and a revert puts them back on the first");
+        }
+      }
+      if (used.is_none()) continue;
       rtb_target_rtb_map[replaced] = name;
+      if (!replaced_ids.is_none()) replaced_ids[name] = used.attr("id");
     } else {
-      if (is_false(inv.attr("isHopSheetUsedInVnet")(table, vnet))) continue;
+      if (is_false(inv.attr("isHopSheetUsedInVnet")(asUsed(table), vnet))) continue;
       rtb_target_rtb_map[name] = replaced;
     }
     staged.append(entry);
@@ -139,8 +201,12 @@ bool is_spoke_subnet(const std::string& subnetName) {
   return false;
 }
 
+// `replaced_ids` (revert, optional): staged copy name -> the full id of the
+// table it replaced, as the forward recorded it; a subnet on such a copy goes
+// back to that very table. Without an entry the table is read by name in the
+// VNet's resource group.
 void updateSubnetAssociation(py::object cls, py::object yaml, py::object revert, py::object network_client,
-                             py::object vnet, py::object rtb_target_rtb_map) {
+                             py::object vnet, py::object rtb_target_rtb_map, py::object replaced_ids) {
   logger.info("- Switch subnet to route-table association");
   py::object rgName = resource_group(vnet.attr("id"));
   py::object vnetName = vnet.attr("name");
@@ -152,6 +218,10 @@ void updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
   std::string defaultName;
   bool haveDefaultName = false;
   py::object defaultTable = py::none();
+  // Only a not-found answer means "no default table"; after any other failure
+  // the revert leaves the subnets on staged main tables where they are.
+  bool defaultUnreadable = false;
+  const bool forward = is_false(revert);
   py::object suffix = yaml[py::str("default_route_table")];
   if (!suffix.is_none()) {
     defaultName = vnetText + "-" + kt::str(suffix);
@@ -160,12 +230,19 @@ void updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
       defaultTable = routeTables.attr("get")(rgName, defaultName);
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
-      logger.info("  **Alert** " + defaultName + " not found");
-      logger.debug("  **Alert** " + kt::arm::error_text(e));
+      if (kt::arm::is_not_found(e)) {
+        logger.info("  **Alert** " + defaultName + " not found");
+        logger.debug("  **Alert** " + kt::arm::error_text(e));
+      } else if (forward) {
+        // The forward needs only the table's name.
+        logger.warning("  **Alert** " + defaultName + " could not be read: " + kt::arm::error_text(e));
+      } else {
+        defaultUnreadable = true;
+        logger.error("  **Error** " + defaultName + ": " + kt::arm::error_text(e));
+      }
     }
   }
   py::object subscriptionInfo = yaml[py::str("subscriptionInfo")];
-  const bool forward = is_false(revert);
   py::object tf = self.use("tf");
 
   for (py::handle subnet : subnets) {
@@ -180,6 +257,12 @@ void updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
     }
     py::object current = subnet.attr("route_table");
     py::object newTable = py::none();
+    // The spoke gateway's own subnet keeps its table (or none) in both
+    // directions: a staged main table's default route may point into it.
+    if (forward && is_spoke_subnet(subnetName)) {
+      logger.info("  spoke gw subnet " + subnetName + " -- skipped");
+      continue;
+    }
     if (forward) {
       const bool onDefault = !current.is_none() && haveDefaultName && kt::str(last_part(current.attr("id"))) == defaultName;
       if (current.is_none() || onDefault) {
@@ -199,10 +282,6 @@ void updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
             "module." + vnetText + ".azurerm_route_table_quorvel_managed_main[" + std::to_string(index) + "].id",
             subscriptionInfo));
       } else {
-        if (is_spoke_subnet(subnetName)) {
-          logger.info("  spoke gw subnet " + subnetName + " -- skipped");
-          continue;
-        }
         py::object currentName = last_part(current.attr("id"));
         if (!rtb_target_rtb_map.contains(currentName)) {
           logger.warning("  **Alert** " + subnetName + " associated to " + kt::str(currentName) +
@@ -218,17 +297,24 @@ void updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
             subscriptionInfo));
       }
     } else {
-      if (current.is_none()) {
-        logger.warning("  **Alert** Subnet " + subnetName + " without route table detected during revert traffic -- skipped");
-        continue;
-      }
+      // The spoke gateway's subnet is looked at first: the switch leaves it
+      // without a table when it had none, which is no cause for an alert.
       if (contains(subnetName, "quorvel-spoke")) {
         logger.info("  spoke gw subnet " + subnetName + " -- skipped");
+        continue;
+      }
+      if (current.is_none()) {
+        logger.warning("  **Alert** Subnet " + subnetName + " without route table detected during revert traffic -- skipped");
         continue;
       }
       py::object currentName = last_part(current.attr("id"));
       const std::string currentText = kt::str(currentName);
       if (currentText.rfind(vnetText + "-main-", 0) == 0) {
+        if (defaultUnreadable) {
+          logger.warning("  **Alert** " + subnetName + " stays on " + currentText + ": the default table " +
+                         defaultName + " could not be read");
+          continue;
+        }
         newTable = defaultTable;
         if (!defaultTable.is_none())
           logger.info("  re-associate " + subnetName + " from " + currentText + " to " + defaultName);
@@ -241,14 +327,22 @@ void updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
           continue;
         }
         py::object newName = rtb_target_rtb_map[currentName];
+        py::object group = rgName;
+        py::object tableName = newName;
+        if (!replaced_ids.is_none() && replaced_ids.contains(currentName)) {
+          py::object id = replaced_ids[currentName];
+          group = resource_group(id);
+          tableName = last_part(id);
+        }
         try {
-          newTable = routeTables.attr("get")(rgName, newName);
+          newTable = routeTables.attr("get")(group, tableName);
         } catch (py::error_already_set& e) {
           if (!kt::is_exception(e)) throw;
           logger.error("  **Error** " + kt::arm::error_text(e));
           continue;
         }
-        logger.info("  switch " + subnetName + " from " + currentText + " to " + kt::str(newName));
+        std::string where = kt::arm::eq(group, rgName) ? "" : " in resource group " + kt::str(group);
+        logger.info("  switch " + subnetName + " from " + currentText + " to " + kt::str(tableName) + where);
       }
     }
     // The subnet model is sent whole; without a table its association is gone.
@@ -270,6 +364,7 @@ PYBIND11_MODULE(handover, m) {
   self = kt::Module::init(m);
   m.attr("ipaddress") = kt::import("ipaddress");
   m.attr("logging") = kt::import("logging");
+  m.attr("copy") = kt::import("copy");
   m.attr("NetworkManagementClient") = kt::import("azure.mgmt.network").attr("NetworkManagementClient");
   m.attr("ManagementLockClient") = kt::import("azure.mgmt.resource.locks").attr("ManagementLockClient");
   m.attr("arg") = kt::import("azure.mgmt.resourcegraph");
@@ -290,9 +385,11 @@ PYBIND11_MODULE(handover, m) {
       .classmethod("discoverSubnetAssociation", &discoverSubnetAssociation, py::arg("rtb"), py::arg("assocs"))
       .classmethod("isMainRtb", &isMainRtb, py::arg("vnet"), py::arg("rtb"))
       .classmethod("discoverHopSheet", &discoverHopSheet, py::arg("network_client"), py::arg("revert"),
-                   py::arg("vnet"), py::arg("rtb_target_rtb_map"))
+                   py::arg("vnet"), py::arg("rtb_target_rtb_map"), py::kw_only(), py::arg("tables") = py::none(),
+                   py::arg("replaced_ids") = py::none())
       .classmethod("updateSubnetAssociation", &updateSubnetAssociation, py::arg("yaml"), py::arg("revert"),
-                   py::arg("network_client"), py::arg("vnet"), py::arg("rtb_target_rtb_map"))
+                   py::arg("network_client"), py::arg("vnet"), py::arg("rtb_target_rtb_map"), py::kw_only(),
+                   py::arg("replaced_ids") = py::none())
       .classmethod("setDisableAllHopSheetPropagationInVnet", &setDisableAllHopSheetPropagationInVnet,
                    py::arg("args"), py::arg("network_client"), py::arg("vnet"), py::arg("stagedUdrLst"),
                    py::arg("rtb_target_rtb_map"), py::arg("disableFlag"))

@@ -20,6 +20,9 @@ bool is_false(py::handle value);
 
 py::object network_client(py::object cred);
 
+// A resource id as ARM compares ids: lower case, repeated "/" taken as one.
+std::string id_key(py::handle id);
+
 // ---------------------------------------------------------------- propagation, gateways, names
 py::list setDisableAllHopSheetPropagationInVnet(py::object cls, py::object args, py::object network_client,
                                                py::object vnet, py::object stagedUdrLst,
@@ -39,7 +42,7 @@ std::string deduceTransitNameWithRegion(py::object cls, py::object regionId);
 py::list disableUseRemoteGwInPeering(py::object cls, py::object subscriptionId, py::object local_network_client,
                                      py::object vnet, py::object exclude);
 void restoreUseRemoteGwInPeering(py::object cls, py::object local_network_client, py::object peeringPropList);
-void deleteVnetLock(py::object cls, py::object cred, py::object vnet);
+bool deleteVnetLock(py::object cls, py::object cred, py::object vnet);
 py::tuple getTransitVnet(py::object cls, py::object api_endpoint_url, py::object CID, py::object gw_name);
 
 }  // namespace kt::cov

@@ -87,8 +87,13 @@ void restoreUseRemoteGwInPeering(py::object cls, py::object local_network_client
   }
 }
 
-void deleteVnetLock(py::object cls, py::object cred, py::object vnet) {
-  if (cred.is_none() || vnet.is_none()) return;
+// Deletes the VNet's own lock. ARM lists at a resource's level the locks it
+// inherits (of its resource group and subscription) and those of its parts;
+// none of them is this VNet's to delete, so while one is listed nothing is
+// deleted and the result is false: the caller leaves the VNet alone. True
+// otherwise (also when nothing is given or the listing is refused).
+bool deleteVnetLock(py::object cls, py::object cred, py::object vnet) {
+  if (cred.is_none() || vnet.is_none()) return true;
   py::object vnetName = vnet.attr("name");
   logger.info("- Delete vnet lock in " + kt::str(vnetName));
   py::object client = kt::arm::lock_client(cred.attr("getSPC")(), cred.attr("getSubId")(), self.use("ManagementLockClient"));
@@ -97,21 +102,40 @@ void deleteVnetLock(py::object cls, py::object cred, py::object vnet) {
   py::object listing =
       locks.attr("list_at_resource_level")(rgName, "Microsoft.Network", "", "virtualNetworks", vnetName);
   try {
-    py::object lock = kt::import("builtins").attr("next")(kt::import("builtins").attr("iter")(listing));
+    const std::string vnetKey = id_key(vnet.attr("id"));
+    py::list own;
+    bool foreign = false;
+    for (py::handle lock : listing) {
+      // A lock's id is its scope + "/providers/Microsoft.Authorization/locks/" + its name.
+      const std::string id = kt::str(lock.attr("id"));
+      std::string lowered = id;
+      for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const size_t at = lowered.rfind("/providers/microsoft.authorization/locks/");
+      const std::string scope = at == std::string::npos ? id : id.substr(0, at);
+      if (at != std::string::npos && id_key(py::str(scope)) == vnetKey) {
+        own.append(lock);
+        continue;
+      }
+      foreign = true;
+      logger.error("  **Error** lock " + kt::str(lock.attr("name")) + " of " + scope + " is not a lock of vnet " +
+                   kt::str(vnetName) + " itself -- not deleted");
+    }
+    if (foreign) return false;
+    if (py::len(own) == 0) {
+      logger.info("  no vnet lock found");
+      return true;
+    }
+    py::object lock = own[0];
     logger.info("  delete lock " + kt::str(lock.attr("name")));
     if (!dry_run(cls)) {
       locks.attr("delete_at_resource_level")(rgName, "Microsoft.Network", "", "virtualNetworks", vnetName,
                                               lock.attr("name"));
     }
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_StopIteration)) {
-      logger.info("  no vnet lock found");
-    } else if (kt::is_exception(e)) {
-      logger.error("  **Error** " + kt::arm::error_text(e));
-    } else {
-      throw;
-    }
+    if (!kt::is_exception(e)) throw;
+    logger.error("  **Error** " + kt::arm::error_text(e));
   }
+  return true;
 }
 
 py::tuple getTransitVnet(py::object /*cls*/, py::object api_endpoint_url, py::object CID, py::object gw_name) {
