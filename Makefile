@@ -5,7 +5,7 @@ VENV   := .venv
 PY     := $(VENV)/bin/python
 TOOLS  := $(VENV)/.build-tools
 
-.PHONY: build test demo clean
+.PHONY: build test demo demo-azure clean
 
 $(TOOLS):
 	$(PYTHON) -m venv $(VENV)
@@ -23,6 +23,11 @@ test: build
 # The AWS discovery on the bundled sample landscape, against a local AWS emulator.
 demo: build
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" bash examples/aws/demo.sh
+
+# The Azure window (pre-stage, stage, switch, revert, switch, clean-up) on the
+# samples of examples/azure, against the loopback fakes of tests/fakes.
+demo-azure: build
+	bash examples/azure/demo.sh
 
 clean:
 	rm -rf build $(VENV)

@@ -569,18 +569,46 @@ def test_get_cid_logs_in_at_the_api_address(controller):
 
 def test_get_cid_wrong_password_ends_with_status_1(controller, logs):
     with pytest.raises(SystemExit) as ended:
-        Quorvel.getCid(controller.base_url, controller.user, "wrong")
+        Quorvel.getCid(controller.base_url, controller.user, "wrong-Passw0rd")
     assert ended.value.code == 1
-    assert lines(logs, level=logging.ERROR) == ["Check your Controller password"]
+    # One line: the user and the address the controller refused, and its reason.
+    assert lines(logs, level=logging.ERROR) == [
+        "Check your Controller password: the controller at %s refused the login of user %s "
+        "(Invalid username or password.)" % (controller.address, controller.user)
+    ]
+    assert "wrong-Passw0rd" not in logs.text
 
 
-def test_get_cid_unreachable_ends_with_status_1(sleeps, logs):
+@pytest.mark.parametrize("failure, ending", [
+    ("refused", "cannot reach the controller at {address} (quorvel.controller_ip): "
+                "Failed to establish a new connection: [Errno 111] Connection refused - the run stopped early"),
+    ("untrusted", "cannot reach the controller at {address} (quorvel.controller_ip): "
+                  "[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed"),
+    ("HTTP 500", "the controller at {address} (quorvel.controller_ip) answered the login with HTTP 500 "
+                 "- the run stopped early"),
+])
+def test_get_cid_that_cannot_log_in_ends_with_one_line_naming_the_address(controller, sleeps, logs, monkeypatch,
+                                                                          failure, ending):
     password = "Pa55word-never-shown"
+    address = controller.address
+    if failure == "refused":
+        address = "127.0.0.1:%d" % closed_port()
+    elif failure == "untrusted":
+        import certifi
+
+        monkeypatch.setenv("REQUESTS_CA_BUNDLE", certifi.where())
+    else:
+        controller.fail("login", 500, times=5)
     with pytest.raises(SystemExit) as ended:
-        Quorvel.getCid("https://127.0.0.1:%d/v1/" % closed_port(), "admin", password)
+        Quorvel.getCid("https://%s/v1/" % address, "admin", password)
     assert ended.value.code == 1 and sleeps == [1, 2, 4, 8]
-    assert lines(logs, level=logging.ERROR)[-1].startswith(GIVE_UP)
-    assert "        " + K + "WARNING" in logs.text  # login's lines stand eight blanks deep
+    errors = lines(logs, level=logging.ERROR)
+    # The tries keep their own lines; the end is one short line, not the
+    # transport's list of every try.
+    assert errors[-1].startswith("**Error** " + ending.format(address=address)), errors[-1]
+    assert len(errors[-1]) < 300 and GIVE_UP not in logs.text
+    if failure != "HTTP 500":
+        assert "        " + K + "WARNING" in logs.text  # login's lines stand eight blanks deep
     assert password not in logs.text
 
 

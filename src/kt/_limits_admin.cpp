@@ -21,7 +21,8 @@ py::object parse_args() {
   py::object parser = self.use("argparse").attr("ArgumentParser")(py::arg("description") = "Request quota increase");
   parser.attr("add_argument")("accountId", py::arg("metavar") = "accountId");
   parser.attr("add_argument")("region", py::arg("metavar") = "region");
-  parser.attr("add_argument")("role_arn", py::arg("metavar") = "role_arn");
+  parser.attr("add_argument")("role_arn", py::arg("metavar") = "role_arn",
+                              py::arg("help") = "the name of the role to assume in the account (not an ARN)");
   parser.attr("add_argument")("resource", py::arg("metavar") = "resource",
                               py::arg("help") = "manage quota increase for resource, e.g. eip");
   parser.attr("add_argument")("--req_quota", py::arg("default") = py::none(), py::arg("help") = "new quota limit");

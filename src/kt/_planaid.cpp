@@ -312,7 +312,7 @@ py::object parse_args() {
   parser.attr("add_argument")("--vpc", py::arg("help") = "Back-out a specific vpc");
   flag("--s3download", "Download the archived account folder from S3");
   parser.attr("add_argument")("-f", "--force", py::arg("action") = "store_true",
-                              py::arg("help") = "force pre_destory");
+                              py::arg("help") = "--pre_destroy even a VPC whose traffic was switched (its file no longer says cutover = false)");
   return parser.attr("parse_args")();
 }
 

@@ -20,7 +20,7 @@ py::object parse_args() {
   parser.attr("add_argument")("region", py::arg("metavar") = "region");
   parser.attr("add_argument")("vpcId", py::arg("metavar") = "vpc_id");
   parser.attr("add_argument")("cidrs", py::arg("metavar") = "cidrs",
-                              py::arg("help") = "list of comma separated cidr, e.g., 1.1.1.0/24,1.1.1.2.0/24");
+                              py::arg("help") = "list of comma separated cidr, e.g., 10.1.1.0/24,10.1.2.0/24");
   return parser.attr("parse_args")();
 }
 

@@ -99,10 +99,48 @@ std::string upper(std::string text) {
   return text;
 }
 
-[[noreturn]] void raise_quorvel(const std::string& message) {
+// The short form of a failed try's cause, for one-line reports: the reason
+// the connection failed ("Failed to establish a new connection: [Errno 111]
+// Connection refused", "[SSL: CERTIFICATE_VERIFY_FAILED] ..."), without the
+// connection object's own name, clipped, with the secrets masked.
+std::string short_cause(const py::error_already_set& e, const std::vector<std::string>& secrets) {
+  py::object value = e.value();
+  py::object reason = value;
+  py::object args = py::getattr(value, "args", py::tuple());
+  if (py::len(args) > 0) {
+    py::object inner = args[py::int_(0)];
+    py::object why = py::getattr(inner, "reason", py::none());
+    if (!why.is_none()) reason = why;
+  }
+  std::string text = kt::str(reason);
+  if (text.empty()) text = kt::str(py::type::of(value).attr("__name__"));
+  text = kt::import("re")
+             .attr("sub")(R"(^\w*Connection(Pool)?\([^)]*\): )", "", text)
+             .cast<std::string>();
+  text = mask(text, secrets);
+  const size_t limit = 200;
+  if (text.size() > limit) text = text.substr(0, limit) + "...";
+  return text;
+}
+
+// The transport gave up. The error carries, besides its message, `cause`
+// (the short form of the last try's outcome) and `reached` (whether any try
+// got a reply), so that a caller can report the failure in one line.
+[[noreturn]] void raise_quorvel(const std::string& message, const std::string& cause, bool reached) {
   py::object error = self.use("QuorvelException")(py::arg("message") = message);
+  error.attr("cause") = py::str(cause);
+  error.attr("reached") = py::bool_(reached);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw py::error_already_set();
+}
+
+// The controller's address in an API URL "https://<address>/v1/...".
+std::string controller_address(const std::string& url) {
+  std::string address = url;
+  const std::string scheme = "https://";
+  if (address.rfind(scheme, 0) == 0) address = address.substr(scheme.size());
+  const size_t slash = address.find('/');
+  return slash == std::string::npos ? address : address.substr(0, slash);
 }
 
 }  // namespace
@@ -120,6 +158,8 @@ py::object send_quorvel_api(py::object /*cls*/, py::object api_endpoint_url, py:
   const std::vector<std::string> secrets = secret_forms(payload);
 
   std::vector<std::string> outcomes;  // one entry per try that produced an outcome
+  std::string last_cause;             // the short form of the latest outcome
+  bool reached = false;               // a try got a reply
   py::object latest_reply = py::none();
   long latest_status = -1;
   std::optional<std::string> pending;  // the result of a request that was never sent
@@ -141,6 +181,8 @@ py::object send_quorvel_api(py::object /*cls*/, py::object api_endpoint_url, py:
         latest_reply = reply;
         latest_status = reply.attr("status_code").cast<long>();
         outcomes.push_back(kt::str(py::repr(reply)));
+        reached = true;
+        last_cause = "HTTP " + std::to_string(latest_status);
       } else {
         log().error(K + "ERROR: Bad HTTPS request type: " + given_method);
         pending = "ERROR: Bad HTTPS request type: " + given_method;
@@ -150,6 +192,7 @@ py::object send_quorvel_api(py::object /*cls*/, py::object api_endpoint_url, py:
       if (e.matches(connection_error)) {
         log().error(P + "WARNING: Oops, it looks like the server is not responding...");
         outcomes.push_back(mask(kt::str(e.value()), secrets));
+        last_cause = short_cause(e, secrets);
       } else if (kt::is_exception(e)) {
         std::string report = mask(report_text(e), secrets);
         log().error(P + "Oops! Quorvel Migration Function caught an exception! The traceback message is: ");
@@ -157,6 +200,7 @@ py::object send_quorvel_api(py::object /*cls*/, py::object api_endpoint_url, py:
         log().error(K + "Oops! Quorvel Mogration Function caught an exception! The traceback message is: \n" +
                     report);
         outcomes.push_back(report);
+        last_cause = kt::str(py::type::of(e.value()).attr("__name__")) + ": " + short_cause(e, secrets);
       } else {
         // An interrupt or a request to end the process: the try still closes.
         interruption.emplace(e);
@@ -179,7 +223,8 @@ py::object send_quorvel_api(py::object /*cls*/, py::object api_endpoint_url, py:
       for (size_t k = 0; k < outcomes.size(); ++k) listed += (k ? ", " : "") + outcomes[k];
       raise_quorvel(
           "ERROR: Failed to invoke Quorvel API. Max retry exceeded. The following includes all retry responses: " +
-          listed + "]");
+          listed + "]",
+          last_cause, reached);
     }
     if (interruption) throw *interruption;
   }
@@ -195,6 +240,7 @@ py::object login(py::object cls, py::object api_endpoint_url, py::object usernam
 }
 
 py::object getCid(py::object cls, py::object api_ep_url, py::object ctrl_user, py::object ctrl_pwd) {
+  const std::string address = controller_address(kt::str(api_ep_url));
   py::object reply_body;
   try {
     py::object reply = cls.attr("login")(py::arg("api_endpoint_url") = py::str(kt::str(api_ep_url) + "api"),
@@ -202,11 +248,27 @@ py::object getCid(py::object cls, py::object api_ep_url, py::object ctrl_user, p
     reply_body = body(reply);
   } catch (py::error_already_set& e) {
     if (!kt::is_exception(e)) throw;
-    log().error(kt::str(e.value()));
+    // One line naming the address and the input key it comes from; the
+    // tries have logged their own lines already.
+    const std::string where = "the controller at " + address + " (quorvel.controller_ip)";
+    py::object error = e.value();
+    py::object cause = py::getattr(error, "cause", py::none());
+    std::string line;
+    if (cause.is_none())
+      line = "the login at " + where + " failed: " + kt::str(py::type::of(error).attr("__name__")) + ": " +
+             short_cause(e, secret_forms(payload({{"password", ctrl_pwd}})));
+    else if (py::bool_(py::getattr(error, "reached", py::bool_(false))))
+      line = where + " answered the login with " + kt::str(cause);
+    else
+      line = "cannot reach " + where + ": " + kt::str(cause);
+    log().error("**Error** " + line + " - the run stopped early");
     kt::exit(1);
   }
   if (!has(reply_body, "CID")) {
-    log().error("Check your Controller password");
+    std::string reason;
+    if (has(reply_body, "reason")) reason = " (" + kt::str(reply_body["reason"]) + ")";
+    log().error("Check your Controller password: the controller at " + address + " refused the login of user " +
+                kt::str(ctrl_user) + reason);
     kt::exit(1);
   }
   return reply_body["CID"];

@@ -25,9 +25,35 @@ const kt::Logger log_("kt");
 
 const char* const kControllerPeeringPrefix = "qv-peer-";
 
+// What --help shows after the options.
+const char* const kHelpEpilog = R"(environment:
+  <arm_application_secret_env>
+                        the client secret of each application of the input's
+                        azure_cred section, in the variable its
+                        arm_application_secret_env names
+  KT_ARM_ENDPOINT       the Resource Manager address (https only; default
+                        https://management.azure.com)
+  AZURE_AUTHORITY_HOST  the sign-in authority (default: the public cloud)
+  AWS_* (AWS_PROFILE, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, ...)
+                        the credentials that assume the S3 store's role
+                        (the s3 section, --s3_yaml_download)
+
+exit status:
+  0    done, nothing went wrong
+  40   an error was logged on the way (see <terraform_output>/log/kt.alert.log)
+  1    stopped early: no or unreadable input, not an Azure input, a missing key or
+       cleanup section, a subscription without a credential, Azure unreachable
+  2    wrong command line
+  130  interrupted (Ctrl-C))";
+
 py::object parse_args() {
-  py::object parser = self.use("argparse").attr("ArgumentParser")(
-      py::arg("description") = "Delete origin UDRs, and Peerings");
+  py::object argparse = self.use("argparse");
+  py::object parser = argparse.attr("ArgumentParser")(
+      py::arg("description") =
+          "Delete what a final traffic switch left behind: the revert record, the route tables the switch "
+          "replaced, the default route tables and, as cleanup.resources says, peerings to VNets with an "
+          "ExpressRoute gateway and the VNet's own ExpressRoute gateway. Afterwards the switch cannot be reverted.",
+      py::arg("epilog") = kHelpEpilog, py::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));
   parser.attr("add_argument")(
       "--s3_yaml_download",
       py::arg("help") = "a list of comma separated strings in the form: <s3_account>,<s3_role>,<s3_bucket>,<spoke_account>");

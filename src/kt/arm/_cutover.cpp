@@ -55,22 +55,50 @@ py::object deepcopy(py::handle value) { return self.use("copy").attr("deepcopy")
 
 // ------------------------------------------------------------ opening
 
+// What --help shows after the options.
+const char* const kHelpEpilog = R"(environment:
+  quorvel_controller_user, quorvel_controller_password
+                        the controller login, when --ctrl_user is not given
+  <arm_application_secret_env>
+                        the client secret of each application of the input's
+                        azure_cred section, in the variable its
+                        arm_application_secret_env names
+  KT_ARM_ENDPOINT       the Resource Manager address (https only; default
+                        https://management.azure.com)
+  AZURE_AUTHORITY_HOST  the sign-in authority (default: the public cloud)
+  AWS_* (AWS_PROFILE, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, ...)
+                        the credentials that assume the S3 store's role
+                        (--s3backup, --s3download, --s3_yaml_download)
+
+exit status:
+  0    done, nothing went wrong
+  40   an error was logged on the way (see <terraform_output>/log/kt.alert.log);
+       after a switch stopped part-way, run --revert
+  1    stopped early: bad or missing input, missing credentials, a refused
+       login, Azure or the controller unreachable
+  2    wrong command line
+  130  interrupted (Ctrl-C))";
+
 py::object parse_args() {
-  py::object parser = self.use("argparse").attr("ArgumentParser")(
-      py::arg("description") = "Switch subnet traffic to use new route tables");
+  py::object argparse = self.use("argparse");
+  py::object parser = argparse.attr("ArgumentParser")(
+      py::arg("description") = "Switch subnet traffic to use new route tables",
+      py::arg("epilog") = kHelpEpilog, py::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));
   auto value = [&](const char* name, const char* help) {
     parser.attr("add_argument")(name, py::arg("help") = help);
   };
   auto flag = [&](const char* name, const char* help) {
     parser.attr("add_argument")(name, py::arg("action") = "store_true", py::arg("help") = help);
   };
-  value("--ctrl_user", "Quorvel Controller username");
+  value("--ctrl_user",
+        "Quorvel Controller username (the password is asked for); without it, quorvel_controller_user and "
+        "quorvel_controller_password are read");
   value("--s3_yaml_download",
         "a list of comma separated strings in the form: <s3_account>,<s3_role>,<s3_bucket>,<spoke_account>");
   flag("--s3backup", "At the end of cutover, upload the generated account folder into S3");
   flag("--s3download", "At the beginning of cutover, download the archived account folder from S3");
   value("--yaml_file", "specify input <yaml_file>");
-  flag("--revert", "revert route table migration");
+  flag("--revert", "undo the switch from each account's revert record (tmp/revert.json)");
   flag("--dry_run", "Dry run traffic_switch logic and show what will be done");
   return parser.attr("parse_args")();
 }

@@ -15,9 +15,33 @@ const kt::Logger log_("kt");
 
 bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
+// What --help shows after the options.
+const char* const kHelpEpilog = R"(environment:
+  <arm_application_secret_env>
+                        the client secret of each application of the input's
+                        azure_cred section, in the variable its
+                        arm_application_secret_env names
+  KT_ARM_ENDPOINT       the Resource Manager address (https only; default
+                        https://management.azure.com)
+  AZURE_AUTHORITY_HOST  the sign-in authority (default: the public cloud)
+  AWS_* (AWS_PROFILE, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, ...)
+                        the credentials that assume the S3 store's role
+                        (--s3_yaml_download)
+
+exit status:
+  0    done, nothing went wrong
+  40   an error was logged on the way (see <terraform_output>/log/kt.alert.log)
+  1    stopped early: missing or unreadable input, not an Azure input, no
+       forerun.default_route_table, a failed S3 download, a subscription without a
+       usable credential, Azure refusing or unreachable
+  2    wrong command line
+  130  interrupted (Ctrl-C))";
+
 py::object parse_args() {
-  py::object parser = self.use("argparse").attr("ArgumentParser")(
-      py::arg("description") = "Associate subnet without UDR to a default route table with route propagation enable");
+  py::object argparse = self.use("argparse");
+  py::object parser = argparse.attr("ArgumentParser")(
+      py::arg("description") = "Associate subnet without UDR to a default route table with route propagation enable",
+      py::arg("epilog") = kHelpEpilog, py::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));
   auto value = [&](const char* name, const char* help) {
     parser.attr("add_argument")(name, py::arg("help") = help);
   };
@@ -27,7 +51,8 @@ py::object parse_args() {
   value("--s3_yaml_download",
         "a list of comma separated strings in the form: <s3_account>,<s3_role>,<s3_bucket>,<spoke_account>");
   value("--yaml_file", "specify input <yaml_file>");
-  flag("--revert", "revert subnet to default route table association");
+  flag("--revert",
+       "take the subnets off the default route table and delete the table (only a table this command made)");
   flag("--dry_run", "Dry run forerunning logic and show what will be done");
   return parser.attr("parse_args")();
 }

@@ -71,12 +71,30 @@ py::tuple getRemotePeering(py::object cred, py::object remotePeeringVnetId, py::
   return py::make_tuple(py::none(), py::none(), py::none(), py::none());
 }
 
+// What --help shows after the options.
+const char* const kHelpEpilog = R"(environment:
+  ARM_TENANT_ID, ARM_CLIENT_ID, ARM_CLIENT_SECRET
+                        the service principal
+  KT_ARM_ENDPOINT       the Resource Manager address (https only; default
+                        https://management.azure.com)
+  AZURE_AUTHORITY_HOST  the sign-in authority (default: the public cloud)
+
+exit status:
+  0    done, or the CIDR already there (with --delete: not there)
+  1    a bad CIDR, missing credentials, a VNet name that matches no VNet or
+       several, no peering back, or a failed step (after the re-creation)
+  2    wrong command line
+  130  interrupted (Ctrl-C))";
+
 py::object parse_args() {
-  py::object parser = self.use("argparse").attr("ArgumentParser")(py::arg("description") = "add qvl_cidr to vnet");
+  py::object argparse = self.use("argparse");
+  py::object parser = argparse.attr("ArgumentParser")(
+      py::arg("description") = "Add a CIDR to the address space of one VNet (or remove it with --delete)",
+      py::arg("epilog") = kHelpEpilog, py::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));
   parser.attr("add_argument")("subscriptionId", py::arg("metavar") = "subscriptionId");
   parser.attr("add_argument")("vnetName", py::arg("metavar") = "vnetName");
   parser.attr("add_argument")("cidr", py::arg("metavar") = "cidr");
-  parser.attr("add_argument")("--delete", py::arg("action") = "store_true", py::arg("help") = "remote given cidr");
+  parser.attr("add_argument")("--delete", py::arg("action") = "store_true", py::arg("help") = "remove the given CIDR instead");
   return parser.attr("parse_args")();
 }
 

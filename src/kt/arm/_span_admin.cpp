@@ -19,8 +19,31 @@ namespace {
 kt::Module self;
 const kt::Logger log_("kt");
 
+// What --help shows after the options.
+const char* const kHelpEpilog = R"(environment:
+  <arm_application_secret_env>
+                        the client secret of each subscription entry (SPAN_ADMIN input)
+                        or application (Azure input), in the variable it names
+  KT_ARM_ENDPOINT       the Resource Manager address (https only; default
+                        https://management.azure.com)
+  AZURE_AUTHORITY_HOST  the sign-in authority (default: the public cloud)
+
+exit status:
+  0    done, nothing went wrong
+  40   an error was logged on the way (see the alert log)
+  1    stopped early: no input, wrong label, a missing key, bad CIDR text, no
+       credential, Azure unreachable
+  2    wrong command line
+  130  interrupted (Ctrl-C))";
+
 py::object parse_args() {
-  py::object parser = self.use("argparse").attr("ArgumentParser")(py::arg("description") = "add qvl_cidr to vnet");
+  py::object argparse = self.use("argparse");
+  py::object parser = argparse.attr("ArgumentParser")(
+      py::arg("description") =
+          "Add CIDRs to VNet address spaces (or remove them with --delete), keeping peerings and virtual-hub "
+          "connections in step: the CIDRs listed per VNet in a SPAN_ADMIN input, or each VNet's qvl_cidr in an "
+          "Azure input",
+      py::arg("epilog") = kHelpEpilog, py::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));
   parser.attr("add_argument")("--delete", py::arg("action") = "store_true", py::arg("help") = "remove given cidrs");
   parser.attr("add_argument")("--dry_run", py::arg("action") = "store_true",
                               py::arg("help") = "Dry run span_admin logic and show what will be done");

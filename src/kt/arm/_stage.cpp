@@ -41,13 +41,41 @@ std::string lower(std::string text) {
   return text;
 }
 
+// What --help shows after the options.
+const char* const kHelpEpilog = R"(environment:
+  AZURE_SUBSCRIPTION_ID the subscription every step works on
+  AZURE_TENANT_ID, AZURE_CLIENT_ID, AZURE_CLIENT_SECRET
+                        the service principal
+  KT_ARM_ENDPOINT       the Resource Manager address (https only; default
+                        https://management.azure.com)
+  AZURE_AUTHORITY_HOST  the sign-in authority (default: the public cloud)
+
+exit status:
+  0    done, nothing went wrong
+  40   an error was logged on the way (see kt.alert.log in this folder)
+  1    stopped early: missing input, a forward run without --ctrl_user, an unset
+       variable, a bad input or rt.json, a refused or failed controller login,
+       Azure refusing or unreachable
+  2    wrong command line
+  130  interrupted (Ctrl-C))";
+
 py::object parse_args() {
-  py::object parser = self.use("argparse").attr("ArgumentParser")(py::arg("description") = "Get VPC info from account(s)");
+  py::object argparse = self.use("argparse");
+  py::object parser = argparse.attr("ArgumentParser")(
+      py::arg("description") =
+          "Stage the subscription of AZURE_SUBSCRIPTION_ID for a migration: make the route tables of rt.json "
+          "(in this folder) and a spoke subnet in every VNet, and ask the controller for the spoke gateways. "
+          "With --revert: delete the spoke subnets and the route tables of rt.json.",
+      py::arg("epilog") = kHelpEpilog, py::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));
   parser.attr("add_argument")("file_path", py::arg("metavar") = "yaml_file_path");
-  parser.attr("add_argument")("--ctrl_user", py::arg("help") = "Quorvel Controller username");
-  parser.attr("add_argument")("--revert", py::arg("action") = "store_true", py::arg("help") = "revert staging");
+  parser.attr("add_argument")(
+      "--ctrl_user",
+      py::arg("help") = "controller user name (the password is asked for); required for a forward run");
+  parser.attr("add_argument")(
+      "--revert", py::arg("action") = "store_true",
+      py::arg("help") = "delete the spoke subnets, then the route tables of rt.json; asks nothing of the controller");
   parser.attr("add_argument")("--tfvars_json", py::arg("action") = "store_true",
-                              py::arg("help") = "Output route table in tfvars.json");
+                              py::arg("help") = "accepted and ignored: changes nothing");
   return parser.attr("parse_args")();
 }
 
