@@ -22,6 +22,8 @@ import kt.arm._cutover
 import kt.arm.res.InputScope
 import kt.core.Runmark
 import kt.quorvel
+from azure.mgmt.network.operations import HubVirtualNetworkConnectionsOperations as HubConnections
+from azure.mgmt.network.operations import VirtualNetworkPeeringsOperations as Peerings
 from fakes.arm import ArmError
 from fakes.controller import controller  # noqa: F401  (fixture)
 
@@ -387,6 +389,44 @@ def test_a_forward_run_stopped_after_its_first_vnet_is_reverted_for_that_vnet_al
     assert [r.get("spoke_gw") for r in land.ctrl.received("detach_spoke_from_transit_gw")] == ["gw-plain"] * 2
 
 
+@pytest.mark.parametrize("operations, method, name", [
+    # Ctrl-C once Azure has accepted the first hub connection's deletion.
+    (HubConnections, "begin_delete", "conn-plain"),
+    # Ctrl-C once the first peering update has been sent.
+    (Peerings, "begin_create_or_update", "plain-to-shared"),
+])
+def test_a_forward_run_stopped_as_azure_takes_a_change_is_reverted(land, main_run, monkeypatch, operations, method,
+                                                                   name):
+    path = land.input()
+    before = land.state()
+    original = getattr(operations, method)
+
+    def accepted_then_interrupted(self, *args, **kwargs):
+        poller = original(self, *args, **kwargs)
+        if name in args:
+            raise KeyboardInterrupt
+        return poller
+
+    with monkeypatch.context() as patch:
+        patch.setattr(operations, method, accepted_then_interrupted)
+        status, _ = main_run(land, "--yaml_file", str(path))
+
+    assert status == 130
+    assert [p[2] for p in land.state()["plain peerings"] if p[0] == "plain-to-shared"] == [False]
+    record = land.record()
+    saved = record["peering_prop"][SUB + ":plain"]
+    assert [p["localPeeringName"] for p in saved] == ["plain-to-shared"]
+    if name == "conn-plain":
+        assert [c["name"] for c in record["vhc_list"][SUB + ":plain"]] == ["conn-plain"]
+        assert land.state()["connections"] == [c for c in before["connections"] if c[0] != "conn-plain"]
+
+    status, _ = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 0
+    assert land.state() == before
+    assert not land.record_file.exists()
+
+
 @pytest.mark.parametrize("step, done, detached", [
     # Ctrl-C as the detach returns: the gateway is detached.
     ("detach_spoke_from_transit_gw", True, True),
@@ -446,18 +486,24 @@ def test_a_file_that_is_no_longer_switched_is_not_cut(land, main_run):
     assert status == 0 and not land.record_file.exists()
 
 
-@pytest.mark.parametrize("refused, status", [
+@pytest.mark.parametrize("refused, status, how", [
     # The hub refuses to take the plain VNet's connection back, once: an error.
-    ("hubvirtualnetworkconnections/conn-plain", 40),
-    # The peering restore reports a refusal as an alert only; its saved
-    # setting must stay in the record all the same.
-    ("virtualnetworks/plain/virtualnetworkpeerings/plain-to-shared", 0),
+    ("hubvirtualnetworkconnections/conn-plain", 40, "refused"),
+    # The peering restore is refused: an error, and its saved setting stays
+    # in the record.
+    ("virtualnetworks/plain/virtualnetworkpeerings/plain-to-shared", 40, "refused"),
+    # Accepted, then the operation ends Failed: the same, once it is waited for.
+    ("virtualnetworks/plain/virtualnetworkpeerings/plain-to-shared", 40, "Failed"),
+    ("routetables/plain-main-1", 40, "Failed"),
 ])
-def test_a_second_revert_does_only_what_the_first_left(land, main_run, refused, status):
+def test_a_second_revert_does_only_what_the_first_left(land, main_run, refused, status, how):
     path = land.input()
     before = land.state()
     assert main_run(land, "--yaml_file", str(path))[0] == 0
-    land.arm.fail("PUT", "*/" + refused, status=400, code="BadRequest", message="scripted refusal")
+    if how == "refused":
+        land.arm.fail("PUT", "*/" + refused, status=400, code="BadRequest", message="scripted refusal")
+    else:
+        land.arm.go_async("PUT", "*/" + refused, end="Failed", message="scripted failure of the operation")
 
     first, _ = main_run(land, "--yaml_file", str(path), "--revert")
 

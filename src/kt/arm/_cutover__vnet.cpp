@@ -156,17 +156,31 @@ void forward(Run& run, Account& account, Vnet& v) {
   }
 
   if (!truthy(cov.attr("isVnetWithVng")(account.cred, v.vnet, cov.attr("ER")))) {
-    record[py::str(kPeeringProp)][v.key] = cov.attr("disableUseRemoteGwInPeering")(
-        account.sub_id, account.nc, v.vnet, py::arg("exclude") = "qv-peer-");
+    // Each peering enters the record before its update is sent. One whose
+    // update failed stays in it: restoring a setting that never changed is
+    // harmless.
+    py::list saved;
+    record[py::str(kPeeringProp)][v.key] = saved;
     store_record(account);
+    cov.attr("disableUseRemoteGwInPeering")(account.sub_id, account.nc, v.vnet, py::arg("exclude") = "qv-peer-",
+                                            py::arg("beforeChange") = py::cpp_function([&](py::object peering) {
+                                              saved.append(peering);
+                                              store_record(account);
+                                            }));
   }
 
   propagation(run, account, v, true);
 
+  // Each hub connection enters the record before its delete is sent: Azure
+  // may take the delete long before the wait for it ends.
   py::object hfb = self.use("hfb");
-  py::object connections = hfb.attr("deleteVHubConnection")(v.vnet, v.yaml);
-  record[py::str(kVhcList)][v.key] = hfb.attr("getSerialize")(connections);
+  py::list kept;
+  record[py::str(kVhcList)][v.key] = kept;
   store_record(account);
+  hfb.attr("deleteVHubConnection")(v.vnet, v.yaml, py::arg("beforeDelete") = py::cpp_function([&](py::object conn) {
+                                     kept.append(conn);
+                                     store_record(account);
+                                   }));
 }
 
 // ------------------------------------------------------------ revert
@@ -189,14 +203,9 @@ void revert(Run& run, Account& account, Vnet& v) {
   ErrorWatch errors;
 
   if (holds(connections, v.key)) self.use("hfb").attr("restoreVhcConnection")(v.vnet, v.yaml, connections[v.key]);
-  // A peering that cannot be written back is only an alert of the restore;
-  // its saved setting must stay in the record all the same.
-  bool peerings_restored = true;
-  if (holds(peerings, v.key)) {
-    ErrorWatch alerts("WARNING");
-    cov.attr("restoreUseRemoteGwInPeering")(account.nc, peerings[v.key]);
-    peerings_restored = alerts.count() == 0;
-  }
+  // A peering that cannot be written back is an error of the restore: its
+  // saved setting stays in the record.
+  if (holds(peerings, v.key)) cov.attr("restoreUseRemoteGwInPeering")(account.nc, peerings[v.key]);
 
   v.vpn = truthy(cov.attr("isVnetWithVng")(account.cred, v.vnet, cov.attr("VPN")));
   propagation(run, account, v, false);
@@ -240,11 +249,6 @@ void revert(Run& run, Account& account, Vnet& v) {
 
   if (errors.count() != 0) {
     log_.warning("  **Alert** the revert of " + v.name + " logged errors: what it restored stays in revert.json");
-    return;
-  }
-  if (!peerings_restored) {
-    log_.warning("  **Alert** the revert of " + v.name +
-                 " could not restore every peering: what it restored stays in revert.json");
     return;
   }
   peerings.attr("pop")(v.key, py::none());
