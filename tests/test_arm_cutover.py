@@ -512,7 +512,7 @@ def test_a_second_revert_does_only_what_the_first_left(land, main_run, refused, 
     assert record["vnetid-tf-size"] == {}  # every file was cut back: never again
     assert list(record["vhc_list"]) == [SUB + ":plain"]
     assert list(record["peering_prop"]) == [SUB + ":plain"] and list(record["gw_adv_cidr"]) == ["gw-plain"]
-    assert "revert.json of account %s still holds" % SUB in run_log(land)
+    assert "**Error** revert.json of account %s still holds" % SUB in run_log(land)
     files = {name: (land.account / (name + ".tf")).read_text() for name in VNETS}
     assert files == {name: tf_text(name) for name in VNETS}
 
@@ -526,7 +526,8 @@ def test_a_second_revert_does_only_what_the_first_left(land, main_run, refused, 
     assert "no recorded size of %s/plain.tf" % land.account in log
 
     status, printed = main_run(land, "--yaml_file", str(path), "--revert")
-    assert status == 0 and "revert.json NOT found for account %s, nothing to revert" % SUB in printed
+    # An account left unprocessed is no success.
+    assert status == 40 and "revert.json NOT found for account %s, nothing to revert" % SUB in printed
 
 
 def test_a_gateway_listed_without_a_cidr_list_gets_an_empty_one_back(land, main_run, monkeypatch):
@@ -590,7 +591,7 @@ def test_revert_record_guards(land, main_run):
     path.write_text(yaml.safe_dump(data))
 
     status, printed = main_run(land, "--yaml_file", str(path), "--revert")
-    assert (status, land.arm.changes()) == (0, [])
+    assert (status, land.arm.changes()) == (40, [])
     assert "**Alert** revert.json NOT found for account %s, nothing to revert for this account." % SUB in printed
 
     # A VNet already switched without a record, and one without its Terraform file.
@@ -606,7 +607,7 @@ def test_revert_record_guards(land, main_run):
 
     changes = len(land.arm.changes())
     status, printed = main_run(land, "--yaml_file", str(path))
-    assert status == 0 and len(land.arm.changes()) == changes
+    assert status == 40 and len(land.arm.changes()) == changes
     assert "**Alert** revert.json found for account %s. Please revert first" % SUB in printed
 
 
@@ -649,7 +650,8 @@ def without(data, *keys):
         ("no controller user", [], 1, "Missing Quorvel controller username: --ctrl_user <user>"),
         ("refused login", [], 1, "Check your Controller password"),
         ("interrupted", [], 130, "**Error** Interrupted"),
-        ("alerts only", ["--revert"], 0, "revert.json NOT found"),
+        ("alerts only", [], 0, "**Alert** VNet plian of the input is not found in subscription"),
+        ("account skipped", ["--revert"], 40, "revert.json NOT found"),
         ("an error", [], 40, "because vpn.tf is not found"),
         ("usage", ["--bogus"], 2, "unrecognized arguments: --bogus"),
     ],
@@ -668,6 +670,8 @@ def test_exit_statuses(land, main_run, monkeypatch, case, options, status, line)
         without(data, "quorvel", "controller_ip")
     elif case == "missing transit_gw_name":
         without(data, "account_info", 0, "vnets", 0, "transit_gw_name")
+    elif case == "alerts only":
+        data["account_info"][0]["vnets"].append(dict(data["account_info"][0]["vnets"][0], vnet_name="plian"))
     elif case == "an error":
         (land.account / "vpn.tf").unlink()
     path = land.folder / "input.yaml"

@@ -177,14 +177,16 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
 
   if (truthy(run.args.attr("s3download"))) aws.attr("downloadAllFiles")(run.data, target);
 
+  // An account left unprocessed is no success: both skips are errors (their
+  // words are kept).
   bool exists = truthy(tf.attr("isRevertInfoExist")());
   if (!run.revert && exists) {
-    log_.warning("**Alert** revert.json found for account " + sub +
+    log_.error("**Alert** revert.json found for account " + sub +
                  ". Please revert first (cutover --revert) before rerunning cutover for this account.");
     return;
   }
   if (run.revert && !exists) {
-    log_.warning("**Alert** revert.json NOT found for account " + sub + ", nothing to revert for this account.");
+    log_.error("**Alert** revert.json NOT found for account " + sub + ", nothing to revert for this account.");
     return;
   }
 
@@ -241,9 +243,9 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
     tf.attr("deleteRevertInfo")();
     record_gone = true;
   } else {
-    log_.warning("**Alert** revert.json of account " + sub +
-                 " still holds what this revert could not restore; it is kept. Fix the errors above and run "
-                 "kt.arm.cutover --revert again for this account.");
+    log_.error("**Error** revert.json of account " + sub +
+               " still holds what this revert could not restore; it is kept. Fix the errors above and run "
+               "kt.arm.cutover --revert again for this account.");
   }
   if (truthy(run.args.attr("s3backup"))) aws.attr("uploadAllFiles")("switch", run.data, target);
   if (run.revert) {
