@@ -163,7 +163,7 @@ class Landscape:
             for c in (arm.get(cid) for cid in self.connections.values()) if c is not None
         )
         out["advertised"] = {g: list(e["include_cidr_list"]) for g, e in self.ctrl.gateways.items()}
-        out["attached"] = sorted(self.ctrl.spoke_attachments)
+        out["attached"] = dict(self.ctrl.spoke_attachments)  # (spoke, transit) -> route tables
         out["propagation"] = {
             n: arm.get(rt_id(n))["properties"]["disableBgpRoutePropagation"]
             for v in self.ids for n in (v + "-main-1", v + "-main-2", v + "-web-qv")
@@ -303,7 +303,9 @@ def test_switch_and_revert_leave_the_landscape_as_before(land, moto_url):
     assert land.arm.locks_at(land.ids["plain"]) == [] and land.arm.locks_at(land.transit) == []
 
     record = land.record()
-    assert list(record) == ["vnetid-tf-size", "gw_adv_cidr", "peering_prop", "vhc_list"]
+    assert list(record) == ["vnetid-tf-size", "gw_adv_cidr", "peering_prop", "vhc_list", "gw_attachment"]
+    assert record["gw_attachment"]["gw-plain"] == {
+        "transit_gw": "transit-east", "attached": True, "route_table_list": "plain-old:rg-app"}
     assert record["gw_adv_cidr"] == {"gw-plain": ["10.1.0.0/16"], "gw-er": [], "gw-vpn": ["10.3.0.0/16", "10.99.0.0/24"]}
     assert sorted(record["peering_prop"]) == [SUB + ":plain", SUB + ":vpn"]
     assert [p["localPeeringName"] for p in record["peering_prop"][SUB + ":plain"]] == ["plain-to-shared"]
@@ -314,9 +316,8 @@ def test_switch_and_revert_leave_the_landscape_as_before(land, moto_url):
     back = launch(land, "--yaml_file", str(path), "--revert", "--s3backup", "--s3download", moto_url=moto_url)
     assert back.returncode == 0, back.stderr
 
-    after = land.state()
-    assert after.pop("attached") == before.pop("attached")
-    assert after == before
+    # The gateways are attached with their own tables again.
+    assert land.state() == before
     assert not land.record_file.exists()
     keys = s3_keys(moto_url)
     assert "kt/%s/tmp/revert.json" % SUB not in keys
@@ -452,19 +453,41 @@ def test_a_forward_run_stopped_before_its_flag_step_is_reverted(land, main_run, 
 
     assert status != 0
     assert (("gw-plain", "transit-east") not in land.ctrl.spoke_attachments) == detached
+    # The gateway's attachment enters the record before the detach is sent.
+    attachment = {"gw-plain": {"transit_gw": "transit-east", "attached": True, "route_table_list": "plain-old:rg-app"}}
     assert land.record() == {"vnetid-tf-size": {"plain.tf": len(tf_text("plain"))}, "gw_adv_cidr": {},
-                             "peering_prop": {}, "vhc_list": {}}
+                             "peering_prop": {}, "vhc_list": {}, "gw_attachment": attachment if done else {}}
     assert (land.account / "plain.tf").read_text() == tf_text("plain")
+    sent = len(land.ctrl.requests)
 
     status, _ = main_run(land, "--yaml_file", str(path), "--revert")
 
     assert status == 0
+    # The gateway has its own tables back; one the switch never detached is left alone.
     assert land.state() == before
-    assert land.ctrl.spoke_attachments[("gw-plain", "transit-east")] == "plain-main-1:rg-app,plain-main-2:rg-app"
+    reverted = [r.action for r in land.ctrl.requests[sent:]]
+    assert ("attach_spoke_to_transit_gw" in reverted) == detached
+    assert ("detach_spoke_from_transit_gw" in reverted) is False
     assert not land.record_file.exists()
     log = run_log(land).split("kt.arm.cutover --yaml_file")[-1]
     assert "plain.tf is not switched (cutover = false); it is not cut back" in log
     assert "holds nothing of er -- skipped" in log and "holds nothing of vpn -- skipped" in log
+
+
+def test_a_record_without_gateway_attachments_is_reverted_as_before(land, main_run):
+    # A record written before attachments were kept: each gateway is detached
+    # and attached again with the staged tables.
+    path = land.input()
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    record = land.record()
+    del record["gw_attachment"]
+    land.record_file.write_text(json.dumps(record))
+
+    status, _ = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 0 and not land.record_file.exists()
+    assert land.ctrl.spoke_attachments[("gw-plain", "transit-east")] == (
+        "plain-main-1:rg-app,plain-main-2:rg-app,plain-web-qv:rg-app")
 
 
 def test_a_file_that_is_no_longer_switched_is_not_cut(land, main_run):
@@ -550,16 +573,29 @@ def test_a_gateway_listed_without_a_cidr_list_gets_an_empty_one_back(land, main_
     assert ("gw-plain", "transit-east") in land.ctrl.spoke_attachments
 
 
-def test_deduced_names_and_a_gateway_the_controller_does_not_list(land, main_run):
-    # Names deduced from region and Quorvel CIDR; no transit peer; the deduced
-    # gateways are unknown to the controller, so their advertised CIDRs are
-    # neither changed nor recorded, and the revert leaves them alone too.
+def test_deduced_names_and_a_gateway_the_spoke_listing_lacks(land, main_run, monkeypatch):
+    # Names deduced from region and Quorvel CIDR; no transit peer. The
+    # controller knows the gateways, but its spoke listing lacks one: its
+    # advertised CIDRs are neither changed nor recorded, and the revert
+    # leaves them alone too.
     data = yaml.safe_load(land.input().read_text())
     data["config"]["configure_gw_name"] = False
     data["account_info"][0]["max_hpe_performance"] = None
     del data["cutover"]
     path = land.folder / "deduced.yaml"
     path.write_text(yaml.safe_dump(data))
+    land.ctrl.add_gateway("azu-use-transit-gw", transit=True)
+    for name, (_, _, _, qvl) in VNETS.items():
+        gw = "azu-use-0ac9%02x00-gw" % int(qvl.split(".")[2])
+        land.ctrl.add_gateway(gw, vpc_id=name + ":rg-app")
+        land.ctrl.spoke_attachments[(gw, "azu-use-transit-gw")] = "%s-old:rg-app" % name
+    before = land.state()
+    listing = kt.arm._cutover.qv.get_spoke_gw_adv_cidr
+
+    def without_plain(cls, **kwargs):
+        return {k: v for k, v in listing(**kwargs).items() if k != "azu-use-0ac90100-gw"}
+
+    monkeypatch.setattr(kt.arm._cutover.qv, "get_spoke_gw_adv_cidr", classmethod(without_plain))
 
     status, printed = main_run(land, "--yaml_file", str(path))
 
@@ -568,15 +604,67 @@ def test_deduced_names_and_a_gateway_the_controller_does_not_list(land, main_run
     attaches = land.ctrl.received("attach_spoke_to_transit_gw")
     assert [(r.get("spoke_gw"), r.get("transit_gw"), r.get("no_max_performance")) for r in attaches][0] == (
         "azu-use-0ac90100-gw", "azu-use-transit-gw", None)
-    assert land.record()["gw_adv_cidr"] == {}
-    assert not {"edit_gateway_advertised_cidr", "get_transit_or_spoke_gateway_details"} & set(land.ctrl.actions())
+    assert "azu-use-0ac90100-gw" not in land.record()["gw_adv_cidr"]
+    assert "get_transit_or_spoke_gateway_details" not in land.ctrl.actions()
     assert land.arm.locks_at(land.ids["plain"]) != []  # delete_vnet_lock is off by default
 
     status, printed = main_run(land, "--yaml_file", str(path), "--revert")
 
     assert status == 0 and not land.record_file.exists()
     assert "- Revert azu-use-0ac90100-gw advertized cidrs -- skipped, the switch did not change them" in printed
-    assert "edit_gateway_advertised_cidr" not in land.ctrl.actions()
+    assert land.state() == before
+
+
+@pytest.mark.parametrize("case, refused, lines", [
+    # A name deduced from region and Quorvel CIDR that the controller lacks.
+    ("deduced", ["plain", "er", "vpn"], ["its spoke gateway azu-use-0ac90100-gw", "its spoke gateway azu-use-0ac90200-gw",
+                                         "its spoke gateway azu-use-0ac90300-gw"]),
+    ("misspelled spoke", ["plain"], ["its spoke gateway gw-plian"]),
+    ("unknown transit", ["plain"], ["its transit gateway transit-nowhere"]),
+])
+def test_a_vnet_whose_gateway_the_controller_does_not_know_is_left_untouched(land, main_run, case, refused, lines):
+    data = yaml.safe_load(land.input().read_text())
+    first = data["account_info"][0]["vnets"][0]
+    if case == "deduced":
+        data["config"]["configure_gw_name"] = False
+        land.ctrl.add_gateway("azu-use-transit-gw", transit=True)
+    elif case == "misspelled spoke":
+        first["spoke_gw_name"] = "gw-plian"
+    else:
+        first["transit_gw_name"] = "transit-nowhere"
+    path = land.folder / "unknown.yaml"
+    path.write_text(yaml.safe_dump(data))
+    before = land.state()
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 40
+    for vnet, line in zip(refused, lines):
+        assert ("**Error** Cannot perform kt.arm.cutover for %s because %s is not known to the controller"
+                % (vnet, line)) in printed
+    after = land.state()
+    for vnet in refused:
+        for part in (" subnets", " peerings", ".tf"):
+            assert after[vnet + part] == before[vnet + part]
+    assert land.record()["vnetid-tf-size"].keys() == {v + ".tf" for v in VNETS if v not in refused}
+    gateways = {r.get("spoke_gw") for r in land.ctrl.requests if r.action and "spoke" in r.action}
+    assert not gateways & {"gw-plian", "azu-use-0ac90100-gw"}
+    if case != "deduced":
+        assert [c[0] for c in after["connections"]] == ["conn-plain"]
+
+
+@pytest.mark.parametrize("action, line", [
+    ("detach_spoke_from_transit_gw", "detach gw-plain from transit-east"),
+    ("attach_spoke_to_transit_gw", "attach gw-plain to transit-east"),
+])
+def test_a_refused_detach_or_attach_is_an_error(land, main_run, action, line):
+    path = land.input()
+    land.ctrl.refuse(action, reason="scripted refusal")
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 40
+    assert "**Error** the controller refused to %s: scripted refusal" % line in printed
 
 
 # ------------------------------------------------------------------ guards

@@ -19,6 +19,7 @@ const char* const kTfSize = "vnetid-tf-size";
 const char* const kGwAdvCidr = "gw_adv_cidr";
 const char* const kPeeringProp = "peering_prop";
 const char* const kVhcList = "vhc_list";
+const char* const kGwAttachment = "gw_attachment";
 
 void store_record(const Account& account) { self.use("tf").attr("storeRevertInfo")(account.revert_info); }
 
@@ -122,7 +123,7 @@ py::dict run_options(py::handle data) {
 
 py::dict fresh_record() {
   py::dict record;
-  for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList}) record[key] = py::dict();
+  for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList, kGwAttachment}) record[key] = py::dict();
   return record;
 }
 
@@ -140,7 +141,9 @@ bool record_empty(py::handle record) {
   for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList}) {
     if (py::len(record[key]) != 0) return false;
   }
-  return true;
+  // A member later than the first four: a record written before it lacks it.
+  py::object attachments = record.attr("get")(kGwAttachment);
+  return attachments.is_none() || py::len(attachments) == 0;
 }
 
 // ------------------------------------------------------------ account loop

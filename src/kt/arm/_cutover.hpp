@@ -20,6 +20,10 @@ extern const char* const kTfSize;      // "vnetid-tf-size"
 extern const char* const kGwAdvCidr;   // "gw_adv_cidr"
 extern const char* const kPeeringProp; // "peering_prop"
 extern const char* const kVhcList;     // "vhc_list"
+// Added later, absent from older records: spoke gateway name -> its transit
+// attachment before the switch detached it ({"transit_gw", "attached",
+// "route_table_list"}).
+extern const char* const kGwAttachment; // "gw_attachment"
 
 // What lives for the whole run.
 struct Run {
