@@ -329,6 +329,52 @@ def test_switch_and_revert_leave_the_landscape_as_before(land, moto_url):
     assert "- Revert gw-vpn advertized cidrs to 10.3.0.0/16,10.99.0.0/24" in log
 
 
+S3 = {"name": BUCKET, "account": ACCOUNT, "region": "us-east-1", "role_name": "kt-s3"}
+
+
+def test_a_revert_whose_s3_copy_cannot_be_reached_still_ends_its_account(land, main_run, monkeypatch):
+    # The input names a bucket but no AWS credentials are at hand: the revert
+    # still restores everything, and each S3 step that fails says what to do.
+    path = land.input()
+    before = land.state()
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    path = land.input(s3=S3)
+    for name in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", os.devnull)
+    monkeypatch.setenv("AWS_CONFIG_FILE", os.devnull)
+    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
+    monkeypatch.setenv("AWS_DEFAULT_REGION", "us-east-1")
+    monkeypatch.setenv("AWS_ENDPOINT_URL", "https://127.0.0.1:9")  # nothing leaves this machine
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert", "--s3backup")
+
+    assert status == 40
+    assert land.state() == before and not land.record_file.exists()
+    folder = "s3://%s/kt/%s/" % (BUCKET, SUB)
+    assert "**Error** upload of %s to %s failed (Unable to locate credentials)" % (land.account, folder) in printed
+    for name in ("terraform-import-associations.sh", "tmp/revert.json"):
+        assert ("**Error** cannot delete %s%s (Unable to locate credentials): delete it by hand, or a later "
+                "--s3download brings it back" % (folder, name)) in printed
+
+
+def test_a_dry_run_makes_no_s3_request(land, main_run, monkeypatch):
+    path = land.input(s3=S3)
+    calls = []
+    for name in ("uploadAllFiles", "downloadAllFiles", "deleteBucketObj", "getS3Access", "getS3Client"):
+        monkeypatch.setattr(kt.arm._cutover.aws, name, classmethod(lambda cls, *a, _n=name, **k: calls.append(_n)))
+
+    for options in ([], ["--revert"]):
+        if options:
+            land.record_file.parent.mkdir(parents=True, exist_ok=True)
+            land.record_file.write_text(json.dumps({k: {} for k in ("vnetid-tf-size", "gw_adv_cidr", "peering_prop",
+                                                                    "vhc_list")}))
+        status, printed = main_run(land, "--yaml_file", str(path), "--dry_run", "--s3backup", "--s3download", *options)
+        assert status == 0, printed
+        assert "- Dry run: nothing is uploaded to S3" in printed
+    assert calls == []
+
+
 def test_dry_runs_send_no_changing_request(land):
     path = land.input()
     before = land.state()

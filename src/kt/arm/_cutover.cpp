@@ -5,8 +5,12 @@
 // and the account loop with its guards on the revert record.
 #include "_cutover.hpp"
 
+#include <functional>
+#include <vector>
+
 #include "armclient.hpp"
 #include "armcommand.hpp"
+#include "armids.hpp"
 #include "armsteps.hpp"
 #include "cmdinput.hpp"
 
@@ -162,6 +166,50 @@ py::dict account_options(const py::dict& run_yaml, py::handle entry) {
   return yaml;
 }
 
+// The S3 steps at the end of an account: the upload with --s3backup, and on
+// revert the deletion of the association script and of the revert record from
+// the S3 copy, the latter only where they go to (an input naming a bucket). A
+// failed step is an ERROR saying what is left to do, and the next step runs:
+// a stale record left in S3 would come back with a later --s3download.
+void end_in_s3(const Run& run, py::object target, bool record_gone) {
+  py::object aws = self.use("aws");
+  // The bucket the S3 store uses: the input's s3.name.
+  py::object section = run.data.attr("get")("s3");
+  py::object bucket = py::isinstance<py::dict>(section) ? section.attr("get")("name") : py::none();
+  py::object os_path = self.use("os").attr("path");
+  const std::string folder = "s3://" + kt::str(bucket) + "/kt/" +
+                             kt::str(os_path.attr("basename")(os_path.attr("normpath")(target))) + "/";
+  auto attempt = [&](const std::function<void()>& step, const std::string& failed) {
+    try {
+      step();
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+      log_.error(failed + " (" + kt::arm::error_line(e) + ")" +
+                 (failed.rfind("**Error** cannot delete", 0) == 0
+                      ? ": delete it by hand, or a later --s3download brings it back"
+                      : "; the S3 copy of the account folder is not up to date"));
+    }
+  };
+  if (truthy(run.args.attr("s3backup"))) {
+    if (run.dry_run)
+      log_.info("- Dry run: nothing is uploaded to S3");
+    else
+      attempt([&] { aws.attr("uploadAllFiles")("switch", run.data, target); },
+              "**Error** upload of " + kt::str(target) + " to " + folder + " failed");
+  }
+  if (!run.revert || bucket.is_none()) return;
+  std::vector<std::string> files = {"terraform-import-associations.sh"};
+  if (record_gone) files.push_back(kt::str(self.use("Globals").attr("getRelativeTmpPath")()) + "/revert.json");
+  for (const std::string& file : files) {
+    if (run.dry_run) {
+      log_.info("- Dry run: " + folder + file + " is not deleted");
+      continue;
+    }
+    attempt([&] { aws.attr("deleteBucketObj")(run.data, target, py::str(file)); },
+            "**Error** cannot delete " + folder + file);
+  }
+}
+
 void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
   py::object common = self.use("common");
   py::object tf = self.use("tf");
@@ -178,7 +226,13 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
   common.attr("setupTargetFolder")(run.data, run.file_path, target);
   tf.attr("setCutoverTargetFolder")();
 
-  if (truthy(run.args.attr("s3download"))) aws.attr("downloadAllFiles")(run.data, target);
+  // A dry run sends no S3 request at all.
+  if (truthy(run.args.attr("s3download"))) {
+    if (run.dry_run)
+      log_.info("- Dry run: the account folder is not downloaded from S3; the real run downloads it first");
+    else
+      aws.attr("downloadAllFiles")(run.data, target);
+  }
 
   // An account left unprocessed is no success: both skips are errors (their
   // words are kept).
@@ -250,13 +304,7 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
                " still holds what this revert could not restore; it is kept. Fix the errors above and run "
                "kt.arm.cutover --revert again for this account.");
   }
-  if (truthy(run.args.attr("s3backup"))) aws.attr("uploadAllFiles")("switch", run.data, target);
-  if (run.revert) {
-    aws.attr("deleteBucketObj")(run.data, target, "terraform-import-associations.sh");
-    if (record_gone)
-      aws.attr("deleteBucketObj")(run.data, target,
-                                  py::str(kt::str(self.use("Globals").attr("getRelativeTmpPath")()) + "/revert.json"));
-  }
+  end_in_s3(run, target, record_gone);
 }
 
 int run() {
