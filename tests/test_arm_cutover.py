@@ -536,6 +536,33 @@ def test_a_record_without_gateway_attachments_is_reverted_as_before(land, main_r
         "plain-main-1:rg-app,plain-main-2:rg-app,plain-web-qv:rg-app")
 
 
+@pytest.mark.parametrize("revert", [False, True])
+def test_a_controller_failure_midway_ends_with_what_to_do(land, main_run, revert):
+    # The controller stops answering at the first gateway's attach (the
+    # client's retries spent): the last line says the run stopped part-way and
+    # that --revert undoes it (or finishes the revert).
+    path = land.input()
+    before = land.state()
+    if revert:
+        assert main_run(land, "--yaml_file", str(path))[0] == 0
+    land.ctrl.fail("attach_spoke_to_transit_gw", status=500, times=100)
+
+    status, printed = main_run(land, "--yaml_file", str(path), *(["--revert"] if revert else []))
+
+    assert status == 1
+    last = printed.strip().splitlines()[-1]
+    if revert:
+        assert last == ("**Error** The revert stopped part-way, at VNet plain of account %s: revert.json keeps what "
+                        "is not restored yet. Run kt.arm.cutover --revert again to finish it." % SUB)
+    else:
+        assert last == ("**Error** The switch stopped part-way, at VNet plain of account %s: revert.json holds what "
+                        "it changed. Run kt.arm.cutover --revert to undo it." % SUB)
+    land.ctrl._scripts.clear()
+
+    assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
+    assert land.state() == before and not land.record_file.exists()
+
+
 def test_a_file_that_is_no_longer_switched_is_not_cut(land, main_run):
     # A forward run stopped midway has uploaded nothing yet: a revert with
     # --s3download brings back the files as they were before the switch,

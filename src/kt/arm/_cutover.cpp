@@ -210,6 +210,23 @@ void end_in_s3(const Run& run, py::object target, bool record_gone) {
   }
 }
 
+// What a run that stops in the middle of an account says last: what it left
+// and that --revert undoes it (or finishes the revert). Nothing after a dry
+// run, or after a forward run that had not yet recorded anything of the
+// account.
+std::string stop_note;
+
+void note_stop(const Run& run, const Account& account, const std::string& vnet) {
+  if (run.dry_run || (!run.revert && record_empty(account.revert_info))) return;
+  const std::string where = " stopped part-way, at VNet " + vnet + " of account " + kt::str(account.sub_id);
+  if (run.revert)
+    stop_note = "**Error** The revert" + where +
+                ": revert.json keeps what is not restored yet. Run kt.arm.cutover --revert again to finish it.";
+  else
+    stop_note = "**Error** The switch" + where +
+                ": revert.json holds what it changed. Run kt.arm.cutover --revert to undo it.";
+}
+
 void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
   py::object common = self.use("common");
   py::object tf = self.use("tf");
@@ -283,7 +300,12 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
     py::object vnet = py::reinterpret_borrow<py::object>(item);
     if (!account.vnets_in_yaml.contains(vnet.attr("name"))) continue;
     seen.add(vnet.attr("name"));
-    switch_vnet(run, account, vnet);
+    try {
+      switch_vnet(run, account, vnet);
+    } catch (py::error_already_set&) {
+      note_stop(run, account, kt::str(vnet.attr("name")));
+      throw;
+    }
   }
   for (auto item : account.vnets_in_yaml) {
     if (seen.contains(item.first)) continue;
@@ -308,6 +330,7 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
 }
 
 int run() {
+  stop_note.clear();
   py::object args = parse_args();
   py::object aws = self.use("aws");
   std::string file_path = kt::armcmd::find_input_file(aws, args.attr("s3_yaml_download"), args.attr("yaml_file"));
@@ -353,7 +376,11 @@ int run() {
 
 namespace {
 
-void main_() { kt::armcmd::run_command(kt::cutover::run); }
+void main_() {
+  kt::armcmd::run_command(kt::cutover::run, [] {
+    if (!kt::cutover::stop_note.empty()) kt::cutover::log_.error(kt::cutover::stop_note);
+  });
+}
 
 }  // namespace
 
