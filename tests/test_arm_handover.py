@@ -441,6 +441,27 @@ def test_remote_gateway_update_that_ends_failed_is_an_error(arm, scope, logs, pe
     assert error.startswith("  **Error** ") and "peering is busy" in error
 
 
+def test_remote_gateway_use_restored_on_a_disconnected_peering_is_an_alert(arm, scope, logs):
+    # The remote side was deleted and made again between switch and revert:
+    # the peering stays Disconnected, whatever the restore writes into it.
+    app = arm.add_vnet(SUB, "rg-app", "app", ["10.1.0.0/16"])
+    remote = arm.add_vnet(SUB, "rg-r", "remote", ["10.9.0.0/16"])
+    arm.peer(app, remote, "p-gw", "p-back", useRemoteGateways=True)
+    records = Cutover.disableUseRemoteGwInPeering(SUB, nc(arm), vnet(arm))
+    back = nc(arm).virtual_network_peerings.get("rg-r", "remote", "p-back")
+    nc(arm).virtual_network_peerings.begin_delete("rg-r", "remote", "p-back").result()
+    nc(arm).virtual_network_peerings.begin_create_or_update("rg-r", "remote", "p-back", back).result()
+
+    Cutover.restoreUseRemoteGwInPeering(nc(arm), records)
+
+    (peering,) = [p for p in arm.peerings_of(app) if p["name"] == "p-gw"]
+    assert peering["properties"]["useRemoteGateways"] is True
+    assert peering["properties"]["peeringState"] == "Disconnected"
+    assert lines(logs, LOG, logging.WARNING) == [
+        "  **Alert** peering p-gw is Disconnected: use_remote_gateways is set back, but the peering carries no "
+        "traffic until it is deleted and created again"]
+
+
 def test_each_peering_is_handed_over_before_its_update_is_sent(arm, scope, peered):
     # The caller records each peering before its change is sent, so that a
     # stop right after the update still leaves the record of it.

@@ -90,7 +90,13 @@ void restoreUseRemoteGwInPeering(py::object cls, py::object local_network_client
       logger.info("  set use_remote_gateways to " + kt::str(value) + " in " + kt::str(peeringName));
       peering.attr("use_remote_gateways") = value;
       if (!dry_run(cls))
-        operations.attr("begin_create_or_update")(rgName, vnetName, peeringName, peering).attr("result")();
+        peering = operations.attr("begin_create_or_update")(rgName, vnetName, peeringName, peering).attr("result")();
+      // The setting is back, but a Disconnected peering stays so until it is
+      // deleted and created again: the operator must know.
+      if (kt::arm::eq(peering.attr("peering_state"), py::str("Disconnected")))
+        logger.warning("  **Alert** peering " + kt::str(peeringName) +
+                       " is Disconnected: use_remote_gateways is set back, but the peering carries no traffic until "
+                       "it is deleted and created again");
     } catch (py::error_already_set& e) {
       // A setting that is not written back is lost unless the caller keeps
       // its record: an error, not an alert.
