@@ -179,15 +179,13 @@ void end_in_s3(const Run& run, py::object target, bool record_gone) {
   py::object os_path = self.use("os").attr("path");
   const std::string folder = "s3://" + kt::str(bucket) + "/kt/" +
                              kt::str(os_path.attr("basename")(os_path.attr("normpath")(target))) + "/";
-  auto attempt = [&](const std::function<void()>& step, const std::string& failed) {
+  // Runs one step; its failure is the line `failed` + the cause + `todo`.
+  auto attempt = [&](const std::function<void()>& step, const std::string& failed, const std::string& todo) {
     try {
       step();
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
-      log_.error(failed + " (" + kt::arm::error_line(e) + ")" +
-                 (failed.rfind("**Error** cannot delete", 0) == 0
-                      ? ": delete it by hand, or a later --s3download brings it back"
-                      : "; the S3 copy of the account folder is not up to date"));
+      log_.error(failed + " (" + kt::arm::error_line(e) + ")" + todo);
     }
   };
   if (truthy(run.args.attr("s3backup"))) {
@@ -195,7 +193,8 @@ void end_in_s3(const Run& run, py::object target, bool record_gone) {
       log_.info("- Dry run: nothing is uploaded to S3");
     else
       attempt([&] { aws.attr("uploadAllFiles")("switch", run.data, target); },
-              "**Error** upload of " + kt::str(target) + " to " + folder + " failed");
+              "**Error** upload of " + kt::str(target) + " to " + folder + " failed",
+              "; the S3 copy of the account folder is not up to date");
   }
   if (!run.revert || bucket.is_none()) return;
   std::vector<std::string> files = {"terraform-import-associations.sh"};
@@ -206,7 +205,7 @@ void end_in_s3(const Run& run, py::object target, bool record_gone) {
       continue;
     }
     attempt([&] { aws.attr("deleteBucketObj")(run.data, target, py::str(file)); },
-            "**Error** cannot delete " + folder + file);
+            "**Error** cannot delete " + folder + file, ": delete it by hand, or a later --s3download brings it back");
   }
 }
 
@@ -256,7 +255,7 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
   bool exists = truthy(tf.attr("isRevertInfoExist")());
   if (!run.revert && exists) {
     log_.error("**Alert** revert.json found for account " + sub +
-                 ". Please revert first (cutover --revert) before rerunning cutover for this account.");
+               ". Please revert first (cutover --revert) before rerunning cutover for this account.");
     return;
   }
   if (run.revert && !exists) {
