@@ -22,6 +22,8 @@ import kt.arm._cutover
 import kt.arm.res.InputScope
 import kt.core.Runmark
 import kt.quorvel
+from azure.mgmt.network.operations import HubVirtualNetworkConnectionsOperations as HubConnections
+from azure.mgmt.network.operations import VirtualNetworkPeeringsOperations as Peerings
 from fakes.arm import ArmError
 from fakes.controller import controller  # noqa: F401  (fixture)
 
@@ -161,7 +163,7 @@ class Landscape:
             for c in (arm.get(cid) for cid in self.connections.values()) if c is not None
         )
         out["advertised"] = {g: list(e["include_cidr_list"]) for g, e in self.ctrl.gateways.items()}
-        out["attached"] = sorted(self.ctrl.spoke_attachments)
+        out["attached"] = dict(self.ctrl.spoke_attachments)  # (spoke, transit) -> route tables
         out["propagation"] = {
             n: arm.get(rt_id(n))["properties"]["disableBgpRoutePropagation"]
             for v in self.ids for n in (v + "-main-1", v + "-main-2", v + "-web-qv")
@@ -301,7 +303,10 @@ def test_switch_and_revert_leave_the_landscape_as_before(land, moto_url):
     assert land.arm.locks_at(land.ids["plain"]) == [] and land.arm.locks_at(land.transit) == []
 
     record = land.record()
-    assert list(record) == ["vnetid-tf-size", "gw_adv_cidr", "peering_prop", "vhc_list", "replaced_rtb_ids"]
+    assert list(record) == ["vnetid-tf-size", "gw_adv_cidr", "peering_prop", "vhc_list", "replaced_rtb_ids",
+                            "gw_attachment"]
+    assert record["gw_attachment"]["gw-plain"] == {
+        "transit_gw": "transit-east", "attached": True, "route_table_list": "plain-old:rg-app"}
     assert record["gw_adv_cidr"] == {"gw-plain": ["10.1.0.0/16"], "gw-er": [], "gw-vpn": ["10.3.0.0/16", "10.99.0.0/24"]}
     assert sorted(record["peering_prop"]) == [SUB + ":plain", SUB + ":vpn"]
     assert [p["localPeeringName"] for p in record["peering_prop"][SUB + ":plain"]] == ["plain-to-shared"]
@@ -312,9 +317,8 @@ def test_switch_and_revert_leave_the_landscape_as_before(land, moto_url):
     back = launch(land, "--yaml_file", str(path), "--revert", "--s3backup", "--s3download", moto_url=moto_url)
     assert back.returncode == 0, back.stderr
 
-    after = land.state()
-    assert after.pop("attached") == before.pop("attached")
-    assert after == before
+    # The gateways are attached with their own tables again.
+    assert land.state() == before
     assert not land.record_file.exists()
     keys = s3_keys(moto_url)
     assert "kt/%s/tmp/revert.json" % SUB not in keys
@@ -324,6 +328,52 @@ def test_switch_and_revert_leave_the_landscape_as_before(land, moto_url):
     log = run_log(land)
     assert "- Revert gw-er advertized cidrs to NO advertized cidr" in log
     assert "- Revert gw-vpn advertized cidrs to 10.3.0.0/16,10.99.0.0/24" in log
+
+
+S3 = {"name": BUCKET, "account": ACCOUNT, "region": "us-east-1", "role_name": "kt-s3"}
+
+
+def test_a_revert_whose_s3_copy_cannot_be_reached_still_ends_its_account(land, main_run, monkeypatch):
+    # The input names a bucket but no AWS credentials are at hand: the revert
+    # still restores everything, and each S3 step that fails says what to do.
+    path = land.input()
+    before = land.state()
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    path = land.input(s3=S3)
+    for name in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", os.devnull)
+    monkeypatch.setenv("AWS_CONFIG_FILE", os.devnull)
+    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
+    monkeypatch.setenv("AWS_DEFAULT_REGION", "us-east-1")
+    monkeypatch.setenv("AWS_ENDPOINT_URL", "https://127.0.0.1:9")  # nothing leaves this machine
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert", "--s3backup")
+
+    assert status == 40
+    assert land.state() == before and not land.record_file.exists()
+    folder = "s3://%s/kt/%s/" % (BUCKET, SUB)
+    assert "**Error** upload of %s to %s failed (Unable to locate credentials)" % (land.account, folder) in printed
+    for name in ("terraform-import-associations.sh", "tmp/revert.json"):
+        assert ("**Error** cannot delete %s%s (Unable to locate credentials): delete it by hand, or a later "
+                "--s3download brings it back" % (folder, name)) in printed
+
+
+def test_a_dry_run_makes_no_s3_request(land, main_run, monkeypatch):
+    path = land.input(s3=S3)
+    calls = []
+    for name in ("uploadAllFiles", "downloadAllFiles", "deleteBucketObj", "getS3Access", "getS3Client"):
+        monkeypatch.setattr(kt.arm._cutover.aws, name, classmethod(lambda cls, *a, _n=name, **k: calls.append(_n)))
+
+    for options in ([], ["--revert"]):
+        if options:
+            land.record_file.parent.mkdir(parents=True, exist_ok=True)
+            land.record_file.write_text(json.dumps({k: {} for k in ("vnetid-tf-size", "gw_adv_cidr", "peering_prop",
+                                                                    "vhc_list")}))
+        status, printed = main_run(land, "--yaml_file", str(path), "--dry_run", "--s3backup", "--s3download", *options)
+        assert status == 0, printed
+        assert "- Dry run: nothing is uploaded to S3" in printed
+    assert calls == []
 
 
 def test_dry_runs_send_no_changing_request(land):
@@ -387,6 +437,44 @@ def test_a_forward_run_stopped_after_its_first_vnet_is_reverted_for_that_vnet_al
     assert [r.get("spoke_gw") for r in land.ctrl.received("detach_spoke_from_transit_gw")] == ["gw-plain"] * 2
 
 
+@pytest.mark.parametrize("operations, method, name", [
+    # Ctrl-C once Azure has accepted the first hub connection's deletion.
+    (HubConnections, "begin_delete", "conn-plain"),
+    # Ctrl-C once the first peering update has been sent.
+    (Peerings, "begin_create_or_update", "plain-to-shared"),
+])
+def test_a_forward_run_stopped_as_azure_takes_a_change_is_reverted(land, main_run, monkeypatch, operations, method,
+                                                                   name):
+    path = land.input()
+    before = land.state()
+    original = getattr(operations, method)
+
+    def accepted_then_interrupted(self, *args, **kwargs):
+        poller = original(self, *args, **kwargs)
+        if name in args:
+            raise KeyboardInterrupt
+        return poller
+
+    with monkeypatch.context() as patch:
+        patch.setattr(operations, method, accepted_then_interrupted)
+        status, _ = main_run(land, "--yaml_file", str(path))
+
+    assert status == 130
+    assert [p[2] for p in land.state()["plain peerings"] if p[0] == "plain-to-shared"] == [False]
+    record = land.record()
+    saved = record["peering_prop"][SUB + ":plain"]
+    assert [p["localPeeringName"] for p in saved] == ["plain-to-shared"]
+    if name == "conn-plain":
+        assert [c["name"] for c in record["vhc_list"][SUB + ":plain"]] == ["conn-plain"]
+        assert land.state()["connections"] == [c for c in before["connections"] if c[0] != "conn-plain"]
+
+    status, _ = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 0
+    assert land.state() == before
+    assert not land.record_file.exists()
+
+
 @pytest.mark.parametrize("step, done, detached", [
     # Ctrl-C as the detach returns: the gateway is detached.
     ("detach_spoke_from_transit_gw", True, True),
@@ -412,20 +500,70 @@ def test_a_forward_run_stopped_before_its_flag_step_is_reverted(land, main_run, 
 
     assert status != 0
     assert (("gw-plain", "transit-east") not in land.ctrl.spoke_attachments) == detached
+    # The gateway's attachment enters the record before the detach is sent.
+    attachment = {"gw-plain": {"transit_gw": "transit-east", "attached": True, "route_table_list": "plain-old:rg-app"}}
     assert land.record() == {"vnetid-tf-size": {"plain.tf": len(tf_text("plain"))}, "gw_adv_cidr": {},
                              "peering_prop": {}, "vhc_list": {},
-                             "replaced_rtb_ids": {SUB + ":plain": {"plain-web-qv": rt_id("plain-web")}}}
+                             "replaced_rtb_ids": {SUB + ":plain": {"plain-web-qv": rt_id("plain-web")}},
+                             "gw_attachment": attachment if done else {}}
     assert (land.account / "plain.tf").read_text() == tf_text("plain")
+    sent = len(land.ctrl.requests)
 
     status, _ = main_run(land, "--yaml_file", str(path), "--revert")
 
     assert status == 0
+    # The gateway has its own tables back; one the switch never detached is left alone.
     assert land.state() == before
-    assert land.ctrl.spoke_attachments[("gw-plain", "transit-east")] == "plain-main-1:rg-app,plain-main-2:rg-app"
+    reverted = [r.action for r in land.ctrl.requests[sent:]]
+    assert ("attach_spoke_to_transit_gw" in reverted) == detached
+    assert ("detach_spoke_from_transit_gw" in reverted) is False
     assert not land.record_file.exists()
     log = run_log(land).split("kt.arm.cutover --yaml_file")[-1]
     assert "plain.tf is not switched (cutover = false); it is not cut back" in log
     assert "holds nothing of er -- skipped" in log and "holds nothing of vpn -- skipped" in log
+
+
+def test_a_record_without_gateway_attachments_is_reverted_as_before(land, main_run):
+    # A record written before attachments were kept: each gateway is detached
+    # and attached again with the staged tables.
+    path = land.input()
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    record = land.record()
+    del record["gw_attachment"]
+    land.record_file.write_text(json.dumps(record))
+
+    status, _ = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 0 and not land.record_file.exists()
+    assert land.ctrl.spoke_attachments[("gw-plain", "transit-east")] == (
+        "plain-main-1:rg-app,plain-main-2:rg-app,plain-web-qv:rg-app")
+
+
+@pytest.mark.parametrize("revert", [False, True])
+def test_a_controller_failure_midway_ends_with_what_to_do(land, main_run, revert):
+    # The controller stops answering at the first gateway's attach (the
+    # client's retries spent): the last line says the run stopped part-way and
+    # that --revert undoes it (or finishes the revert).
+    path = land.input()
+    before = land.state()
+    if revert:
+        assert main_run(land, "--yaml_file", str(path))[0] == 0
+    land.ctrl.fail("attach_spoke_to_transit_gw", status=500, times=100)
+
+    status, printed = main_run(land, "--yaml_file", str(path), *(["--revert"] if revert else []))
+
+    assert status == 1
+    last = printed.strip().splitlines()[-1]
+    if revert:
+        assert last == ("**Error** The revert stopped part-way, at VNet plain of account %s: revert.json keeps what "
+                        "is not restored yet. Run kt.arm.cutover --revert again to finish it." % SUB)
+    else:
+        assert last == ("**Error** The switch stopped part-way, at VNet plain of account %s: revert.json holds what "
+                        "it changed. Run kt.arm.cutover --revert to undo it." % SUB)
+    land.ctrl._scripts.clear()
+
+    assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
+    assert land.state() == before and not land.record_file.exists()
 
 
 def test_a_file_that_is_no_longer_switched_is_not_cut(land, main_run):
@@ -447,18 +585,24 @@ def test_a_file_that_is_no_longer_switched_is_not_cut(land, main_run):
     assert status == 0 and not land.record_file.exists()
 
 
-@pytest.mark.parametrize("refused, status", [
+@pytest.mark.parametrize("refused, status, how", [
     # The hub refuses to take the plain VNet's connection back, once: an error.
-    ("hubvirtualnetworkconnections/conn-plain", 40),
-    # The peering restore reports a refusal as an alert only; its saved
-    # setting must stay in the record all the same.
-    ("virtualnetworks/plain/virtualnetworkpeerings/plain-to-shared", 0),
+    ("hubvirtualnetworkconnections/conn-plain", 40, "refused"),
+    # The peering restore is refused: an error, and its saved setting stays
+    # in the record.
+    ("virtualnetworks/plain/virtualnetworkpeerings/plain-to-shared", 40, "refused"),
+    # Accepted, then the operation ends Failed: the same, once it is waited for.
+    ("virtualnetworks/plain/virtualnetworkpeerings/plain-to-shared", 40, "Failed"),
+    ("routetables/plain-main-1", 40, "Failed"),
 ])
-def test_a_second_revert_does_only_what_the_first_left(land, main_run, refused, status):
+def test_a_second_revert_does_only_what_the_first_left(land, main_run, refused, status, how):
     path = land.input()
     before = land.state()
     assert main_run(land, "--yaml_file", str(path))[0] == 0
-    land.arm.fail("PUT", "*/" + refused, status=400, code="BadRequest", message="scripted refusal")
+    if how == "refused":
+        land.arm.fail("PUT", "*/" + refused, status=400, code="BadRequest", message="scripted refusal")
+    else:
+        land.arm.go_async("PUT", "*/" + refused, end="Failed", message="scripted failure of the operation")
 
     first, _ = main_run(land, "--yaml_file", str(path), "--revert")
 
@@ -467,7 +611,7 @@ def test_a_second_revert_does_only_what_the_first_left(land, main_run, refused, 
     assert record["vnetid-tf-size"] == {}  # every file was cut back: never again
     assert list(record["vhc_list"]) == [SUB + ":plain"]
     assert list(record["peering_prop"]) == [SUB + ":plain"] and list(record["gw_adv_cidr"]) == ["gw-plain"]
-    assert "revert.json of account %s still holds" % SUB in run_log(land)
+    assert "**Error** revert.json of account %s still holds" % SUB in run_log(land)
     files = {name: (land.account / (name + ".tf")).read_text() for name in VNETS}
     assert files == {name: tf_text(name) for name in VNETS}
 
@@ -481,7 +625,8 @@ def test_a_second_revert_does_only_what_the_first_left(land, main_run, refused, 
     assert "no recorded size of %s/plain.tf" % land.account in log
 
     status, printed = main_run(land, "--yaml_file", str(path), "--revert")
-    assert status == 0 and "revert.json NOT found for account %s, nothing to revert" % SUB in printed
+    # An account left unprocessed is no success.
+    assert status == 40 and "revert.json NOT found for account %s, nothing to revert" % SUB in printed
 
 
 def test_a_gateway_listed_without_a_cidr_list_gets_an_empty_one_back(land, main_run, monkeypatch):
@@ -504,16 +649,29 @@ def test_a_gateway_listed_without_a_cidr_list_gets_an_empty_one_back(land, main_
     assert ("gw-plain", "transit-east") in land.ctrl.spoke_attachments
 
 
-def test_deduced_names_and_a_gateway_the_controller_does_not_list(land, main_run):
-    # Names deduced from region and Quorvel CIDR; no transit peer; the deduced
-    # gateways are unknown to the controller, so their advertised CIDRs are
-    # neither changed nor recorded, and the revert leaves them alone too.
+def test_deduced_names_and_a_gateway_the_spoke_listing_lacks(land, main_run, monkeypatch):
+    # Names deduced from region and Quorvel CIDR; no transit peer. The
+    # controller knows the gateways, but its spoke listing lacks one: its
+    # advertised CIDRs are neither changed nor recorded, and the revert
+    # leaves them alone too.
     data = yaml.safe_load(land.input().read_text())
     data["config"]["configure_gw_name"] = False
     data["account_info"][0]["max_hpe_performance"] = None
     del data["cutover"]
     path = land.folder / "deduced.yaml"
     path.write_text(yaml.safe_dump(data))
+    land.ctrl.add_gateway("azu-use-transit-gw", transit=True)
+    for name, (_, _, _, qvl) in VNETS.items():
+        gw = "azu-use-0ac9%02x00-gw" % int(qvl.split(".")[2])
+        land.ctrl.add_gateway(gw, vpc_id=name + ":rg-app")
+        land.ctrl.spoke_attachments[(gw, "azu-use-transit-gw")] = "%s-old:rg-app" % name
+    before = land.state()
+    listing = kt.arm._cutover.qv.get_spoke_gw_adv_cidr
+
+    def without_plain(cls, **kwargs):
+        return {k: v for k, v in listing(**kwargs).items() if k != "azu-use-0ac90100-gw"}
+
+    monkeypatch.setattr(kt.arm._cutover.qv, "get_spoke_gw_adv_cidr", classmethod(without_plain))
 
     status, printed = main_run(land, "--yaml_file", str(path))
 
@@ -522,15 +680,67 @@ def test_deduced_names_and_a_gateway_the_controller_does_not_list(land, main_run
     attaches = land.ctrl.received("attach_spoke_to_transit_gw")
     assert [(r.get("spoke_gw"), r.get("transit_gw"), r.get("no_max_performance")) for r in attaches][0] == (
         "azu-use-0ac90100-gw", "azu-use-transit-gw", None)
-    assert land.record()["gw_adv_cidr"] == {}
-    assert not {"edit_gateway_advertised_cidr", "get_transit_or_spoke_gateway_details"} & set(land.ctrl.actions())
+    assert "azu-use-0ac90100-gw" not in land.record()["gw_adv_cidr"]
+    assert "get_transit_or_spoke_gateway_details" not in land.ctrl.actions()
     assert land.arm.locks_at(land.ids["plain"]) != []  # delete_vnet_lock is off by default
 
     status, printed = main_run(land, "--yaml_file", str(path), "--revert")
 
     assert status == 0 and not land.record_file.exists()
     assert "- Revert azu-use-0ac90100-gw advertized cidrs -- skipped, the switch did not change them" in printed
-    assert "edit_gateway_advertised_cidr" not in land.ctrl.actions()
+    assert land.state() == before
+
+
+@pytest.mark.parametrize("case, refused, lines", [
+    # A name deduced from region and Quorvel CIDR that the controller lacks.
+    ("deduced", ["plain", "er", "vpn"], ["its spoke gateway azu-use-0ac90100-gw", "its spoke gateway azu-use-0ac90200-gw",
+                                         "its spoke gateway azu-use-0ac90300-gw"]),
+    ("misspelled spoke", ["plain"], ["its spoke gateway gw-plian"]),
+    ("unknown transit", ["plain"], ["its transit gateway transit-nowhere"]),
+])
+def test_a_vnet_whose_gateway_the_controller_does_not_know_is_left_untouched(land, main_run, case, refused, lines):
+    data = yaml.safe_load(land.input().read_text())
+    first = data["account_info"][0]["vnets"][0]
+    if case == "deduced":
+        data["config"]["configure_gw_name"] = False
+        land.ctrl.add_gateway("azu-use-transit-gw", transit=True)
+    elif case == "misspelled spoke":
+        first["spoke_gw_name"] = "gw-plian"
+    else:
+        first["transit_gw_name"] = "transit-nowhere"
+    path = land.folder / "unknown.yaml"
+    path.write_text(yaml.safe_dump(data))
+    before = land.state()
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 40
+    for vnet, line in zip(refused, lines):
+        assert ("**Error** Cannot perform kt.arm.cutover for %s because %s is not known to the controller"
+                % (vnet, line)) in printed
+    after = land.state()
+    for vnet in refused:
+        for part in (" subnets", " peerings", ".tf"):
+            assert after[vnet + part] == before[vnet + part]
+    assert land.record()["vnetid-tf-size"].keys() == {v + ".tf" for v in VNETS if v not in refused}
+    gateways = {r.get("spoke_gw") for r in land.ctrl.requests if r.action and "spoke" in r.action}
+    assert not gateways & {"gw-plian", "azu-use-0ac90100-gw"}
+    if case != "deduced":
+        assert [c[0] for c in after["connections"]] == ["conn-plain"]
+
+
+@pytest.mark.parametrize("action, line", [
+    ("detach_spoke_from_transit_gw", "detach gw-plain from transit-east"),
+    ("attach_spoke_to_transit_gw", "attach gw-plain to transit-east"),
+])
+def test_a_refused_detach_or_attach_is_an_error(land, main_run, action, line):
+    path = land.input()
+    land.ctrl.refuse(action, reason="scripted refusal")
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 40
+    assert "**Error** the controller refused to %s: scripted refusal" % line in printed
 
 
 @pytest.mark.parametrize("older_record", [False, True])
@@ -603,7 +813,7 @@ def test_revert_record_guards(land, main_run):
     path.write_text(yaml.safe_dump(data))
 
     status, printed = main_run(land, "--yaml_file", str(path), "--revert")
-    assert (status, land.arm.changes()) == (0, [])
+    assert (status, land.arm.changes()) == (40, [])
     assert "**Alert** revert.json NOT found for account %s, nothing to revert for this account." % SUB in printed
 
     # A VNet already switched without a record, and one without its Terraform file.
@@ -619,7 +829,7 @@ def test_revert_record_guards(land, main_run):
 
     changes = len(land.arm.changes())
     status, printed = main_run(land, "--yaml_file", str(path))
-    assert status == 0 and len(land.arm.changes()) == changes
+    assert status == 40 and len(land.arm.changes()) == changes
     assert "**Alert** revert.json found for account %s. Please revert first" % SUB in printed
 
 
@@ -662,7 +872,8 @@ def without(data, *keys):
         ("no controller user", [], 1, "Missing Quorvel controller username: --ctrl_user <user>"),
         ("refused login", [], 1, "Check your Controller password"),
         ("interrupted", [], 130, "**Error** Interrupted"),
-        ("alerts only", ["--revert"], 0, "revert.json NOT found"),
+        ("alerts only", [], 0, "**Alert** VNet plian of the input is not found in subscription"),
+        ("account skipped", ["--revert"], 40, "revert.json NOT found"),
         ("an error", [], 40, "because vpn.tf is not found"),
         ("usage", ["--bogus"], 2, "unrecognized arguments: --bogus"),
     ],
@@ -681,6 +892,8 @@ def test_exit_statuses(land, main_run, monkeypatch, case, options, status, line)
         without(data, "quorvel", "controller_ip")
     elif case == "missing transit_gw_name":
         without(data, "account_info", 0, "vnets", 0, "transit_gw_name")
+    elif case == "alerts only":
+        data["account_info"][0]["vnets"].append(dict(data["account_info"][0]["vnets"][0], vnet_name="plian"))
     elif case == "an error":
         (land.account / "vpn.tf").unlink()
     path = land.folder / "input.yaml"

@@ -270,11 +270,22 @@ def test_gateways_and_peering_recreation(arm, land, nc):
     nc.virtual_network_gateways.begin_delete("rg-a", "vpn-gw").result()
     assert list(nc.virtual_network_gateways.list("rg-a")) == []
 
+    # A Disconnected peering stays so, through updates and a new peering
+    # back, until it is itself deleted and created again.
     saved = nc.virtual_network_peerings.get("rg-b", "vnet-b", "b-to-a")
     nc.virtual_network_peerings.begin_delete("rg-b", "vnet-b", "b-to-a").result()
-    assert nc.virtual_network_peerings.get("rg-a", "vnet-a", "a-to-b").peering_state == "Disconnected"
+    a_to_b = nc.virtual_network_peerings.get("rg-a", "vnet-a", "a-to-b")
+    assert a_to_b.peering_state == "Disconnected"
     nc.virtual_network_peerings.begin_create_or_update("rg-b", "vnet-b", "b-to-a", saved).result()
-    assert nc.virtual_network_peerings.get("rg-a", "vnet-a", "a-to-b").peering_state == "Connected"
+    a_to_b.allow_forwarded_traffic = True
+    updated = nc.virtual_network_peerings.begin_create_or_update("rg-a", "vnet-a", "a-to-b", a_to_b).result()
+    assert updated.peering_state == "Disconnected" and updated.allow_forwarded_traffic is True
+    assert nc.virtual_network_peerings.get("rg-a", "vnet-a", "a-to-b").peering_state == "Disconnected"
+    assert nc.virtual_network_peerings.get("rg-b", "vnet-b", "b-to-a").peering_state == "Initiated"
+    nc.virtual_network_peerings.begin_delete("rg-a", "vnet-a", "a-to-b").result()
+    nc.virtual_network_peerings.begin_create_or_update("rg-a", "vnet-a", "a-to-b", a_to_b).result()
+    for rg, vnet, name in (("rg-a", "vnet-a", "a-to-b"), ("rg-b", "vnet-b", "b-to-a")):
+        assert nc.virtual_network_peerings.get(rg, vnet, name).peering_state == "Connected"
 
 
 def test_extra_handlers(arm):

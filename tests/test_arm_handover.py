@@ -299,6 +299,23 @@ def test_propagation_restore_and_dry_run(arm, scope, logs, staged):
     assert lines(logs, LOG).count("  enable propagate-gateway-route in rt-off") == 2
 
 
+@pytest.mark.parametrize("step", ["switch", "restore"])
+def test_propagation_update_that_ends_failed_is_an_error(arm, scope, logs, staged, step):
+    # ARM accepts the update and runs it as a long-running operation that ends
+    # Failed: the table keeps its setting, and the run must see it.
+    arm.add_route_table(SUB, "rg-app", "rt-off", disable_bgp_route_propagation=True)
+    arm.go_async("PUT", "*/routetables/rt-off", end="Failed", message="route table is busy")
+
+    if step == "switch":
+        assert Cutover.setDisableHopSheetPropagation(nc(arm), vnet(arm), "rt-off", False) is None
+    else:
+        Cutover.restoreHopSheetPropagationInVnet(nc(arm), [{"resource_group": "rg-app", "route_table_name": "rt-off"}])
+
+    assert arm.get(rt_id("rt-off"))["properties"]["disableBgpRoutePropagation"] is True
+    (error,) = lines(logs, LOG, logging.ERROR)
+    assert error.startswith("  **Error** rt-off: ") and "route table is busy" in error
+
+
 # ------------------------------------------------------------ gateways
 
 
@@ -488,6 +505,61 @@ def test_remote_gateway_use_failure_costs_one_peering(arm, scope, logs, peered):
     assert [r["localPeeringName"] for r in records] == ["p-gw"]
     (alert,) = lines(logs, LOG, logging.WARNING)
     assert alert.startswith("  **Alert** ") and "peering unreadable" in alert
+
+
+@pytest.mark.parametrize("step", ["disable", "restore"])
+def test_remote_gateway_update_that_ends_failed_is_an_error(arm, scope, logs, peered, step):
+    # The peering update is accepted and ends Failed: the setting is unchanged,
+    # and the failure is an error, not a silent success.
+    records = []
+    if step == "restore":
+        records = Cutover.disableUseRemoteGwInPeering(SUB, nc(arm), vnet(arm), exclude="qv-peer-")
+    arm.go_async("PUT", "*/virtualnetworkpeerings/p-gw", end="Failed", message="peering is busy")
+
+    if step == "disable":
+        assert Cutover.disableUseRemoteGwInPeering(SUB, nc(arm), vnet(arm), exclude="qv-peer-") == []
+    else:
+        Cutover.restoreUseRemoteGwInPeering(nc(arm), records)
+
+    flag = {p["name"]: p["properties"]["useRemoteGateways"] for p in arm.peerings_of(peered)}["p-gw"]
+    assert flag is (step == "disable")
+    (error,) = lines(logs, LOG, logging.ERROR)
+    assert error.startswith("  **Error** ") and "peering is busy" in error
+
+
+def test_remote_gateway_use_restored_on_a_disconnected_peering_is_an_alert(arm, scope, logs):
+    # The remote side was deleted and made again between switch and revert:
+    # the peering stays Disconnected, whatever the restore writes into it.
+    app = arm.add_vnet(SUB, "rg-app", "app", ["10.1.0.0/16"])
+    remote = arm.add_vnet(SUB, "rg-r", "remote", ["10.9.0.0/16"])
+    arm.peer(app, remote, "p-gw", "p-back", useRemoteGateways=True)
+    records = Cutover.disableUseRemoteGwInPeering(SUB, nc(arm), vnet(arm))
+    back = nc(arm).virtual_network_peerings.get("rg-r", "remote", "p-back")
+    nc(arm).virtual_network_peerings.begin_delete("rg-r", "remote", "p-back").result()
+    nc(arm).virtual_network_peerings.begin_create_or_update("rg-r", "remote", "p-back", back).result()
+
+    Cutover.restoreUseRemoteGwInPeering(nc(arm), records)
+
+    (peering,) = [p for p in arm.peerings_of(app) if p["name"] == "p-gw"]
+    assert peering["properties"]["useRemoteGateways"] is True
+    assert peering["properties"]["peeringState"] == "Disconnected"
+    assert lines(logs, LOG, logging.WARNING) == [
+        "  **Alert** peering p-gw is Disconnected: use_remote_gateways is set back, but the peering carries no "
+        "traffic until it is deleted and created again"]
+
+
+def test_each_peering_is_handed_over_before_its_update_is_sent(arm, scope, peered):
+    # The caller records each peering before its change is sent, so that a
+    # stop right after the update still leaves the record of it.
+    seen = []
+
+    def before(record):
+        seen.append((record["localPeeringName"], len(arm.received("PUT", "*/virtualnetworkpeerings/*"))))
+
+    records = Cutover.disableUseRemoteGwInPeering(SUB, nc(arm), vnet(arm), exclude="qv-peer-", beforeChange=before)
+
+    assert seen == [("p-gw", 0)] and [r["localPeeringName"] for r in records] == ["p-gw"]
+    assert len(arm.received("PUT", "*/virtualnetworkpeerings/*")) == 1
 
 
 # ------------------------------------------------------------ transit VNet

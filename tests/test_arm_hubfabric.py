@@ -85,6 +85,25 @@ def test_delete_record_and_restore_through_json(arm, scope, logs, attached):
     ]
 
 
+def test_each_connection_is_handed_over_before_its_delete_is_sent(arm, scope):
+    # The caller keeps each record before the delete goes out, so that a stop
+    # once Azure has accepted the delete still leaves the record of it.
+    app = arm.add_vnet(SUB, "rg-app", "app", ["10.1.0.0/16"])
+    conn = arm.add_hub_connection(arm.add_hub(SUB, "rg-hub", "hub-east"), "conn-app", app)
+    west = arm.add_hub_connection(arm.add_hub(SUB, "rg-hub", "hub-west"), "conn-app-2", app)
+    seen, handed = [], []
+
+    def before(record):
+        seen.append((record["name"], len(arm.received("DELETE"))))
+        handed.append(record)
+
+    found = HubFabric.deleteVHubConnection(get_vnet(arm, SUB, "rg-app", "app"), {"vwan": None}, beforeDelete=before)
+
+    assert seen == [("conn-app", 0), ("conn-app-2", 1)]
+    assert handed == HubFabric.getSerialize(found)  # the form the revert record keeps
+    assert not arm.exists(conn) and not arm.exists(west)
+
+
 def test_hub_found_through_resource_graph_with_an_escaped_name(arm, scope, logs):
     # Without a vwan entry the hub is searched in the VNet's own subscription;
     # the name goes into the query as a string literal, quote and all.

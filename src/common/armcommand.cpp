@@ -51,15 +51,21 @@ std::string find_input_file(py::handle aws, py::handle s3_value, py::handle yaml
   return path;
 }
 
-void run_command(const std::function<int()>& body) {
+void run_command(const std::function<int()>& body, const std::function<void()>& after_stop) {
   // Interrupts and AWS errors are the AWS commands' own end.
   kt::run_aws_command([&] {
     try {
       return body();
     } catch (py::error_already_set& e) {
-      if (!is_outside_error(e)) throw;
-      kt::Logger("kt").error("**Error** " + kt::arm::error_line(e));
-      return 1;
+      const bool interrupted = e.matches(PyExc_KeyboardInterrupt);
+      if (!interrupted && !is_outside_error(e)) {
+        if (after_stop) after_stop();  // before the AWS end's line or the traceback
+        throw;
+      }
+      if (interrupted && !after_stop) throw;  // the AWS end's own line
+      kt::Logger("kt").error(interrupted ? std::string("**Error** Interrupted") : "**Error** " + kt::arm::error_line(e));
+      if (after_stop) after_stop();
+      return interrupted ? 130 : 1;
     }
   });
   kt::exit(0);

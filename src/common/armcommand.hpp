@@ -24,7 +24,8 @@ std::string find_input_file(py::handle aws, py::handle s3_value, py::handle yaml
 // Runs body(), which returns the command's exit status, and ends the process
 // with it. A failure of Azure, the controller transport, S3 or the file system
 // that reaches here ends it with 1, Ctrl-C with 130, each after one ERROR line
-// on the `kt` logger.
-[[noreturn]] void run_command(const std::function<int()>& body);
+// on the `kt` logger; `after_stop`, when given, runs after that line (a
+// command's last word on what a stop left behind).
+[[noreturn]] void run_command(const std::function<int()>& body, const std::function<void()>& after_stop = {});
 
 }  // namespace kt::armcmd

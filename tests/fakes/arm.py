@@ -56,6 +56,9 @@ Behaviour worth knowing:
   or an IP configuration uses it). A body without "subnets" leaves them alone. A changed address space
   marks the peerings on both sides out of sync; a peering PUT with
   syncRemoteAddressSpace=true copies the remote VNet's current space.
+- Peerings: deleting one side makes the other "Disconnected", and it stays
+  Disconnected (through its own updates and a new peering back) until it is
+  deleted and created again.
 - Hub connections: PUT adds to the VNet the peering "HV_<hub>_<guid>" whose
   remote VNet is the hub's own VNet "HV_<hub>_<guid>"; DELETE removes it.
   `hub_busy(hub_id, times)` makes the next changes of the hub's connections
@@ -612,12 +615,14 @@ class FakeArm:
     def _peering_state(self, doc):
         local_vnet = _key(doc["id"].rsplit("/virtualNetworkPeerings/", 1)[0])
         remote = doc["properties"]["remoteVirtualNetwork"]["id"]
+        if _disconnected(doc):
+            return "Disconnected"  # until it is deleted and created again
         if _key(remote) not in self.resources:
             return doc["properties"].get("peeringState", "Connected")  # a hub's VNet, or another tenant's
         backs = [
             d
             for d in self._children(remote, "virtualnetworkpeerings")
-            if _key(d["properties"]["remoteVirtualNetwork"]["id"]) == local_vnet
+            if _key(d["properties"]["remoteVirtualNetwork"]["id"]) == local_vnet and not _disconnected(d)
         ]
         if backs:
             return "Connected"
@@ -1101,6 +1106,7 @@ class FakeArm:
                 raise ArmError(400, "PeeringSyncNotSupported", "Peering %s does not support address-space sync." % name)
         if existing is not None:
             keep = {k: existing["properties"][k] for k in ("remoteAddressSpace", "remoteVirtualNetworkAddressSpace", "peeringSyncLevel") if k in existing["properties"]}
+            keep.update(_sticky_state(existing))
             for k in ("peeringState", "provisioningState", "remoteAddressSpace", "remoteVirtualNetworkAddressSpace", "peeringSyncLevel"):
                 props.pop(k, None)
             props.update(keep)
@@ -1127,7 +1133,7 @@ class FakeArm:
             return 204, None
         vid = _key(doc["id"].rsplit("/virtualNetworkPeerings/", 1)[0])
         remote = doc["properties"]["remoteVirtualNetwork"]["id"]
-        for d in self._children(remote, "virtualnetworkpeerings"):
+        for d in self._children(remote, "virtualnetworkpeerings") if not _disconnected(doc) else []:
             if _key(d["properties"]["remoteVirtualNetwork"]["id"]) == vid:
                 d["properties"]["peeringState"] = "Disconnected"
         del self.resources[_key(path)]
@@ -1279,6 +1285,21 @@ class FakeArm:
         if rows is None:
             raise ArmError(400, "BadRequest", "Please provide a query the fake Resource Graph knows: %r" % text)
         return 200, {"totalRecords": len(rows), "count": len(rows), "data": rows, "facets": [], "resultTruncated": "false"}
+
+
+# ------------------------------------------------------------ Disconnected peerings
+# A peering whose remote side was deleted is Disconnected, and stays so through
+# updates of its own and a new peering back, until it is itself deleted and
+# created again (as ARM does).
+
+
+def _disconnected(doc):
+    return doc["properties"].get("peeringState") == "Disconnected"
+
+
+def _sticky_state(existing):
+    """What an update of an existing peering keeps of its state."""
+    return {"peeringState": "Disconnected"} if _disconnected(existing) else {}
 
 
 def _subnet_prefixes(doc):

@@ -16,7 +16,8 @@ State (plain attributes, change them freely): `users` (name -> password),
 `accounts` (entries of the account listing), `gateways` (name -> entry of the
 gateway listing, with its advertised `include_cidr_list`), `attachments` (VPC
 to transit-gateway attachments), `spoke_attachments` ((spoke, transit) ->
-route-table list), `domains` (transit gateway -> route-domain names), `routes`
+route-table list; the gateway listing reports them as a spoke entry's
+`transit_attachments`), `domains` (transit gateway -> route-domain names), `routes`
 (gateway -> the CIDRs of its route table), `snat` (gateway -> fields of the
 latest SNAT request), `refreshed` (gateways whose spoke CIDRs were refreshed).
 
@@ -231,12 +232,25 @@ class FakeController:
 
     def _do_list_vpcs_summary(self, form):
         found = [
-            {k: v for k, v in g.items() if k != "include_cidr_list"}
+            dict({k: v for k, v in g.items() if k != "include_cidr_list"}, **self._attachments_of(g))
             for g in self.gateways.values()
             if form.get("account_name", "") in ("", g["account_name"])
             and form.get("gateway_name") in (None, g["gw_name"])
         ]
         return {"return": True, "results": found}
+
+    def _attachments_of(self, gateway):
+        """A spoke gateway's entry reports its transit attachments, each with
+        the route tables it was attached with."""
+        if gateway["transit"]:
+            return {}
+        return {
+            "transit_attachments": [
+                {"transit_gw": transit, "route_table_list": tables}
+                for (spoke, transit), tables in self.spoke_attachments.items()
+                if spoke == gateway["gw_name"]
+            ]
+        }
 
     def _do_list_all_tgw_attachments(self, form):
         return {"return": True, "results": [{"name": a["name"], "tgw_name": a["tgw_name"]} for a in self.attachments]}

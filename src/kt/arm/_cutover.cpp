@@ -5,8 +5,12 @@
 // and the account loop with its guards on the revert record.
 #include "_cutover.hpp"
 
+#include <functional>
+#include <vector>
+
 #include "armclient.hpp"
 #include "armcommand.hpp"
+#include "armids.hpp"
 #include "armsteps.hpp"
 #include "cmdinput.hpp"
 
@@ -20,6 +24,7 @@ const char* const kGwAdvCidr = "gw_adv_cidr";
 const char* const kPeeringProp = "peering_prop";
 const char* const kVhcList = "vhc_list";
 const char* const kReplacedRtbIds = "replaced_rtb_ids";
+const char* const kGwAttachment = "gw_attachment";
 
 void store_record(const Account& account) { self.use("tf").attr("storeRevertInfo")(account.revert_info); }
 
@@ -151,7 +156,9 @@ py::dict run_options(py::handle data) {
 
 py::dict fresh_record() {
   py::dict record;
-  for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList, kReplacedRtbIds}) record[key] = py::dict();
+  for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList, kReplacedRtbIds, kGwAttachment}) {
+    record[key] = py::dict();
+  }
   return record;
 }
 
@@ -168,8 +175,9 @@ bool usable_record(py::handle record) {
 
 bool record_empty(py::handle record) {
   py::dict map = py::reinterpret_borrow<py::dict>(record);
-  for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList, kReplacedRtbIds}) {
-    if (map.contains(key) && py::len(map[key]) != 0) return false;
+  // The members after the first four are missing from a record written before them.
+  for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList, kReplacedRtbIds, kGwAttachment}) {
+    if (map.contains(key) && !map[key].is_none() && py::len(map[key]) != 0) return false;
   }
   return true;
 }
@@ -190,6 +198,66 @@ py::dict account_options(const py::dict& run_yaml, py::handle entry) {
   return yaml;
 }
 
+// The S3 steps at the end of an account: the upload with --s3backup, and on
+// revert the deletion of the association script and of the revert record from
+// the S3 copy, the latter only where they go to (an input naming a bucket). A
+// failed step is an ERROR saying what is left to do, and the next step runs:
+// a stale record left in S3 would come back with a later --s3download.
+void end_in_s3(const Run& run, py::object target, bool record_gone) {
+  py::object aws = self.use("aws");
+  // The bucket the S3 store uses: the input's s3.name.
+  py::object section = run.data.attr("get")("s3");
+  py::object bucket = py::isinstance<py::dict>(section) ? section.attr("get")("name") : py::none();
+  py::object os_path = self.use("os").attr("path");
+  const std::string folder = "s3://" + kt::str(bucket) + "/kt/" +
+                             kt::str(os_path.attr("basename")(os_path.attr("normpath")(target))) + "/";
+  // Runs one step; its failure is the line `failed` + the cause + `todo`.
+  auto attempt = [&](const std::function<void()>& step, const std::string& failed, const std::string& todo) {
+    try {
+      step();
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+      log_.error(failed + " (" + kt::arm::error_line(e) + ")" + todo);
+    }
+  };
+  if (truthy(run.args.attr("s3backup"))) {
+    if (run.dry_run)
+      log_.info("- Dry run: nothing is uploaded to S3");
+    else
+      attempt([&] { aws.attr("uploadAllFiles")("switch", run.data, target); },
+              "**Error** upload of " + kt::str(target) + " to " + folder + " failed",
+              "; the S3 copy of the account folder is not up to date");
+  }
+  if (!run.revert || bucket.is_none()) return;
+  std::vector<std::string> files = {"terraform-import-associations.sh"};
+  if (record_gone) files.push_back(kt::str(self.use("Globals").attr("getRelativeTmpPath")()) + "/revert.json");
+  for (const std::string& file : files) {
+    if (run.dry_run) {
+      log_.info("- Dry run: " + folder + file + " is not deleted");
+      continue;
+    }
+    attempt([&] { aws.attr("deleteBucketObj")(run.data, target, py::str(file)); },
+            "**Error** cannot delete " + folder + file, ": delete it by hand, or a later --s3download brings it back");
+  }
+}
+
+// What a run that stops in the middle of an account says last: what it left
+// and that --revert undoes it (or finishes the revert). Nothing after a dry
+// run, or after a forward run that had not yet recorded anything of the
+// account.
+std::string stop_note;
+
+void note_stop(const Run& run, const Account& account, const std::string& vnet) {
+  if (run.dry_run || (!run.revert && record_empty(account.revert_info))) return;
+  const std::string where = " stopped part-way, at VNet " + vnet + " of account " + kt::str(account.sub_id);
+  if (run.revert)
+    stop_note = "**Error** The revert" + where +
+                ": revert.json keeps what is not restored yet. Run kt.arm.cutover --revert again to finish it.";
+  else
+    stop_note = "**Error** The switch" + where +
+                ": revert.json holds what it changed. Run kt.arm.cutover --revert to undo it.";
+}
+
 void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
   py::object common = self.use("common");
   py::object tf = self.use("tf");
@@ -206,16 +274,24 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
   common.attr("setupTargetFolder")(run.data, run.file_path, target);
   tf.attr("setCutoverTargetFolder")();
 
-  if (truthy(run.args.attr("s3download"))) aws.attr("downloadAllFiles")(run.data, target);
+  // A dry run sends no S3 request at all.
+  if (truthy(run.args.attr("s3download"))) {
+    if (run.dry_run)
+      log_.info("- Dry run: the account folder is not downloaded from S3; the real run downloads it first");
+    else
+      aws.attr("downloadAllFiles")(run.data, target);
+  }
 
+  // An account left unprocessed is no success: both skips are errors (their
+  // words are kept).
   bool exists = truthy(tf.attr("isRevertInfoExist")());
   if (!run.revert && exists) {
-    log_.warning("**Alert** revert.json found for account " + sub +
-                 ". Please revert first (cutover --revert) before rerunning cutover for this account.");
+    log_.error("**Alert** revert.json found for account " + sub +
+               ". Please revert first (cutover --revert) before rerunning cutover for this account.");
     return;
   }
   if (run.revert && !exists) {
-    log_.warning("**Alert** revert.json NOT found for account " + sub + ", nothing to revert for this account.");
+    log_.error("**Alert** revert.json NOT found for account " + sub + ", nothing to revert for this account.");
     return;
   }
 
@@ -255,7 +331,12 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
     py::object vnet = py::reinterpret_borrow<py::object>(item);
     if (!account.vnets_in_yaml.contains(vnet.attr("name"))) continue;
     seen.add(vnet.attr("name"));
-    switch_vnet(run, account, vnet);
+    try {
+      switch_vnet(run, account, vnet);
+    } catch (py::error_already_set&) {
+      note_stop(run, account, kt::str(vnet.attr("name")));
+      throw;
+    }
   }
   for (auto item : account.vnets_in_yaml) {
     if (seen.contains(item.first)) continue;
@@ -272,20 +353,15 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
     tf.attr("deleteRevertInfo")();
     record_gone = true;
   } else {
-    log_.warning("**Alert** revert.json of account " + sub +
-                 " still holds what this revert could not restore; it is kept. Fix the errors above and run "
-                 "kt.arm.cutover --revert again for this account.");
+    log_.error("**Error** revert.json of account " + sub +
+               " still holds what this revert could not restore; it is kept. Fix the errors above and run "
+               "kt.arm.cutover --revert again for this account.");
   }
-  if (truthy(run.args.attr("s3backup"))) aws.attr("uploadAllFiles")("switch", run.data, target);
-  if (run.revert) {
-    aws.attr("deleteBucketObj")(run.data, target, "terraform-import-associations.sh");
-    if (record_gone)
-      aws.attr("deleteBucketObj")(run.data, target,
-                                  py::str(kt::str(self.use("Globals").attr("getRelativeTmpPath")()) + "/revert.json"));
-  }
+  end_in_s3(run, target, record_gone);
 }
 
 int run() {
+  stop_note.clear();
   py::object args = parse_args();
   py::object aws = self.use("aws");
   std::string file_path = kt::armcmd::find_input_file(aws, args.attr("s3_yaml_download"), args.attr("yaml_file"));
@@ -331,7 +407,11 @@ int run() {
 
 namespace {
 
-void main_() { kt::armcmd::run_command(kt::cutover::run); }
+void main_() {
+  kt::armcmd::run_command(kt::cutover::run, [] {
+    if (!kt::cutover::stop_note.empty()) kt::cutover::log_.error(kt::cutover::stop_note);
+  });
+}
 
 }  // namespace
 

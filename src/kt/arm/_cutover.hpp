@@ -23,6 +23,10 @@ extern const char* const kVhcList;     // "vhc_list"
 // Per VNet ("<subscription id>:<VNet name>"), staged copy name -> the full id
 // of the table it replaced. A record written before it existed lacks it.
 extern const char* const kReplacedRtbIds;  // "replaced_rtb_ids"
+// Added later, absent from older records: spoke gateway name -> its transit
+// attachment before the switch detached it ({"transit_gw", "attached",
+// "route_table_list"}).
+extern const char* const kGwAttachment; // "gw_attachment"
 
 // What lives for the whole run.
 struct Run {

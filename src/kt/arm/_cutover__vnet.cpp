@@ -53,28 +53,105 @@ bool delete_locks(const Run& run, const Account& account, const Vnet& v) {
   return true;
 }
 
+// The decoded body of a controller reply, or None when it cannot be read.
+py::object reply_body(py::object reply) {
+  try {
+    return reply.attr("json")();
+  } catch (py::error_already_set& e) {
+    if (!kt::is_exception(e)) throw;
+    return py::none();
+  }
+}
+
+// The controller client reports a refusal as an alert; for the switch it is
+// an error: the gateway is not where the sequence needs it.
+void report_refusal(py::object reply, const std::string& what) {
+  py::object body = reply_body(reply);
+  if (body.is_none() || !py::isinstance<py::dict>(body)) return;
+  py::dict map = py::reinterpret_borrow<py::dict>(body);
+  if (!map.contains("return") || truthy(map["return"])) return;
+  log_.error("**Error** the controller refused to " + what + ": " + kt::str(map.attr("get")("reason", "")));
+}
+
 void detach(const Run& run, const Vnet& v) {
   log_.info("- Detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name));
   if (run.dry_run) return;
-  ctrl("detach_spoke_from_transit_gw")(py::arg("api_endpoint_url") = run.api_url, py::arg("CID") = run.cid,
-                                            py::arg("spoke_gw") = v.gw_name, py::arg("transit_gw") = v.transit_name);
+  py::object reply =
+      ctrl("detach_spoke_from_transit_gw")(py::arg("api_endpoint_url") = run.api_url, py::arg("CID") = run.cid,
+                                           py::arg("spoke_gw") = v.gw_name, py::arg("transit_gw") = v.transit_name);
+  report_refusal(reply, "detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name));
 }
 
-void attach(const Run& run, const Vnet& v) {
+// Attaches with `tables` ("name:resource group" joined with ","): the staged
+// tables, or on revert the tables the gateway had before the switch.
+void attach(const Run& run, const Vnet& v, py::object tables) {
   log_.info("- Attach " + kt::str(v.gw_name) + " to " + kt::str(v.transit_name));
   if (run.dry_run) return;
-  py::object tables = py::str(",").attr("join")(v.staged);
   py::object max_hpe = v.yaml.attr("get")("max_hpe_performance");
   py::object call = ctrl("attach_spoke_to_transit_gw");
+  py::object reply;
   if (!max_hpe.is_none() && kt::str(max_hpe) == "false") {
     log_.info("  with max_hpe_performance False");
-    call(py::arg("api_endpoint_url") = run.api_url, py::arg("CID") = run.cid, py::arg("spoke_gw") = v.gw_name,
-         py::arg("transit_gw") = v.transit_name, py::arg("route_table_list") = tables,
-         py::arg("no_max_performance") = "true");
+    reply = call(py::arg("api_endpoint_url") = run.api_url, py::arg("CID") = run.cid, py::arg("spoke_gw") = v.gw_name,
+                 py::arg("transit_gw") = v.transit_name, py::arg("route_table_list") = tables,
+                 py::arg("no_max_performance") = "true");
   } else {
-    call(py::arg("api_endpoint_url") = run.api_url, py::arg("CID") = run.cid, py::arg("spoke_gw") = v.gw_name,
-         py::arg("transit_gw") = v.transit_name, py::arg("route_table_list") = tables);
+    reply = call(py::arg("api_endpoint_url") = run.api_url, py::arg("CID") = run.cid, py::arg("spoke_gw") = v.gw_name,
+                 py::arg("transit_gw") = v.transit_name, py::arg("route_table_list") = tables);
   }
+  report_refusal(reply, "attach " + kt::str(v.gw_name) + " to " + kt::str(v.transit_name));
+}
+
+py::object staged_tables(const Vnet& v) { return py::str(",").attr("join")(v.staged); }
+
+// A gateway as the controller's gateway listing reports it. `known` is false
+// when the listing does not hold it; a refused listing is an ERROR line and
+// the result None.
+struct Listed {
+  py::object entry = py::none();
+  bool refused = false;
+};
+
+Listed listed_gateway(const Run& run, py::handle name) {
+  Listed found;
+  py::object body = reply_body(ctrl("list_gateway_info")(
+      py::arg("api_endpoint_url") = run.api_url, py::arg("CID") = run.cid, py::arg("vpc_access_account_name") = "",
+      py::arg("gw_name") = name));
+  if (body.is_none() || !py::isinstance<py::dict>(body) || !truthy(body.attr("get")("return"))) {
+    found.refused = true;
+    std::string reason = body.is_none() || !py::isinstance<py::dict>(body) ? std::string("no readable answer")
+                                                                            : kt::str(body.attr("get")("reason", ""));
+    log_.error("**Error** the controller's gateway listing was refused for " + kt::str(name) + ": " + reason);
+    return found;
+  }
+  py::object results = body.attr("get")("results");
+  if (results.is_none()) return found;
+  for (py::handle entry : results) {
+    if (py::isinstance<py::dict>(entry) && kt::str(entry.attr("get")("gw_name")) == kt::str(name)) {
+      found.entry = py::reinterpret_borrow<py::object>(entry);
+      break;
+    }
+  }
+  return found;
+}
+
+// The gateway's attachment to `transit` as the listing entry reports it:
+// {"transit_gw", "attached", "route_table_list"}; a listing that reports no
+// attachments at all leaves the route tables unknown (None).
+py::dict attachment_of(py::handle entry, py::handle transit) {
+  py::dict attachment;
+  attachment["transit_gw"] = transit;
+  attachment["attached"] = py::bool_(true);
+  attachment["route_table_list"] = py::none();
+  py::object listed = entry.attr("get")("transit_attachments");
+  if (listed.is_none()) return attachment;
+  attachment["attached"] = py::bool_(false);
+  for (py::handle item : listed) {
+    if (kt::str(item.attr("get")("transit_gw")) != kt::str(transit)) continue;
+    attachment["attached"] = py::bool_(true);
+    attachment["route_table_list"] = item.attr("get")("route_table_list");
+  }
+  return attachment;
 }
 
 // Sends the gateway its advertised CIDRs as one list; a failure is logged and
@@ -105,14 +182,30 @@ void forward(Run& run, Account& account, Vnet& v) {
   py::object tf = self.use("tf");
   py::object record = account.revert_info;
 
-  // The locks go first: a lock the switch may not delete leaves the VNet
-  // untouched and out of the record.
+  // Both gateways must be known to the controller before anything changes:
+  // a misspelt or wrongly deduced name would move the subnets onto tables no
+  // gateway serves.
   v.transit_name = transit_name(v);
+  Listed spoke = listed_gateway(run, v.gw_name);
+  if (spoke.refused) return;
+  Listed transit = spoke.entry.is_none() ? Listed() : listed_gateway(run, v.transit_name);
+  if (transit.refused) return;
+  const std::string unknown = spoke.entry.is_none()     ? "its spoke gateway " + kt::str(v.gw_name)
+                              : transit.entry.is_none() ? "its transit gateway " + kt::str(v.transit_name)
+                                                        : "";
+  if (!unknown.empty()) {
+    log_.error("**Error** Cannot perform kt.arm.cutover for " + v.name + " because " + unknown +
+               " is not known to the controller");
+    return;
+  }
+  // Then the locks, still before any change of the VNet: a lock the switch may
+  // not delete leaves the VNet untouched and out of the record.
   if (!delete_locks(run, account, v)) {
     log_.warning("**Alert** " + v.name + " is not switched: a lock that is not its own covers it (named above) "
                  "-- nothing of it changed");
     return;
   }
+
   v.vpn = truthy(cov.attr("isVnetWithVng")(account.cred, v.vnet, cov.attr("VPN")));
   // The VNet is in the record before its first change, so that a revert of a
   // run stopped before the flag step still re-attaches its gateway. Its file
@@ -121,6 +214,14 @@ void forward(Run& run, Account& account, Vnet& v) {
   record[py::str(kReplacedRtbIds)][v.key] = v.replaced_ids;
   store_record(account);
   propagation(run, account, v, false);
+  // The attachment the gateway has enters the record before the detach: the
+  // revert gives it back, and leaves alone a gateway without an entry. Of two
+  // VNets with one gateway the first one's entry is the state before.
+  py::object attachments = record.attr("setdefault")(kGwAttachment, py::dict());
+  if (!holds(attachments, v.gw_name)) {
+    attachments[v.gw_name] = attachment_of(spoke.entry, v.transit_name);
+    store_record(account);
+  }
   detach(run, v);
 
   // Setting the flag changes the file's length: the size the revert cuts
@@ -130,7 +231,7 @@ void forward(Run& run, Account& account, Vnet& v) {
   store_record(account);
 
   cov.attr("updateSubnetAssociation")(v.yaml, run.args.attr("revert"), account.nc, v.vnet, v.rtb_map);
-  attach(run, v);
+  attach(run, v, staged_tables(v));
 
   // Advertise the VNet's CIDRs with the Quorvel CIDR.
   py::list cidrs = py::list(cov.attr("discoverVpcCidr")(v.vnet, v.yaml));
@@ -168,17 +269,31 @@ void forward(Run& run, Account& account, Vnet& v) {
   }
 
   if (!truthy(cov.attr("isVnetWithVng")(account.cred, v.vnet, cov.attr("ER")))) {
-    record[py::str(kPeeringProp)][v.key] = cov.attr("disableUseRemoteGwInPeering")(
-        account.sub_id, account.nc, v.vnet, py::arg("exclude") = "qv-peer-");
+    // Each peering enters the record before its update is sent. One whose
+    // update failed stays in it: restoring a setting that never changed is
+    // harmless.
+    py::list saved;
+    record[py::str(kPeeringProp)][v.key] = saved;
     store_record(account);
+    cov.attr("disableUseRemoteGwInPeering")(account.sub_id, account.nc, v.vnet, py::arg("exclude") = "qv-peer-",
+                                            py::arg("beforeChange") = py::cpp_function([&](py::object peering) {
+                                              saved.append(peering);
+                                              store_record(account);
+                                            }));
   }
 
   propagation(run, account, v, true);
 
+  // Each hub connection enters the record before its delete is sent: Azure
+  // may take the delete long before the wait for it ends.
   py::object hfb = self.use("hfb");
-  py::object connections = hfb.attr("deleteVHubConnection")(v.vnet, v.yaml);
-  record[py::str(kVhcList)][v.key] = hfb.attr("getSerialize")(connections);
+  py::list kept;
+  record[py::str(kVhcList)][v.key] = kept;
   store_record(account);
+  hfb.attr("deleteVHubConnection")(v.vnet, v.yaml, py::arg("beforeDelete") = py::cpp_function([&](py::object conn) {
+                                     kept.append(conn);
+                                     store_record(account);
+                                   }));
 }
 
 // ------------------------------------------------------------ revert
@@ -205,20 +320,35 @@ void revert(Run& run, Account& account, Vnet& v) {
   ErrorWatch errors;
 
   if (holds(connections, v.key)) self.use("hfb").attr("restoreVhcConnection")(v.vnet, v.yaml, connections[v.key]);
-  // A peering that cannot be written back is only an alert of the restore;
-  // its saved setting must stay in the record all the same.
-  bool peerings_restored = true;
-  if (holds(peerings, v.key)) {
-    ErrorWatch alerts("WARNING");
-    cov.attr("restoreUseRemoteGwInPeering")(account.nc, peerings[v.key]);
-    peerings_restored = alerts.count() == 0;
-  }
+  // A peering that cannot be written back is an error of the restore: its
+  // saved setting stays in the record.
+  if (holds(peerings, v.key)) cov.attr("restoreUseRemoteGwInPeering")(account.nc, peerings[v.key]);
 
   v.vpn = truthy(cov.attr("isVnetWithVng")(account.cred, v.vnet, cov.attr("VPN")));
   propagation(run, account, v, false);
   v.transit_name = transit_name(v);
   delete_locks(run, account, v);
-  detach(run, v);
+
+  // A record written before attachments were kept: detach, and attach with
+  // the staged tables. Else a gateway without an entry was never detached by
+  // the switch and is left alone; one with an entry gets its tables back.
+  py::object attachments = record.attr("get")(kGwAttachment);
+  py::object attachment = attachments.is_none() ? py::none() : attachments.attr("get")(v.gw_name);
+  const bool untouched = !attachments.is_none() && attachment.is_none();
+  if (untouched) {
+    log_.info("- Detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name) +
+              " -- skipped, the switch did not detach it");
+  } else {
+    if (!attachment.is_none()) v.transit_name = attachment["transit_gw"];
+    // A switch stopped right after its detach left the gateway detached.
+    Listed now = attachment.is_none() ? Listed() : listed_gateway(run, v.gw_name);
+    if (!now.entry.is_none() && !now.entry.attr("get")("transit_attachments").is_none() &&
+        !truthy(attachment_of(now.entry, v.transit_name)["attached"])) {
+      log_.info("- Detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name) + " -- skipped, it is not attached");
+    } else {
+      detach(run, v);
+    }
+  }
 
   // The file is cut back once: its size leaves the record as soon as it is.
   // Nothing is added to the file before its flag is set, so a file whose flag
@@ -252,22 +382,29 @@ void revert(Run& run, Account& account, Vnet& v) {
     log_.info("- Revert " + kt::str(v.gw_name) + " advertized cidrs -- skipped, the switch did not change them");
   }
 
-  attach(run, v);
+  if (untouched) {
+    log_.info("- Attach " + kt::str(v.gw_name) + " to " + kt::str(v.transit_name) +
+              " -- skipped, the switch did not detach it");
+  } else if (attachment.is_none()) {
+    attach(run, v, staged_tables(v));
+  } else if (!truthy(attachment["attached"])) {
+    log_.info("- Attach " + kt::str(v.gw_name) + " to " + kt::str(v.transit_name) +
+              " -- skipped, it was not attached before the switch");
+  } else {
+    py::object tables = attachment["route_table_list"];
+    attach(run, v, tables.is_none() ? staged_tables(v) : tables);
+  }
   propagation(run, account, v, true);
 
   if (errors.count() != 0) {
     log_.warning("  **Alert** the revert of " + v.name + " logged errors: what it restored stays in revert.json");
     return;
   }
-  if (!peerings_restored) {
-    log_.warning("  **Alert** the revert of " + v.name +
-                 " could not restore every peering: what it restored stays in revert.json");
-    return;
-  }
   peerings.attr("pop")(v.key, py::none());
   connections.attr("pop")(v.key, py::none());
   advertised.attr("pop")(v.gw_name, py::none());
   replaced.attr("pop")(v.key, py::none());
+  if (!attachments.is_none()) attachments.attr("pop")(v.gw_name, py::none());
   store_record(account);
 }
 

@@ -407,7 +407,8 @@ PYBIND11_MODULE(handover, m) {
       .classmethod("deduceGwNameWithSubnetCidr", &deduceGwNameWithSubnetCidr, py::arg("regionId"), py::arg("cidr"))
       .classmethod("deduceTransitNameWithRegion", &deduceTransitNameWithRegion, py::arg("regionId"))
       .classmethod("disableUseRemoteGwInPeering", &disableUseRemoteGwInPeering, py::arg("subscriptionId"),
-                   py::arg("local_network_client"), py::arg("vnet"), py::arg("exclude") = py::none())
+                   py::arg("local_network_client"), py::arg("vnet"), py::arg("exclude") = py::none(),
+                   py::arg("beforeChange") = py::none())
       .classmethod("restoreUseRemoteGwInPeering", &restoreUseRemoteGwInPeering, py::arg("local_network_client"),
                    py::arg("peeringPropList"))
       .classmethod("deleteVnetLock", &deleteVnetLock, py::arg("cred"), py::arg("vnet"))

@@ -18,7 +18,7 @@ py::object accepted_body(py::object reply) {
 }  // namespace
 
 py::list disableUseRemoteGwInPeering(py::object cls, py::object subscriptionId, py::object local_network_client,
-                                     py::object vnet, py::object exclude) {
+                                     py::object vnet, py::object exclude, py::object beforeChange) {
   py::list saved;
   py::object rgName = resource_group(vnet.attr("id"));
   py::object vnetName = vnet.attr("name");
@@ -41,23 +41,33 @@ py::list disableUseRemoteGwInPeering(py::object cls, py::object subscriptionId, 
       logger.info("  virtual hub connection " + nameText + " -- skipped");
       continue;
     }
+    py::dict record;
+    py::object peering;
     try {
-      py::object peering = operations.attr("get")(rgName, vnetName, name);
+      peering = operations.attr("get")(rgName, vnetName, name);
       if (!kt::arm::eq(peering.attr("use_remote_gateways"), py::bool_(true))) continue;
       logger.info("  disable use_remote_gateways in peering " + nameText);
-      py::dict localPeering = kt::arm::peering_properties(peering);
-      peering.attr("use_remote_gateways") = py::bool_(false);
-      if (!dry_run(cls)) operations.attr("begin_create_or_update")(rgName, vnetName, name, peering);
-      py::dict record;
       record["localSubscriptionId"] = subscriptionId;
       record["localRgName"] = rgName;
       record["localVnetName"] = vnetName;
       record["localPeeringName"] = name;
-      record["localPeering"] = localPeering;
-      saved.append(record);
+      record["localPeering"] = kt::arm::peering_properties(peering);
+      peering.attr("use_remote_gateways") = py::bool_(false);
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
       logger.warning("  **Alert** " + kt::arm::error_text(e));
+      continue;
+    }
+    // The caller keeps the record before the change is sent: a stop right
+    // after the update must still find it.
+    if (!beforeChange.is_none()) beforeChange(record);
+    try {
+      // Waited for: an update that ends Failed left the peering as it was.
+      if (!dry_run(cls)) operations.attr("begin_create_or_update")(rgName, vnetName, name, peering).attr("result")();
+      saved.append(record);
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+      logger.error("  **Error** " + kt::arm::error_text(e));
     }
   }
   return saved;
@@ -79,10 +89,19 @@ void restoreUseRemoteGwInPeering(py::object cls, py::object local_network_client
       py::object peering = operations.attr("get")(rgName, vnetName, peeringName);
       logger.info("  set use_remote_gateways to " + kt::str(value) + " in " + kt::str(peeringName));
       peering.attr("use_remote_gateways") = value;
-      if (!dry_run(cls)) operations.attr("begin_create_or_update")(rgName, vnetName, peeringName, peering);
+      if (!dry_run(cls))
+        peering = operations.attr("begin_create_or_update")(rgName, vnetName, peeringName, peering).attr("result")();
+      // The setting is back, but a Disconnected peering stays so until it is
+      // deleted and created again: the operator must know.
+      if (kt::arm::eq(peering.attr("peering_state"), py::str("Disconnected")))
+        logger.warning("  **Alert** peering " + kt::str(peeringName) +
+                       " is Disconnected: use_remote_gateways is set back, but the peering carries no traffic until "
+                       "it is deleted and created again");
     } catch (py::error_already_set& e) {
+      // A setting that is not written back is lost unless the caller keeps
+      // its record: an error, not an alert.
       if (!kt::is_exception(e)) throw;
-      logger.warning("  **Alert** " + kt::arm::error_text(e));
+      logger.error("  **Error** " + kt::arm::error_text(e));
     }
   }
 }

@@ -58,7 +58,9 @@ py::object setDisableHopSheetPropagation(py::object cls, py::object network_clie
     if (!current.is_none() && kt::arm::eq(current, disableFlag)) return py::none();
     table.attr("disable_bgp_route_propagation") = disableFlag;
     logger.info(propagation_line(kt::arm::truthy(disableFlag), name));
-    if (!dry_run(cls)) routeTables.attr("begin_create_or_update")(rg, rtbName, table);
+    // The update is waited for: one that ends Failed leaves the table as it
+    // was and is reported like any other failure.
+    if (!dry_run(cls)) routeTables.attr("begin_create_or_update")(rg, rtbName, table).attr("result")();
     py::dict record;
     record["vnet"] = vnet.attr("name");
     record["resource_group"] = rg;
@@ -83,7 +85,7 @@ void restoreHopSheetPropagationInVnet(py::object cls, py::object network_client,
       py::object table = routeTables.attr("get")(rg, rtbName);
       table.attr("disable_bgp_route_propagation") = py::bool_(false);
       logger.info(propagation_line(false, name));
-      if (!dry_run(cls)) routeTables.attr("begin_create_or_update")(rg, rtbName, table);
+      if (!dry_run(cls)) routeTables.attr("begin_create_or_update")(rg, rtbName, table).attr("result")();
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
       report_table_failure(e, name);

@@ -81,7 +81,7 @@ py::object getVHubConnection(py::object cls, py::object nc, py::object cred, py:
 
 // ------------------------------------------------------------ delete and restore
 
-py::list deleteVHubConnection(py::object cls, py::object vnet, py::object context) {
+py::list deleteVHubConnection(py::object cls, py::object vnet, py::object context, py::object beforeDelete) {
   py::object vnetId = vnet.attr("id");
   py::object vnetSub = kt::arm::id_part(vnetId, index_of(cls, "SUB_I"));
   py::object hubSub = vnetSub;
@@ -138,6 +138,9 @@ py::list deleteVHubConnection(py::object cls, py::object vnet, py::object contex
       py::object connName = connection.attr("name");
       logger.info("  delete connection " + kt::str(connName) + " in " + kt::str(hubName) + " (" + kt::str(connRG) +
                   " in " + kt::str(hubSub) + ")");
+      // The caller keeps the connection's record before its delete is sent:
+      // Azure may take it at once while the wait is long.
+      if (!beforeDelete.is_none()) beforeDelete(cls.attr("getSerialize")(py::make_tuple(connection))[py::int_(0)]);
       if (!dry_run()) {
         nc.attr("hub_virtual_network_connections").attr("begin_delete")(connRG, hubName, connName).attr("result")();
       }
@@ -213,7 +216,8 @@ PYBIND11_MODULE(HubFabric, m) {
       .classmethod("_getResources", &getResources, py::arg("strQuery"), py::arg("cred"))
       .classmethod("getVHubConnection", &getVHubConnection, py::arg("nc"), py::arg("cred"), py::arg("hubName"),
                    py::arg("vhubRG"), py::arg("vnet"))
-      .classmethod("deleteVHubConnection", &deleteVHubConnection, py::arg("vnet"), py::arg("context"))
+      .classmethod("deleteVHubConnection", &deleteVHubConnection, py::arg("vnet"), py::arg("context"),
+                   py::arg("beforeDelete") = py::none())
       .classmethod("restoreVhcConnection", &restoreVhcConnection, py::arg("vnet"), py::arg("context"),
                    py::arg("vhcList"))
       .classmethod("getSerialize", &getSerialize, py::arg("vhcList"))
