@@ -505,7 +505,7 @@ def test_a_forward_run_stopped_before_its_flag_step_is_reverted(land, main_run, 
     assert land.record() == {"vnetid-tf-size": {"plain.tf": len(tf_text("plain"))}, "gw_adv_cidr": {},
                              "peering_prop": {}, "vhc_list": {},
                              "replaced_rtb_ids": {SUB + ":plain": {"plain-web-qv": rt_id("plain-web")}},
-                             "gw_attachment": attachment if done else {}}
+                             "gw_attachment": attachment if detached else {}}
     assert (land.account / "plain.tf").read_text() == tf_text("plain")
     sent = len(land.ctrl.requests)
 
