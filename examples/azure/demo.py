@@ -45,6 +45,7 @@ TENANT = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"
 APP = "0a0a0a0a-0000-4000-8000-00000000000a"
 SECRET_ENV = "KT_ARM_SECRET_APP"
 RG = "rg-app"
+RG2 = "rg-app2"
 SPOKE_GWS = ("azu-use-app1-gw", "azu-use-app2-gw")
 
 
@@ -75,7 +76,8 @@ def seed(arm, ctrl):
         "name": "to-onprem",
         "properties": {"addressPrefix": "192.168.0.0/16", "nextHopType": "VirtualNetworkGateway"},
     }])
-    app2 = arm.add_vnet(SUB, RG, "vnet-app2", ["10.2.0.0/16"])
+    # It sits in a resource group of its own, as the stage sample says.
+    app2 = arm.add_vnet(SUB, RG2, "vnet-app2", ["10.2.0.0/16"])
     arm.add_subnet(app2, "db", "10.2.1.0/24", route_table=rt_id("rt-db"))
     arm.add_subnet(app2, "batch", "10.2.2.0/24")
 
@@ -99,8 +101,8 @@ def attach(ctrl):
 def landscape(arm, ctrl):
     """What the switch changes, as text."""
     out = []
-    for vnet in ("vnet-app1", "vnet-app2"):
-        vid = FakeArm.vnet_id(SUB, RG, vnet)
+    for vnet, group in (("vnet-app1", RG), ("vnet-app2", RG2)):
+        vid = FakeArm.vnet_id(SUB, group, vnet)
         subnets = ", ".join(
             "%s -> %s" % (s["name"], ((s["properties"].get("routeTable") or {}).get("id") or "(none)").rsplit("/", 1)[-1])
             for s in arm.subnets_of(vid)

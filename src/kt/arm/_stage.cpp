@@ -171,8 +171,11 @@ py::object controller_ip(const std::string& path, py::dict data) {
 
 // ------------------------------------------------------------ controller login
 
-// The session id, or the end of the run with status 1.
-py::object login(const std::string& api_base, py::object user, py::object password) {
+// The session id, or the end of the run with status 1 after one line that
+// names the controller's address, the input key it comes from and the cause
+// (the transport's tries have logged their own lines already).
+py::object login(const std::string& api_base, const std::string& address, py::object user, py::object password) {
+  const std::string where = "the controller at " + address + " (controller_ip)";
   py::object body;
   try {
     py::object reply = self.use("qv").attr("login")(py::arg("api_endpoint_url") = py::str(api_base + "api"),
@@ -180,14 +183,29 @@ py::object login(const std::string& api_base, py::object user, py::object passwo
     body = reply.attr("json")();
   } catch (py::error_already_set& e) {
     if (!kt::is_exception(e)) throw;
-    refuse("**Error** controller login failed: " + kt::str(e.value()));
+    py::object error = e.value();
+    py::object cause = py::getattr(error, "cause", py::none());
+    std::string line;
+    if (cause.is_none()) {
+      std::string text = kt::str(error);
+      const std::string secret = kt::str(password);
+      for (size_t at; !secret.empty() && (at = text.find(secret)) != std::string::npos;)
+        text.replace(at, secret.size(), "****");
+      if (text.size() > 200) text = text.substr(0, 200) + "...";
+      line = "the login at " + where + " failed: " + kt::str(py::type::of(error).attr("__name__")) + ": " + text;
+    } else if (py::bool_(py::getattr(error, "reached", py::bool_(false)))) {
+      line = where + " answered the login with " + kt::str(cause);
+    } else {
+      line = "cannot reach " + where + ": " + kt::str(cause);
+    }
+    refuse("**Error** controller login failed: " + line + " - the run stopped early");
   }
   if (!py::isinstance<py::dict>(body) || !py::reinterpret_borrow<py::dict>(body).contains("CID")) {
     log_.info("Check your password");
     std::string reason;
     if (py::isinstance<py::dict>(body) && py::reinterpret_borrow<py::dict>(body).contains("reason"))
-      reason = ": " + kt::str(body["reason"]);
-    refuse("**Error** controller login refused" + reason);
+      reason = " (" + kt::str(body["reason"]) + ")";
+    refuse("**Error** controller login refused: " + where + " refused the login of user " + kt::str(user) + reason);
   }
   return body["CID"];
 }
@@ -302,15 +320,18 @@ int run() {
     refuse("**Error** a forward stage requests spoke gateways from the controller: give --ctrl_user");
   if (!revert) check_forward_input(path, data);
   check_vnets_form(path, data);
-  std::string api_base;
-  if (with_login) api_base = "https://" + kt::str(controller_ip(path, data)) + "/v1/";
+  std::string api_base, address;
+  if (with_login) {
+    address = kt::str(controller_ip(path, data));
+    api_base = "https://" + address + "/v1/";
+  }
   Azure azure = azure_access();
   py::dict tables = route_table_file();
   members_to_apply(tables, azure);
   std::vector<kt::arm::StagedVnet> vnets = staged_vnets(path, data, azure.sub, azure.cred);
 
   py::object cid = py::str("");
-  if (with_login) cid = login(api_base, user, password);
+  if (with_login) cid = login(api_base, address, user, password);
 
   if (!revert) {
     walk_members(tables, azure, [&](py::handle member) {
