@@ -45,7 +45,6 @@ TENANT = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"
 APP = "0a0a0a0a-0000-4000-8000-00000000000a"
 SECRET_ENV = "KT_ARM_SECRET_APP"
 RG = "rg-app"
-RG2 = "rg-app2"
 SPOKE_GWS = ("azu-use-app1-gw", "azu-use-app2-gw")
 
 
@@ -76,8 +75,7 @@ def seed(arm, ctrl):
         "name": "to-onprem",
         "properties": {"addressPrefix": "192.168.0.0/16", "nextHopType": "VirtualNetworkGateway"},
     }])
-    # It sits in a resource group of its own, as the stage sample says.
-    app2 = arm.add_vnet(SUB, RG2, "vnet-app2", ["10.2.0.0/16"])
+    app2 = arm.add_vnet(SUB, RG, "vnet-app2", ["10.2.0.0/16"])
     arm.add_subnet(app2, "db", "10.2.1.0/24", route_table=rt_id("rt-db"))
     arm.add_subnet(app2, "batch", "10.2.2.0/24")
 
@@ -101,8 +99,8 @@ def attach(ctrl):
 def landscape(arm, ctrl):
     """What the switch changes, as text."""
     out = []
-    for vnet, group in (("vnet-app1", RG), ("vnet-app2", RG2)):
-        vid = FakeArm.vnet_id(SUB, group, vnet)
+    for vnet in ("vnet-app1", "vnet-app2"):
+        vid = FakeArm.vnet_id(SUB, RG, vnet)
         subnets = ", ".join(
             "%s -> %s" % (s["name"], ((s["properties"].get("routeTable") or {}).get("id") or "(none)").rsplit("/", 1)[-1])
             for s in arm.subnets_of(vid)
@@ -151,6 +149,11 @@ def write_inputs(work, ctrl):
         (work / name).write_text(yaml.safe_dump(data, sort_keys=False))
     stage = yaml.safe_load((HERE / "stage.yaml").read_text())
     stage["controller_ip"] = ctrl.address
+    # The sample shows resource_group with vnet-app2 in rg-app2; the demo's
+    # VNets and the tables of rt.json all sit in rg-app.
+    for entry in stage["vnets"]:
+        if "resource_group" in entry:
+            entry["resource_group"] = RG
     (work / "stage.yaml").write_text(yaml.safe_dump(stage, sort_keys=False))
     (work / "rt.json").write_text((HERE / "rt.json").read_text())
 
@@ -256,7 +259,7 @@ def main():
         print("== Fake Resource Manager at %s, fake controller at %s (trusted through %s)" % (
             arm.endpoint, ctrl.address, tls.ca_file))
         print("== Work folder %s: the inputs (the samples of examples/azure with the controller's"
-              " address), rt.json, and output/%s/vnet-app1.tf, vnet-app2.tf made from examples/azure/vnet.tf"
+              " address, no s3 section, vnet-app2 in rg-app), rt.json, and output/%s/vnet-app1.tf, vnet-app2.tf made from examples/azure/vnet.tf"
               % (work, SUB))
         print("\n== The landscape before the window")
         print(landscape(arm, ctrl))
