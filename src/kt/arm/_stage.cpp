@@ -10,6 +10,7 @@
 // list against the subscription's VNets) is checked before the first change
 // in Azure.
 #include "armcommand.hpp"
+#include "armtext.hpp"
 #include "armstage.hpp"
 #include "cmdinput.hpp"
 #include "keycheck.hpp"
@@ -42,22 +43,14 @@ std::string lower(std::string text) {
 }
 
 // What --help shows after the options.
-const char* const kHelpEpilog = R"(environment:
-  AZURE_SUBSCRIPTION_ID the subscription every step works on
-  AZURE_TENANT_ID, AZURE_CLIENT_ID, AZURE_CLIENT_SECRET
-                        the service principal
-  KT_ARM_ENDPOINT       the Resource Manager address (https only; default
-                        https://management.azure.com)
-  AZURE_AUTHORITY_HOST  the sign-in authority (default: the public cloud)
-
-exit status:
-  0    done, nothing went wrong
-  40   an error was logged on the way (see kt.alert.log in this folder)
-  1    stopped early: missing input, a forward run without --ctrl_user, an unset
-       variable, a bad input or rt.json, a refused or failed controller login,
-       Azure refusing or unreachable
-  2    wrong command line
-  130  interrupted (Ctrl-C))";
+const std::string kHelpEpilog = kt::armhelp::epilog(
+    "  AZURE_SUBSCRIPTION_ID the subscription every step works on\n"
+    "  AZURE_TENANT_ID, AZURE_CLIENT_ID, AZURE_CLIENT_SECRET\n"
+    "                        the service principal\n",
+    kt::armhelp::done_or_logged("kt.alert.log in this folder") +
+        "  1    stopped early: missing input, a forward run without --ctrl_user, an unset\n"
+        "       variable, a bad input or rt.json, a refused or failed controller login,\n"
+        "       Azure refusing or unreachable\n");
 
 py::object parse_args() {
   py::object argparse = self.use("argparse");
