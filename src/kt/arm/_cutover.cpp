@@ -66,9 +66,11 @@ const std::string kHelpEpilog = kt::armhelp::epilog(
     std::string("  quorvel_controller_user, quorvel_controller_password\n"
                 "                        the controller login, when --ctrl_user is not given\n") +
         kt::armhelp::kAppSecrets,
-    kt::armhelp::done_or_logged("<terraform_output>/log/kt.alert.log", ";\n       after a switch stopped part-way, run --revert") +
+    kt::armhelp::done_or_logged("<terraform_output>/log/kt.alert.log",
+                                ";\n       --revert undoes what the switch did") +
         "  1    stopped early: bad or missing input, missing credentials, a refused\n"
-        "       login, Azure or the controller unreachable\n",
+        "       login, Azure or the controller unreachable; when the last line says the\n"
+        "       switch stopped part-way, run --revert\n",
     kt::armhelp::aws("--s3backup, --s3download, --s3_yaml_download"));
 
 py::object parse_args() {
