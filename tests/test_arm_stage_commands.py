@@ -425,14 +425,46 @@ EXITS = [
      "**Error** rt.json route table 1 (t): 'location' is missing"),
     ("stage password prompt at end of input", "stage", LOGIN, None, {}, "", 1,
      "**Error** no controller password given: standard input is closed"),
-    ("stage login refused", "stage", LOGIN, None, {}, "wrong-password\n", 1,
-     "**Error** controller login refused: Invalid username or password."),
-    ("stage controller unreachable", "stage", LOGIN, unreachable, {}, "x\n", 1, "**Error** controller login failed:"),
     ("stage refused by Azure", "stage", ["stage.yaml", "--revert"], None, {"AZURE_CLIENT_SECRET": "not-the-secret"},
      None, 1, "**Error** Authentication failed"),
     ("stage with a refused gateway request", "stage", LOGIN, refuse_gateway, {}, "PASSWORD\n", 40,
      "**Error** spoke gateway request for vnet vnet-app1 refused: spoke routes overlap"),
 ]
+
+
+@pytest.mark.parametrize("failure, ending", [
+    ("refused", "**Error** controller login refused: the controller at {address} (controller_ip) refused the "
+                "login of user admin (Invalid username or password.)"),
+    ("unreachable", "**Error** controller login failed: cannot reach the controller at {address} (controller_ip): "
+                    "Failed to establish a new connection: [Errno 111] Connection refused - the run stopped early"),
+    ("HTTP 500", "**Error** controller login failed: the controller at {address} (controller_ip) answered the login "
+                 "with HTTP 500 - the run stopped early"),
+])
+def test_a_failed_stage_login_ends_with_one_line_naming_the_address(arm, controller, stage, failure,  # noqa: F811
+                                                                     ending):
+    folder = stage
+    address = controller.address
+    password = controller.password
+    if failure == "refused":
+        password = "Wrong-Pa55word"
+    elif failure == "unreachable":
+        address = "127.0.0.1:%d" % closed_port()
+        edit_yaml("stage.yaml", controller_ip=address)(folder, arm, controller)
+    else:
+        controller.fail("login", 500, times=5)
+
+    done = run(folder, stage_env(arm), "stage", *LOGIN, stdin=password + "\n", script=False)
+
+    shown = done.stdout + done.stderr
+    log = (folder / "kt.log").read_text()
+    assert done.returncode == 1, shown
+    errors = [line for line in log.splitlines() if "**Error**" in line]
+    # One short last line naming the key, the address and the cause (or the
+    # user); not the transport's list of every try.
+    assert errors[-1].endswith(ending.format(address=address)), errors[-1]
+    assert "Max retry exceeded" not in shown + log and len(errors[-1]) < 300
+    assert "Traceback" not in shown and password not in shown + log
+    assert arm.changes() == [] and controller.received("create_spoke_gw") == []
 
 
 @pytest.mark.parametrize("command, args, setup, env_changes, stdin, status, text", [e[1:] for e in EXITS],

@@ -27,15 +27,21 @@ def test_the_azure_demo_runs_the_window_on_the_samples(tmp_path):
         assert "cutover        = true" in text and 'resource "azurerm_subnet_route_table_association"' in text
     assert "module.vnet-app2.azurerm_route_table_quorvel_managed[\"rt-db-qv\"].id" in (
         account / "vnet-app2.tf").read_text()
-    # web, app, db, batch: the spoke subnet the first switch put on a main
-    # table stays there after the revert, and the second switch skips it.
+    # web, app, db, batch: the switch leaves the spoke subnet alone both ways.
     assert (account / "terraform-import-associations.sh").read_text().count("terraform import ") == 4
     assert (account / "tmp" / "terraform-undo-import-associations.sh").exists()
     assert not (account / "tmp" / "revert.json").exists()
     # Where the output lands, as the README says.
     assert (work / "output" / "log" / "kt.log").exists() and (work / "kt.log").exists()
-    assert "vnet-app2 subnets: db -> rt-db-qv, batch -> vnet-app2-main-1" in done.stdout
-
+    assert "vnet-app2 subnets: db -> rt-db-qv, batch -> vnet-app2-main-1, quorvel-spoke-subnet -> (none)" in done.stdout
+    # The stage made each gateway by its vnets name in its own VNet's spoke
+    # subnet; the revert gave each gateway back its recorded attachment (no
+    # tables) and its former advertisement.
+    revert = done.stdout.split("== 6.")[1].split("== 7.")[0]
+    for gw, subnet in (("azu-use-app1-gw", "10.1.255.240/28"), ("azu-use-app2-gw", "10.2.255.240/28")):
+        line = "controller: %s in %s~~eastus-az-1, advertises (its default); attached to azu-use-transit-gw\n" % (
+            gw, subnet)
+        assert line in revert, revert
 
 def test_a_stage_revert_reads_controller_ip_only_with_ctrl_user(arm, controller, tmp_path):  # noqa: F811
     """As the stage sample says: a revert reads no key of the stage input,

@@ -45,6 +45,7 @@ TENANT = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"
 APP = "0a0a0a0a-0000-4000-8000-00000000000a"
 SECRET_ENV = "KT_ARM_SECRET_APP"
 RG = "rg-app"
+SPOKE_GWS = ("azu-use-app1-gw", "azu-use-app2-gw")
 
 
 def rt_id(name, sub=SUB, rg=RG):
@@ -56,9 +57,8 @@ def rt_id(name, sub=SUB, rg=RG):
 
 def seed(arm, ctrl):
     """Two VNets of the samples in one subscription, a shared VNet and a
-    virtual hub in the hub subscription; the controller knows the spoke
-    gateways (as the stage's requests make them on a real controller) and the
-    transit gateways."""
+    virtual hub in the hub subscription; the controller knows the transit
+    gateways only: the stage asks it for the spoke gateways."""
     shared = arm.add_vnet(HUB_SUB, "rg-shared", "vnet-shared", ["10.9.0.0/16"])
     hub = arm.add_hub(HUB_SUB, "rg-hub", "hub-eastus")
 
@@ -82,12 +82,18 @@ def seed(arm, ctrl):
     ctrl.add_account("azure-app", arm_subscription_id=SUB, arm_ad_client_id=APP, arm_ad_tenant_id=TENANT)
     ctrl.add_gateway("azu-use-transit-gw", account_name="azure-transit", vpc_id="vnet-transit:rg-transit", transit=True)
     ctrl.add_gateway("azu-usw-transit-gw", account_name="azure-transit", vpc_id="vnet-transit-w:rg-transit", transit=True)
-    for name, space, qvl in (("app1", "10.1.0.0/16", "10.200.1.0/24"), ("app2", "10.2.0.0/16", "10.200.2.0/24")):
-        gw = "azu-use-%s-gw" % name
-        ctrl.add_gateway(gw, account_name="azure-app", vpc_id="vnet-%s:%s" % (name, RG), include_cidr_list=[space])
-        ctrl.spoke_attachments[(gw, "azu-use-transit-gw")] = ""
-        # The peer transit gateway has learnt the spoke's CIDRs.
+    for space, qvl in (("10.1.0.0/16", "10.200.1.0/24"), ("10.2.0.0/16", "10.200.2.0/24")):
+        # The peer transit gateway has learnt the spokes' CIDRs.
         ctrl.routes.setdefault("azu-usw-transit-gw", []).extend([space, qvl])
+
+
+def attach(ctrl):
+    """Between the stage and the switch the operator attaches each new spoke
+    gateway to the transit gateway (the stage does not): done here on the
+    fake controller."""
+    for gw in SPOKE_GWS:
+        if gw in ctrl.gateways:
+            ctrl.spoke_attachments[(gw, "azu-use-transit-gw")] = ""
 
 
 def landscape(arm, ctrl):
@@ -119,11 +125,14 @@ def landscape(arm, ctrl):
     hub = FakeArm.hub_id(HUB_SUB, "rg-hub", "hub-eastus")
     conns = [c for c in (arm.get(hub + "/hubVirtualNetworkConnections/conn-vnet-app1"),) if c]
     out.append("  hub connections: " + (", ".join(c["name"] for c in conns) or "(none)"))
-    for gw in ("azu-use-app1-gw", "azu-use-app2-gw"):
+    for gw in SPOKE_GWS:
+        if gw not in ctrl.gateways:
+            out.append("  controller: no gateway %s" % gw)
+            continue
         attached = [t for (s, t) in ctrl.spoke_attachments if s == gw]
         tables = [ctrl.spoke_attachments[(gw, t)] for t in attached]
-        out.append("  controller: %s advertises %s; attached to %s%s" % (
-            gw, ",".join(ctrl.gateways[gw]["include_cidr_list"]) or "(nothing)",
+        out.append("  controller: %s in %s, advertises %s; attached to %s%s" % (
+            gw, ctrl.gateways[gw].get("public_subnet") or "?", ",".join(ctrl.gateways[gw]["include_cidr_list"]) or "(its default)",
             ", ".join(attached) or "(nothing)", " with " + tables[0] if tables and tables[0] else ""))
     return "\n".join(out)
 
@@ -140,6 +149,11 @@ def write_inputs(work, ctrl):
         (work / name).write_text(yaml.safe_dump(data, sort_keys=False))
     stage = yaml.safe_load((HERE / "stage.yaml").read_text())
     stage["controller_ip"] = ctrl.address
+    # The sample shows resource_group with vnet-app2 in rg-app2; the demo's
+    # VNets and the tables of rt.json all sit in rg-app.
+    for entry in stage["vnets"]:
+        if "resource_group" in entry:
+            entry["resource_group"] = RG
     (work / "stage.yaml").write_text(yaml.safe_dump(stage, sort_keys=False))
     (work / "rt.json").write_text((HERE / "rt.json").read_text())
 
@@ -182,22 +196,26 @@ STEPS = [
      "logs what it would make; changes nothing"),
     ("Pre-stage", "kt.arm.forerun", ["--yaml_file", "forerun.yaml"], 0,
      "vnet-app1-rt-default and vnet-app2-rt-default made; subnets without a table put on them"),
-    ("Stage", "kt.arm.stage", ["stage.yaml", "--ctrl_user", "admin"], 40,
-     "the tables of rt.json and quorvel-spoke-subnet in each VNet made; one spoke-gateway request per VNet. "
-     "The requests carry no gateway name, so the fake controller refuses the second VNet's gateway "
-     "(an ERROR line, status 40); the demo's controller already knows the spoke gateways of the samples"),
+    ("Stage", "kt.arm.stage", ["stage.yaml", "--ctrl_user", "admin"], 0,
+     "the tables of rt.json and quorvel-spoke-subnet in each VNet made; each listed VNet's spoke gateway "
+     "requested by the name of its vnets entry, in that VNet's own spoke subnet, with its HA gateway and "
+     "custom routes"),
     ("Traffic switch, dry run", "kt.arm.cutover", ["--yaml_file", "cutover.yaml", "--dry_run"], 0,
      "logs every step; changes nothing"),
     ("Traffic switch", "kt.arm.cutover", ["--yaml_file", "cutover.yaml"], 0,
-     "subnets moved to the staged tables, gateways re-attached with them, revert record written"),
+     "revert record written first; subnets moved to the staged tables (the spoke subnet left alone), "
+     "gateways re-attached with those tables and advertising the VNet's prefixes and qvl_cidr, "
+     "remote-gateway use and hub connections removed"),
     ("Revert of the switch", "kt.arm.cutover", ["--yaml_file", "cutover.yaml", "--revert"], 0,
-     "everything put back from output/%s/tmp/revert.json; the record deleted" % SUB),
+     "everything put back from output/%s/tmp/revert.json: subnets on their former tables, the gateways' "
+     "recorded attachments and advertisements, peerings, hub connections; the record deleted" % SUB),
     ("Traffic switch again", "kt.arm.cutover", ["--yaml_file", "cutover.yaml"], 0,
      "the final switch"),
     ("Clean-up, dry run", "kt.arm.cleanup", ["--yaml_file", "cleanup.yaml", "--dry_run"], 0,
      "logs each deletion it would make"),
     ("Clean-up", "kt.arm.cleanup", ["--yaml_file", "cleanup.yaml"], 0,
-     "revert record, replaced tables and default tables deleted: the switch can no longer be reverted"),
+     "revert record, replaced tables and default tables deleted: the switch can no longer be reverted. "
+     "The demo's inputs have no s3 section, so both clean-up runs say the S3 copy was not deleted"),
 ]
 
 
@@ -241,7 +259,7 @@ def main():
         print("== Fake Resource Manager at %s, fake controller at %s (trusted through %s)" % (
             arm.endpoint, ctrl.address, tls.ca_file))
         print("== Work folder %s: the inputs (the samples of examples/azure with the controller's"
-              " address), rt.json, and output/%s/vnet-app1.tf, vnet-app2.tf made from examples/azure/vnet.tf"
+              " address, no s3 section, vnet-app2 in rg-app), rt.json, and output/%s/vnet-app1.tf, vnet-app2.tf made from examples/azure/vnet.tf"
               % (work, SUB))
         print("\n== The landscape before the window")
         print(landscape(arm, ctrl))
@@ -252,6 +270,11 @@ def main():
             if module != "kt.arm.forerun" or "--dry_run" not in args:
                 if "--dry_run" not in args:
                     print(landscape(arm, ctrl))
+            if module == "kt.arm.stage":
+                attach(ctrl)
+                print("   (the operator now attaches each spoke gateway to azu-use-transit-gw; the demo does"
+                      " it on the fake controller)")
+                print(landscape(arm, ctrl))
             if title == "Traffic switch":
                 record = work / "output" / SUB / "tmp" / "revert.json"
                 if record.exists():

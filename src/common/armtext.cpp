@@ -12,4 +12,30 @@ py::str value_str(py::handle value) { return py::str(value_text(value)); }
 
 std::string blanks(int count) { return std::string(count > 0 ? static_cast<size_t>(count) : 0, ' '); }
 
+namespace armhelp {
+
+std::string aws(const std::string& options) {
+  return "  AWS_* (AWS_PROFILE, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, ...)\n"
+         "                        the credentials that assume the S3 store's role\n"
+         "                        (" + options + ")\n";
+}
+
+std::string done_or_logged(const std::string& alert_log, const std::string& after) {
+  return "  0    done, nothing went wrong\n"
+         "  40   an error was logged on the way (see " + alert_log + ")" + after + "\n";
+}
+
+std::string epilog(const std::string& environment, const std::string& statuses, const std::string& trailing) {
+  return "environment:\n" + environment +
+         "  KT_ARM_ENDPOINT       the Resource Manager address (https only; default\n"
+         "                        https://management.azure.com)\n"
+         "  AZURE_AUTHORITY_HOST  the sign-in authority (default: the public cloud)\n" +
+         trailing + "\n"
+         "exit status:\n" + statuses +
+         "  2    wrong command line\n"
+         "  130  interrupted (Ctrl-C)";
+}
+
+}  // namespace armhelp
+
 }  // namespace kt

@@ -13,6 +13,7 @@
 #include "armclient.hpp"
 #include "armsteps.hpp"
 #include "armcommand.hpp"
+#include "armtext.hpp"
 #include "armids.hpp"
 #include "atomicfile.hpp"
 #include "cmdinput.hpp"
@@ -26,25 +27,12 @@ const kt::Logger log_("kt");
 const char* const kControllerPeeringPrefix = "qv-peer-";
 
 // What --help shows after the options.
-const char* const kHelpEpilog = R"(environment:
-  <arm_application_secret_env>
-                        the client secret of each application of the input's
-                        azure_cred section, in the variable its
-                        arm_application_secret_env names
-  KT_ARM_ENDPOINT       the Resource Manager address (https only; default
-                        https://management.azure.com)
-  AZURE_AUTHORITY_HOST  the sign-in authority (default: the public cloud)
-  AWS_* (AWS_PROFILE, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, ...)
-                        the credentials that assume the S3 store's role
-                        (the s3 section, --s3_yaml_download)
-
-exit status:
-  0    done, nothing went wrong
-  40   an error was logged on the way (see <terraform_output>/log/kt.alert.log)
-  1    stopped early: no or unreadable input, not an Azure input, a missing key or
-       cleanup section, a subscription without a credential, Azure unreachable
-  2    wrong command line
-  130  interrupted (Ctrl-C))";
+const std::string kHelpEpilog = kt::armhelp::epilog(
+    kt::armhelp::kAppSecrets,
+    kt::armhelp::done_or_logged("<terraform_output>/log/kt.alert.log") +
+        "  1    stopped early: no or unreadable input, not an Azure input, a missing key or\n"
+        "       cleanup section, a subscription without a credential, Azure unreachable\n",
+    kt::armhelp::aws("the s3 section, --s3_yaml_download"));
 
 py::object parse_args() {
   py::object argparse = self.use("argparse");

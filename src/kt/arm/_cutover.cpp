@@ -10,6 +10,7 @@
 
 #include "armclient.hpp"
 #include "armcommand.hpp"
+#include "armtext.hpp"
 #include "armids.hpp"
 #include "armsteps.hpp"
 #include "cmdinput.hpp"
@@ -61,28 +62,16 @@ py::object deepcopy(py::handle value) { return self.use("copy").attr("deepcopy")
 // ------------------------------------------------------------ opening
 
 // What --help shows after the options.
-const char* const kHelpEpilog = R"(environment:
-  quorvel_controller_user, quorvel_controller_password
-                        the controller login, when --ctrl_user is not given
-  <arm_application_secret_env>
-                        the client secret of each application of the input's
-                        azure_cred section, in the variable its
-                        arm_application_secret_env names
-  KT_ARM_ENDPOINT       the Resource Manager address (https only; default
-                        https://management.azure.com)
-  AZURE_AUTHORITY_HOST  the sign-in authority (default: the public cloud)
-  AWS_* (AWS_PROFILE, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, ...)
-                        the credentials that assume the S3 store's role
-                        (--s3backup, --s3download, --s3_yaml_download)
-
-exit status:
-  0    done, nothing went wrong
-  40   an error was logged on the way (see <terraform_output>/log/kt.alert.log);
-       after a switch stopped part-way, run --revert
-  1    stopped early: bad or missing input, missing credentials, a refused
-       login, Azure or the controller unreachable
-  2    wrong command line
-  130  interrupted (Ctrl-C))";
+const std::string kHelpEpilog = kt::armhelp::epilog(
+    std::string("  quorvel_controller_user, quorvel_controller_password\n"
+                "                        the controller login, when --ctrl_user is not given\n") +
+        kt::armhelp::kAppSecrets,
+    kt::armhelp::done_or_logged("<terraform_output>/log/kt.alert.log",
+                                ";\n       --revert undoes what the switch did") +
+        "  1    stopped early: bad or missing input, missing credentials, a refused\n"
+        "       login, Azure or the controller unreachable; when the last line says the\n"
+        "       switch stopped part-way, run --revert\n",
+    kt::armhelp::aws("--s3backup, --s3download, --s3_yaml_download"));
 
 py::object parse_args() {
   py::object argparse = self.use("argparse");

@@ -4,6 +4,7 @@
 // and reports only.
 #include "armclient.hpp"
 #include "armcommand.hpp"
+#include "armtext.hpp"
 #include "armsteps.hpp"
 #include "cmdinput.hpp"
 #include "ktpy.hpp"
@@ -16,26 +17,13 @@ const kt::Logger log_("kt");
 bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
 // What --help shows after the options.
-const char* const kHelpEpilog = R"(environment:
-  <arm_application_secret_env>
-                        the client secret of each application of the input's
-                        azure_cred section, in the variable its
-                        arm_application_secret_env names
-  KT_ARM_ENDPOINT       the Resource Manager address (https only; default
-                        https://management.azure.com)
-  AZURE_AUTHORITY_HOST  the sign-in authority (default: the public cloud)
-  AWS_* (AWS_PROFILE, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, ...)
-                        the credentials that assume the S3 store's role
-                        (--s3_yaml_download)
-
-exit status:
-  0    done, nothing went wrong
-  40   an error was logged on the way (see <terraform_output>/log/kt.alert.log)
-  1    stopped early: missing or unreadable input, not an Azure input, no
-       forerun.default_route_table, a failed S3 download, a subscription without a
-       usable credential, Azure refusing or unreachable
-  2    wrong command line
-  130  interrupted (Ctrl-C))";
+const std::string kHelpEpilog = kt::armhelp::epilog(
+    kt::armhelp::kAppSecrets,
+    kt::armhelp::done_or_logged("<terraform_output>/log/kt.alert.log") +
+        "  1    stopped early: missing or unreadable input, not an Azure input, no\n"
+        "       forerun.default_route_table, a failed S3 download, a subscription without a\n"
+        "       usable credential, Azure refusing or unreachable\n",
+    kt::armhelp::aws("--s3_yaml_download"));
 
 py::object parse_args() {
   py::object argparse = self.use("argparse");

@@ -9,6 +9,7 @@
 // and the peering back.
 #include "armclient.hpp"
 #include "armcommand.hpp"
+#include "armtext.hpp"
 #include "armids.hpp"
 
 namespace {
@@ -72,19 +73,12 @@ py::tuple getRemotePeering(py::object cred, py::object remotePeeringVnetId, py::
 }
 
 // What --help shows after the options.
-const char* const kHelpEpilog = R"(environment:
-  ARM_TENANT_ID, ARM_CLIENT_ID, ARM_CLIENT_SECRET
-                        the service principal
-  KT_ARM_ENDPOINT       the Resource Manager address (https only; default
-                        https://management.azure.com)
-  AZURE_AUTHORITY_HOST  the sign-in authority (default: the public cloud)
-
-exit status:
-  0    done, or the CIDR already there (with --delete: not there)
-  1    a bad CIDR, missing credentials, a VNet name that matches no VNet or
-       several, no peering back, or a failed step (after the re-creation)
-  2    wrong command line
-  130  interrupted (Ctrl-C))";
+const std::string kHelpEpilog = kt::armhelp::epilog(
+    "  ARM_TENANT_ID, ARM_CLIENT_ID, ARM_CLIENT_SECRET\n"
+    "                        the service principal\n",
+    "  0    done, or the CIDR already there (with --delete: not there)\n"
+    "  1    a bad CIDR, missing credentials, a VNet name that matches no VNet or\n"
+    "       several, no peering back, or a failed step (after the re-creation)\n");
 
 py::object parse_args() {
   py::object argparse = self.use("argparse");

@@ -6,6 +6,7 @@
 #include "armclient.hpp"
 #include "armsteps.hpp"
 #include "armcommand.hpp"
+#include "armtext.hpp"
 #include "armids.hpp"
 #include "cmdinput.hpp"
 
@@ -20,21 +21,13 @@ kt::Module self;
 const kt::Logger log_("kt");
 
 // What --help shows after the options.
-const char* const kHelpEpilog = R"(environment:
-  <arm_application_secret_env>
-                        the client secret of each subscription entry (SPAN_ADMIN input)
-                        or application (Azure input), in the variable it names
-  KT_ARM_ENDPOINT       the Resource Manager address (https only; default
-                        https://management.azure.com)
-  AZURE_AUTHORITY_HOST  the sign-in authority (default: the public cloud)
-
-exit status:
-  0    done, nothing went wrong
-  40   an error was logged on the way (see the alert log)
-  1    stopped early: no input, wrong label, a missing key, bad CIDR text, no
-       credential, Azure unreachable
-  2    wrong command line
-  130  interrupted (Ctrl-C))";
+const std::string kHelpEpilog = kt::armhelp::epilog(
+    "  <arm_application_secret_env>\n"
+    "                        the client secret of each subscription entry (SPAN_ADMIN input)\n"
+    "                        or application (Azure input), in the variable it names\n",
+    kt::armhelp::done_or_logged("the alert log") +
+        "  1    stopped early: no input, wrong label, a missing key, bad CIDR text, no\n"
+        "       credential, Azure unreachable\n");
 
 py::object parse_args() {
   py::object argparse = self.use("argparse");

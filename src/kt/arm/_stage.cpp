@@ -10,6 +10,7 @@
 // list against the subscription's VNets) is checked before the first change
 // in Azure.
 #include "armcommand.hpp"
+#include "armtext.hpp"
 #include "armstage.hpp"
 #include "cmdinput.hpp"
 #include "keycheck.hpp"
@@ -42,22 +43,14 @@ std::string lower(std::string text) {
 }
 
 // What --help shows after the options.
-const char* const kHelpEpilog = R"(environment:
-  AZURE_SUBSCRIPTION_ID the subscription every step works on
-  AZURE_TENANT_ID, AZURE_CLIENT_ID, AZURE_CLIENT_SECRET
-                        the service principal
-  KT_ARM_ENDPOINT       the Resource Manager address (https only; default
-                        https://management.azure.com)
-  AZURE_AUTHORITY_HOST  the sign-in authority (default: the public cloud)
-
-exit status:
-  0    done, nothing went wrong
-  40   an error was logged on the way (see kt.alert.log in this folder)
-  1    stopped early: missing input, a forward run without --ctrl_user, an unset
-       variable, a bad input or rt.json, a refused or failed controller login,
-       Azure refusing or unreachable
-  2    wrong command line
-  130  interrupted (Ctrl-C))";
+const std::string kHelpEpilog = kt::armhelp::epilog(
+    "  AZURE_SUBSCRIPTION_ID the subscription every step works on\n"
+    "  AZURE_TENANT_ID, AZURE_CLIENT_ID, AZURE_CLIENT_SECRET\n"
+    "                        the service principal\n",
+    kt::armhelp::done_or_logged("kt.alert.log in this folder") +
+        "  1    stopped early: missing input, a forward run without --ctrl_user, an unset\n"
+        "       variable, a bad input or rt.json, a refused or failed controller login,\n"
+        "       Azure refusing or unreachable\n");
 
 py::object parse_args() {
   py::object argparse = self.use("argparse");
@@ -171,8 +164,11 @@ py::object controller_ip(const std::string& path, py::dict data) {
 
 // ------------------------------------------------------------ controller login
 
-// The session id, or the end of the run with status 1.
-py::object login(const std::string& api_base, py::object user, py::object password) {
+// The session id, or the end of the run with status 1 after one line that
+// names the controller's address, the input key it comes from and the cause
+// (the transport's tries have logged their own lines already).
+py::object login(const std::string& api_base, const std::string& address, py::object user, py::object password) {
+  const std::string where = "the controller at " + address + " (controller_ip)";
   py::object body;
   try {
     py::object reply = self.use("qv").attr("login")(py::arg("api_endpoint_url") = py::str(api_base + "api"),
@@ -180,14 +176,29 @@ py::object login(const std::string& api_base, py::object user, py::object passwo
     body = reply.attr("json")();
   } catch (py::error_already_set& e) {
     if (!kt::is_exception(e)) throw;
-    refuse("**Error** controller login failed: " + kt::str(e.value()));
+    py::object error = e.value();
+    py::object cause = py::getattr(error, "cause", py::none());
+    std::string line;
+    if (cause.is_none()) {
+      std::string text = kt::str(error);
+      const std::string secret = kt::str(password);
+      for (size_t at; !secret.empty() && (at = text.find(secret)) != std::string::npos;)
+        text.replace(at, secret.size(), "****");
+      if (text.size() > 200) text = text.substr(0, 200) + "...";
+      line = "the login at " + where + " failed: " + kt::str(py::type::of(error).attr("__name__")) + ": " + text;
+    } else if (py::bool_(py::getattr(error, "reached", py::bool_(false)))) {
+      line = where + " answered the login with " + kt::str(cause);
+    } else {
+      line = "cannot reach " + where + ": " + kt::str(cause);
+    }
+    refuse("**Error** controller login failed: " + line + " - the run stopped early");
   }
   if (!py::isinstance<py::dict>(body) || !py::reinterpret_borrow<py::dict>(body).contains("CID")) {
     log_.info("Check your password");
     std::string reason;
     if (py::isinstance<py::dict>(body) && py::reinterpret_borrow<py::dict>(body).contains("reason"))
-      reason = ": " + kt::str(body["reason"]);
-    refuse("**Error** controller login refused" + reason);
+      reason = " (" + kt::str(body["reason"]) + ")";
+    refuse("**Error** controller login refused: " + where + " refused the login of user " + kt::str(user) + reason);
   }
   return body["CID"];
 }
@@ -302,15 +313,18 @@ int run() {
     refuse("**Error** a forward stage requests spoke gateways from the controller: give --ctrl_user");
   if (!revert) check_forward_input(path, data);
   check_vnets_form(path, data);
-  std::string api_base;
-  if (with_login) api_base = "https://" + kt::str(controller_ip(path, data)) + "/v1/";
+  std::string api_base, address;
+  if (with_login) {
+    address = kt::str(controller_ip(path, data));
+    api_base = "https://" + address + "/v1/";
+  }
   Azure azure = azure_access();
   py::dict tables = route_table_file();
   members_to_apply(tables, azure);
   std::vector<kt::arm::StagedVnet> vnets = staged_vnets(path, data, azure.sub, azure.cred);
 
   py::object cid = py::str("");
-  if (with_login) cid = login(api_base, user, password);
+  if (with_login) cid = login(api_base, address, user, password);
 
   if (!revert) {
     walk_members(tables, azure, [&](py::handle member) {
