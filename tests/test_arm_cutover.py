@@ -932,6 +932,41 @@ def test_a_vnet_under_an_inherited_lock_is_not_switched(land, main_run):
     assert [l["name"] for l in land.arm.locks_at(land.ids["plain"])] == ["plain-lock"]
 
 
+@pytest.mark.parametrize("level, status, reverted", [
+    # A lock that forbids only deletions blocks nothing the revert sends: the
+    # revert restores everything and lets go of the record.
+    ("CanNotDelete", 40, ["plain", "er", "vpn"]),
+    # One that forbids every change refuses the first subnet update, which
+    # stops the revert: the record keeps what is not restored yet.
+    ("ReadOnly", 1, []),
+])
+def test_a_lock_the_vnets_inherit_after_the_switch_keeps_in_the_record_only_what_it_blocks(land, main_run, level,
+                                                                                           status, reverted):
+    # The resource group gets a lock between the switch and its revert. The
+    # revert may not delete it: an error naming it, but no failure to restore.
+    path = land.input()
+    before = land.state()
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    group = "/subscriptions/%s/resourceGroups/rg-app" % SUB
+    land.arm.add_lock(group, "rg-app-lock", level=level)
+
+    got, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert got == status
+    assert "**Error** lock rg-app-lock of %s is not a lock of vnet plain itself -- not deleted" % group in printed
+    assert "still holds" not in printed
+    record = land.record() if land.record_file.exists() else {"vhc_list": {}}
+    assert [v for v in VNETS if SUB + ":" + v not in record["vhc_list"]] == reverted
+    if level == "CanNotDelete":
+        assert land.state() == before and not land.record_file.exists()
+        return
+    assert "ScopeLocked" in printed
+    land.arm.locks = {k: v for k, v in land.arm.locks.items() if not k.endswith("/rg-app-lock")}
+
+    assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
+    assert land.state() == before and not land.record_file.exists()
+
+
 # ------------------------------------------------------------------ guards
 
 
