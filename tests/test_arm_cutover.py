@@ -932,6 +932,50 @@ def test_a_vnet_under_an_inherited_lock_is_not_switched(land, main_run):
     assert [l["name"] for l in land.arm.locks_at(land.ids["plain"])] == ["plain-lock"]
 
 
+HUB_LISTING = (r"/subscriptions/(?P<sub>[^/]+)/resourcegroups/(?P<rg>[^/]+)/providers/microsoft\.network"
+               r"/virtualhubs/(?P<hub>[^/]+)/hubvirtualnetworkconnections")
+
+
+@pytest.mark.parametrize("case, listings", [
+    ("as listed", 1),
+    # conn-vpn's settings change after the hub was listed: the record holds
+    # them as they are when the connection is deleted.
+    ("changed after the listing", 1),
+    # The listing lacks conn-vpn (made after it): the hub is listed again.
+    ("made after the listing", 2),
+])
+def test_the_hubs_connections_are_listed_once_per_account(land, main_run, case, listings):
+    path = land.input()
+    before = land.state()
+    served = []
+
+    def hub_listing(fake, request, sub, rg, hub):
+        status, doc = fake.list_hub_connections(request.method, request.path, request.query, request.body,
+                                                sub=sub, rg=rg, hub=hub)
+        served.append(request.path)
+        if len(served) == 1 and case == "made after the listing":
+            doc["value"] = [c for c in doc["value"] if c["name"] != "conn-vpn"]
+        if len(served) == 1 and case == "changed after the listing":
+            fake._doc(land.connections["vpn"])["properties"]["enableInternetSecurity"] = False
+        return status, doc
+
+    land.arm.route("GET", HUB_LISTING, hub_listing)
+
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+
+    assert len(served) == listings
+    assert land.state()["connections"] == []
+    (kept,) = land.record()["vhc_list"][SUB + ":vpn"]
+    assert kept["name"] == "conn-vpn"
+    assert kept["properties"]["enableInternetSecurity"] is (case != "changed after the listing")
+
+    land.arm._handlers.clear()
+    assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
+    expected = land.state()["connections"] if case == "changed after the listing" else before["connections"]
+    assert land.state() == dict(before, connections=expected) and not land.record_file.exists()
+    assert ("conn-vpn", land.ids["vpn"].lower(), case != "changed after the listing") in expected
+
+
 @pytest.mark.parametrize("level, status, reverted", [
     # A lock that forbids only deletions blocks nothing the revert sends: the
     # revert restores everything and lets go of the record.

@@ -290,10 +290,12 @@ void forward(Run& run, Account& account, Vnet& v) {
   py::list kept;
   record[py::str(kVhcList)][v.key] = kept;
   store_record(account);
+  // The hub is listed once per account; each connection found is read afresh.
   hfb.attr("deleteVHubConnection")(v.vnet, v.yaml, py::arg("beforeDelete") = py::cpp_function([&](py::object conn) {
                                      kept.append(conn);
                                      store_record(account);
-                                   }));
+                                   }),
+                                   py::arg("listings") = account.hub_listings);
 }
 
 // ------------------------------------------------------------ revert
