@@ -689,7 +689,8 @@ def test_stops_midway_in_both_directions_and_second_reverts_leave_everything_as_
     assert status == 1
     assert printed.strip().splitlines()[-1].startswith("**Error** The switch stopped part-way, at VNet er of account")
     mid = land.whole()
-    assert mid["plain subnets"] == {"web": "plain-web-qv", "app": "plain-main-1"} and mid["connections"][0][0] == "conn-vpn"
+    assert mid["plain subnets"] == {"web": "plain-web-qv", "app": "plain-main-1"}
+    assert [c[0] for c in mid["connections"]] == ["conn-vpn"]
     assert mid["er subnets"] == switched_er and "cutover = true" in mid["er.tf"]
     assert ("gw-er", "transit-east") not in land.ctrl.spoke_attachments
     assert mid["all propagation"][rt_id("er-db-qv").lower()] is False  # turned on for the move
@@ -714,6 +715,7 @@ def test_stops_midway_in_both_directions_and_second_reverts_leave_everything_as_
     assert switched["er subnets"] == switched_er and switched["connections"] == []
     assert [p[0] for p in switched["plain peerings"] if p[2]] == ["qv-peer-plain"]
     assert switched["er peerings"] == before["er peerings"]  # the ExpressRoute VNet's peerings are left alone
+    assert land.arm.received("GET", "/fake-operations/*")  # the changes were waited for
     assert sorted(switched["attached"][("gw-er", "transit-east")].split(",")) == [
         "er-db-qv:rg-app", "er-main-1:rg-app", "er-main-2:rg-app", "er-web-qv:rg-app"]
 
