@@ -170,6 +170,40 @@ class Landscape:
         }
         return out
 
+    def add_network_group_table(self):
+        """Adds to "er" a subnet "db" on a table of the network resource group
+        rg-net, the table's staged copy "er-db-qv" (in the VNet's group, where
+        the switch reads it) and, in rg-app, an unrelated table of the same
+        name. Returns the id of the subnet's table."""
+        arm = self.arm
+        table = arm.add_route_table(SUB, "rg-net", "er-db")
+        arm.add_route_table(SUB, "rg-app", "er-db")
+        arm.add_route_table(SUB, "rg-app", "er-db-qv", tags={"Org_RT": "org_er-db"}, disable_bgp_route_propagation=True)
+        arm.add_subnet(self.ids["er"], "db", "10.2.3.0/24", route_table=table)
+        return table
+
+    def whole(self):
+        """state(), with what it leaves out: each subnet's table by its full
+        id, the propagation setting of every route table, every hub
+        connection's properties, and the locks of the VNets and the transit
+        gateway's VNet."""
+        arm = self.arm
+        out = self.state()
+        for name, vid in self.ids.items():
+            out[name + " tables"] = {
+                s["name"]: (s["properties"].get("routeTable") or {}).get("id", "").lower() for s in arm.subnets_of(vid)
+            }
+        with arm._lock:
+            tables = [d["id"] for d in arm.resources.values() if d["type"] == "Microsoft.Network/routeTables"]
+        out["all propagation"] = {t.lower(): arm.get(t)["properties"]["disableBgpRoutePropagation"] for t in tables}
+        out["connection properties"] = {
+            cid.rsplit("/", 1)[-1]: {k: v for k, v in doc["properties"].items() if k != "provisioningState"}
+            for cid, doc in ((cid, arm.get(cid)) for cid in self.connections.values()) if doc is not None
+        }
+        out["locks"] = sorted(
+            lock["id"].lower() for vid in list(self.ids.values()) + [self.transit] for lock in arm.locks_at(vid))
+        return out
+
     @property
     def record_file(self):
         return self.account / "tmp" / "revert.json"
@@ -629,6 +663,105 @@ def test_a_second_revert_does_only_what_the_first_left(land, main_run, refused, 
     assert status == 40 and "revert.json NOT found for account %s, nothing to revert" % SUB in printed
 
 
+def test_stops_midway_in_both_directions_and_second_reverts_leave_everything_as_before(land, main_run, monkeypatch):
+    # Every Azure change runs as a long-running operation. plain has a hub
+    # connection and its own lock, er an ExpressRoute gateway and a subnet on a
+    # table of another resource group, vpn a VPN gateway and a hub connection.
+    foreign = land.add_network_group_table()
+    land.arm.async_all = True
+    path = land.input()
+    before = land.whole()
+    # What a revert does not give back: the locks the switch deleted.
+    reverted = dict(before, locks=[])
+    switched_er = {"GatewaySubnet": "", "web": "er-web-qv", "app": "er-main-1", "db": "er-db-qv"}
+
+    # 1. A switch that the controller stops at er's attach: plain is switched,
+    # er detached, flagged and its subnets moved.
+    def fail_er_attach(ctrl, form):
+        if form.get("spoke_gw") == "gw-er":
+            ctrl.fail("attach_spoke_to_transit_gw", status=500, times=100)
+
+    land.ctrl.checks["detach_spoke_from_transit_gw"] = fail_er_attach
+    status, printed = main_run(land, "--yaml_file", str(path))
+    del land.ctrl.checks["detach_spoke_from_transit_gw"]
+    land.ctrl._scripts.clear()
+
+    assert status == 1
+    assert printed.strip().splitlines()[-1].startswith("**Error** The switch stopped part-way, at VNet er of account")
+    mid = land.whole()
+    assert mid["plain subnets"] == {"web": "plain-web-qv", "app": "plain-main-1"}
+    assert [c[0] for c in mid["connections"]] == ["conn-vpn"]
+    assert mid["er subnets"] == switched_er and "cutover = true" in mid["er.tf"]
+    assert ("gw-er", "transit-east") not in land.ctrl.spoke_attachments
+    assert mid["all propagation"][rt_id("er-db-qv").lower()] is False  # turned on for the move
+    record = land.record()
+    assert list(record["vnetid-tf-size"]) == ["plain.tf", "er.tf"] and list(record["vhc_list"]) == [SUB + ":plain"]
+    assert record["replaced_rtb_ids"][SUB + ":er"] == {"er-web-qv": rt_id("er-web"), "er-db-qv": foreign}
+    assert list(record["gw_attachment"]) == ["gw-plain", "gw-er"]
+
+    # 2. Its revert: everything back, the gateway that was never attached
+    # again included.
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 0, printed
+    assert land.whole() == reverted and not land.record_file.exists()
+    assert "- Detach gw-er from transit-east -- skipped, it is not attached" in printed
+
+    # 3. A full switch.
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 0, printed
+    switched = land.whole()
+    assert switched["er subnets"] == switched_er and switched["connections"] == []
+    assert [p[0] for p in switched["plain peerings"] if p[2]] == ["qv-peer-plain"]
+    assert switched["er peerings"] == before["er peerings"]  # the ExpressRoute VNet's peerings are left alone
+    assert land.arm.received("GET", "/fake-operations/*")  # the changes were waited for
+    assert sorted(switched["attached"][("gw-er", "transit-east")].split(",")) == [
+        "er-db-qv:rg-app", "er-main-1:rg-app", "er-main-2:rg-app", "er-web-qv:rg-app"]
+
+    # 4. A revert stopped by Ctrl-C as it is about to attach vpn's gateway
+    # again: plain and er are reverted, vpn's file is cut back, its subnets
+    # moved, its gateway detached.
+    attach = kt.quorvel.Quorvel.attach_spoke_to_transit_gw
+
+    def interrupted(**kwargs):
+        if kwargs.get("spoke_gw") == "gw-vpn":
+            raise KeyboardInterrupt
+        return attach(**kwargs)
+
+    with monkeypatch.context() as patch:
+        patch.setattr(kt.quorvel.Quorvel, "attach_spoke_to_transit_gw", staticmethod(interrupted))
+        status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 130
+    assert "**Error** The revert stopped part-way, at VNet vpn of account %s" % SUB in printed
+    mid = land.whole()
+    for name in ("plain", "er"):
+        for part in (" subnets", " tables", " peerings", ".tf"):
+            assert mid[name + part] == before[name + part]
+    assert mid["vpn subnets"] == before["vpn subnets"] and mid["vpn.tf"] == before["vpn.tf"]
+    assert ("gw-vpn", "transit-east") not in land.ctrl.spoke_attachments
+    record = land.record()
+    assert record["vnetid-tf-size"] == {}
+    for member in ("vhc_list", "peering_prop", "replaced_rtb_ids"):
+        assert list(record[member]) == [SUB + ":vpn"]
+    assert list(record["gw_adv_cidr"]) == list(record["gw_attachment"]) == ["gw-vpn"]
+
+    # 5. The second revert does what is left: vpn's gateway attached with its
+    # own tables, its file not cut twice.
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 0, printed
+    assert land.whole() == reverted and not land.record_file.exists()
+    assert "holds nothing of plain -- skipped" in printed and "holds nothing of er -- skipped" in printed
+
+    # 6. A third finds nothing to revert: that account is not processed.
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 40 and "revert.json NOT found for account %s" % SUB in printed
+    assert land.whole() == reverted
+
+
 def test_a_gateway_listed_without_a_cidr_list_gets_an_empty_one_back(land, main_run, monkeypatch):
     # The controller may list a spoke gateway with no list at all (null).
     path = land.input()
@@ -799,6 +932,85 @@ def test_a_vnet_under_an_inherited_lock_is_not_switched(land, main_run):
         assert "  **Error** lock rg-app-lock of %s is not a lock of vnet %s itself -- not deleted" % (group, name) in printed
         assert "**Alert** %s is not switched" % name in printed
     assert [l["name"] for l in land.arm.locks_at(land.ids["plain"])] == ["plain-lock"]
+
+
+HUB_LISTING = (r"/subscriptions/(?P<sub>[^/]+)/resourcegroups/(?P<rg>[^/]+)/providers/microsoft\.network"
+               r"/virtualhubs/(?P<hub>[^/]+)/hubvirtualnetworkconnections")
+
+
+@pytest.mark.parametrize("case, listings", [
+    ("as listed", 1),
+    # conn-vpn's settings change after the hub was listed: the record holds
+    # them as they are when the connection is deleted.
+    ("changed after the listing", 1),
+    # The listing lacks conn-vpn (made after it): the hub is listed again.
+    ("made after the listing", 2),
+])
+def test_the_hubs_connections_are_listed_once_per_account(land, main_run, case, listings):
+    path = land.input()
+    before = land.state()
+    served = []
+
+    def hub_listing(fake, request, sub, rg, hub):
+        status, doc = fake.list_hub_connections(request.method, request.path, request.query, request.body,
+                                                sub=sub, rg=rg, hub=hub)
+        served.append(request.path)
+        if len(served) == 1 and case == "made after the listing":
+            doc["value"] = [c for c in doc["value"] if c["name"] != "conn-vpn"]
+        if len(served) == 1 and case == "changed after the listing":
+            fake._doc(land.connections["vpn"])["properties"]["enableInternetSecurity"] = False
+        return status, doc
+
+    land.arm.route("GET", HUB_LISTING, hub_listing)
+
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+
+    assert len(served) == listings
+    assert land.state()["connections"] == []
+    (kept,) = land.record()["vhc_list"][SUB + ":vpn"]
+    assert kept["name"] == "conn-vpn"
+    assert kept["properties"]["enableInternetSecurity"] is (case != "changed after the listing")
+
+    land.arm._handlers.clear()
+    assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
+    expected = land.state()["connections"] if case == "changed after the listing" else before["connections"]
+    assert land.state() == dict(before, connections=expected) and not land.record_file.exists()
+    assert ("conn-vpn", land.ids["vpn"].lower(), case != "changed after the listing") in expected
+
+
+@pytest.mark.parametrize("level, status, reverted", [
+    # A lock that forbids only deletions blocks nothing the revert sends: the
+    # revert restores everything and lets go of the record.
+    ("CanNotDelete", 40, ["plain", "er", "vpn"]),
+    # One that forbids every change refuses the first subnet update, which
+    # stops the revert: the record keeps what is not restored yet.
+    ("ReadOnly", 1, []),
+])
+def test_a_lock_the_vnets_inherit_after_the_switch_keeps_in_the_record_only_what_it_blocks(land, main_run, level,
+                                                                                           status, reverted):
+    # The resource group gets a lock between the switch and its revert. The
+    # revert may not delete it: an error naming it, but no failure to restore.
+    path = land.input()
+    before = land.state()
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    group = "/subscriptions/%s/resourceGroups/rg-app" % SUB
+    land.arm.add_lock(group, "rg-app-lock", level=level)
+
+    got, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert got == status
+    assert "**Error** lock rg-app-lock of %s is not a lock of vnet plain itself -- not deleted" % group in printed
+    assert "still holds" not in printed
+    record = land.record() if land.record_file.exists() else {"vhc_list": {}}
+    assert [v for v in VNETS if SUB + ":" + v not in record["vhc_list"]] == reverted
+    if level == "CanNotDelete":
+        assert land.state() == before and not land.record_file.exists()
+        return
+    assert "ScopeLocked" in printed
+    land.arm.locks = {k: v for k, v in land.arm.locks.items() if not k.endswith("/rg-app-lock")}
+
+    assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
+    assert land.state() == before and not land.record_file.exists()
 
 
 # ------------------------------------------------------------------ guards

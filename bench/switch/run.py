@@ -15,8 +15,14 @@ listings return. With --page-size every listing is paged, as ARM pages long
 ones.
 
 The counts per VNet should stay the same whatever N is: the one listing of
-the subscription's route tables per account is the only request whose answer
+the subscription's route tables per account (and of the hub's connections,
+each connection then read afresh by name) is the only request whose answer
 grows with the subscription.
+
+Measured with the defaults (3 and 12 VNets, page size 10), requests / listed
+records per VNet: forward 31.3 / 14.0 and 30.8 / 13.2, revert 28.0 / 15.7 and
+27.7 / 15.2. The hub's connections add 1.0 record per VNet at both sizes
+(listed once per VNet before, they added 2.0 and 6.25).
 
 Run by hand; nothing here is part of the test suite.
 """

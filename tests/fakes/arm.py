@@ -41,7 +41,8 @@ Behaviour worth knowing:
   resource was not there). `go_async(...)` (or `async_all = True`) makes the
   next matching PUT/DELETE answer 201/202 with Azure-AsyncOperation, Location
   and Retry-After: 0; the operation ends "Succeeded" (the change applied) or
-  "Failed" (nothing applied, an error in the operation document).
+  "Failed" (nothing applied, an error in the operation document). Lock
+  changes answer at once under `async_all` too, as in ARM.
 - `fail(method, path, status, code, message, times)` scripts ARM error
   documents; `path` is an fnmatch pattern over the path (case-insensitive).
 - `page_size = N` pages every listing with nextLink.
@@ -827,7 +828,8 @@ class FakeArm:
             if entry.method in (method, "*") and fnmatch.fnmatchcase(low, entry.pattern):
                 del self._asyncs[i]
                 return entry
-        if self.async_all:
+        # Lock changes are not long-running operations in ARM: they answer at once.
+        if self.async_all and "/providers/microsoft.authorization/locks" not in low:
             return _Async(method, "*", "Succeeded", "")
         return None
 

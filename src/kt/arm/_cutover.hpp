@@ -50,6 +50,7 @@ struct Account {
   py::object nc;             // network management client
   py::dict vnets_in_yaml;    // vnet_name -> VNet entry
   py::object tables = py::none();  // the subscription's route tables, listed once
+  py::dict hub_listings;           // the hubs' connections, listed once (HubFabric's `listings`)
 };
 
 // Python truthiness.

@@ -290,10 +290,12 @@ void forward(Run& run, Account& account, Vnet& v) {
   py::list kept;
   record[py::str(kVhcList)][v.key] = kept;
   store_record(account);
+  // The hub is listed once per account; each connection found is read afresh.
   hfb.attr("deleteVHubConnection")(v.vnet, v.yaml, py::arg("beforeDelete") = py::cpp_function([&](py::object conn) {
                                      kept.append(conn);
                                      store_record(account);
-                                   }));
+                                   }),
+                                   py::arg("listings") = account.hub_listings);
 }
 
 // ------------------------------------------------------------ revert
@@ -327,7 +329,12 @@ void revert(Run& run, Account& account, Vnet& v) {
   v.vpn = truthy(cov.attr("isVnetWithVng")(account.cred, v.vnet, cov.attr("VPN")));
   propagation(run, account, v, false);
   v.transit_name = transit_name(v);
+  // A lock the revert may not delete (one the VNet inherits) is an error of
+  // its own, not a failure to restore: the revert restores nothing of locks,
+  // and what such a lock blocks fails, and is kept, on its own account.
+  const long before_locks = errors.count();
   delete_locks(run, account, v);
+  const long lock_errors = errors.count() - before_locks;
 
   // A record written before attachments were kept: detach, and attach with
   // the staged tables. Else a gateway without an entry was never detached by
@@ -396,7 +403,7 @@ void revert(Run& run, Account& account, Vnet& v) {
   }
   propagation(run, account, v, true);
 
-  if (errors.count() != 0) {
+  if (errors.count() != lock_errors) {
     log_.warning("  **Alert** the revert of " + v.name + " logged errors: what it restored stays in revert.json");
     return;
   }

@@ -48,16 +48,45 @@ bool connects(py::handle cls, py::handle connection, py::handle vnet) {
   return kt::arm::eq(vnet.attr("name"), kt::arm::id_part(remote, index_of(cls, "VNET_I")));
 }
 
-py::object first_connecting(py::handle cls, py::object nc, py::object rg, py::object hubName, py::handle vnet) {
-  for (py::handle connection : nc.attr("hub_virtual_network_connections").attr("list")(rg, hubName)) {
+py::object listed_connecting(py::handle cls, py::handle listing, py::handle vnet) {
+  for (py::handle connection : listing) {
     if (connects(cls, connection, vnet)) return py::reinterpret_borrow<py::object>(connection);
   }
   return py::none();
 }
 
+// `listings` (optional): a map the caller keeps over several calls, of each
+// hub's connections as listed once ("<subscription>/<resource group>/<hub>",
+// lower-case, -> list). A connection found there is read afresh by name, so
+// that its record is as it is now; one the listing lacks, or that is gone
+// since, is looked for in a new listing of the hub. Without it the hub is
+// listed on each call.
+py::object first_connecting(py::handle cls, py::object nc, py::object rg, py::object hubName, py::handle vnet,
+                            py::object listings = py::none(), py::object sub = py::none()) {
+  py::object operations = nc.attr("hub_virtual_network_connections");
+  if (listings.is_none())
+    return listed_connecting(cls, operations.attr("list")(rg, hubName), vnet);
+  std::string key = kt::str(sub) + "/" + kt::str(rg) + "/" + kt::str(hubName);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  py::str slot(key);
+  if (listings.contains(slot)) {
+    py::object found = listed_connecting(cls, listings[slot], vnet);
+    if (!found.is_none()) {
+      try {
+        return operations.attr("get")(rg, hubName, found.attr("name"));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(self.use("ResourceNotFoundError"))) throw;
+      }
+    }
+  }
+  listings[slot] = py::list(operations.attr("list")(rg, hubName));
+  return listed_connecting(cls, listings[slot], vnet);
+}
+
 py::object getVHubConnection(py::object cls, py::object nc, py::object cred, py::object hubName, py::object vhubRG,
-                             py::object vnet) {
-  if (kt::arm::truthy(vhubRG)) return first_connecting(cls, nc, vhubRG, hubName, vnet);
+                             py::object vnet, py::object listings) {
+  py::object sub = listings.is_none() ? py::object(py::none()) : cred.attr("getSubId")();
+  if (kt::arm::truthy(vhubRG)) return first_connecting(cls, nc, vhubRG, hubName, vnet, listings, sub);
 
   std::string query = "Resources | where type =~ 'microsoft.network/virtualhubs' and name contains " +
                       kt::arm::kql_string(kt::str(hubName)) + " | project resourceGroup";
@@ -69,7 +98,7 @@ py::object getVHubConnection(py::object cls, py::object nc, py::object cred, py:
   for (py::handle row : answer.attr("data")) {
     py::object found;
     try {
-      found = first_connecting(cls, nc, row[py::str("resourceGroup")], hubName, vnet);
+      found = first_connecting(cls, nc, row[py::str("resourceGroup")], hubName, vnet, listings, sub);
     } catch (py::error_already_set& e) {
       if (!e.matches(self.use("ResourceNotFoundError"))) throw;
       continue;
@@ -81,7 +110,10 @@ py::object getVHubConnection(py::object cls, py::object nc, py::object cred, py:
 
 // ------------------------------------------------------------ delete and restore
 
-py::list deleteVHubConnection(py::object cls, py::object vnet, py::object context, py::object beforeDelete) {
+// `listings` (optional): see first_connecting; a caller that handles many
+// VNets of one hub passes one map to every call and lists the hub once.
+py::list deleteVHubConnection(py::object cls, py::object vnet, py::object context, py::object beforeDelete,
+                              py::object listings) {
   py::object vnetId = vnet.attr("id");
   py::object vnetSub = kt::arm::id_part(vnetId, index_of(cls, "SUB_I"));
   py::object hubSub = vnetSub;
@@ -100,6 +132,13 @@ py::list deleteVHubConnection(py::object cls, py::object vnet, py::object contex
   logger.info("- Lookup virtual HUB connection to vnet " + vnetName + " (" + kt::str(vnetRG) + " in " +
               kt::str(vnetSub) + ")");
 
+  // The look-up is given `listings` only when the caller handed one in.
+  auto look_up = [&](py::object hubName, py::object rg) -> py::object {
+    py::object find = cls.attr("getVHubConnection");
+    if (listings.is_none()) return find(nc, cred, hubName, rg, vnet);
+    return find(nc, cred, hubName, rg, vnet, py::arg("listings") = listings);
+  };
+
   // Every hub check and look-up runs before the first delete: a check that
   // ends the process then never leaves a deleted connection unrecorded.
   std::vector<std::pair<py::object, py::object>> found;  // connection, hub name
@@ -114,9 +153,9 @@ py::list deleteVHubConnection(py::object cls, py::object vnet, py::object contex
                        kt::str(expected) + " given in YAML");
           kt::exit(1);
         }
-        connection = cls.attr("getVHubConnection")(nc, cred, hubName, hubRG, vnet);
+        connection = look_up(hubName, hubRG);
       } else {
-        connection = cls.attr("getVHubConnection")(nc, cred, hubName, py::none(), vnet);
+        connection = look_up(hubName, py::none());
       }
       if (connection.is_none()) {
         logger.error("  **Error** connected to " + kt::str(hubName) + ", but cannot find the connection in " +
@@ -215,9 +254,9 @@ PYBIND11_MODULE(HubFabric, m) {
       .classmethod("getVHubNameFromPeering", &getVHubNameFromPeering, py::arg("vnetId"))
       .classmethod("_getResources", &getResources, py::arg("strQuery"), py::arg("cred"))
       .classmethod("getVHubConnection", &getVHubConnection, py::arg("nc"), py::arg("cred"), py::arg("hubName"),
-                   py::arg("vhubRG"), py::arg("vnet"))
+                   py::arg("vhubRG"), py::arg("vnet"), py::kw_only(), py::arg("listings") = py::none())
       .classmethod("deleteVHubConnection", &deleteVHubConnection, py::arg("vnet"), py::arg("context"),
-                   py::arg("beforeDelete") = py::none())
+                   py::arg("beforeDelete") = py::none(), py::kw_only(), py::arg("listings") = py::none())
       .classmethod("restoreVhcConnection", &restoreVhcConnection, py::arg("vnet"), py::arg("context"),
                    py::arg("vhcList"))
       .classmethod("getSerialize", &getSerialize, py::arg("vhcList"))
