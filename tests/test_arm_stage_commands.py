@@ -16,7 +16,7 @@ import boto3
 import pytest
 import yaml
 
-from fakes.controller import controller  # noqa: F401  (fixture)
+from fakes.controller import controller, gateway_subnet_in_vnet  # noqa: F401  (fixture)
 
 pytest.importorskip("moto.server")
 from fakes.awsserver import moto_server  # noqa: E402
@@ -191,22 +191,11 @@ def built(controller):  # noqa: F811
             for n, g in controller.gateways.items()}
 
 
-def in_the_vnet(arm):
-    """The controller's check of a gateway subnet: "<CIDR>~~..." must be a subnet
-    of the gateway's VNet, as the controller refuses any other."""
-    def check(fake, form):
-        vnet = form.get("vpc_id") or fake.gateways.get(form.get("gw_name"), {}).get("vpc_id", "")
-        cidr = form["public_subnet"].split("~~")[0]
-        prefixes = [s["properties"]["addressPrefix"] for s in arm.subnets_of(vnet)] if arm.exists(vnet) else []
-        return None if cidr in prefixes else "subnet %s not found in %s" % (cidr, vnet)
-    return check
-
-
 def test_stage_forward_and_revert(arm, controller, stage):  # noqa: F811
     env = stage_env(arm)
     before = state(arm)
     for action in ("create_spoke_gw", "enable_spoke_ha"):
-        controller.checks[action] = in_the_vnet(arm)
+        controller.checks[action] = gateway_subnet_in_vnet(arm)
 
     forward = run(stage, env, "stage", "stage.yaml", "--ctrl_user", "admin", stdin=controller.password + "\n")
     assert forward.returncode == 0, forward.stdout + forward.stderr
@@ -263,7 +252,7 @@ def test_stage_of_three_listed_vnets_gives_the_switch_its_gateways(arm, controll
     data["vnets"] = listed
     (stage / "stage.yaml").write_text(yaml.safe_dump(data))
     for action in ("create_spoke_gw", "enable_spoke_ha"):
-        controller.checks[action] = in_the_vnet(arm)
+        controller.checks[action] = gateway_subnet_in_vnet(arm)
     other = arm.vnet_id(SUB, "rg-app", "vnet-other")
     def of_other():
         return {k: v for k, v in arm.snapshot()["resources"].items() if k.lower().startswith(other.lower())}

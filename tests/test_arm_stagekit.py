@@ -8,7 +8,7 @@ import logging
 import pytest
 
 import kt.arm.lib.arm_utils as arm_utils
-from fakes.controller import controller  # noqa: F401  (fixture)
+from fakes.controller import controller, gateway_subnet_in_vnet  # noqa: F401  (fixture)
 from kt.arm.rampkit import RampKit
 
 SUB = "5b1c0e7a-0000-4000-8000-0000000000e1"
@@ -244,21 +244,10 @@ def deploy(arm, cred, controller, logs):  # noqa: F811
     return go
 
 
-def in_the_vnet(arm):
-    """The controller's check of a gateway subnet: "<CIDR>~~..." must be a subnet
-    of the gateway's VNet, as the controller refuses any other."""
-    def check(fake, form):
-        vnet = form.get("vpc_id") or fake.gateways.get(form.get("gw_name"), {}).get("vpc_id", "")
-        cidr = form["public_subnet"].split("~~")[0]
-        prefixes = [s["properties"]["addressPrefix"] for s in arm.subnets_of(vnet)] if arm.exists(vnet) else []
-        return None if cidr in prefixes else "subnet %s not found in %s" % (cidr, vnet)
-    return check
-
-
 @pytest.fixture
 def strict(arm, controller):  # noqa: F811
     for action in ("create_spoke_gw", "enable_spoke_ha"):
-        controller.checks[action] = in_the_vnet(arm)
+        controller.checks[action] = gateway_subnet_in_vnet(arm)
     return controller
 
 

@@ -1018,13 +1018,7 @@ class FakeArm:
                 props.pop(k, None)
             if old is not None and old["properties"].get("ipConfigurations"):
                 props["ipConfigurations"] = copy.deepcopy(old["properties"]["ipConfigurations"])
-            rt = props.get("routeTable")
-            if rt:
-                if not rt.get("id") or _key(rt["id"]) not in self.resources:
-                    raise ArmError(400, "InvalidResourceReference", "Route table %s referenced by subnet %s was not found." % (rt.get("id"), name))
-                props["routeTable"] = {"id": self.resources[_key(rt["id"])]["id"]}
-            else:
-                props.pop("routeTable", None)
+            self._resolve_route_table(props, name)
             props["provisioningState"] = "Succeeded"
             sid = old["id"] if old is not None else vid + "/subnets/" + name
             keep[_key(sid)] = {"id": sid, "name": old["name"] if old is not None else name,
@@ -1035,6 +1029,17 @@ class FakeArm:
             if user is not None:
                 raise ArmError(400, "InUseSubnetCannotBeDeleted", "Subnet %s is in use by %s and cannot be deleted." % (d["name"], user))
         return keep, gone
+
+    def _resolve_route_table(self, props, name):
+        # A subnet's route table must exist; it is stored under its id as ARM
+        # spells it. No table in the body means none.
+        rt = props.get("routeTable")
+        if rt:
+            if not rt.get("id") or _key(rt["id"]) not in self.resources:
+                raise ArmError(400, "InvalidResourceReference", "Route table %s referenced by subnet %s was not found." % (rt.get("id"), name))
+            props["routeTable"] = {"id": self.resources[_key(rt["id"])]["id"]}
+        else:
+            props.pop("routeTable", None)
 
     # subnets
     def list_subnets(self, method, path, query, body, sub, rg, vnet):
@@ -1055,13 +1060,7 @@ class FakeArm:
         for p in prefixes:
             if not any(_net(p).version == n.version and _net(p).subnet_of(n) for n in space):
                 raise ArmError(400, "NetcfgSubnetRangeOutsideVnet", "Subnet '%s' is outside the address space of '%s'." % (name, vnet))
-        rt = props.get("routeTable")
-        if rt:
-            if not rt.get("id") or _key(rt["id"]) not in self.resources:
-                raise ArmError(400, "InvalidResourceReference", "Route table %s referenced by subnet %s was not found." % (rt.get("id"), name))
-            props["routeTable"] = {"id": self.resources[_key(rt["id"])]["id"]}
-        else:
-            props.pop("routeTable", None)
+        self._resolve_route_table(props, name)
         props.pop("provisioningState", None)
         props["provisioningState"] = "Succeeded"
         existing = self.resources.get(_key(path))

@@ -383,6 +383,18 @@ class FakeController:
         return {"return": True, "results": "spoke CIDRs updated"}
 
 
+def gateway_subnet_in_vnet(arm):
+    """The controller's check of a gateway subnet against the fake ARM `arm`:
+    "<CIDR>~~..." must be a subnet of the gateway's VNet, as the controller
+    refuses any other. Use it as `checks[action]`."""
+    def check(fake, form):
+        vnet = form.get("vpc_id") or fake.gateways.get(form.get("gw_name"), {}).get("vpc_id", "")
+        cidr = form["public_subnet"].split("~~")[0]
+        prefixes = [s["properties"]["addressPrefix"] for s in arm.subnets_of(vnet)] if arm.exists(vnet) else []
+        return None if cidr in prefixes else "subnet %s not found in %s" % (cidr, vnet)
+    return check
+
+
 def _matches(route, wanted):
     """A route matches the filter when the filter is empty or the two
     networks overlap."""
