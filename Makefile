@@ -17,8 +17,9 @@ build: $(TOOLS)
 	CMAKE_BUILD_PARALLEL_LEVEL=$${CMAKE_BUILD_PARALLEL_LEVEL:-$$(nproc)} \
 	  $(PY) -m pip install -q --no-build-isolation ".[test]"
 
+# The suite runs on every core; `$(PY) -m pytest tests` runs it in one process.
 test: build
-	$(PY) -m pytest -q tests
+	$(PY) -m pytest -q -n auto tests
 
 # The AWS discovery on the bundled sample landscape, against a local AWS emulator.
 demo: build
