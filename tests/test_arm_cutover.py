@@ -1045,16 +1045,24 @@ def test_revert_record_guards(land, main_run):
     assert "**Alert** revert.json found for account %s. Please revert first" % SUB in printed
 
 
-def test_a_record_that_is_not_a_revert_record_skips_its_account(land, main_run):
+FOUR_MAPS = '"vnetid-tf-size": {}, "gw_adv_cidr": {}, "peering_prop": {}, "vhc_list": {}'
+
+
+@pytest.mark.parametrize("text", [
+    '{"vhc_list": {}}',
+    '{%s, "replaced_rtb_ids": []}' % FOUR_MAPS,
+    '{%s, "gw_attachment": "gw"}' % FOUR_MAPS,
+], ids=["members-missing", "table-ids-not-a-map", "attachments-not-a-map"])
+def test_a_record_that_is_not_a_revert_record_skips_its_account(land, main_run, text):
     path = land.input()
     land.record_file.parent.mkdir(parents=True)
-    land.record_file.write_text('{"vhc_list": {}}')
+    land.record_file.write_text(text)
 
     status, printed = main_run(land, "--yaml_file", str(path), "--revert")
 
     assert status == 40 and land.arm.changes() == []
     assert "revert.json of account %s is not a revert record" % SUB in printed
-    assert land.record_file.read_text() == '{"vhc_list": {}}'
+    assert land.record_file.read_text() == text
 
 
 # ------------------------------------------------------------------ exit statuses

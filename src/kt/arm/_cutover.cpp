@@ -152,14 +152,17 @@ py::dict fresh_record() {
 }
 
 // A stored record the VNet steps can read: a map holding the four maps, and
-// the map of replaced table ids when it was written with one.
+// each later member a map where it was written with one.
 bool usable_record(py::handle record) {
   if (!py::isinstance<py::dict>(record)) return false;
   py::dict map = py::reinterpret_borrow<py::dict>(record);
   for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList}) {
     if (!map.contains(key) || !py::isinstance<py::dict>(map[key])) return false;
   }
-  return !map.contains(kReplacedRtbIds) || py::isinstance<py::dict>(map[kReplacedRtbIds]);
+  for (const char* key : {kReplacedRtbIds, kGwAttachment}) {
+    if (map.contains(key) && !py::isinstance<py::dict>(map[key])) return false;
+  }
+  return true;
 }
 
 bool record_empty(py::handle record) {
