@@ -267,41 +267,6 @@ py::object option(py::handle YAML, const char* key) {
   return py::reinterpret_borrow<py::dict>(YAML).attr("get")(key);
 }
 
-// The records of the connections that HubFabric.deleteVHubConnection is about
-// to delete, looked up as it looks them up, without changing anything. A
-// peering that its checks refuse, or whose look-up fails, is left to it.
-py::list connection_records(py::object vnet, py::object YAML) {
-  py::object hfb = self.use("hfb");
-  py::object hubSub = kt::arm::id_part(vnet.attr("id"), common_index("SUB_I"));
-  py::object hubRG = py::none();
-  py::object expected = py::none();
-  py::object vwan = option(YAML, "vwan");
-  if (kt::arm::truthy(vwan)) {
-    hubSub = vwan[py::str("subscription_id")];
-    hubRG = vwan[py::str("resource_group")];
-    expected = vwan[py::str("vhub")];
-  }
-  py::list connections;
-  py::object cred, nc;
-  for (py::handle peering : kt::arm::list_or_empty(vnet.attr("virtual_network_peerings"))) {
-    try {
-      py::object hubName = hfb.attr("getVHubNameFromPeering")(remote_id(peering));
-      if (hubName.is_none()) continue;
-      if (kt::arm::truthy(expected) && !kt::arm::eq(expected, hubName)) continue;
-      if (cred.ptr() == nullptr) {
-        cred = credential(hubSub);
-        nc = network_client(cred);
-      }
-      py::object connection =
-          hfb.attr("getVHubConnection")(nc, cred, hubName, kt::arm::truthy(expected) ? hubRG : py::none(), vnet);
-      if (!connection.is_none()) connections.append(connection);
-    } catch (py::error_already_set& e) {
-      if (!kt::is_exception(e)) throw;
-    }
-  }
-  return hfb.attr("getSerialize")(connections);
-}
-
 std::string file_safe(const std::string& text) {
   std::string out = text;
   for (char& c : out) {
@@ -310,23 +275,27 @@ std::string file_safe(const std::string& text) {
   return out;
 }
 
-// Writes the records, whole, to a new file of the log folder (the option
-// map's logFolder, else the working folder); returns its absolute path.
-std::string save_records(py::object vnet, py::list records, py::object YAML) {
+// Writes the records, whole, to `path`, or to a new file of the log folder
+// (the option map's logFolder, else the working folder) when `path` is empty;
+// returns the file's absolute path.
+std::string save_records(py::object vnet, py::list records, py::object YAML, std::string path) {
   py::module_ os = kt::import("os");
-  py::object folder = option(YAML, "logFolder");
-  std::string dir = kt::str(os.attr("path").attr("abspath")(kt::arm::truthy(folder) ? folder : py::str(".")));
-  os.attr("makedirs")(dir, py::arg("exist_ok") = true);
-  py::module_ datetime = kt::import("datetime");
-  std::string stamp = kt::str(datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc"))
-                                  .attr("strftime")("%Y%m%dT%H%M%S%fZ"));
-  std::string path = kt::str(
-      os.attr("path").attr("join")(dir, "vhc_" + file_safe(kt::str(vnet.attr("name"))) + "_" + stamp + ".json"));
+  const bool fresh = path.empty();
+  if (fresh) {
+    py::object folder = option(YAML, "logFolder");
+    std::string dir = kt::str(os.attr("path").attr("abspath")(kt::arm::truthy(folder) ? folder : py::str(".")));
+    os.attr("makedirs")(dir, py::arg("exist_ok") = true);
+    py::module_ datetime = kt::import("datetime");
+    std::string stamp = kt::str(datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc"))
+                                    .attr("strftime")("%Y%m%dT%H%M%S%fZ"));
+    path = kt::str(
+        os.attr("path").attr("join")(dir, "vhc_" + file_safe(kt::str(vnet.attr("name"))) + "_" + stamp + ".json"));
+  }
   py::dict document;
   document["vnet"] = vnet.attr("id");
   document["vhc_list"] = records;
   kt::write_file_atomic(path, kt::json_dumps(document, 2) + "\n");
-  logger.info("- hub connection records of vnet " + kt::str(vnet.attr("name")) + " saved to " + path);
+  if (fresh) logger.info("- hub connection records of vnet " + kt::str(vnet.attr("name")) + " saved to " + path);
   return path;
 }
 
@@ -387,15 +356,17 @@ bool has_id(py::handle records, const std::string& id) {
 
 // HubFabric.deleteVHubConnection, tried again while the hub is busy (with the
 // VNet read afresh, whose hub peerings are gone with their connections). The
-// connections it found, each once.
-py::list delete_connections(py::object cls, py::object vnet, py::object YAML) {
+// connections it found, each once. `beforeDelete` gets each connection's
+// record before its deletion is sent.
+py::list delete_connections(py::object cls, py::object vnet, py::object YAML, py::object beforeDelete) {
   py::object hfb = self.use("hfb");
   py::list found;
   py::list records;
   py::object current = vnet;
   for (int attempt = 1;; ++attempt) {
     py::object listed;
-    std::vector<py::object> held = holding_errors([&] { listed = hfb.attr("deleteVHubConnection")(current, YAML); });
+    std::vector<py::object> held = holding_errors(
+        [&] { listed = hfb.attr("deleteVHubConnection")(current, YAML, py::arg("beforeDelete") = beforeDelete); });
     for (py::handle connection : listed) {
       std::string id = kt::str(connection.attr("id"));
       if (has_id(records, id)) continue;
@@ -477,26 +448,22 @@ py::object updateVHubConnecton(py::object method) {
         if (!cls.attr("_isUpdateCidrNeeded")(args, cidrStrList, vnet).cast<bool>()) return py::object(py::list());
         check_cidrs(cidrStrList);
         py::object hfb = self.use("hfb");
+        // Each connection's record joins the file before its deletion is sent.
         std::string path;
         py::list saved;
-        if (!hub_dry_run()) {
-          saved = connection_records(vnet, YAML);
-          if (py::len(saved) > 0) path = save_records(vnet, saved, YAML);
-        }
+        py::cpp_function keep([&](py::object record) {
+          if (hub_dry_run() || has_id(saved, record_id(record))) return;
+          saved.append(record);
+          path = save_records(vnet, saved, YAML, path);
+        });
         py::list vhcList;
         try {
-          vhcList = delete_connections(cls, vnet, YAML);
+          vhcList = delete_connections(cls, vnet, YAML, keep);
         } catch (py::error_already_set& e) {
           if (interrupted(e)) log_interrupt(vnet, path);
           throw;
         }
         py::list records = hfb.attr("getSerialize")(vhcList);
-        if (!hub_dry_run() && py::len(records) > 0) {
-          // A connection the look-up did not see is recorded all the same.
-          bool all = true;
-          for (py::handle record : records) all = all && has_id(saved, record_id(record));
-          if (!all) path = save_records(vnet, records, YAML);
-        }
         py::object returned_value;
         try {
           returned_value = method(cls, args, cidrStrList, YAML, vnet);
