@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "aws__shared.hpp"
+#include "s3names.hpp"
 
 namespace kt_aws {
 
@@ -23,12 +24,7 @@ std::string strip_slashes(std::string path) {
   return path;
 }
 
-// The folder's own name: the part after the last "/", trailing "/" ignored.
-std::string folder_name(py::handle path) {
-  std::string p = strip_slashes(text(path));
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
+std::string folder_name(py::handle path) { return kt::s3::folder_name(text(path)); }
 
 // Takes exactly three values from the bucket settings, as a tuple unpack does.
 std::vector<py::object> three(py::object info) {
@@ -375,7 +371,7 @@ void deleteBucketObj(py::object cls, py::object yamlObj, py::object target_locat
     log_.warning("  **Alert** cannot delete " + text(filename) + " in S3 - no access to S3");
     return;
   }
-  const std::string key = "kt/" + folder_name(target_location) + "/" + text(filename);
+  const std::string key = kt::s3::object_key(text(target_location), text(filename));
   if (dry_run(cls)) return;
   s3.attr("delete_object")(py::arg("Bucket") = bucket, py::arg("Key") = key);
 }

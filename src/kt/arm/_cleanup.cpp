@@ -18,6 +18,7 @@
 #include "atomicfile.hpp"
 #include "cmdinput.hpp"
 #include "keycheck.hpp"
+#include "s3names.hpp"
 
 namespace {
 
@@ -151,14 +152,6 @@ std::string not_switched(const std::string& target, const std::string& vnetName)
 
 // ------------------------------------------------------------ S3 copy
 
-// The account folder's own name, as the S3 store names its objects.
-std::string folder_name(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 py::object s3_bucket(py::handle data) { return self.use("s3common").attr("getS3BucketName")(data); }
 
 // With an s3 section, the store is reached (its role assumed) before the
@@ -186,7 +179,7 @@ void delete_s3_record(py::handle data, py::object target, bool dry_run) {
   py::object aws = self.use("aws");
   const std::string file = kt::str(self.use("Globals").attr("getRelativeTmpPath")()) + "/revert.json";
   py::object bucket = s3_bucket(data);
-  const std::string key = "kt/" + folder_name(kt::str(target)) + "/" + file;
+  const std::string key = kt::s3::object_key(kt::str(target), file);
   if (!bucket.is_none() && dry_run) {
     log_.info("- Delete " + file + " in S3");
     log_.info("  dry run: " + key + " in S3 bucket " + kt::str(bucket) + " is kept");

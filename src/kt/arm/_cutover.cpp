@@ -14,6 +14,7 @@
 #include "armids.hpp"
 #include "armsteps.hpp"
 #include "cmdinput.hpp"
+#include "s3names.hpp"
 
 namespace kt::cutover {
 
@@ -200,9 +201,7 @@ void end_in_s3(const Run& run, py::object target, bool record_gone) {
   // The bucket the S3 store uses: the input's s3.name.
   py::object section = run.data.attr("get")("s3");
   py::object bucket = py::isinstance<py::dict>(section) ? section.attr("get")("name") : py::none();
-  py::object os_path = self.use("os").attr("path");
-  const std::string folder = "s3://" + kt::str(bucket) + "/kt/" +
-                             kt::str(os_path.attr("basename")(os_path.attr("normpath")(target))) + "/";
+  const std::string folder = "s3://" + kt::str(bucket) + "/" + kt::s3::object_key(kt::str(target), "");
   // Runs one step; its failure is the line `failed` + the cause + `todo`.
   auto attempt = [&](const std::function<void()>& step, const std::string& failed, const std::string& todo) {
     try {
