@@ -201,13 +201,14 @@ StageScope stage_scope(py::handle data, py::handle listing, py::handle cov, cons
     if (!given.empty()) {
       s.gw_name = given;
       s.source = "spoke_gw_name";
-    } else if (!has_region(cov, s.vnet.attr("location"))) {
-      scope.problems.push_back(label + ": region " + kt::str(s.vnet.attr("location")) +
-                               " has no abbreviation: the spoke gateway name cannot be deduced, give spoke_gw_name");
     } else {
-      py::object cidr = s.entry["qvl_cidr"];
-      s.gw_name = kt::str(cov.attr("deduceGwNameWithSubnetCidr")(s.vnet.attr("location"), cidr));
-      s.source = "deduced from qvl_cidr " + kt::str(cidr);
+      const std::string cidr = kt::str(s.entry["qvl_cidr"]);
+      s.gw_name = deduced_gateway_name(cov, s.vnet, cidr);
+      if (s.gw_name.empty())
+        scope.problems.push_back(label + ": region " + kt::str(s.vnet.attr("location")) +
+                                 " has no abbreviation: the spoke gateway name cannot be deduced, give spoke_gw_name");
+      else
+        s.source = "deduced from qvl_cidr " + cidr;
     }
     for (size_t f = 0; f < e && !s.gw_name.empty(); ++f) {
       if (chosen[f] >= 0 && chosen[f] != chosen[e] && staged[f].gw_name == s.gw_name) {

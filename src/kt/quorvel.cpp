@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "ctrltext.hpp"
 #include "quorvel__internal.hpp"
 
 namespace kt::qrv {
@@ -251,16 +252,8 @@ py::object getCid(py::object cls, py::object api_ep_url, py::object ctrl_user, p
     // One line naming the address and the input key it comes from; the
     // tries have logged their own lines already.
     const std::string where = "the controller at " + address + " (quorvel.controller_ip)";
-    py::object error = e.value();
-    py::object cause = py::getattr(error, "cause", py::none());
-    std::string line;
-    if (cause.is_none())
-      line = "the login at " + where + " failed: " + kt::str(py::type::of(error).attr("__name__")) + ": " +
-             short_cause(e, secret_forms(payload({{"password", ctrl_pwd}})));
-    else if (py::bool_(py::getattr(error, "reached", py::bool_(false))))
-      line = where + " answered the login with " + kt::str(cause);
-    else
-      line = "cannot reach " + where + ": " + kt::str(cause);
+    const std::string line =
+        kt::ctrl::login_failure(e.value(), where, short_cause(e, secret_forms(payload({{"password", ctrl_pwd}}))));
     log().error("**Error** " + line + " - the run stopped early");
     kt::exit(1);
   }

@@ -13,6 +13,7 @@
 #include "armtext.hpp"
 #include "armstage.hpp"
 #include "cmdinput.hpp"
+#include "ctrltext.hpp"
 #include "keycheck.hpp"
 #include "ktpy.hpp"
 
@@ -176,22 +177,13 @@ py::object login(const std::string& api_base, const std::string& address, py::ob
     body = reply.attr("json")();
   } catch (py::error_already_set& e) {
     if (!kt::is_exception(e)) throw;
-    py::object error = e.value();
-    py::object cause = py::getattr(error, "cause", py::none());
-    std::string line;
-    if (cause.is_none()) {
-      std::string text = kt::str(error);
-      const std::string secret = kt::str(password);
-      for (size_t at; !secret.empty() && (at = text.find(secret)) != std::string::npos;)
-        text.replace(at, secret.size(), "****");
-      if (text.size() > 200) text = text.substr(0, 200) + "...";
-      line = "the login at " + where + " failed: " + kt::str(py::type::of(error).attr("__name__")) + ": " + text;
-    } else if (py::bool_(py::getattr(error, "reached", py::bool_(false)))) {
-      line = where + " answered the login with " + kt::str(cause);
-    } else {
-      line = "cannot reach " + where + ": " + kt::str(cause);
-    }
-    refuse("**Error** controller login failed: " + line + " - the run stopped early");
+    std::string text = kt::str(e.value());
+    const std::string secret = kt::str(password);
+    for (size_t at; !secret.empty() && (at = text.find(secret)) != std::string::npos;)
+      text.replace(at, secret.size(), "****");
+    if (text.size() > 200) text = text.substr(0, 200) + "...";
+    refuse("**Error** controller login failed: " + kt::ctrl::login_failure(e.value(), where, text) +
+           " - the run stopped early");
   }
   if (!py::isinstance<py::dict>(body) || !py::reinterpret_borrow<py::dict>(body).contains("CID")) {
     log_.info("Check your password");
