@@ -1,5 +1,7 @@
 #include "armids.hpp"
 
+#include <cctype>
+
 namespace kt::arm {
 
 py::object id_part(py::handle id, py::handle index) {
@@ -32,6 +34,11 @@ std::string error_line(const py::error_already_set& e) {
   if (start == std::string::npos) return kt::str(e.type().attr("__name__"));
   size_t end = text.find_first_of("\r\n", start);
   return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 bool eq(py::handle a, py::handle b) {

@@ -25,6 +25,9 @@ std::string error_text(const py::error_already_set& e);
 // text is empty).
 std::string error_line(const py::error_already_set& e);
 
+// The text in ASCII lower case, as Azure ids and names compare.
+std::string lower(std::string text);
+
 // Python's `a == b`.
 bool eq(py::handle a, py::handle b);
 

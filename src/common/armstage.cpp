@@ -9,15 +9,6 @@ namespace kt::arm {
 const char* const kCreatedTag = "Quorvel-Created-Resource";
 const char* const kCreatedValue = "Do-Not-Delete-Quorvel-Created-Resource";
 
-namespace {
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-}  // namespace
-
 bool carries_created_tag(py::handle resource) {
   py::object tags = resource.attr("tags");
   if (tags.is_none() || !py::isinstance<py::dict>(tags)) return false;

@@ -23,10 +23,7 @@ py::object network_client(py::handle credential, py::handle subscription) {
   return kt::arm::network_client(credential, subscription, self.use("NetworkManagementClient"));
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+using kt::arm::lower;
 
 // The id of the VNet that holds a peering: the peering id up to the VNet name.
 std::string vnet_id_of_peering(py::handle peeringId) {

@@ -10,6 +10,7 @@
 // list against the subscription's VNets) is checked before the first change
 // in Azure.
 #include "armcommand.hpp"
+#include "armids.hpp"
 #include "armtext.hpp"
 #include "armstage.hpp"
 #include "cmdinput.hpp"
@@ -38,10 +39,7 @@ const char* const kRouteTableFile = "rt.json";
 
 bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+using kt::arm::lower;
 
 // What --help shows after the options.
 const std::string kHelpEpilog = kt::armhelp::epilog(

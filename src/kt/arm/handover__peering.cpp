@@ -127,9 +127,7 @@ bool deleteVnetLock(py::object cls, py::object cred, py::object vnet) {
     for (py::handle lock : listing) {
       // A lock's id is its scope + "/providers/Microsoft.Authorization/locks/" + its name.
       const std::string id = kt::str(lock.attr("id"));
-      std::string lowered = id;
-      for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      const size_t at = lowered.rfind("/providers/microsoft.authorization/locks/");
+      const size_t at = kt::arm::lower(id).rfind("/providers/microsoft.authorization/locks/");
       const std::string scope = at == std::string::npos ? id : id.substr(0, at);
       if (at != std::string::npos && id_key(py::str(scope)) == vnetKey) {
         own.append(lock);

@@ -7,6 +7,7 @@
 // <rg>, "providers", "Microsoft.Network", "virtualNetworks", <vnet>, ...]; a
 // peering id ends in the peering's name.
 #include "armclient.hpp"
+#include "armids.hpp"
 #include "ktpy.hpp"
 
 namespace {
@@ -17,10 +18,7 @@ const kt::Logger log_(KT_MODULE_NAME);
 // Fragments of the names of the subnets that hold the product's spoke gateways.
 const char* const kSpokeSubnetFragments[] = {"quorvel-spoke"};
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+using kt::arm::lower;
 
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;

@@ -344,12 +344,9 @@ bool try_again(py::object cls, const std::vector<py::object>& held, int attempt)
 std::string record_id(py::handle record) { return kt::str(record[py::str("id")]); }
 
 bool has_id(py::handle records, const std::string& id) {
-  std::string low = id;
-  for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string low = kt::arm::lower(id);
   for (py::handle record : records) {
-    std::string other = record_id(record);
-    for (char& c : other) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (other == low) return true;
+    if (kt::arm::lower(record_id(record)) == low) return true;
   }
   return false;
 }

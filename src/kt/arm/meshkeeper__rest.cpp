@@ -34,10 +34,7 @@ std::string bearer_token(py::object cred) {
   return kt::str(cred.attr("getSPC")().attr("token")[py::str("access_token")]);
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+using kt::arm::lower;
 
 // One request; an error whose text would show the token is raised again
 // with the token masked.

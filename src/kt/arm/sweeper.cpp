@@ -18,10 +18,7 @@ bool dry_run(py::handle cls) { return kt::arm::truthy(cls.attr("DryRun")); }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+using kt::arm::lower;
 
 py::object id_part(py::handle id, const char* index) { return kt::arm::id_part(id, self.use("inv").attr(index)); }
 

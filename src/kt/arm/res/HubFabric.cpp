@@ -67,8 +67,7 @@ py::object first_connecting(py::handle cls, py::object nc, py::object rg, py::ob
   if (listings.is_none())
     return listed_connecting(cls, operations.attr("list")(rg, hubName), vnet);
   std::string key = kt::str(sub) + "/" + kt::str(rg) + "/" + kt::str(hubName);
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  py::str slot(key);
+  py::str slot(kt::arm::lower(key));
   if (listings.contains(slot)) {
     py::object found = listed_connecting(cls, listings[slot], vnet);
     if (!found.is_none()) {
