@@ -71,12 +71,14 @@ py::object refuse_redirect(py::object response, py::kwargs) {
   py::object location = response.attr("headers").attr("get")("Location");
   if (status < 300 || status > 399 || location.is_none()) return py::none();
   py::module_ parse = py::module_::import("urllib.parse");
-  py::object target = parse.attr("urlsplit")(parse.attr("urljoin")(response.attr("url"), location));
-  // The host and port, without any user information.
-  std::string host = kt::str(target.attr("netloc"));
-  host = host.substr(host.rfind('@') == std::string::npos ? 0 : host.rfind('@') + 1);
-  std::string from = kt::str(parse.attr("urlsplit")(response.attr("url")).attr("netloc"));
-  from = from.substr(from.rfind('@') == std::string::npos ? 0 : from.rfind('@') + 1);
+  // A URL's host and port, without any user information.
+  auto host_of = [&](py::handle url) {
+    std::string netloc = kt::str(parse.attr("urlsplit")(url).attr("netloc"));
+    const size_t at = netloc.rfind('@');
+    return at == std::string::npos ? netloc : netloc.substr(at + 1);
+  };
+  const std::string host = host_of(parse.attr("urljoin")(response.attr("url"), location));
+  const std::string from = host_of(response.attr("url"));
   py::object error = use("AzureHttpError")(
       py::str("The classic management endpoint " + from + " answered " + std::to_string(status) +
               " with a redirect to " + host + ", which is not followed"),
