@@ -1,5 +1,8 @@
 #include "armsteps.hpp"
 
+#include <map>
+
+#include "armids.hpp"
 #include "logconfig.hpp"
 
 namespace kt::armcmd {
@@ -44,6 +47,41 @@ void install_command_logging(py::object tracesetup, py::handle common, const cha
 void install_command_logging(py::object tracesetup, py::handle common, const char* command, py::handle data) {
   install_command_logging(std::move(tracesetup), common, command);
   common.attr("warnUnknownKeys")(data);
+}
+
+ConfiguredVnets configured_vnets(py::handle listing, py::handle configured, const std::string& sub,
+                                 const std::string& tail) {
+  py::dict names = py::reinterpret_borrow<py::dict>(configured);
+  std::vector<py::object> listed;
+  std::map<std::string, std::vector<std::string>> groups;  // configured name -> resource groups carrying it
+  for (py::handle vnet : listing) {
+    py::object name = vnet.attr("name");
+    if (!names.contains(name)) continue;
+    listed.push_back(py::reinterpret_borrow<py::object>(vnet));
+    groups[kt::str(name)].push_back(kt::str(kt::arm::id_part(vnet.attr("id"), 4)));
+  }
+  ConfiguredVnets found;
+  std::map<std::string, bool> reported;
+  for (const py::object& vnet : listed) {
+    const std::string name = kt::str(vnet.attr("name"));
+    const auto& rgs = groups[name];
+    if (rgs.size() == 1) {
+      found.vnets.push_back(vnet);
+      continue;
+    }
+    if (reported[name]) continue;
+    reported[name] = true;
+    std::string all;
+    for (const std::string& rg : rgs) all += (all.empty() ? "" : ", ") + rg;
+    kt::Logger("kt").error("**Error** vnet " + name + " is ambiguous: " + std::to_string(rgs.size()) +
+                           " vnets of that name in subscription " + sub + ", in resource groups " + all + " -- " +
+                           tail);
+  }
+  for (auto item : names) {
+    if (groups.find(kt::str(item.first)) == groups.end())
+      found.missing.push_back(py::reinterpret_borrow<py::object>(item.first));
+  }
+  return found;
 }
 
 }  // namespace kt::armcmd

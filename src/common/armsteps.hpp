@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cmdinput.hpp"
 #include "ktpy.hpp"
@@ -34,5 +35,19 @@ void install_command_logging(py::object tracesetup, py::handle common, const cha
 // Azure command reads, naming the known key it may mean
 // (common.warnUnknownKeys).
 void install_command_logging(py::object tracesetup, py::handle common, const char* command, py::handle data);
+
+// The VNets of a subscription's listing that `configured` (a map from VNet
+// name to its input entry) names, in listing order. A configured name that
+// several VNets of the subscription carry (Azure allows it in different
+// resource groups) takes none of them: one ERROR line names the name, the
+// subscription and the resource groups, followed by `tail` (what the command
+// leaves undone for them). `missing` gets the configured names the
+// subscription does not hold.
+struct ConfiguredVnets {
+  std::vector<py::object> vnets;
+  std::vector<py::object> missing;
+};
+ConfiguredVnets configured_vnets(py::handle listing, py::handle configured, const std::string& sub,
+                                 const std::string& tail);
 
 }  // namespace kt::armcmd
