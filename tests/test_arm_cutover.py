@@ -7,6 +7,7 @@ statuses run the command's main in this process, with the controller pauses
 patched away.
 """
 import json
+import logging
 import os
 import pathlib
 import subprocess
@@ -617,6 +618,36 @@ def test_a_file_that_is_no_longer_switched_is_not_cut(land, main_run):
     assert (land.account / "plain.tf").read_text() == tf_text("plain")
     assert "plain.tf is not switched" in printed
     assert status == 0 and not land.record_file.exists()
+
+
+def test_a_revert_that_leaves_a_vnet_in_the_record_ends_with_an_error(land, main_run, monkeypatch):
+    # The revert's input no longer lists a switched VNet: nothing else goes
+    # wrong, so the account's closing line alone must make the status 40.
+    path = land.input()
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    data = yaml.safe_load(path.read_text())
+    data["account_info"][0]["vnets"] = [v for v in data["account_info"][0]["vnets"] if v["vnet_name"] != "vpn"]
+    path.write_text(yaml.safe_dump(data, sort_keys=False))
+    records = []
+    handle = logging.Logger.handle
+
+    def seen(logger, record):
+        if logger.name == "kt":
+            records.append(record)
+        return handle(logger, record)
+
+    monkeypatch.setattr(logging.Logger, "handle", seen)
+
+    status, _ = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 40
+    record = land.record()
+    assert list(record["vhc_list"]) == list(record["peering_prop"]) == [SUB + ":vpn"]
+    assert list(record["vnetid-tf-size"]) == ["vpn.tf"]
+    (line,) = [r for r in records if "still holds" in r.getMessage()]
+    assert line.levelname == "ERROR"
+    assert [r.getMessage() for r in records if r.levelno >= logging.ERROR] == [line.getMessage()]
+    assert line.getMessage() in (land.folder / "out" / "log" / "kt.alert.log").read_text()
 
 
 @pytest.mark.parametrize("refused, status, how", [
