@@ -69,6 +69,10 @@ class Landscape:
 
     def __init__(self, arm, ctrl, folder):
         self.arm, self.ctrl, self.folder = arm, ctrl, folder
+        # The gateways' attachments, with the tables each was attached with,
+        # are more than the controller documents of its listing: with them the
+        # revert gives each gateway its own tables back.
+        ctrl.list_extras = True
         self.account = folder / "out" / SUB
         shared = arm.add_vnet(SUB, "rg-shared", "shared", ["10.9.0.0/16"])
         self.transit = arm.add_vnet(SUB, "rg-transit", "transit-vnet", ["10.10.0.0/16"])
@@ -339,7 +343,8 @@ def test_switch_and_revert_leave_the_landscape_as_before(land, moto_url):
 
     record = land.record()
     assert list(record) == ["vnetid-tf-size", "gw_adv_cidr", "peering_prop", "vhc_list", "replaced_rtb_ids",
-                            "gw_attachment"]
+                            "gw_attachment", "switched_vnets"]
+    assert record["switched_vnets"] == {SUB + ":" + name: True for name in VNETS}
     assert record["gw_attachment"]["gw-plain"] == {
         "transit_gw": "transit-east", "attached": True, "route_table_list": "plain-old:rg-app"}
     assert record["gw_adv_cidr"] == {"gw-plain": ["10.1.0.0/16"], "gw-er": [], "gw-vpn": ["10.3.0.0/16", "10.99.0.0/24"]}
@@ -536,11 +541,12 @@ def test_a_forward_run_stopped_before_its_flag_step_is_reverted(land, main_run, 
     assert status != 0
     assert (("gw-plain", "transit-east") not in land.ctrl.spoke_attachments) == detached
     # The gateway's attachment enters the record before the detach is sent.
+    # The detach's answer never came: the record cannot say it was done.
     attachment = {"gw-plain": {"transit_gw": "transit-east", "attached": True, "route_table_list": "plain-old:rg-app"}}
     assert land.record() == {"vnetid-tf-size": {"plain.tf": len(tf_text("plain"))}, "gw_adv_cidr": {},
                              "peering_prop": {}, "vhc_list": {},
                              "replaced_rtb_ids": {SUB + ":plain": {"plain-web-qv": rt_id("plain-web")}},
-                             "gw_attachment": attachment if detached else {}}
+                             "gw_attachment": attachment if detached else {}, "switched_vnets": {}}
     assert (land.account / "plain.tf").read_text() == tf_text("plain")
     sent = len(land.ctrl.requests)
 
@@ -551,7 +557,8 @@ def test_a_forward_run_stopped_before_its_flag_step_is_reverted(land, main_run, 
     assert land.state() == before
     reverted = [r.action for r in land.ctrl.requests[sent:]]
     assert ("attach_spoke_to_transit_gw" in reverted) == detached
-    assert ("detach_spoke_from_transit_gw" in reverted) is False
+    # The revert's detach is refused as not attached, which is where it needs the gateway.
+    assert ("detach_spoke_from_transit_gw" in reverted) == detached
     assert not land.record_file.exists()
     log = run_log(land).split("kt.arm.cutover --yaml_file")[-1]
     assert "plain.tf is not switched (cutover = false); it is not cut back" in log
@@ -591,10 +598,11 @@ def test_a_controller_failure_midway_ends_with_what_to_do(land, main_run, revert
     last = printed.strip().splitlines()[-1]
     if revert:
         assert last == ("**Error** The revert stopped part-way, at VNet plain of account %s: revert.json keeps what "
-                        "is not restored yet. Run kt.arm.cutover --revert again to finish it." % SUB)
+                        "is not restored yet. Run kt-arm-cutover --yaml_file %s --revert again to finish it."
+                        % (SUB, path))
     else:
         assert last == ("**Error** The switch stopped part-way, at VNet plain of account %s: revert.json holds what "
-                        "it changed. Run kt.arm.cutover --revert to undo it." % SUB)
+                        "it changed. Run kt-arm-cutover --yaml_file %s --revert to undo it." % (SUB, path))
     land.ctrl._scripts.clear()
 
     assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
@@ -608,8 +616,8 @@ def test_a_file_that_is_no_longer_switched_is_not_cut(land, main_run):
     path = land.input()
     land.arm.fail("PUT", "*/virtualnetworks/plain/subnets/app", status=400, code="BadRequest",
                   message="scripted refusal of the subnet")
-    assert main_run(land, "--yaml_file", str(path))[0] == 1
-    assert list(land.record()["vnetid-tf-size"]) == ["plain.tf"]
+    assert main_run(land, "--yaml_file", str(path))[0] == 40
+    assert list(land.record()["vnetid-tf-size"]) == ["plain.tf", "er.tf", "vpn.tf"]
     (land.account / "plain.tf").write_text(tf_text("plain"))  # what the download brings back
     land.arm._scripts.clear()
 
@@ -886,7 +894,10 @@ def test_a_vnet_whose_gateway_the_controller_does_not_know_is_left_untouched(lan
     for vnet in refused:
         for part in (" subnets", " peerings", ".tf"):
             assert after[vnet + part] == before[vnet + part]
-    assert land.record()["vnetid-tf-size"].keys() == {v + ".tf" for v in VNETS if v not in refused}
+    switched = {v + ".tf" for v in VNETS if v not in refused}
+    # An account of which nothing changed gets no record.
+    assert land.record_file.exists() == bool(switched)
+    assert (land.record()["vnetid-tf-size"].keys() if switched else set()) == switched
     gateways = {r.get("spoke_gw") for r in land.ctrl.requests if r.action and "spoke" in r.action}
     assert not gateways & {"gw-plian", "azu-use-0ac90100-gw"}
     if case != "deduced":
@@ -1067,7 +1078,7 @@ def test_revert_record_guards(land, main_run):
     assert ("**Error** Cannot perform kt.arm.cutover for er because the cutover attribute is already set to true "
             "in er.tf and without a revert.json.") in printed
     assert "**Error** Cannot perform kt.arm.cutover for vpn because vpn.tf is not found in %s" % land.account in printed
-    assert "**Alert** VNet plian of the input is not found in subscription %s -- nothing done for it" % SUB in printed
+    assert "**Error** VNet plian of the input is not found in subscription %s -- nothing done for it" % SUB in printed
     assert list(land.record()["vnetid-tf-size"]) == ["plain.tf"]
 
     changes = len(land.arm.changes())
@@ -1123,7 +1134,9 @@ def without(data, *keys):
         ("no controller user", [], 1, "Missing Quorvel controller username: --ctrl_user <user>"),
         ("refused login", [], 1, "Check your Controller password"),
         ("interrupted", [], 130, "**Error** Interrupted"),
-        ("alerts only", [], 0, "**Alert** VNet plian of the input is not found in subscription"),
+        ("alerts only", [], 0, "  **Alert** gw-plain not found in controller"),
+        ("a listed vnet the subscription lacks", [], 40,
+         "**Error** VNet plian of the input is not found in subscription"),
         ("account skipped", ["--revert"], 40, "revert.json NOT found"),
         ("an error", [], 40, "because vpn.tf is not found"),
         ("usage", ["--bogus"], 2, "unrecognized arguments: --bogus"),
@@ -1143,7 +1156,7 @@ def test_exit_statuses(land, main_run, monkeypatch, case, options, status, line)
         without(data, "quorvel", "controller_ip")
     elif case == "missing transit_gw_name":
         without(data, "account_info", 0, "vnets", 0, "transit_gw_name")
-    elif case == "alerts only":
+    elif case == "a listed vnet the subscription lacks":
         data["account_info"][0]["vnets"].append(dict(data["account_info"][0]["vnets"][0], vnet_name="plian"))
     elif case == "an error":
         (land.account / "vpn.tf").unlink()
@@ -1155,6 +1168,10 @@ def test_exit_statuses(land, main_run, monkeypatch, case, options, status, line)
         monkeypatch.setattr(kt.arm._cutover.aws, "downloadS3Yaml", classmethod(lambda cls, text: False))
     if case == "refused login":
         monkeypatch.setattr(land.ctrl, "password", "not-the-password")
+    if case == "alerts only":
+        listing = kt.arm._cutover.qv.get_spoke_gw_adv_cidr
+        monkeypatch.setattr(kt.arm._cutover.qv, "get_spoke_gw_adv_cidr", classmethod(
+            lambda cls, **kwargs: {k: v for k, v in listing(**kwargs).items() if k != "gw-plain"}))
     if case == "interrupted":
         def interrupt(*args, **kwargs):
             raise KeyboardInterrupt

@@ -118,8 +118,10 @@ def test_forward_switch_and_revert_with_association_records(arm, scope, logs, st
     assert web["rname"] == "app_web_rt-web-qv"
     assert lines(logs, LOG, logging.WARNING) == [
         "  **Alert** cannot find org_<hopSheetId> in the Org_RT tag of new route table " + rt_id("rt-odd"),
-        "  **Alert** orphan associated to rt-other not copied -- skipped",
     ]
+    # Without a copy of its table the subnet loses its path through the hub
+    # once the VNet's hub connection goes: an error, the rest switched.
+    assert lines(logs, LOG, logging.ERROR) == ["  **Alert** orphan associated to rt-other not copied -- skipped"]
     for line in (
         "  found Azure GatewaySubnet -- skipped ",
         "  files delegated to Microsoft.Netapp/volumes -- skipped",

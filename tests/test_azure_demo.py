@@ -35,12 +35,16 @@ def test_the_azure_demo_runs_the_window_on_the_samples(tmp_path):
     assert (work / "output" / "log" / "kt.log").exists() and (work / "kt.log").exists()
     assert "vnet-app2 subnets: db -> rt-db-qv, batch -> vnet-app2-main-1, quorvel-spoke-subnet -> (none)" in done.stdout
     # The stage made each gateway by its vnets name in its own VNet's spoke
-    # subnet; the revert gave each gateway back its recorded attachment (no
-    # tables) and its former advertisement.
+    # subnet; the revert attached each gateway again and gave it back its
+    # former advertisement. The controller's listing does not say which tables
+    # a gateway was attached with: the revert attaches it with the staged ones.
     revert = done.stdout.split("== 6.")[1].split("== 7.")[0]
-    for gw, subnet in (("azu-use-app1-gw", "10.1.255.240/28"), ("azu-use-app2-gw", "10.2.255.240/28")):
-        line = "controller: %s in %s~~eastus-az-1, advertises (its default); attached to azu-use-transit-gw\n" % (
-            gw, subnet)
+    for gw, subnet, tables in (
+        ("azu-use-app1-gw", "10.1.255.240/28", "vnet-app1-main-1:rg-app,vnet-app1-main-2:rg-app"),
+        ("azu-use-app2-gw", "10.2.255.240/28", "vnet-app2-main-1:rg-app,vnet-app2-main-2:rg-app,rt-db-qv:rg-app"),
+    ):
+        line = "controller: %s in %s~~eastus-az-1, advertises (its default); attached to azu-use-transit-gw with %s\n" % (
+            gw, subnet, tables)
         assert line in revert, revert
 
 def test_a_stage_revert_reads_controller_ip_only_with_ctrl_user(arm, controller, tmp_path):  # noqa: F811

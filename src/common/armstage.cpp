@@ -36,6 +36,14 @@ bool same_id(py::handle a, py::handle b) {
   return lower(kt::str(a)) == lower(kt::str(b));
 }
 
+bool vpc_id_names_vnet(py::handle vpc_id, py::handle vnet) {
+  const std::string text = kt::str(vpc_id);
+  if (same_id(py::str(text), vnet.attr("id"))) return true;
+  py::list parts = py::str(text).attr("split")(":");
+  return py::len(parts) >= 2 && kt::str(parts[py::int_(0)]) == kt::str(vnet.attr("name")) &&
+         same_id(parts[py::int_(1)], kt::arm::id_part(vnet.attr("id"), 4));
+}
+
 // ------------------------------------------------------------ stage scope
 
 namespace {

@@ -30,6 +30,10 @@ std::string id_name(py::handle id);
 // case.
 bool same_id(py::handle a, py::handle b);
 
+// The controller's `vpc_id` of a gateway names this VNet: its resource id, or
+// "<VNet name>:<resource group>[:...]" as the controller lists Azure gateways.
+bool vpc_id_names_vnet(py::handle vpc_id, py::handle vnet);
+
 // ------------------------------------------------------------ stage scope
 //
 // The stage input may list the VNets to stage under `vnets`, each a map:

@@ -362,7 +362,7 @@ PYBIND11_MODULE(quorvel, m) {
       .classmethod("list_spoke_gateways", &list_spoke_gateways, empty("api_endpoint_url"), empty("CID"),
                    keyword())
       .classmethod("get_spoke_gw_adv_cidr", &get_spoke_gw_adv_cidr, empty("api_endpoint_url"), empty("CID"),
-                   keyword())
+                   keyword(), py::kw_only(), py::arg("strict") = false)
       .attr("edit_gw_adv_cidr", wrapped(every_30s_30, "edit_gw_adv_cidr", &edit_gw_adv_cidr,
                                         empty("api_endpoint_url"), empty("CID"), empty("gw_name"),
                                         empty("cidrs"), keyword()))

@@ -308,11 +308,11 @@ py::object list_spoke_gateways(py::object cls, py::object api_endpoint_url, py::
 // ------------------------------------------------------------ advertised CIDRs
 
 py::object get_spoke_gw_adv_cidr(py::object cls, py::object api_endpoint_url, py::object CID,
-                                 py::object keyword_for_log) {
+                                 py::object keyword_for_log, bool strict) {
   py::object listing = cls.attr("list_spoke_gateways")(
       py::arg("api_endpoint_url") = api_endpoint_url, py::arg("CID") = CID, py::arg("keyword_for_log") = keyword_for_log);
   py::dict advertised;
-  if (listing.is_none()) return advertised;
+  if (listing.is_none()) return strict ? py::object(py::none()) : py::object(advertised);
   for (auto entry : listing["results"]) advertised[entry["name"]] = entry["include_cidr_list"];
   return advertised;
 }

@@ -99,8 +99,10 @@ py::object list_spoke_gateways(py::object cls, py::object api_endpoint_url, py::
                                py::object keyword_for_log);
 
 // ---------------------------------------------------------------- advertised CIDRs
+// `strict`: a refused listing gives None instead of an empty map, so that a
+// caller that must know every gateway can tell the two apart.
 py::object get_spoke_gw_adv_cidr(py::object cls, py::object api_endpoint_url, py::object CID,
-                                 py::object keyword_for_log);
+                                 py::object keyword_for_log, bool strict);
 void edit_gw_adv_cidr(py::object cls, py::object api_endpoint_url, py::object CID, py::object gw_name,
                       py::object cidrs, py::object keyword_for_log);
 void check_transit_received_cidr(py::object cls, py::object api_endpoint_url, py::object CID,

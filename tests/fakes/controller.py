@@ -16,10 +16,14 @@ State (plain attributes, change them freely): `users` (name -> password),
 `accounts` (entries of the account listing), `gateways` (name -> entry of the
 gateway listing, with its advertised `include_cidr_list`), `attachments` (VPC
 to transit-gateway attachments), `spoke_attachments` ((spoke, transit) ->
-route-table list; the gateway listing reports them as a spoke entry's
-`transit_attachments`), `domains` (transit gateway -> route-domain names), `routes`
+route-table list), `domains` (transit gateway -> route-domain names), `routes`
 (gateway -> the CIDRs of its route table), `snat` (gateway -> fields of the
 latest SNAT request), `refreshed` (gateways whose spoke CIDRs were refreshed).
+
+The gateway listing answers with the fields the controller documents
+(`LISTED_FIELDS`); with `list_extras` set it also reports everything else the
+fake holds of a gateway, a spoke's `transit_attachments` (each with the route
+tables it was attached with) among it, for the tests that read them.
 
 Scripting, per action, consumed one request at a time before the normal
 answer: `fail(action, status, times)` answers with an HTTP error status,
@@ -49,6 +53,8 @@ import pytest
 from .tls import make_tls
 
 API_PATH = "/v1/api"
+# What the controller documents of a gateway in its listing (list_vpcs_summary).
+LISTED_FIELDS = ("gw_name", "account_name", "vpc_id")
 
 
 class Request(NamedTuple):
@@ -92,6 +98,7 @@ class FakeController:
     requests: list = field(default_factory=list)
     cids: list = field(default_factory=list)
     checks: dict = field(default_factory=dict)
+    list_extras: bool = False
 
     def __post_init__(self):
         self.users.setdefault(self.user, self.password)
@@ -232,12 +239,19 @@ class FakeController:
 
     def _do_list_vpcs_summary(self, form):
         found = [
-            dict({k: v for k, v in g.items() if k != "include_cidr_list"}, **self._attachments_of(g))
+            self._listed(g)
             for g in self.gateways.values()
             if form.get("account_name", "") in ("", g["account_name"])
             and form.get("gateway_name") in (None, g["gw_name"])
         ]
         return {"return": True, "results": found}
+
+    def _listed(self, gateway):
+        """A gateway's entry of the listing: the documented fields alone,
+        unless the test asked for everything the fake knows (`list_extras`)."""
+        if not self.list_extras:
+            return {k: gateway[k] for k in LISTED_FIELDS}
+        return dict({k: v for k, v in gateway.items() if k != "include_cidr_list"}, **self._attachments_of(gateway))
 
     def _attachments_of(self, gateway):
         """A spoke gateway's entry reports its transit attachments, each with

@@ -15,6 +15,7 @@
 #include "armsteps.hpp"
 #include "cmdinput.hpp"
 #include "s3names.hpp"
+#include "shellquote.hpp"
 
 namespace kt::cutover {
 
@@ -27,8 +28,20 @@ const char* const kPeeringProp = "peering_prop";
 const char* const kVhcList = "vhc_list";
 const char* const kReplacedRtbIds = "replaced_rtb_ids";
 const char* const kGwAttachment = "gw_attachment";
+const char* const kSwitchedVnets = "switched_vnets";
 
-void store_record(const Account& account) { self.use("tf").attr("storeRevertInfo")(account.revert_info); }
+void store_record(Account& account) {
+  self.use("tf").attr("storeRevertInfo")(account.revert_info);
+  account.stored = true;
+}
+
+void begin_changes(const Run& run, Account& account) {
+  if (account.changing) return;
+  account.changing = true;
+  py::object tf = self.use("tf");
+  tf.attr("deleteSubnetAssociationTf")();
+  if (!run.revert) tf.attr("deleteUndoSubnetAssociationTf")();
+}
 
 // ------------------------------------------------------------ error watch
 
@@ -146,7 +159,8 @@ py::dict run_options(py::handle data) {
 
 py::dict fresh_record() {
   py::dict record;
-  for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList, kReplacedRtbIds, kGwAttachment}) {
+  for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList, kReplacedRtbIds, kGwAttachment,
+                          kSwitchedVnets}) {
     record[key] = py::dict();
   }
   return record;
@@ -160,7 +174,7 @@ bool usable_record(py::handle record) {
   for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList}) {
     if (!map.contains(key) || !py::isinstance<py::dict>(map[key])) return false;
   }
-  for (const char* key : {kReplacedRtbIds, kGwAttachment}) {
+  for (const char* key : {kReplacedRtbIds, kGwAttachment, kSwitchedVnets}) {
     if (map.contains(key) && !py::isinstance<py::dict>(map[key])) return false;
   }
   return true;
@@ -169,7 +183,8 @@ bool usable_record(py::handle record) {
 bool record_empty(py::handle record) {
   py::dict map = py::reinterpret_borrow<py::dict>(record);
   // The members after the first four are missing from a record written before them.
-  for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList, kReplacedRtbIds, kGwAttachment}) {
+  for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList, kReplacedRtbIds, kGwAttachment,
+                          kSwitchedVnets}) {
     if (map.contains(key) && !map[key].is_none() && py::len(map[key]) != 0) return false;
   }
   return true;
@@ -234,19 +249,73 @@ void end_in_s3(const Run& run, py::object target, bool record_gone) {
 
 // What a run that stops in the middle of an account says last: what it left
 // and that --revert undoes it (or finishes the revert). Nothing after a dry
-// run, or after a forward run that had not yet recorded anything of the
-// account.
+// run, or after a forward run that had not yet written a record of the
+// account (nothing of it changed then).
 std::string stop_note;
 
 void note_stop(const Run& run, const Account& account, const std::string& vnet) {
-  if (run.dry_run || (!run.revert && record_empty(account.revert_info))) return;
+  if (run.dry_run || (!run.revert && !account.stored)) return;
   const std::string where = " stopped part-way, at VNet " + vnet + " of account " + kt::str(account.sub_id);
   if (run.revert)
-    stop_note = "**Error** The revert" + where +
-                ": revert.json keeps what is not restored yet. Run kt.arm.cutover --revert again to finish it.";
+    stop_note = "**Error** The revert" + where + ": revert.json keeps what is not restored yet. Run " +
+                run.revert_command + " again to finish it.";
   else
-    stop_note = "**Error** The switch" + where +
-                ": revert.json holds what it changed. Run kt.arm.cutover --revert to undo it.";
+    stop_note = "**Error** The switch" + where + ": revert.json holds what it changed. Run " + run.revert_command +
+                " to undo it.";
+}
+
+// The command line that reverts this run's accounts, as the operator types it.
+std::string revert_command(py::handle args, const std::string& file_path) {
+  py::object s3 = args.attr("s3_yaml_download");
+  std::vector<std::string> words = {"kt-arm-cutover"};
+  if (!s3.is_none()) {
+    words.push_back("--s3_yaml_download");
+    words.push_back(kt::str(s3));
+  } else {
+    words.push_back("--yaml_file");
+    words.push_back(file_path);
+  }
+  words.push_back("--revert");
+  return kt::shell_line(words);
+}
+
+// The controller's listings the switch decides by, read once before the
+// first account's first change: the spoke gateways with their advertised
+// CIDRs and, going forward, every gateway with its VNet. A listing the
+// controller refuses ends the run (status 1): a switch that guessed would
+// advertise nothing, or attach another VNet's gateway.
+void read_listings(Run& run) {
+  py::object qv = self.use("qv");
+  const std::string controller =
+      "the controller at " + kt::str(kt::dig(run.data, {"quorvel", "controller_ip"})) + " (controller_ip)";
+  auto refused = [&](const std::string& listing, const std::string& reason) {
+    log_.error("**Error** " + controller + " refused its listing of " + listing + ": " + reason +
+               " -- the run stopped before any change");
+    kt::exit(1);
+  };
+  run.spoke_gw_adv_cidr = qv.attr("get_spoke_gw_adv_cidr")(py::arg("api_endpoint_url") = run.api_url,
+                                                            py::arg("CID") = run.cid, py::arg("strict") = true);
+  if (run.spoke_gw_adv_cidr.is_none()) refused("spoke gateways", "its answer's return is not true");
+  if (run.revert) return;
+  py::object reply = qv.attr("list_gateway_info")(py::arg("api_endpoint_url") = run.api_url, py::arg("CID") = run.cid,
+                                                  py::arg("vpc_access_account_name") = "");
+  py::object body;
+  try {
+    body = reply.attr("json")();
+  } catch (py::error_already_set& e) {
+    if (!kt::is_exception(e)) throw;
+    refused("gateways", "its answer is not JSON");
+  }
+  if (!py::isinstance<py::dict>(body)) refused("gateways", "its answer is not a JSON object");
+  py::dict map = py::reinterpret_borrow<py::dict>(body);
+  if (!map.contains("return") || !truthy(map["return"]))
+    refused("gateways", map.contains("reason") ? kt::str(map["reason"]) : std::string("no reason given"));
+  py::object results = map.attr("get")("results");
+  if (!py::isinstance<py::list>(results)) refused("gateways", "its answer holds no list of results");
+  for (py::handle entry : results) {
+    if (py::isinstance<py::dict>(entry) && entry.attr("__contains__")("gw_name").cast<bool>())
+      run.gateways[entry[py::str("gw_name")]] = entry;
+  }
 }
 
 void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
@@ -286,12 +355,11 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
     return;
   }
 
-  if (run.spoke_gw_adv_cidr.is_none())
-    run.spoke_gw_adv_cidr =
-        self.use("qv").attr("get_spoke_gw_adv_cidr")(py::arg("api_endpoint_url") = run.api_url, py::arg("CID") = run.cid);
+  if (run.spoke_gw_adv_cidr.is_none()) read_listings(run);
 
+  // The association scripts of an earlier run go only once a VNet is about
+  // to change (begin_changes).
   account.revert_info = fresh_record();
-  tf.attr("deleteSubnetAssociationTf")();
   if (run.revert) {
     py::object stored;
     try {
@@ -309,19 +377,22 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
       return;
     }
     account.revert_info = stored;
-  } else {
-    tf.attr("deleteUndoSubnetAssociationTf")();
   }
 
   account.nc = kt::arm::network_client(account.cred.attr("getCSC")(), account.cred.attr("getSubId")(),
                                        self.use("NetworkManagementClient"));
   for (auto vnet_entry : entry["vnets"]) account.vnets_in_yaml[vnet_entry["vnet_name"]] = vnet_entry;
 
-  py::set seen;
-  for (auto item : account.nc.attr("virtual_networks").attr("list_all")()) {
-    py::object vnet = py::reinterpret_borrow<py::object>(item);
-    if (!account.vnets_in_yaml.contains(vnet.attr("name"))) continue;
-    seen.add(vnet.attr("name"));
+  // A name two VNets of the subscription carry is not switched at all: the
+  // input cannot say which one it means.
+  kt::armcmd::ConfiguredVnets configured = kt::armcmd::configured_vnets(
+      account.nc.attr("virtual_networks").attr("list_all")(), account.vnets_in_yaml, sub,
+      run.revert ? "neither is reverted; the record keeps what it holds of them"
+                 : "neither is switched; give the VNets distinct names");
+  for (const py::object& name : configured.missing)
+    log_.error("**Error** VNet " + kt::str(name) + " of the input is not found in subscription " + sub +
+               " -- nothing done for it");
+  for (const py::object& vnet : configured.vnets) {
     try {
       switch_vnet(run, account, vnet);
     } catch (py::error_already_set&) {
@@ -329,24 +400,20 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
       throw;
     }
   }
-  for (auto item : account.vnets_in_yaml) {
-    if (seen.contains(item.first)) continue;
-    log_.warning("**Alert** VNet " + kt::str(item.first) + " of the input is not found in subscription " + sub +
-                 " -- nothing done for it");
-  }
 
-  // The end of the account. A revert deletes the record only once it has
-  // applied all of it; what is left stays for the next revert run.
+  // The end of the account. A forward of which nothing changed writes no
+  // record. A revert deletes the record only once it has applied all of it;
+  // what is left stays for the next revert run.
   bool record_gone = false;
   if (!run.revert) {
-    store_record(account);
+    if (account.stored) store_record(account);
   } else if (record_empty(account.revert_info)) {
     tf.attr("deleteRevertInfo")();
     record_gone = true;
   } else {
     log_.error("**Error** revert.json of account " + sub +
-               " still holds what this revert could not restore; it is kept. Fix the errors above and run "
-               "kt.arm.cutover --revert again for this account.");
+               " still holds what this revert could not restore; it is kept. Fix the errors above and run " +
+               run.revert_command + " again for this account.");
   }
   end_in_s3(run, target, record_gone);
 }
@@ -366,6 +433,7 @@ int run() {
   run.file_path = file_path;
   run.revert = truthy(args.attr("revert"));
   run.dry_run = truthy(args.attr("dry_run"));
+  run.revert_command = revert_command(args, file_path);
   check_input(file_path, data, run.revert);
 
   py::object tracesetup = kt::init_log_location(common, data);

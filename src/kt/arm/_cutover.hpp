@@ -27,6 +27,10 @@ extern const char* const kReplacedRtbIds;  // "replaced_rtb_ids"
 // attachment before the switch detached it ({"transit_gw", "attached",
 // "route_table_list"}).
 extern const char* const kGwAttachment; // "gw_attachment"
+// Added later, absent from older records: VNet key -> true once the VNet's
+// forward ran to its end (its hub connections deleted). The clean-up counts
+// a VNet as switched only then.
+extern const char* const kSwitchedVnets; // "switched_vnets"
 
 // What lives for the whole run.
 struct Run {
@@ -38,6 +42,8 @@ struct Run {
   bool revert = false;
   bool dry_run = false;
   py::object spoke_gw_adv_cidr = py::none();  // gateway name -> advertised CIDRs, fetched once
+  py::dict gateways;         // forward: gateway name -> its entry of the controller's gateway listing
+  std::string revert_command;  // how the operator reverts this run's accounts
 };
 
 // What lives for one account.
@@ -51,13 +57,20 @@ struct Account {
   py::dict vnets_in_yaml;    // vnet_name -> VNet entry
   py::object tables = py::none();  // the subscription's route tables, listed once
   py::dict hub_listings;           // the hubs' connections, listed once (HubFabric's `listings`)
+  bool changing = false;           // a VNet of the account is being changed: its old association scripts are gone
+  bool stored = false;             // the account's revert record has been written in this run
 };
 
 // Python truthiness.
 inline bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
 // Writes the account's revert record whole, as it stands.
-void store_record(const Account& account);
+void store_record(Account& account);
+
+// Called right before the first change of the account's first VNet that
+// changes: the association scripts of an earlier run go only then, so that a
+// run refused or failed before any change leaves the account folder as it was.
+void begin_changes(const Run& run, Account& account);
 
 // The switch of one configured VNet, or its revert.
 void switch_vnet(Run& run, Account& account, py::object vnet);

@@ -4,6 +4,9 @@
 // it has applied, so a second revert does only what is left.
 #include "_cutover.hpp"
 
+#include "armids.hpp"
+#include "armstage.hpp"
+
 namespace kt::cutover {
 
 namespace {
@@ -63,30 +66,45 @@ py::object reply_body(py::object reply) {
   }
 }
 
-// The controller client reports a refusal as an alert; for the switch it is
-// an error: the gateway is not where the sequence needs it.
-void report_refusal(py::object reply, const std::string& what) {
+// The controller's reason when `reply` refuses the request ("return" false);
+// an empty text when it does not.
+std::string refusal(py::object reply) {
   py::object body = reply_body(reply);
-  if (body.is_none() || !py::isinstance<py::dict>(body)) return;
+  if (body.is_none() || !py::isinstance<py::dict>(body)) return "";
   py::dict map = py::reinterpret_borrow<py::dict>(body);
-  if (!map.contains("return") || truthy(map["return"])) return;
-  log_.error("**Error** the controller refused to " + what + ": " + kt::str(map.attr("get")("reason", "")));
+  if (!map.contains("return") || truthy(map["return"])) return "";
+  const std::string reason = kt::str(map.attr("get")("reason", ""));
+  return reason.empty() ? std::string("no reason given") : reason;
 }
 
-void detach(const Run& run, const Vnet& v) {
+// The controller client reports a refusal as an alert; for the switch it is
+// an error: the gateway is not where the sequence needs it.
+void report_refusal(const std::string& reason, const std::string& what) {
+  log_.error("**Error** the controller refused to " + what + ": " + reason);
+}
+
+// A refused detach that says the gateway is not attached: going back, that is
+// what the detach is for.
+bool says_not_attached(const std::string& reason) {
+  return kt::arm::lower(reason).find("not attached") != std::string::npos;
+}
+
+// Sends the detach (outside a dry run); the controller's reason when it
+// refuses, else an empty text.
+std::string detach(const Run& run, const Vnet& v) {
   log_.info("- Detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name));
-  if (run.dry_run) return;
-  py::object reply =
-      ctrl("detach_spoke_from_transit_gw")(py::arg("api_endpoint_url") = run.api_url, py::arg("CID") = run.cid,
-                                           py::arg("spoke_gw") = v.gw_name, py::arg("transit_gw") = v.transit_name);
-  report_refusal(reply, "detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name));
+  if (run.dry_run) return "";
+  return refusal(ctrl("detach_spoke_from_transit_gw")(py::arg("api_endpoint_url") = run.api_url,
+                                                      py::arg("CID") = run.cid, py::arg("spoke_gw") = v.gw_name,
+                                                      py::arg("transit_gw") = v.transit_name));
 }
 
 // Attaches with `tables` ("name:resource group" joined with ","): the staged
-// tables, or on revert the tables the gateway had before the switch.
-void attach(const Run& run, const Vnet& v, py::object tables) {
+// tables, or on revert the tables the gateway had before the switch. A
+// refusal is an ERROR line; the result is false then.
+bool attach(const Run& run, const Vnet& v, py::object tables) {
   log_.info("- Attach " + kt::str(v.gw_name) + " to " + kt::str(v.transit_name));
-  if (run.dry_run) return;
+  if (run.dry_run) return true;
   py::object max_hpe = v.yaml.attr("get")("max_hpe_performance");
   py::object call = ctrl("attach_spoke_to_transit_gw");
   py::object reply;
@@ -99,45 +117,20 @@ void attach(const Run& run, const Vnet& v, py::object tables) {
     reply = call(py::arg("api_endpoint_url") = run.api_url, py::arg("CID") = run.cid, py::arg("spoke_gw") = v.gw_name,
                  py::arg("transit_gw") = v.transit_name, py::arg("route_table_list") = tables);
   }
-  report_refusal(reply, "attach " + kt::str(v.gw_name) + " to " + kt::str(v.transit_name));
+  const std::string reason = refusal(reply);
+  if (reason.empty()) return true;
+  report_refusal(reason, "attach " + kt::str(v.gw_name) + " to " + kt::str(v.transit_name));
+  return false;
 }
 
 py::object staged_tables(const Vnet& v) { return py::str(",").attr("join")(v.staged); }
 
-// A gateway as the controller's gateway listing reports it. `known` is false
-// when the listing does not hold it; a refused listing is an ERROR line and
-// the result None.
-struct Listed {
-  py::object entry = py::none();
-  bool refused = false;
-};
-
-Listed listed_gateway(const Run& run, py::handle name) {
-  Listed found;
-  py::object body = reply_body(ctrl("list_gateway_info")(
-      py::arg("api_endpoint_url") = run.api_url, py::arg("CID") = run.cid, py::arg("vpc_access_account_name") = "",
-      py::arg("gw_name") = name));
-  if (body.is_none() || !py::isinstance<py::dict>(body) || !truthy(body.attr("get")("return"))) {
-    found.refused = true;
-    std::string reason = body.is_none() || !py::isinstance<py::dict>(body) ? std::string("no readable answer")
-                                                                            : kt::str(body.attr("get")("reason", ""));
-    log_.error("**Error** the controller's gateway listing was refused for " + kt::str(name) + ": " + reason);
-    return found;
-  }
-  py::object results = body.attr("get")("results");
-  if (results.is_none()) return found;
-  for (py::handle entry : results) {
-    if (py::isinstance<py::dict>(entry) && kt::str(entry.attr("get")("gw_name")) == kt::str(name)) {
-      found.entry = py::reinterpret_borrow<py::object>(entry);
-      break;
-    }
-  }
-  return found;
-}
-
 // The gateway's attachment to `transit` as the listing entry reports it:
-// {"transit_gw", "attached", "route_table_list"}; a listing that reports no
-// attachments at all leaves the route tables unknown (None).
+// {"transit_gw", "attached", "route_table_list"}. The controller documents
+// no attachments in its listing: without them the gateway counts as attached
+// and its route tables as unknown (None), and the revert attaches it with the
+// staged tables. Once the switch's detach is confirmed the entry also holds
+// "detached": true, until an attach is sent.
 py::dict attachment_of(py::handle entry, py::handle transit) {
   py::dict attachment;
   attachment["transit_gw"] = transit;
@@ -177,27 +170,61 @@ py::dict cutover_flag(const Vnet& v, bool value) {
 
 // ------------------------------------------------------------ forward
 
+// The end of a VNet's switch after one of its steps failed: nothing that
+// removes one of its remaining paths (the hub connection, the peerings'
+// remote-gateway use) runs, and the record keeps what changed.
+void stop_vnet(const Run& run, const Vnet& v, const std::string& step) {
+  log_.error("**Error** The switch of " + v.name + " stopped at " + step +
+             ": its hub connections and peerings are left as they are, and revert.json holds what changed. Fix the "
+             "cause named above and run " + run.revert_command + " to undo it before switching again.");
+}
+
+// Everything the VNet's switch needs, checked before its first change. False
+// after an ERROR line naming what to fix: the VNet is then left untouched and
+// out of the record.
+bool ready_to_switch(const Run& run, Account& account, Vnet& v) {
+  const std::string cannot = "**Error** Cannot perform kt.arm.cutover for " + v.name + " because ";
+  const std::string spokeName = kt::str(v.gw_name);
+  const std::string transitName = kt::str(v.transit_name);
+  py::object spoke = run.gateways.attr("get")(v.gw_name);
+  py::object transit = run.gateways.attr("get")(v.transit_name);
+  std::string problem;
+  if (spoke.is_none()) {
+    problem = "its spoke gateway " + spokeName + " is not known to the controller";
+  } else if (transit.is_none()) {
+    problem = "its transit gateway " + transitName + " is not known to the controller";
+  } else if (!kt::arm::vpc_id_names_vnet(spoke.attr("get")("vpc_id", py::str("")), v.vnet)) {
+    // A gateway name copied from another VNet's entry: attaching it with this
+    // VNet's tables would take that VNet's traffic.
+    problem = "its spoke gateway " + spokeName + " is the gateway of " + kt::str(spoke.attr("get")("vpc_id", "")) +
+              " at the controller, not of " + v.name + ":" + kt::str(kt::arm::id_part(v.vnet.attr("id"), 4));
+  } else if (holds(run.spoke_gw_adv_cidr, v.transit_name)) {
+    problem = "its transit gateway " + transitName + " is a spoke gateway at the controller";
+  }
+  if (!problem.empty()) {
+    log_.error(cannot + problem);
+    return false;
+  }
+  if (!truthy(self.use("cov").attr("checkStagedTables")(v.yaml, account.nc, v.vnet, v.rtb_map))) {
+    log_.error(cannot + "a staged route table its subnets move to cannot be read (named above) -- make it with the "
+               "stage, then switch again");
+    return false;
+  }
+  if (!truthy(self.use("hfb").attr("checkVHubConnection")(v.vnet, v.yaml, py::arg("listings") = account.hub_listings))) {
+    log_.error(cannot + "its hub connections do not fit the input's vwan (named above)");
+    return false;
+  }
+  return true;
+}
+
 void forward(Run& run, Account& account, Vnet& v) {
   py::object cov = self.use("cov");
   py::object tf = self.use("tf");
   py::object record = account.revert_info;
 
-  // Both gateways must be known to the controller before anything changes:
-  // a misspelt or wrongly deduced name would move the subnets onto tables no
-  // gateway serves.
   v.transit_name = transit_name(v);
-  Listed spoke = listed_gateway(run, v.gw_name);
-  if (spoke.refused) return;
-  Listed transit = spoke.entry.is_none() ? Listed() : listed_gateway(run, v.transit_name);
-  if (transit.refused) return;
-  const std::string unknown = spoke.entry.is_none()     ? "its spoke gateway " + kt::str(v.gw_name)
-                              : transit.entry.is_none() ? "its transit gateway " + kt::str(v.transit_name)
-                                                        : "";
-  if (!unknown.empty()) {
-    log_.error("**Error** Cannot perform kt.arm.cutover for " + v.name + " because " + unknown +
-               " is not known to the controller");
-    return;
-  }
+  if (!ready_to_switch(run, account, v)) return;
+  begin_changes(run, account);
   // Then the locks, still before any change of the VNet: a lock the switch may
   // not delete leaves the VNet untouched and out of the record.
   if (!delete_locks(run, account, v)) {
@@ -218,11 +245,25 @@ void forward(Run& run, Account& account, Vnet& v) {
   // revert gives it back, and leaves alone a gateway without an entry. Of two
   // VNets with one gateway the first one's entry is the state before.
   py::object attachments = record.attr("setdefault")(kGwAttachment, py::dict());
-  if (!holds(attachments, v.gw_name)) {
-    attachments[v.gw_name] = attachment_of(spoke.entry, v.transit_name);
+  const bool first_entry = !holds(attachments, v.gw_name);
+  if (first_entry) {
+    attachments[v.gw_name] = attachment_of(run.gateways[v.gw_name], v.transit_name);
     store_record(account);
   }
-  detach(run, v);
+  py::object attachment = attachments[v.gw_name];
+  const std::string refused = detach(run, v);
+  if (!refused.empty()) {
+    // The controller did not detach it: the revert must leave it alone.
+    report_refusal(refused, "detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name));
+    if (first_entry) attachments.attr("pop")(v.gw_name);
+    store_record(account);
+    stop_vnet(run, v, "the detach of its spoke gateway");
+    return;
+  }
+  if (!run.dry_run) {
+    attachment["detached"] = py::bool_(true);
+    store_record(account);
+  }
 
   // Setting the flag changes the file's length: the size the revert cuts
   // back to is the one taken after it.
@@ -230,8 +271,19 @@ void forward(Run& run, Account& account, Vnet& v) {
   tf.attr("storeFileSize")(v.tf_file, record);
   store_record(account);
 
-  cov.attr("updateSubnetAssociation")(v.yaml, run.args.attr("revert"), account.nc, v.vnet, v.rtb_map);
-  attach(run, v, staged_tables(v));
+  if (!truthy(cov.attr("updateSubnetAssociation")(v.yaml, run.args.attr("revert"), account.nc, v.vnet, v.rtb_map))) {
+    stop_vnet(run, v, "the move of its subnets");
+    return;
+  }
+  // From here the gateway may be attached again.
+  attachment.attr("pop")("detached", py::none());
+  store_record(account);
+  if (!attach(run, v, staged_tables(v))) {
+    if (!run.dry_run) attachment["detached"] = py::bool_(true);
+    store_record(account);
+    stop_vnet(run, v, "the attach of its spoke gateway");
+    return;
+  }
 
   // Advertise the VNet's CIDRs with the Quorvel CIDR.
   py::list cidrs = py::list(cov.attr("discoverVpcCidr")(v.vnet, v.yaml));
@@ -296,6 +348,10 @@ void forward(Run& run, Account& account, Vnet& v) {
                                      store_record(account);
                                    }),
                                    py::arg("listings") = account.hub_listings);
+
+  // The VNet's forward ran to its end.
+  record.attr("setdefault")(kSwitchedVnets, py::dict())[v.key] = py::bool_(true);
+  store_record(account);
 }
 
 // ------------------------------------------------------------ revert
@@ -312,13 +368,15 @@ void revert(Run& run, Account& account, Vnet& v) {
   // tables are then read by name in the VNet's resource group.
   py::object replaced = record.attr("get")(kReplacedRtbIds, py::dict());
   py::object replaced_ids = replaced.attr("get")(v.key);
+  py::object switched = record.attr("get")(kSwitchedVnets, py::dict());
 
   py::str tf_file(v.tf_file);
   if (!holds(sizes, tf_file) && !holds(peerings, v.key) && !holds(connections, v.key) &&
-      !holds(advertised, v.gw_name) && replaced_ids.is_none()) {
+      !holds(advertised, v.gw_name) && replaced_ids.is_none() && !holds(switched, v.key)) {
     log_.warning("**Alert** revert.json holds nothing of " + v.name + " -- skipped");
     return;
   }
+  begin_changes(run, account);
   ErrorWatch errors;
 
   if (holds(connections, v.key)) self.use("hfb").attr("restoreVhcConnection")(v.vnet, v.yaml, connections[v.key]);
@@ -347,13 +405,25 @@ void revert(Run& run, Account& account, Vnet& v) {
               " -- skipped, the switch did not detach it");
   } else {
     if (!attachment.is_none()) v.transit_name = attachment["transit_gw"];
-    // A switch stopped right after its detach left the gateway detached.
-    Listed now = attachment.is_none() ? Listed() : listed_gateway(run, v.gw_name);
-    if (!now.entry.is_none() && !now.entry.attr("get")("transit_attachments").is_none() &&
-        !truthy(attachment_of(now.entry, v.transit_name)["attached"])) {
-      log_.info("- Detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name) + " -- skipped, it is not attached");
+    const std::string not_attached =
+        "- Detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name) + " -- skipped, it is not attached";
+    // The record says so when the last detach was confirmed and no attach
+    // sent since (a switch stopped between the two).
+    if (!attachment.is_none() && truthy(attachment.attr("get")("detached", py::bool_(false)))) {
+      log_.info(not_attached);
     } else {
-      detach(run, v);
+      // Else the gateway may or may not be attached (a detach or an attach
+      // whose answer never came): a refusal that says it is not attached
+      // means it is where the revert needs it.
+      const std::string refused = detach(run, v);
+      if (says_not_attached(refused)) {
+        log_.info(not_attached);
+      } else if (!refused.empty()) {
+        report_refusal(refused, "detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name));
+      } else if (!attachment.is_none() && !run.dry_run) {
+        attachment["detached"] = py::bool_(true);
+        store_record(account);
+      }
     }
   }
 
@@ -399,7 +469,13 @@ void revert(Run& run, Account& account, Vnet& v) {
               " -- skipped, it was not attached before the switch");
   } else {
     py::object tables = attachment["route_table_list"];
-    attach(run, v, tables.is_none() ? staged_tables(v) : tables);
+    // The attach may go through even when its answer never comes.
+    attachment.attr("pop")("detached", py::none());
+    store_record(account);
+    if (!attach(run, v, tables.is_none() ? staged_tables(v) : tables) && !run.dry_run) {
+      attachment["detached"] = py::bool_(true);
+      store_record(account);
+    }
   }
   propagation(run, account, v, true);
 
@@ -411,6 +487,7 @@ void revert(Run& run, Account& account, Vnet& v) {
   connections.attr("pop")(v.key, py::none());
   advertised.attr("pop")(v.gw_name, py::none());
   replaced.attr("pop")(v.key, py::none());
+  switched.attr("pop")(v.key, py::none());
   if (!attachments.is_none()) attachments.attr("pop")(v.gw_name, py::none());
   store_record(account);
 }

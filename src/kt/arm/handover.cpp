@@ -3,6 +3,9 @@
 // route tables and the staged ones; the other steps are in handover__*.cpp.
 #include "handover__internal.hpp"
 
+#include <map>
+#include <vector>
+
 #include "armstage.hpp"
 
 namespace kt::cov {
@@ -201,11 +204,101 @@ bool is_spoke_subnet(const std::string& subnetName) {
   return false;
 }
 
+// The line of a subnet that keeps its table whatever the direction (the
+// gateway subnet, one delegated to NetApp volumes and, going forward, the
+// spoke gateway's own subnet, as a staged main table's default route may
+// point into it); an empty text for a subnet that moves.
+std::string keeps_its_table(py::handle subnet, bool forward) {
+  const std::string subnetName = kt::str(subnet.attr("name"));
+  if (subnetName == "GatewaySubnet") return "  found Azure " + subnetName + " -- skipped ";
+  if (is_netapp_delegated(subnet)) return "  " + subnetName + " delegated to Microsoft.Netapp/volumes -- skipped";
+  if (forward && is_spoke_subnet(subnetName)) return "  spoke gw subnet " + subnetName + " -- skipped";
+  return "";
+}
+
+// The name of the VNet's default route table ("<VNet>-<default_route_table>"),
+// or an empty text when the input names none.
+std::string default_table_name(py::handle yaml, const std::string& vnetName) {
+  py::object suffix = yaml[py::str("default_route_table")];
+  return suffix.is_none() ? std::string() : vnetName + "-" + kt::str(suffix);
+}
+
+// Going forward, a subnet without a table or on the default table takes a
+// staged main table, by turns.
+bool takes_main_table(py::handle current, const std::string& defaultName) {
+  return current.is_none() || (!defaultName.empty() && kt::str(last_part(current.attr("id"))) == defaultName);
+}
+
+// On revert: the subnet's table is one it had before the switch (the default
+// table, or a table a staged copy replaced), so a forward that stopped early
+// never moved it.
+bool on_table_before_switch(py::handle current, const std::string& currentText, const std::string& defaultName,
+                            py::handle rtb_target_rtb_map, py::handle replaced_ids) {
+  if (!defaultName.empty() && currentText == defaultName) return true;
+  if (!replaced_ids.is_none()) {
+    for (auto item : py::reinterpret_borrow<py::dict>(replaced_ids)) {
+      if (kt::arm::same_id(item.second, current.attr("id"))) return true;
+    }
+  }
+  for (auto item : py::reinterpret_borrow<py::dict>(rtb_target_rtb_map)) {
+    if (kt::str(item.second) == currentText) return true;
+  }
+  return false;
+}
+
+// Before the first change of a switch: every staged table the VNet's subnets
+// will move to can be read in the VNet's resource group (the main tables
+// <VNet>-main-1 and -2 as many as the subnets take, the copies of their
+// tables). False after an ERROR line for each one that cannot.
+bool checkStagedTables(py::object /*cls*/, py::object yaml, py::object network_client, py::object vnet,
+                       py::object rtb_target_rtb_map) {
+  py::object rgName = resource_group(vnet.attr("id"));
+  const std::string vnetText = kt::str(vnet.attr("name"));
+  const std::string defaultName = default_table_name(yaml, vnetText);
+  long mains = 0;
+  std::vector<std::string> needed;
+  std::map<std::string, std::vector<std::string>> users;  // table -> the subnets moving onto it
+  auto need = [&](const std::string& table, const std::string& subnet) {
+    if (users.find(table) == users.end()) needed.push_back(table);
+    users[table].push_back(subnet);
+  };
+  for (py::handle subnet : network_client.attr("subnets").attr("list")(rgName, vnet.attr("name"))) {
+    if (!keeps_its_table(subnet, true).empty()) continue;
+    const std::string subnetName = kt::str(subnet.attr("name"));
+    py::object current = subnet.attr("route_table");
+    if (takes_main_table(current, defaultName)) {
+      need(vnetText + "-main-" + std::to_string(mains % 2 + 1), subnetName);
+      ++mains;
+      continue;
+    }
+    py::object currentName = last_part(current.attr("id"));
+    if (rtb_target_rtb_map.contains(currentName)) need(kt::str(rtb_target_rtb_map[currentName]), subnetName);
+  }
+  bool readable = true;
+  for (const std::string& table : needed) {
+    try {
+      network_client.attr("route_tables").attr("get")(rgName, table);
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+      std::string subnets;
+      for (const std::string& name : users[table]) subnets += (subnets.empty() ? "" : ", ") + name;
+      logger.error("  **Error** staged route table " + table + " of vnet " + vnetText + " (for subnet(s) " + subnets +
+                   ") cannot be read in resource group " + kt::str(rgName) + ": " + kt::arm::error_line(e));
+      readable = false;
+    }
+  }
+  return readable;
+}
+
 // `replaced_ids` (revert, optional): staged copy name -> the full id of the
 // table it replaced, as the forward recorded it; a subnet on such a copy goes
-// back to that very table. Without an entry the table is read by name in the
-// VNet's resource group.
-void updateSubnetAssociation(py::object cls, py::object yaml, py::object revert, py::object network_client,
+// back to that very table, whatever its tags say now. Without an entry the
+// table is read by name in the VNet's resource group.
+//
+// The result is false when a subnet the forward moves could not be moved (its
+// staged table unreadable, its update refused): the move stops there, and the
+// caller must not go on to remove the VNet's other paths.
+bool updateSubnetAssociation(py::object cls, py::object yaml, py::object revert, py::object network_client,
                              py::object vnet, py::object rtb_target_rtb_map, py::object replaced_ids) {
   logger.info("- Switch subnet to route-table association");
   py::object rgName = resource_group(vnet.attr("id"));
@@ -215,17 +308,13 @@ void updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
   py::list subnets = py::list(network_client.attr("subnets").attr("list")(rgName, vnetName));
 
   long mainCounter = 0;
-  std::string defaultName;
-  bool haveDefaultName = false;
+  const std::string defaultName = default_table_name(yaml, vnetText);
   py::object defaultTable = py::none();
   // Only a not-found answer means "no default table"; after any other failure
   // the revert leaves the subnets on staged main tables where they are.
   bool defaultUnreadable = false;
   const bool forward = is_false(revert);
-  py::object suffix = yaml[py::str("default_route_table")];
-  if (!suffix.is_none()) {
-    defaultName = vnetText + "-" + kt::str(suffix);
-    haveDefaultName = true;
+  if (!defaultName.empty()) {
     try {
       defaultTable = routeTables.attr("get")(rgName, defaultName);
     } catch (py::error_already_set& e) {
@@ -244,57 +333,59 @@ void updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
   }
   py::object subscriptionInfo = yaml[py::str("subscriptionInfo")];
   py::object tf = self.use("tf");
+  bool moved = true;
 
   for (py::handle subnet : subnets) {
     const std::string subnetName = kt::str(subnet.attr("name"));
-    if (subnetName == "GatewaySubnet") {
-      logger.info("  found Azure " + subnetName + " -- skipped ");
-      continue;
-    }
-    if (is_netapp_delegated(subnet)) {
-      logger.info("  " + subnetName + " delegated to Microsoft.Netapp/volumes -- skipped");
+    const std::string keeps = keeps_its_table(subnet, forward);
+    if (!keeps.empty()) {
+      logger.info(keeps);
       continue;
     }
     py::object current = subnet.attr("route_table");
     py::object newTable = py::none();
-    // The spoke gateway's own subnet keeps its table (or none) in both
-    // directions: a staged main table's default route may point into it.
-    if (forward && is_spoke_subnet(subnetName)) {
-      logger.info("  spoke gw subnet " + subnetName + " -- skipped");
-      continue;
-    }
+    py::object association = py::none();  // forward: the block the writer appends once the move is done
+    std::string newText;
     if (forward) {
-      const bool onDefault = !current.is_none() && haveDefaultName && kt::str(last_part(current.attr("id"))) == defaultName;
-      if (current.is_none() || onDefault) {
+      if (takes_main_table(current, defaultName)) {
         const long index = mainCounter % 2;
-        const std::string mainName = vnetText + "-main-" + std::to_string(index + 1);
+        newText = vnetText + "-main-" + std::to_string(index + 1);
         ++mainCounter;
         try {
-          newTable = routeTables.attr("get")(rgName, mainName);
+          newTable = routeTables.attr("get")(rgName, newText);
         } catch (py::error_already_set& e) {
           if (!kt::is_exception(e)) throw;
           logger.error("  **Error** " + kt::arm::error_text(e));
-          return;
+          return false;
         }
-        logger.info("  associate " + subnetName + " to " + mainName);
-        tf.attr("createSubnetAssociationTf")(association_record(
+        logger.info("  associate " + subnetName + " to " + newText);
+        association = association_record(
             vnet, subnet, newTable,
             "module." + vnetText + ".azurerm_route_table_quorvel_managed_main[" + std::to_string(index) + "].id",
-            subscriptionInfo));
+            subscriptionInfo);
       } else {
         py::object currentName = last_part(current.attr("id"));
         if (!rtb_target_rtb_map.contains(currentName)) {
-          logger.warning("  **Alert** " + subnetName + " associated to " + kt::str(currentName) +
-                         " not copied -- skipped");
+          // Once the VNet's hub connection is gone this subnet has no path
+          // through the hub: the operator must know, though the rest of the
+          // VNet is switched.
+          logger.error("  **Alert** " + subnetName + " associated to " + kt::str(currentName) +
+                       " not copied -- skipped");
           continue;
         }
-        py::object newName = rtb_target_rtb_map[currentName];
-        newTable = routeTables.attr("get")(rgName, newName);
-        logger.info("  switch " + subnetName + " from " + kt::str(currentName) + " to " + kt::str(newName));
-        tf.attr("createSubnetAssociationTf")(association_record(
+        newText = kt::str(rtb_target_rtb_map[currentName]);
+        try {
+          newTable = routeTables.attr("get")(rgName, newText);
+        } catch (py::error_already_set& e) {
+          if (!kt::is_exception(e)) throw;
+          logger.error("  **Error** " + kt::arm::error_text(e));
+          return false;
+        }
+        logger.info("  switch " + subnetName + " from " + kt::str(currentName) + " to " + newText);
+        association = association_record(
             vnet, subnet, newTable,
-            "module." + vnetText + ".azurerm_route_table_quorvel_managed[\"" + kt::str(newName) + "\"].id",
-            subscriptionInfo));
+            "module." + vnetText + ".azurerm_route_table_quorvel_managed[\"" + newText + "\"].id",
+            subscriptionInfo);
       }
     } else {
       // The spoke gateway's subnet is looked at first: the switch leaves it
@@ -309,6 +400,7 @@ void updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
       }
       py::object currentName = last_part(current.attr("id"));
       const std::string currentText = kt::str(currentName);
+      const bool recorded = !replaced_ids.is_none() && replaced_ids.contains(currentName);
       if (currentText.rfind(vnetText + "-main-", 0) == 0) {
         if (defaultUnreadable) {
           logger.warning("  **Alert** " + subnetName + " stays on " + currentText + ": the default table " +
@@ -320,16 +412,18 @@ void updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
           logger.info("  re-associate " + subnetName + " from " + currentText + " to " + defaultName);
         else
           logger.info("  re-associate " + subnetName + " from " + currentText + " to None");
-      } else {
-        if (!rtb_target_rtb_map.contains(currentName)) {
+      } else if (!recorded && !rtb_target_rtb_map.contains(currentName)) {
+        if (on_table_before_switch(current, currentText, defaultName, rtb_target_rtb_map, replaced_ids)) {
+          logger.info("  " + subnetName + " is on " + currentText + ", the table it had before the switch -- left as it is");
+        } else {
           logger.warning("  **Alert** " + subnetName + " is using a route table " + currentText +
                          " that has not been copied -- skipped");
-          continue;
         }
-        py::object newName = rtb_target_rtb_map[currentName];
+        continue;
+      } else {
         py::object group = rgName;
-        py::object tableName = newName;
-        if (!replaced_ids.is_none() && replaced_ids.contains(currentName)) {
+        py::object tableName = recorded ? py::object(py::none()) : py::object(rtb_target_rtb_map[currentName]);
+        if (recorded) {
           py::object id = replaced_ids[currentName];
           group = resource_group(id);
           tableName = last_part(id);
@@ -339,6 +433,7 @@ void updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
         } catch (py::error_already_set& e) {
           if (!kt::is_exception(e)) throw;
           logger.error("  **Error** " + kt::arm::error_text(e));
+          moved = false;
           continue;
         }
         std::string where = kt::arm::eq(group, rgName) ? "" : " in resource group " + kt::str(group);
@@ -348,11 +443,22 @@ void updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
     // The subnet model is sent whole; without a table its association is gone.
     subnet.attr("route_table") = newTable;
     if (!dry_run(cls)) {
-      network_client.attr("subnets")
-          .attr("begin_create_or_update")(rgName, vnetName, subnet.attr("name"), subnet)
-          .attr("result")();
+      try {
+        network_client.attr("subnets")
+            .attr("begin_create_or_update")(rgName, vnetName, subnet.attr("name"), subnet)
+            .attr("result")();
+      } catch (py::error_already_set& e) {
+        // Azure's refusal of one subnet going forward stops the move; a
+        // revert's stops the revert.
+        if (!forward || !e.matches(self.use("HttpResponseError"))) throw;
+        logger.error("  **Error** " + subnetName + " is not moved to " + newText + ": " + kt::arm::error_line(e));
+        return false;
+      }
     }
+    // Terraform is told of an association only once Azure has it.
+    if (!association.is_none()) tf.attr("createSubnetAssociationTf")(association);
   }
+  return moved;
 }
 
 }  // namespace
@@ -369,6 +475,7 @@ PYBIND11_MODULE(handover, m) {
   m.attr("ManagementLockClient") = kt::import("azure.mgmt.resource.locks").attr("ManagementLockClient");
   m.attr("arg") = kt::import("azure.mgmt.resourcegraph");
   m.attr("ResourceNotFoundError") = kt::import("azure.core.exceptions").attr("ResourceNotFoundError");
+  m.attr("HttpResponseError") = kt::import("azure.core.exceptions").attr("HttpResponseError");
   m.attr("inv") = kt::import("kt.arm.inventory").attr("Inventory");
   m.attr("tf") = kt::import("kt.arm.terraform").attr("Terraform");
   m.attr("qv") = kt::import("kt.quorvel").attr("Quorvel");
@@ -387,6 +494,8 @@ PYBIND11_MODULE(handover, m) {
       .classmethod("discoverHopSheet", &discoverHopSheet, py::arg("network_client"), py::arg("revert"),
                    py::arg("vnet"), py::arg("rtb_target_rtb_map"), py::kw_only(), py::arg("tables") = py::none(),
                    py::arg("replaced_ids") = py::none())
+      .classmethod("checkStagedTables", &checkStagedTables, py::arg("yaml"), py::arg("network_client"),
+                   py::arg("vnet"), py::arg("rtb_target_rtb_map"))
       .classmethod("updateSubnetAssociation", &updateSubnetAssociation, py::arg("yaml"), py::arg("revert"),
                    py::arg("network_client"), py::arg("vnet"), py::arg("rtb_target_rtb_map"), py::kw_only(),
                    py::arg("replaced_ids") = py::none())

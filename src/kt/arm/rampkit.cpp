@@ -71,16 +71,6 @@ py::dict known_gateways(const kt::Logger& log, py::handle qv, py::handle api_url
   return out;
 }
 
-// The controller's `vpc_id` of a gateway names this VNet: its resource id, or
-// "<VNet name>:<resource group>[:...]" as the controller lists Azure gateways.
-bool names_vnet(py::handle vpc_id, py::handle vnet) {
-  const std::string text = kt::str(vpc_id);
-  if (kt::arm::same_id(py::str(text), vnet.attr("id"))) return true;
-  py::list parts = py::str(text).attr("split")(":");
-  return py::len(parts) >= 2 && kt::str(parts[py::int_(0)]) == kt::str(vnet.attr("name")) &&
-         kt::arm::same_id(parts[py::int_(1)], kt::arm::id_part(vnet.attr("id"), 4));
-}
-
 void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials, py::object accounts_data,
                              py::object api_url, py::object CID) {
   const kt::Logger log("kt");
@@ -178,7 +168,7 @@ void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials,
     requested[gw_name] = name;
     if (existing.contains(py::str(gw_name))) {
       py::object where = existing[py::str(gw_name)];
-      if (names_vnet(where, vnet))
+      if (kt::arm::vpc_id_names_vnet(where, vnet))
         log.info("  spoke gateway " + gw_name + " already in vnet " + name +
                  " -- not requested again (nor its HA gateway and custom routes)");
       else

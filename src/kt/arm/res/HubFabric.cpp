@@ -109,23 +109,33 @@ py::object getVHubConnection(py::object cls, py::object nc, py::object cred, py:
 
 // ------------------------------------------------------------ delete and restore
 
-// `listings` (optional): see first_connecting; a caller that handles many
-// VNets of one hub passes one map to every call and lists the hub once.
-py::list deleteVHubConnection(py::object cls, py::object vnet, py::object context, py::object beforeDelete,
-                              py::object listings) {
+// The hub connections that lead to `vnet`, each with its hub's name, found
+// through the VNet's hub peerings in the hub `context["vwan"]` names (or in
+// any hub of the VNet's subscription without one). A hub other than the
+// configured one, or a hub peering whose connection cannot be found, is an
+// ERROR line; `fatal` then ends the process (status 1), as a delete must not
+// go on half-informed, and otherwise the look-up's result is marked failed.
+struct HubLookup {
+  py::object cred, nc, hubSub;
+  std::vector<std::pair<py::object, py::object>> found;  // connection, hub name
+  bool failed = false;
+};
+
+HubLookup look_up_connections(py::object cls, py::object vnet, py::object context, py::object listings, bool fatal) {
+  HubLookup out;
   py::object vnetId = vnet.attr("id");
   py::object vnetSub = kt::arm::id_part(vnetId, index_of(cls, "SUB_I"));
-  py::object hubSub = vnetSub;
+  out.hubSub = vnetSub;
   py::object hubRG = py::none();
   py::object expected = py::none();
   py::object vwan = context[py::str("vwan")];
   if (kt::arm::truthy(vwan)) {
-    hubSub = vwan[py::str("subscription_id")];
+    out.hubSub = vwan[py::str("subscription_id")];
     hubRG = vwan[py::str("resource_group")];
     expected = vwan[py::str("vhub")];
   }
-  py::object cred = self.use("scp")().attr("generateAzureCredential")(hubSub);
-  py::object nc = network_client(cred);
+  out.cred = self.use("scp")().attr("generateAzureCredential")(out.hubSub);
+  out.nc = network_client(out.cred);
   py::object vnetRG = kt::arm::id_part(vnetId, index_of(cls, "RG_I"));
   const std::string vnetName = kt::str(vnet.attr("name"));
   logger.info("- Lookup virtual HUB connection to vnet " + vnetName + " (" + kt::str(vnetRG) + " in " +
@@ -134,53 +144,68 @@ py::list deleteVHubConnection(py::object cls, py::object vnet, py::object contex
   // The look-up is given `listings` only when the caller handed one in.
   auto look_up = [&](py::object hubName, py::object rg) -> py::object {
     py::object find = cls.attr("getVHubConnection");
-    if (listings.is_none()) return find(nc, cred, hubName, rg, vnet);
-    return find(nc, cred, hubName, rg, vnet, py::arg("listings") = listings);
+    if (listings.is_none()) return find(out.nc, out.cred, hubName, rg, vnet);
+    return find(out.nc, out.cred, hubName, rg, vnet, py::arg("listings") = listings);
+  };
+  auto refuse = [&](const std::string& line) {
+    logger.error(line);
+    if (fatal) kt::exit(1);
+    out.failed = true;
   };
 
-  // Every hub check and look-up runs before the first delete: a check that
-  // ends the process then never leaves a deleted connection unrecorded.
-  std::vector<std::pair<py::object, py::object>> found;  // connection, hub name
   for (py::handle peering : kt::arm::list_or_empty(vnet.attr("virtual_network_peerings"))) {
     try {
       py::object hubName = cls.attr("getVHubNameFromPeering")(peering.attr("remote_virtual_network").attr("id"));
       if (hubName.is_none()) continue;
-      py::object connection;
-      if (kt::arm::truthy(expected)) {
-        if (!kt::arm::eq(expected, hubName)) {
-          logger.error("  **Error** vnet " + vnetName + " is connected to " + kt::str(hubName) + ", not " +
-                       kt::str(expected) + " given in YAML");
-          kt::exit(1);
-        }
-        connection = look_up(hubName, hubRG);
-      } else {
-        connection = look_up(hubName, py::none());
+      if (kt::arm::truthy(expected) && !kt::arm::eq(expected, hubName)) {
+        refuse("  **Error** vnet " + vnetName + " is connected to " + kt::str(hubName) + ", not " +
+               kt::str(expected) + " given in YAML");
+        continue;
       }
+      py::object connection = look_up(hubName, kt::arm::truthy(expected) ? hubRG : py::object(py::none()));
       if (connection.is_none()) {
-        logger.error("  **Error** connected to " + kt::str(hubName) + ", but cannot find the connection in " +
-                     kt::str(hubSub));
-        kt::exit(1);
+        refuse("  **Error** connected to " + kt::str(hubName) + ", but cannot find the connection in " +
+               kt::str(out.hubSub));
+        continue;
       }
-      found.emplace_back(connection, hubName);
+      out.found.emplace_back(connection, hubName);
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
       logger.error("  **Error** " + kt::arm::error_text(e));
+      out.failed = true;
     }
   }
+  return out;
+}
+
+// Before a VNet's first change: its hub connections lead to the hub the
+// input names and can each be found. False after an ERROR line naming what
+// does not fit; nothing is changed either way.
+bool checkVHubConnection(py::object cls, py::object vnet, py::object context, py::object listings) {
+  return !look_up_connections(cls, vnet, context, listings, false).failed;
+}
+
+// `listings` (optional): see first_connecting; a caller that handles many
+// VNets of one hub passes one map to every call and lists the hub once.
+py::list deleteVHubConnection(py::object cls, py::object vnet, py::object context, py::object beforeDelete,
+                              py::object listings) {
+  // Every hub check and look-up runs before the first delete: a check that
+  // ends the process then never leaves a deleted connection unrecorded.
+  HubLookup hubs = look_up_connections(cls, vnet, context, listings, true);
 
   py::list result;
-  for (auto& [connection, hubName] : found) {
+  for (auto& [connection, hubName] : hubs.found) {
     result.append(connection);
     try {
       py::object connRG = kt::arm::id_part(connection.attr("id"), index_of(cls, "RG_I"));
       py::object connName = connection.attr("name");
       logger.info("  delete connection " + kt::str(connName) + " in " + kt::str(hubName) + " (" + kt::str(connRG) +
-                  " in " + kt::str(hubSub) + ")");
+                  " in " + kt::str(hubs.hubSub) + ")");
       // The caller keeps the connection's record before its delete is sent:
       // Azure may take it at once while the wait is long.
       if (!beforeDelete.is_none()) beforeDelete(cls.attr("getSerialize")(py::make_tuple(connection))[py::int_(0)]);
       if (!dry_run()) {
-        nc.attr("hub_virtual_network_connections").attr("begin_delete")(connRG, hubName, connName).attr("result")();
+        hubs.nc.attr("hub_virtual_network_connections").attr("begin_delete")(connRG, hubName, connName).attr("result")();
       }
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
@@ -254,6 +279,8 @@ PYBIND11_MODULE(HubFabric, m) {
       .classmethod("_getResources", &getResources, py::arg("strQuery"), py::arg("cred"))
       .classmethod("getVHubConnection", &getVHubConnection, py::arg("nc"), py::arg("cred"), py::arg("hubName"),
                    py::arg("vhubRG"), py::arg("vnet"), py::kw_only(), py::arg("listings") = py::none())
+      .classmethod("checkVHubConnection", &checkVHubConnection, py::arg("vnet"), py::arg("context"), py::kw_only(),
+                   py::arg("listings") = py::none())
       .classmethod("deleteVHubConnection", &deleteVHubConnection, py::arg("vnet"), py::arg("context"),
                    py::arg("beforeDelete") = py::none(), py::kw_only(), py::arg("listings") = py::none())
       .classmethod("restoreVhcConnection", &restoreVhcConnection, py::arg("vnet"), py::arg("context"),
