@@ -562,6 +562,9 @@ def test_a_forward_run_stopped_before_its_flag_step_is_reverted(land, main_run, 
     assert not land.record_file.exists()
     log = run_log(land).split("kt.arm.cutover --yaml_file")[-1]
     assert "plain.tf is not switched (cutover = false); it is not cut back" in log
+    # Subnets that never moved are where they should be: no alert for them.
+    assert "has not been copied" not in log
+    assert "  app is on plain-rt-default, the table it had before the switch -- left as it is" in log
     assert "holds nothing of er -- skipped" in log and "holds nothing of vpn -- skipped" in log
 
 
@@ -904,18 +907,198 @@ def test_a_vnet_whose_gateway_the_controller_does_not_know_is_left_untouched(lan
         assert [c[0] for c in after["connections"]] == ["conn-plain"]
 
 
-@pytest.mark.parametrize("action, line", [
-    ("detach_spoke_from_transit_gw", "detach gw-plain from transit-east"),
-    ("attach_spoke_to_transit_gw", "attach gw-plain to transit-east"),
+def plain_untouched(land, before, after=None):
+    """plain's subnets, peerings, file, hub connection and lock as before."""
+    after = after or land.state()
+    for part in (" subnets", " peerings", ".tf"):
+        assert after["plain" + part] == before["plain" + part]
+    assert "conn-plain" in [c[0] for c in after["connections"]]
+    assert [lock["name"] for lock in land.arm.locks_at(land.ids["plain"])] == ["plain-lock"]
+
+
+@pytest.mark.parametrize("case, line", [
+    # Azure allows one VNet name in two resource groups: which one is meant?
+    ("a second vnet of the name", "**Error** vnet plain is ambiguous: 2 vnets of that name in subscription %s, in "
+                                  "resource groups rg-app, rg-other -- neither is switched" % SUB),
+    # A gateway name copied from another VNet's entry.
+    ("another vnet's gateway", "**Error** Cannot perform kt.arm.cutover for plain because its spoke gateway gw-er "
+                               "is the gateway of er:rg-app at the controller, not of plain:rg-app"),
+    ("a spoke as transit", "**Error** Cannot perform kt.arm.cutover for plain because its transit gateway gw-vpn is "
+                           "a spoke gateway at the controller"),
+    # A stage without rt.json made no main tables.
+    ("no staged main table", "  **Error** staged route table plain-main-1 of vnet plain (for subnet(s) app) cannot "
+                             "be read in resource group rg-app: (ResourceNotFound)"),
+    ("another hub", "  **Error** vnet plain is connected to hub-east, not hub-west given in YAML"),
 ])
-def test_a_refused_detach_or_attach_is_an_error(land, main_run, action, line):
+def test_a_vnet_that_fails_a_check_is_left_untouched_while_the_others_switch(land, main_run, case, line):
+    data = yaml.safe_load(land.input().read_text())
+    account = data["account_info"][0]
+    plain = account["vnets"][0]
+    if case == "a second vnet of the name":
+        land.arm.add_vnet(SUB, "rg-other", "plain", ["10.77.0.0/16"])
+    elif case == "another vnet's gateway":
+        plain["spoke_gw_name"] = "gw-er"
+    elif case == "a spoke as transit":
+        plain["transit_gw_name"] = "gw-vpn"
+    elif case == "no staged main table":
+        land.arm.fail("GET", "*/routetables/plain-main-1", status=404, code="ResourceNotFound",
+                      message="The Resource 'plain-main-1' was not found.", times=None)
+    else:
+        # vpn, the other VNet with a hub connection, gets the same refusal.
+        account["vwan"]["vhub"] = "hub-west"
+    path = land.folder / "checks.yaml"
+    path.write_text(yaml.safe_dump(data, sort_keys=False))
+    before = land.state()
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 40
+    assert line in printed
+    plain_untouched(land, before)
+    switched = land.record()["switched_vnets"]
+    assert (SUB + ":plain") not in switched and (SUB + ":er") in switched
+    assert "gw-plain" not in {r.get("spoke_gw") for r in land.ctrl.received("detach_spoke_from_transit_gw")}
+
+
+@pytest.mark.parametrize("step, refuse", [
+    ("the detach of its spoke gateway", lambda land: land.ctrl.refuse("detach_spoke_from_transit_gw",
+                                                                      reason="scripted refusal")),
+    ("the move of its subnets", lambda land: land.arm.fail("PUT", "*/virtualnetworks/plain/subnets/app", status=409,
+                                                           code="AnotherOperationInProgress")),
+    ("the attach of its spoke gateway", lambda land: land.ctrl.refuse("attach_spoke_to_transit_gw",
+                                                                      reason="scripted refusal")),
+])
+def test_a_vnet_whose_step_fails_keeps_its_other_paths_and_reverts(land, main_run, step, refuse):
+    path = land.input()
+    before = land.state()
+    refuse(land)
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 40
+    assert ("**Error** The switch of plain stopped at %s: its hub connections and peerings are left as they are, "
+            "and revert.json holds what changed." % step) in printed
+    after = land.state()
+    # Its hub connection and its peerings' remote-gateway use stay: its path
+    # through the hub is not cut.
+    assert "conn-plain" in [c[0] for c in after["connections"]]
+    assert after["plain peerings"] == before["plain peerings"]
+    record = land.record()
+    assert "plain.tf" in record["vnetid-tf-size"] and (SUB + ":plain") not in record["switched_vnets"]
+    # The run went on with the other VNets.
+    assert after["vpn subnets"]["web"] == "vpn-web-qv" and (SUB + ":vpn") in record["switched_vnets"]
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 0, printed
+    assert land.state() == before and not land.record_file.exists()
+
+
+@pytest.mark.parametrize("action, listing", [
+    ("list_primary_and_ha_spoke_gateways", "spoke gateways"),
+    ("list_vpcs_summary", "gateways"),
+])
+def test_a_refused_controller_listing_stops_the_run_before_any_change(land, main_run, action, listing):
     path = land.input()
     land.ctrl.refuse(action, reason="scripted refusal")
 
     status, printed = main_run(land, "--yaml_file", str(path))
 
-    assert status == 40
-    assert "**Error** the controller refused to %s: scripted refusal" % line in printed
+    assert status == 1
+    last = printed.strip().splitlines()[-1]
+    assert last.startswith("**Error** the controller at %s (controller_ip) refused its listing of %s: "
+                           % (land.ctrl.address, listing))
+    assert last.endswith(" -- the run stopped before any change")
+    assert land.arm.changes() == [] and not land.record_file.exists()
+    assert not land.ctrl.received("detach_spoke_from_transit_gw")
+
+
+@pytest.mark.parametrize("stop", ["a 409 at a subnet", "Ctrl-C as the detach returns"])
+def test_a_revert_needs_no_more_than_the_controller_documents(land, main_run, monkeypatch, stop):
+    # The controller's gateway listing tells no attachments: the revert goes by
+    # the record, and by the controller's refusal to detach what is not attached.
+    land.ctrl.list_extras = False
+    path = land.input()
+    detach = kt.quorvel.Quorvel.detach_spoke_from_transit_gw
+
+    def interrupted(**kwargs):
+        detach(**kwargs)
+        raise KeyboardInterrupt
+
+    with monkeypatch.context() as patch:
+        if stop == "a 409 at a subnet":
+            land.arm.fail("PUT", "*/virtualnetworks/plain/subnets/app", status=409, code="AnotherOperationInProgress")
+        else:
+            patch.setattr(kt.quorvel.Quorvel, "detach_spoke_from_transit_gw", staticmethod(interrupted))
+        assert main_run(land, "--yaml_file", str(path))[0] == (40 if stop == "a 409 at a subnet" else 130)
+    assert ("gw-plain", "transit-east") not in land.ctrl.spoke_attachments
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 0, printed
+    assert "refused to detach" not in printed and not land.record_file.exists()
+    assert "- Detach gw-plain from transit-east -- skipped, it is not attached" in printed
+    assert ("gw-plain", "transit-east") in land.ctrl.spoke_attachments
+    sent = len(land.ctrl.requests)
+    assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 40
+    assert not [r for r in land.ctrl.requests[sent:] if r.action == "detach_spoke_from_transit_gw"]
+
+
+def test_a_subnet_goes_back_by_the_record_when_its_copy_lost_its_tag(land, main_run):
+    path = land.input()
+    before = land.state()
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    land.arm._doc(rt_id("plain-web-qv"))["tags"] = {}
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 0, printed
+    assert land.state() == before and not land.record_file.exists()
+    assert "has not been copied" not in printed
+
+
+@pytest.mark.parametrize("case, expected", [("a wrong secret", 1), ("every vnet already switched", 40)])
+def test_a_refused_run_leaves_the_account_folder_as_it_found_it(land, main_run, monkeypatch, case, expected):
+    data = yaml.safe_load(land.input().read_text())
+    if case == "a wrong secret":
+        data["azure_cred"]["quorvel"]["arm_application_secret_env"] = "KT_TEST_WRONG_SECRET"
+        monkeypatch.setenv("KT_TEST_WRONG_SECRET", "not-the-secret")
+    else:
+        # A cleaned-up account: every file switched, no record.
+        for name in VNETS:
+            (land.account / (name + ".tf")).write_text(tf_text(name).replace(STAGED, "cutover = true"))
+    path = land.folder / "refused.yaml"
+    path.write_text(yaml.safe_dump(data, sort_keys=False))
+    scripts = {
+        land.account / "terraform-import-associations.sh": "terraform import 'x' 'y'\n",
+        land.account / "tmp" / "terraform-undo-import-associations.sh": "terraform state rm 'x'\n",
+    }
+    for script, text in scripts.items():
+        script.parent.mkdir(parents=True, exist_ok=True)
+        script.write_text(text)
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == expected
+    assert {script: script.read_text() for script in scripts} == scripts
+    assert not land.record_file.exists() and land.arm.changes() == []
+    assert "stopped part-way" not in printed
+
+
+def test_a_switch_that_cannot_write_its_record_says_nothing_of_a_revert(land, main_run, monkeypatch):
+    path = land.input()
+
+    def unwritable(cls, record):
+        raise PermissionError(13, "Permission denied", str(land.record_file))
+
+    monkeypatch.setattr(kt.arm._cutover.tf, "storeRevertInfo", classmethod(unwritable))
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 1
+    assert "Permission denied" in printed.strip().splitlines()[-1]
+    assert "stopped part-way" not in printed
+    assert not land.ctrl.received("detach_spoke_from_transit_gw")
 
 
 @pytest.mark.parametrize("older_record", [False, True])

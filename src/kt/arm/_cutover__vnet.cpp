@@ -542,6 +542,14 @@ void switch_vnet(Run& run, Account& account, py::object vnet) {
     for (auto item : ahead) {
       if (!v.rtb_map.contains(item.second)) v.rtb_map[item.second] = item.first;
     }
+    // The record names the staged copies this VNet's subnets went to and the
+    // tables they replaced, whatever the copies' tags say now.
+    py::object recorded = account.revert_info.attr("get")(kReplacedRtbIds, py::dict()).attr("get")(v.key);
+    if (py::isinstance<py::dict>(recorded)) {
+      for (auto item : py::reinterpret_borrow<py::dict>(recorded)) {
+        if (!v.rtb_map.contains(item.first)) v.rtb_map[item.first] = kt::arm::id_part(item.second, -1);
+      }
+    }
   }
 
   if (run.revert)
