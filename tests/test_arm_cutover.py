@@ -1142,9 +1142,15 @@ def test_the_revert_puts_every_subnet_back_on_the_table_it_had(land, main_run, o
     assert listings() == 2
 
 
-def test_a_vnet_under_an_inherited_lock_is_not_switched(land, main_run):
-    group = "/subscriptions/%s/resourceGroups/rg-app" % SUB
-    land.arm.add_lock(group, "rg-app-lock")
+@pytest.mark.parametrize("group, locked", [
+    ("rg-app", ["plain", "er", "vpn"]),
+    # The transit gateway's VNet inherits the lock: plain's own lock, checked
+    # first, must not be deleted either.
+    ("rg-transit", ["transit-vnet"] * 3),
+])
+def test_a_vnet_under_an_inherited_lock_is_not_switched(land, main_run, group, locked):
+    group = "/subscriptions/%s/resourceGroups/%s" % (SUB, group)
+    land.arm.add_lock(group, "group-lock")
     path = land.input()
     before = land.state()
 
@@ -1153,8 +1159,8 @@ def test_a_vnet_under_an_inherited_lock_is_not_switched(land, main_run):
     assert status == 40
     assert land.arm.changes() == [] and land.state() == before
     assert not land.ctrl.received("detach_spoke_from_transit_gw")
-    for name in VNETS:
-        assert "  **Error** lock rg-app-lock of %s is not a lock of vnet %s itself -- not deleted" % (group, name) in printed
+    for name, vnet in zip(VNETS, locked):
+        assert "  **Error** lock group-lock of %s is not a lock of vnet %s itself -- not deleted" % (group, vnet) in printed
         assert "**Alert** %s is not switched" % name in printed
     assert [l["name"] for l in land.arm.locks_at(land.ids["plain"])] == ["plain-lock"]
 

@@ -30,6 +30,7 @@ struct Vnet {
   py::str key;             // "<subscription id>:<VNet name>"
   bool vpn = false;        // the VNet holds a VPN gateway
   py::dict replaced_ids;   // forward: staged copy -> full id of the table it replaces
+  py::object transit_vnet = py::none();  // (credential, VNet) of the transit gateway, looked up once
 };
 
 void propagation(const Run& run, const Account& account, const Vnet& v, bool disable) {
@@ -46,14 +47,20 @@ py::object transit_name(const Vnet& v) {
 // False when a lock that is not the VNet's own (one it inherits from its
 // resource group or subscription, say) covers the VNet or the transit
 // gateway's VNet: it is not deleted, and a forward leaves the VNet alone.
-bool delete_locks(const Run& run, const Account& account, const Vnet& v) {
+// With `check_only` nothing is deleted: a forward checks both VNets' locks
+// before it deletes either.
+bool delete_locks(const Run& run, const Account& account, Vnet& v, bool check_only = false) {
   if (!truthy(v.yaml["delete_vnet_lock"])) return true;
   py::object cov = self.use("cov");
-  if (!truthy(cov.attr("deleteVnetLock")(account.cred, v.vnet))) return false;
-  py::tuple transit = cov.attr("getTransitVnet")(py::arg("api_endpoint_url") = run.api_url, py::arg("CID") = run.cid,
-                                                 py::arg("gw_name") = v.transit_name);
-  if (!transit[1].is_none()) return truthy(cov.attr("deleteVnetLock")(transit[0], transit[1]));
-  return true;
+  auto locks_of = [&](py::handle cred, py::handle vnet) {
+    return truthy(cov.attr("deleteVnetLock")(cred, vnet, py::arg("checkOnly") = py::bool_(check_only)));
+  };
+  if (!locks_of(account.cred, v.vnet)) return false;
+  if (v.transit_vnet.is_none())
+    v.transit_vnet = cov.attr("getTransitVnet")(py::arg("api_endpoint_url") = run.api_url, py::arg("CID") = run.cid,
+                                                py::arg("gw_name") = v.transit_name);
+  py::tuple transit = v.transit_vnet;
+  return transit[1].is_none() || locks_of(transit[0], transit[1]);
 }
 
 // The decoded body of a controller reply, or None when it cannot be read.
@@ -214,6 +221,13 @@ bool ready_to_switch(const Run& run, Account& account, Vnet& v) {
     log_.error(cannot + "its hub connections do not fit the input's vwan (named above)");
     return false;
   }
+  // A lock the switch may not delete leaves the VNet untouched and out of the
+  // record; both VNets' locks are looked at before either is deleted.
+  if (!delete_locks(run, account, v, true)) {
+    log_.warning("**Alert** " + v.name + " is not switched: a lock that is not its own covers it (named above) "
+                 "-- nothing of it changed");
+    return false;
+  }
   return true;
 }
 
@@ -225,13 +239,7 @@ void forward(Run& run, Account& account, Vnet& v) {
   v.transit_name = transit_name(v);
   if (!ready_to_switch(run, account, v)) return;
   begin_changes(run, account);
-  // Then the locks, still before any change of the VNet: a lock the switch may
-  // not delete leaves the VNet untouched and out of the record.
-  if (!delete_locks(run, account, v)) {
-    log_.warning("**Alert** " + v.name + " is not switched: a lock that is not its own covers it (named above) "
-                 "-- nothing of it changed");
-    return;
-  }
+  delete_locks(run, account, v);
 
   v.vpn = truthy(cov.attr("isVnetWithVng")(account.cred, v.vnet, cov.attr("VPN")));
   // The VNet is in the record before its first change, so that a revert of a

@@ -520,7 +520,8 @@ PYBIND11_MODULE(handover, m) {
                    py::arg("beforeChange") = py::none())
       .classmethod("restoreUseRemoteGwInPeering", &restoreUseRemoteGwInPeering, py::arg("local_network_client"),
                    py::arg("peeringPropList"))
-      .classmethod("deleteVnetLock", &deleteVnetLock, py::arg("cred"), py::arg("vnet"))
+      .classmethod("deleteVnetLock", &deleteVnetLock, py::arg("cred"), py::arg("vnet"), py::kw_only(),
+                   py::arg("checkOnly") = false)
       .classmethod("getTransitVnet", &getTransitVnet, py::arg("api_endpoint_url") = "", py::arg("CID") = "",
                    py::arg("gw_name") = "")
       .build(m);

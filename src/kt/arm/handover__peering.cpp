@@ -111,10 +111,13 @@ void restoreUseRemoteGwInPeering(py::object cls, py::object local_network_client
 // none of them is this VNet's to delete, so while one is listed nothing is
 // deleted and the result is false: the caller leaves the VNet alone. True
 // otherwise (also when nothing is given or the listing is refused).
-bool deleteVnetLock(py::object cls, py::object cred, py::object vnet) {
+// `checkOnly`: the same look and the same lines for locks that are not the
+// VNet's, but nothing deleted, so that a caller can check every lock it needs
+// gone before it deletes the first.
+bool deleteVnetLock(py::object cls, py::object cred, py::object vnet, bool checkOnly) {
   if (cred.is_none() || vnet.is_none()) return true;
   py::object vnetName = vnet.attr("name");
-  logger.info("- Delete vnet lock in " + kt::str(vnetName));
+  logger.info((checkOnly ? "- Check vnet lock in " : "- Delete vnet lock in ") + kt::str(vnetName));
   py::object client = kt::arm::lock_client(cred.attr("getSPC")(), cred.attr("getSubId")(), self.use("ManagementLockClient"));
   py::object rgName = resource_group(vnet.attr("id"));
   py::object locks = client.attr("management_locks");
@@ -138,6 +141,7 @@ bool deleteVnetLock(py::object cls, py::object cred, py::object vnet) {
                    kt::str(vnetName) + " itself -- not deleted");
     }
     if (foreign) return false;
+    if (checkOnly) return true;
     if (py::len(own) == 0) {
       logger.info("  no vnet lock found");
       return true;
