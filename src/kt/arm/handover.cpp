@@ -347,22 +347,13 @@ bool updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
     py::object association = py::none();  // forward: the block the writer appends once the move is done
     std::string newText;
     if (forward) {
+      std::string reference, line;
       if (takes_main_table(current, defaultName)) {
         const long index = mainCounter % 2;
         newText = vnetText + "-main-" + std::to_string(index + 1);
         ++mainCounter;
-        try {
-          newTable = routeTables.attr("get")(rgName, newText);
-        } catch (py::error_already_set& e) {
-          if (!kt::is_exception(e)) throw;
-          logger.error("  **Error** " + kt::arm::error_text(e));
-          return false;
-        }
-        logger.info("  associate " + subnetName + " to " + newText);
-        association = association_record(
-            vnet, subnet, newTable,
-            "module." + vnetText + ".azurerm_route_table_quorvel_managed_main[" + std::to_string(index) + "].id",
-            subscriptionInfo);
+        reference = "module." + vnetText + ".azurerm_route_table_quorvel_managed_main[" + std::to_string(index) + "].id";
+        line = "  associate " + subnetName + " to " + newText;
       } else {
         py::object currentName = last_part(current.attr("id"));
         if (!rtb_target_rtb_map.contains(currentName)) {
@@ -374,19 +365,18 @@ bool updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
           continue;
         }
         newText = kt::str(rtb_target_rtb_map[currentName]);
-        try {
-          newTable = routeTables.attr("get")(rgName, newText);
-        } catch (py::error_already_set& e) {
-          if (!kt::is_exception(e)) throw;
-          logger.error("  **Error** " + kt::arm::error_text(e));
-          return false;
-        }
-        logger.info("  switch " + subnetName + " from " + kt::str(currentName) + " to " + newText);
-        association = association_record(
-            vnet, subnet, newTable,
-            "module." + vnetText + ".azurerm_route_table_quorvel_managed[\"" + newText + "\"].id",
-            subscriptionInfo);
+        reference = "module." + vnetText + ".azurerm_route_table_quorvel_managed[\"" + newText + "\"].id";
+        line = "  switch " + subnetName + " from " + kt::str(currentName) + " to " + newText;
       }
+      try {
+        newTable = routeTables.attr("get")(rgName, newText);
+      } catch (py::error_already_set& e) {
+        if (!kt::is_exception(e)) throw;
+        logger.error("  **Error** " + kt::arm::error_text(e));
+        return false;
+      }
+      logger.info(line);
+      association = association_record(vnet, subnet, newTable, reference, subscriptionInfo);
     } else {
       // The spoke gateway's subnet is looked at first: the switch leaves it
       // without a table when it had none, which is no cause for an alert.
