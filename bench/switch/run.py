@@ -20,9 +20,13 @@ each connection then read afresh by name) is the only request whose answer
 grows with the subscription.
 
 Measured with the defaults (3 and 12 VNets, page size 10), requests / listed
-records per VNet: forward 31.3 / 14.0 and 30.8 / 13.2, revert 28.0 / 15.7 and
+records per VNet: forward 38.3 / 17.3 and 37.8 / 16.3, revert 28.0 / 15.7 and
 27.7 / 15.2. The hub's connections add 1.0 record per VNet at both sizes
-(listed once per VNet before, they added 2.0 and 6.25).
+(listed once per VNet before, they added 2.0 and 6.25). The checks the
+forward makes before a VNet's first change (its subnets listed and each
+staged table they move to read, its hub connections looked up) add 7
+requests and 3 records per VNet, the same at both sizes (31.3 / 14.0 and
+30.8 / 13.2 without them).
 
 Run by hand; nothing here is part of the test suite.
 """
