@@ -198,6 +198,24 @@ def test_record_still_needed_by_a_vnet_not_switched_is_kept(arm, s3_store, switc
     assert arm.changes() == []
 
 
+@pytest.mark.parametrize("members", [
+    {"vnetid-tf-size": {"vnet-third.tf": 10}},
+    {"replaced_rtb_ids": {SUB + ":vnet-third": {}}},
+], ids=["file-size", "replaced-tables"])
+def test_record_of_an_unlisted_vnet_switched_part_way_is_kept(arm, s3_store, switched, tmp_path, members):
+    """A record that marks the VNets run to their end: vnet-third, which the
+    input does not list, is not marked, so the record still reverts it."""
+    _, record = switched
+    stored = revert_record(switched_vnets={APP_KEY: True}, **members)
+    record.write_text(json.dumps(stored))
+    result = cleanup(arm, s3_store, tmp_path, azure_input(arm, s3_store, {"delete_vnet_lock": True}))
+    assert result.returncode == 40, result.stderr
+    (error,) = [line for line in result.stderr.splitlines() if "**Error**" in line]
+    assert "vnet vnet-third" in error and "kept" in error
+    assert json.loads(record.read_text()) == stored and s3_store.keys() == [RECORD_KEY]
+    assert arm.changes() == []
+
+
 @pytest.mark.parametrize("text", ["{not json", "[]", json.dumps(revert_record(switched_vnets=[APP_KEY]))],
                          ids=["not-json", "not-a-map", "member-not-a-map"])
 def test_a_record_that_cannot_be_read_is_kept(arm, s3_store, switched, tmp_path, text):

@@ -140,6 +140,11 @@ bool holds_any(const py::dict& record, const char* member) {
   return record.contains(member) && py::len(record[member]) != 0;
 }
 
+// True when the record marks the VNet's forward as run to its end.
+bool marked_switched(const py::dict& record, const std::string& key) {
+  return holds(record, kSwitchedVnets, key) && kt::arm::truthy(record[kSwitchedVnets][py::str(key)]);
+}
+
 // The account's revert record, or None after an ERROR line when it cannot be
 // read or is not a record (a map whose members, where present, are maps):
 // what it proves is then unknown, so it is kept and nothing is deleted.
@@ -208,8 +213,7 @@ std::string not_switched(const std::string& target, const std::string& vnetName,
   if (!self.use("os").attr("path").attr("isfile")(path).cast<bool>()) return file + " is not found in " + target;
   if (!carries_switch_flag(kt::read_file_bytes(path)))
     return file + " in " + target + " does not carry cutover = true";
-  if (record.contains(kSwitchedVnets) &&
-      !(holds(record, kSwitchedVnets, key) && kt::arm::truthy(record[kSwitchedVnets][py::str(key)])))
+  if (record.contains(kSwitchedVnets) && !marked_switched(record, key))
     return "revert.json does not mark it switched, its switch did not run to its end";
   return "";
 }
@@ -230,21 +234,26 @@ std::string spoke_gateway(py::handle data, py::handle entry, py::handle vnet) {
   return name ? kt::str(*name) : std::string();
 }
 
-// The members of the record that hold something of a VNet ("<member>" or
-// "<member> of <gateway>"), empty when none does. A gateway the input does
-// not name may be any of the record's gateways.
-std::string recorded_parts(const py::dict& record, const std::string& key, const std::string& vnetName,
-                           const std::string& gateway) {
+// The members of the record that hold something of a VNet by its name or
+// key ("<member>, ..."), empty when none does.
+std::string recorded_parts(const py::dict& record, const std::string& key, const std::string& vnetName) {
   std::string parts;
-  auto add = [&](const std::string& part) { parts += (parts.empty() ? "" : ", ") + part; };
+  auto add = [&](const char* part) { parts += (parts.empty() ? "" : ", ") + std::string(part); };
   if (holds(record, kTfSize, vnetName + ".tf")) add(kTfSize);
   for (const char* member : kVnetKeyed) {
     if (holds(record, member, key)) add(member);
   }
+  return parts;
+}
+
+// The same for its spoke gateway ("<member> of <gateway>, ..."). A gateway
+// the input does not name (an empty text) may be any of the record's.
+std::string gateway_parts(const py::dict& record, const std::string& gateway) {
+  std::string parts;
   for (const char* member : kGatewayKeyed) {
-    if (gateway.empty() ? holds_any(record, member) : holds(record, member, gateway))
-      add(std::string(member) + (gateway.empty() ? " (its spoke gateway is not named: give qvl_cidr or spoke_gw_name)"
-                                                 : " of " + gateway));
+    if (gateway.empty() ? !holds_any(record, member) : !holds(record, member, gateway)) continue;
+    parts += (parts.empty() ? "" : ", ") + std::string(member) +
+             (gateway.empty() ? " (its spoke gateway is not named: give qvl_cidr or spoke_gw_name)" : " of " + gateway);
   }
   return parts;
 }
@@ -266,7 +275,10 @@ bool record_still_needed(const py::dict& record, py::handle data, const py::dict
                          const std::vector<py::object>& ambiguous) {
   auto parts_of = [&](py::handle vnet) {
     const std::string name = kt::str(vnet.attr("name"));
-    return recorded_parts(record, sub + ":" + name, name, spoke_gateway(data, vnetsInYaml[vnet.attr("name")], vnet));
+    std::string parts = recorded_parts(record, sub + ":" + name, name);
+    const std::string gateway =
+        gateway_parts(record, spoke_gateway(data, vnetsInYaml[vnet.attr("name")], vnet));
+    return parts.empty() || gateway.empty() ? parts + gateway : parts + ", " + gateway;
   };
   bool needed = false;
   for (const Listed& item : listed) {
@@ -288,6 +300,37 @@ bool record_still_needed(const py::dict& record, py::handle data, const py::dict
     log_.error("**Error** revert.json of account " + sub + " holds what reverts a vnet named " + name + " (" + parts +
                "), a name more than one vnet of the subscription bears -- nothing of the account is cleaned up and "
                "its revert.json is kept: neither a revert nor a clean-up acts on that name until one vnet bears it");
+    needed = true;
+  }
+  // A record that marks the VNets run to their end also tells, of a VNet this
+  // input does not list, that its switch stopped part-way: its file size and
+  // the VNet-keyed entries are written before its first change.
+  if (!record.contains(kSwitchedVnets)) return needed;
+  for (const Listed& item : listed) reported.insert(kt::str(item.vnet.attr("name")));
+  for (const py::object& vnet : ambiguous) reported.insert(kt::str(vnet.attr("name")));
+  const std::string prefix = sub + ":";
+  std::vector<std::string> others;  // in the order first met
+  auto other = [&](const std::string& name) {
+    if (reported.count(name) != 0 || marked_switched(record, prefix + name)) return;
+    reported.insert(name);
+    others.push_back(name);
+  };
+  py::dict sizes = record.contains(kTfSize) ? py::dict(record[kTfSize]) : py::dict();
+  for (auto item : sizes) {
+    const std::string file = kt::str(item.first);
+    if (file.size() > 3 && file.compare(file.size() - 3, 3, ".tf") == 0) other(file.substr(0, file.size() - 3));
+  }
+  for (const char* member : kVnetKeyed) {
+    if (!record.contains(member)) continue;
+    for (auto item : py::reinterpret_borrow<py::dict>(record[member])) {
+      const std::string key = kt::str(item.first);
+      if (key.rfind(prefix, 0) == 0) other(key.substr(prefix.size()));
+    }
+  }
+  for (const std::string& name : others) {
+    log_.error("**Error** vnet " + name + " is not cleaned up here, but revert.json of account " + sub +
+               " holds what reverts it (" + recorded_parts(record, prefix + name, name) +
+               ") and does not mark its switch as run to its end" + kKeepRecord);
     needed = true;
   }
   return needed;
