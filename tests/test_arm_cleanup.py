@@ -291,6 +291,18 @@ def test_only_the_table_the_switch_replaced_is_deleted(arm, s3_store, switched, 
         assert replaced in alert and unrelated in alert
 
 
+def test_a_refused_route_table_listing_stops_before_anything_goes(arm, s3_store, switched, tmp_path):
+    """An older record names the replaced tables by the staged copies' tags:
+    the subscription's tables are listed before the record or a lock goes."""
+    _, record = switched
+    arm.fail("GET", "*/providers/microsoft.network/routetables", 403, "AuthorizationFailed", "no listing", times=None)
+    result = cleanup(arm, s3_store, tmp_path, azure_input(arm, s3_store, {"delete_vnet_lock": True}))
+    assert result.returncode == 1, result.stderr
+    assert "**Error** (AuthorizationFailed) no listing" in result.stderr and "Traceback" not in result.stderr
+    assert record.exists() and s3_store.keys() == [RECORD_KEY]
+    assert arm.changes() == []
+
+
 def test_a_default_table_the_prestage_did_not_make_is_kept(arm, s3_store, switched, tmp_path):
     ids, _ = switched
     arm.add_route_table(SUB, RG, "vnet-app1-default-rt")  # the same name, without the pre-stage's tag

@@ -385,17 +385,28 @@ void delete_s3_record(py::handle data, py::object target, bool dry_run) {
 
 // ------------------------------------------------------------ clean-up
 
-// Deletes the route tables the switch replaced in a VNet. `replaced` is the
-// record's replaced_rtb_ids: each table goes by the full id recorded, never
-// a table found by name elsewhere. A record written before that member (None
-// here) names the tables by the Org_RT tags of their staged copies, read in
-// the VNet's resource group.
-void delete_originals(py::object nc, py::object vnet, py::object rgName, py::handle replaced, const std::string& sub) {
+// What the clean-up of a subscription's VNets reads of its revert record,
+// and the listing an older record needs, all read before the record goes.
+struct Recorded {
+  // The record's replaced_rtb_ids; None for a record written before it.
+  py::object replaced = py::none();
+  // With such a record: the subscription's route tables, in which the
+  // staged copies' Org_RT tags name the tables they replaced.
+  py::object tables = py::none();
+};
+
+// Deletes the route tables the switch replaced in a VNet, each by the full
+// id the record holds, never a table found by name elsewhere. A record
+// written before those ids were kept names the tables by the Org_RT tags of
+// their staged copies, deleted from the VNet's resource group.
+void delete_originals(py::object nc, py::object vnet, py::object rgName, const Recorded& recorded,
+                      const std::string& sub) {
   py::object cu = self.use("cu");
   const std::string name = kt::str(vnet.attr("name"));
+  py::handle replaced = recorded.replaced;
   if (replaced.is_none()) {
     py::dict originals;
-    cu.attr("lookupOrgHopSheet")(nc, vnet, originals);
+    cu.attr("lookupOrgHopSheet")(nc, vnet, originals, py::arg("tables") = recorded.tables);
     log_.info("- Delete original route tables");
     for (auto item : originals) cu.attr("deleteHopSheet")(nc, rgName, item.first);
     return;
@@ -423,13 +434,13 @@ void delete_originals(py::object nc, py::object vnet, py::object rgName, py::han
 }
 
 void clean_vnet(const py::dict& yaml, py::object sub, py::object cred, py::object nc, py::object vnet,
-                py::handle replaced) {
+                const Recorded& recorded) {
   py::object cu = self.use("cu");
   py::object cov = self.use("cov");
   if (kt::arm::truthy(yaml["delete_vnet_lock"])) cov.attr("deleteVnetLock")(cred, vnet);
 
   py::object rgName = kt::arm::id_part(vnet.attr("id"), self.use("inv").attr("RG_I"));
-  delete_originals(nc, vnet, rgName, replaced, kt::str(sub));
+  delete_originals(nc, vnet, rgName, recorded, kt::str(sub));
   // The default table goes only when the pre-stage made it: a table of that
   // name that someone else made is theirs.
   py::object suffix = yaml["default_route_table"];
@@ -501,7 +512,13 @@ void clean_subscription(py::handle data, const std::string& file_path, py::dict&
                                              " has no revert.json (never switched, reverted, or cleaned up before)"});
   }
   if (has_record && record_still_needed(record, data, vnetsInYaml, subText, listed, ambiguous)) return;
-  py::object replaced = record.contains(kReplacedRtbIds) ? py::object(record[kReplacedRtbIds]) : py::object(py::none());
+  Recorded recorded;
+  bool any_switched = false;
+  for (const Listed& item : listed) any_switched = any_switched || item.why.empty();
+  if (record.contains(kReplacedRtbIds))
+    recorded.replaced = record[kReplacedRtbIds];
+  else if (any_switched)
+    recorded.tables = py::list(nc.attr("route_tables").attr("list_all")());
 
   // Without a local record nothing of the account is cleaned below, so an S3
   // copy, if any, stays: it is then the only way left to revert the account.
@@ -519,7 +536,7 @@ void clean_subscription(py::handle data, const std::string& file_path, py::dict&
                  item.why + " -- nothing of it is deleted");
       continue;
     }
-    clean_vnet(yaml, sub, cred, nc, item.vnet, replaced);
+    clean_vnet(yaml, sub, cred, nc, item.vnet, recorded);
   }
 }
 

@@ -47,10 +47,12 @@ void setDryRun(py::object cls) { cls.attr("DryRun") = py::bool_(true); }
 // Org_RT tag ("org_" + name). The map goes from original to staged name.
 // The tag names the original by name only: a name that several tables of the
 // subscription bear does not tell which of them was replaced, and none of
-// them enters the map.
-void lookupOrgHopSheet(py::object /*cls*/, py::object network_client, py::object vnet, py::object rtb_target_rtb_map) {
+// them enters the map. `tables`: the subscription's route tables as the
+// caller listed them, or None to list them here.
+void lookupOrgHopSheet(py::object /*cls*/, py::object network_client, py::object vnet, py::object rtb_target_rtb_map,
+                       py::object listed) {
   py::object inv = self.use("inv");
-  py::list tables(network_client.attr("route_tables").attr("list_all")());
+  py::list tables = listed.is_none() ? py::list(network_client.attr("route_tables").attr("list_all")()) : py::list(listed);
   const std::string vnetRg = lower(kt::str(id_part(vnet.attr("id"), "RG_I")));
   for (py::handle table : tables) {
     py::object tags = table.attr("tags");
@@ -244,7 +246,7 @@ PYBIND11_MODULE(sweeper, m) {
       .attr("DryRun", py::bool_(false))
       .classmethod("setDryRun", &setDryRun)
       .classmethod("lookupOrgHopSheet", &lookupOrgHopSheet, py::arg("network_client"), py::arg("vnet"),
-                   py::arg("rtb_target_rtb_map"))
+                   py::arg("rtb_target_rtb_map"), py::arg("tables") = py::none())
       .classmethod("deleteHopSheet", &deleteHopSheet, py::arg("network_client"), py::arg("rgName"),
                    py::arg("hopSheetName"), py::arg("createdOnly") = false)
       .classmethod("deletePeeringsToPeerWithVngEr", &deletePeeringsToPeerWithVngEr, py::arg("YAML"),
