@@ -103,6 +103,18 @@ def switched(arm, s3_store, tmp_path):
     return ids, record
 
 
+def input_with_other(arm, s3, tmp_path, **entry):
+    """The input listing vnet-other too, its file saying cutover = true."""
+    write_tf(tmp_path, "vnet-other", SWITCHED_TF)
+    data = azure_input(arm, s3, {"delete_vnet_lock": True})
+    data["account_info"][0]["vnets"].append(dict(vnet_name="vnet-other", **entry))
+    return data
+
+
+def error_lines(result):
+    return [line for line in result.stderr.splitlines() if "**Error**" in line]
+
+
 def cleanup(arm, s3, tmp_path, data, *args):
     path = write_yaml(tmp_path / "input.yaml", data)
     return run_command("kt.arm.cleanup", ["--yaml_file", path] + list(args), arm, tmp_path, s3=s3)
@@ -183,16 +195,14 @@ def test_record_still_needed_by_a_vnet_not_switched_is_kept(arm, s3_store, switc
     stored = revert_record(**members)
     stored["vnetid-tf-size"]["vnet-other.tf"] = len(SWITCHED_TF)
     record.write_text(json.dumps(stored))
-    write_tf(tmp_path, "vnet-other", SWITCHED_TF)
-    data = azure_input(arm, s3_store, {"delete_vnet_lock": True})
-    data["account_info"][0]["vnets"].append({"vnet_name": "vnet-other", "qvl_cidr": "10.2.250.0/28"})
+    data = input_with_other(arm, s3_store, tmp_path, qvl_cidr="10.2.250.0/28")
     if change is not None:
         change(data)
 
     result = cleanup(arm, s3_store, tmp_path, data)
 
     assert result.returncode == 40, result.stderr
-    (error,) = [line for line in result.stderr.splitlines() if "**Error**" in line]
+    (error,) = error_lines(result)
     assert "vnet vnet-app1" in error and "revert.json" in error and "kept" in error
     assert json.loads(record.read_text()) == stored and s3_store.keys() == [RECORD_KEY]
     assert arm.changes() == []
@@ -210,7 +220,7 @@ def test_record_of_an_unlisted_vnet_switched_part_way_is_kept(arm, s3_store, swi
     record.write_text(json.dumps(stored))
     result = cleanup(arm, s3_store, tmp_path, azure_input(arm, s3_store, {"delete_vnet_lock": True}))
     assert result.returncode == 40, result.stderr
-    (error,) = [line for line in result.stderr.splitlines() if "**Error**" in line]
+    (error,) = error_lines(result)
     assert "vnet vnet-third" in error and "kept" in error
     assert json.loads(record.read_text()) == stored and s3_store.keys() == [RECORD_KEY]
     assert arm.changes() == []
@@ -225,7 +235,7 @@ def test_a_record_that_cannot_be_read_is_kept(arm, s3_store, switched, tmp_path,
     record.write_text(text)
     result = cleanup(arm, s3_store, tmp_path, azure_input(arm, s3_store, {"delete_vnet_lock": True}))
     assert result.returncode == 40, result.stderr
-    (error,) = [line for line in result.stderr.splitlines() if "**Error**" in line]
+    (error,) = error_lines(result)
     assert "revert.json of account " + SUB in error and "kept" in error
     assert record.read_text() == text and s3_store.keys() == [RECORD_KEY]
     assert arm.changes() == []
@@ -242,14 +252,12 @@ def test_a_vnet_name_borne_by_two_vnets_is_refused(arm, s3_store, switched, tmp_
     arm.associate(twin + "/subnets/app", arm.add_route_table(SUB, "rg-app2", "rt-twin-qv", tags={"Org_RT": "org_rt-twin"}))
     if recorded:
         record.write_text(json.dumps(revert_record(peering_prop={APP_KEY: []})))
-    write_tf(tmp_path, "vnet-other", SWITCHED_TF)
-    data = azure_input(arm, s3_store, {"delete_vnet_lock": True})
-    data["account_info"][0]["vnets"].append({"vnet_name": "vnet-other"})
+    data = input_with_other(arm, s3_store, tmp_path)
 
     result = cleanup(arm, s3_store, tmp_path, data)
 
     assert result.returncode == 40, result.stderr
-    errors = [line for line in result.stderr.splitlines() if "**Error**" in line]
+    errors = error_lines(result)
     assert "vnet vnet-app1 is ambiguous" in errors[0] and "rg-app, rg-app2" in errors[0], errors
     assert arm.locks_at(ids["app"]) != []
     for kept in (ids["rt_app"], ids["default"], ids["to_er"], ids["app_gw"], twin_default, twin_original):
@@ -362,14 +370,12 @@ def test_only_switched_vnets_are_cleaned(arm, s3_store, switched, tmp_path, has_
         app_tf.write_text(tf)
     if not has_record:
         record.unlink()
-    write_tf(tmp_path, "vnet-other", SWITCHED_TF)
-    data = azure_input(arm, s3_store, {"delete_vnet_lock": True})
-    data["account_info"][0]["vnets"].append({"vnet_name": "vnet-other"})
+    data = input_with_other(arm, s3_store, tmp_path)
 
     result = cleanup(arm, s3_store, tmp_path, data)
 
     assert result.returncode == 40, result.stderr
-    errors = [line for line in result.stderr.splitlines() if "**Error**" in line]
+    errors = error_lines(result)
     assert len(errors) == (1 if has_record else 2), errors
     assert "vnet-app1" in errors[0] and reason in errors[0], errors
     deleted = {r.path.lower() for r in arm.changes()}
@@ -418,7 +424,7 @@ def test_missing_aws_credentials(arm, s3_store, switched, tmp_path, with_s3):
     assert "Traceback" not in result.stderr
     if with_s3:
         assert result.returncode == 1
-        (error,) = [line for line in result.stderr.splitlines() if "**Error**" in line]
+        (error,) = error_lines(result)
         assert "Unable to locate credentials" in error and BUCKET in error
         assert record.exists() and s3_store.keys() == [RECORD_KEY]
         assert arm.changes() == []
@@ -434,7 +440,7 @@ def test_failed_s3_delete_names_the_key_and_the_account_goes_on(arm, s3_store, s
     data["s3"]["name"] = "kt-no-such-bucket"
     result = cleanup(arm, s3_store, tmp_path, data)
     assert result.returncode == 40, result.stderr
-    (error,) = [line for line in result.stderr.splitlines() if "**Error**" in line]
+    (error,) = error_lines(result)
     assert "kt-no-such-bucket" in error and RECORD_KEY in error and "by hand" in error
     assert "Traceback" not in result.stderr
     assert not record.exists()
