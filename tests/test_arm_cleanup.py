@@ -299,6 +299,23 @@ def test_only_the_table_the_switch_replaced_is_deleted(arm, s3_store, switched, 
         assert replaced in alert and unrelated in alert
 
 
+@pytest.mark.parametrize("recorded", [
+    lambda ids: ids["rt_other"] + "/routes/rt-app",  # a route, whose last name is that of another table
+    lambda ids: ids["rt_app"].replace(SUB, "99999999-9999-4999-8999-999999999999"),
+], ids=["not-a-table-id", "another-subscription"])
+def test_a_recorded_id_that_is_no_table_of_the_subscription_deletes_nothing(arm, s3_store, switched, tmp_path,
+                                                                             recorded):
+    ids, record = switched
+    named = recorded(ids)
+    record.write_text(json.dumps(revert_record(replaced_rtb_ids={APP_KEY: {"rt-app-qv": named}},
+                                               switched_vnets={APP_KEY: True})))
+    result = cleanup(arm, s3_store, tmp_path, azure_input(arm, s3_store, {"delete_vnet_lock": True}))
+    assert result.returncode == 0, result.stderr
+    assert "**Alert** revert.json names %s as the table rt-app-qv replaced" % named in result.stderr
+    assert arm.exists(ids["rt_app"]) and arm.exists(ids["rt_other"])
+    assert not record.exists() and not arm.exists(ids["default"])
+
+
 def test_a_refused_route_table_listing_stops_before_anything_goes(arm, s3_store, switched, tmp_path):
     """An older record names the replaced tables by the staged copies' tags:
     the subscription's tables are listed before the record or a lock goes."""

@@ -395,6 +395,29 @@ struct Recorded {
   py::object tables = py::none();
 };
 
+// True when `id` is the id of a route table of subscription `sub`
+// ("/subscriptions/<sub>/resourceGroups/<rg>/providers/Microsoft.Network/
+// routeTables/<name>"); sets its resource group and name.
+bool route_table_of(const std::string& id, const std::string& sub, std::string& rg, std::string& name) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t slash = id.find('/'); ; slash = id.find('/', start)) {
+    parts.push_back(id.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  using kt::arm::lower;
+  const std::vector<std::string> fixed{"", "subscriptions", lower(sub), "resourcegroups", "", "providers",
+                                       "microsoft.network", "routetables", ""};
+  if (parts.size() != fixed.size() || parts[4].empty() || parts[8].empty()) return false;
+  for (size_t i = 0; i < fixed.size(); ++i) {
+    if (i != 4 && i != 8 && lower(parts[i]) != fixed[i]) return false;
+  }
+  rg = parts[4];
+  name = parts[8];
+  return true;
+}
+
 // Deletes the route tables the switch replaced in a VNet, each by the full
 // id the record holds, never a table found by name elsewhere. A record
 // written before those ids were kept names the tables by the Org_RT tags of
@@ -418,18 +441,15 @@ void delete_originals(py::object nc, py::object vnet, py::object rgName, const R
                  " -- none deleted");
     return;
   }
-  py::object inv = self.use("inv");
   for (auto item : py::reinterpret_borrow<py::dict>(ids)) {
     const std::string id = kt::str(item.second);
-    auto part = [&](const char* index) { return kt::attempt([&] { return kt::arm::id_part(item.second, inv.attr(index)); }); };
-    auto tableSub = part("SUB_I"), rg = part("RG_I");
-    auto table = kt::attempt([&] { return kt::arm::id_part(item.second, -1); });
-    if (!tableSub || !rg || !table || kt::arm::lower(kt::str(*tableSub)) != kt::arm::lower(sub)) {
+    std::string rg, table;
+    if (!route_table_of(id, sub, rg, table)) {
       log_.warning("  **Alert** revert.json names " + id + " as the table " + kt::str(item.first) +
-                   " replaced, which is no route table of subscription " + sub + " -- not deleted");
+                   " replaced, which is no route table id of subscription " + sub + " -- not deleted");
       continue;
     }
-    cu.attr("deleteHopSheet")(nc, *rg, *table);
+    cu.attr("deleteHopSheet")(nc, py::str(rg), py::str(table));
   }
 }
 
