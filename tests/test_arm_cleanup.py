@@ -367,14 +367,17 @@ def test_dry_run_changes_nothing(arm, s3_store, switched, tmp_path, with_s3):
 
 # Only a switched VNet is cleaned: the account holds its revert record and the
 # VNet's Terraform file says cutover = true. vnet-app1 varies; vnet-other,
-# listed too, is switched. (record present, vnet-app1.tf or None for no file,
-# the reason in the error line.)
+# listed too, is switched. (record present, or the record, vnet-app1.tf or
+# None for no file, the reason in the error line.)
 NOT_SWITCHED = [
     pytest.param(True, REVERTED_TF, "does not carry cutover = true", id="flag-false"),
     pytest.param(True, 'module "vnet" {\n}\n', "does not carry cutover = true", id="no-flag-line"),
     pytest.param(True, None, "vnet-app1.tf is not found", id="no-terraform-file"),
     pytest.param(False, SWITCHED_TF, "has no revert.json", id="no-record"),
     pytest.param(False, REVERTED_TF, "has no revert.json", id="reverted-account"),
+    # A record that marks the VNets whose switch ran to its end, vnet-app1 not.
+    pytest.param(revert_record(switched_vnets={OTHER_KEY: True}), SWITCHED_TF, "revert.json does not mark it switched",
+                 id="not-marked"),
 ]
 
 
@@ -387,6 +390,8 @@ def test_only_switched_vnets_are_cleaned(arm, s3_store, switched, tmp_path, has_
         app_tf.write_text(tf)
     if not has_record:
         record.unlink()
+    elif isinstance(has_record, dict):
+        record.write_text(json.dumps(has_record))
     data = input_with_other(arm, s3_store, tmp_path)
 
     result = cleanup(arm, s3_store, tmp_path, data)
