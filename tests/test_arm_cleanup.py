@@ -12,6 +12,11 @@ SUB = "11111111-1111-4111-8111-111111111111"
 RG = "rg-app"
 HUB_RG = "rg-hub"
 RECORD_KEY = "kt/%s/tmp/revert.json" % SUB
+APP_KEY, OTHER_KEY = SUB + ":vnet-app1", SUB + ":vnet-other"
+# vnet-app1's spoke gateway as the switch names it: from its region and its qvl_cidr.
+APP_QVL_CIDR, APP_GW = "10.1.250.0/28", "azu-use-0a01fa00-gw"
+# The tag the pre-stage puts on the default route tables it makes.
+MADE_BY_PRESTAGE = {"Quorvel-Created-Resource": "Do-Not-Delete-Quorvel-Created-Resource"}
 
 
 def landscape(arm):
@@ -40,14 +45,14 @@ def landscape(arm):
     arm.associate(app + "/subnets/app", staged)
     ids["main1"] = main1 = arm.add_route_table(SUB, RG, "vnet-app1-main-1")
     arm.associate(app + "/subnets/db", main1)
-    ids["default"] = arm.add_route_table(SUB, RG, "vnet-app1-default-rt")
+    ids["default"] = arm.add_route_table(SUB, RG, "vnet-app1-default-rt", tags=MADE_BY_PRESTAGE)
 
     # A VNet of the subscription that the input does not list.
     ids["other"] = other = arm.add_vnet(SUB, RG, "vnet-other", ["10.2.0.0/16"], subnets={"app": "10.2.1.0/24"})
     ids["rt_other"] = arm.add_route_table(SUB, RG, "rt-other")
     staged_other = arm.add_route_table(SUB, RG, "rt-other-qv", tags={"Org_RT": "org_rt-other"})
     arm.associate(other + "/subnets/app", staged_other)
-    ids["other_default"] = arm.add_route_table(SUB, RG, "vnet-other-default-rt")
+    ids["other_default"] = arm.add_route_table(SUB, RG, "vnet-other-default-rt", tags=MADE_BY_PRESTAGE)
     arm.add_lock(app, "app-lock", "CanNotDelete")
     return ids
 
@@ -60,7 +65,7 @@ def azure_input(arm, s3, cleanup, **extra):
         "azure_cred": credential_section(arm),
         "s3": s3.section,
         "forerun": {"default_route_table": "default-rt"},
-        "account_info": [{"subscription_id": SUB, "vnets": [{"vnet_name": "vnet-app1"}, {"vnet_name": "vnet-gone"}]}],
+        "account_info": [{"subscription_id": SUB, "vnets": [{"vnet_name": "vnet-app1", "qvl_cidr": APP_QVL_CIDR}]}],
     }
     if cleanup is not None:
         data["cleanup"] = cleanup
@@ -70,6 +75,13 @@ def azure_input(arm, s3, cleanup, **extra):
 
 SWITCHED_TF = 'module "vnet" {\n  source  = "./vnet"\n  cutover = true\n}\n'
 REVERTED_TF = SWITCHED_TF.replace("cutover = true", "cutover = false")
+
+
+def revert_record(**members):
+    """A stored revert record: the four first members, then `members`."""
+    record = {"vnetid-tf-size": {}, "gw_adv_cidr": {}, "peering_prop": {}, "vhc_list": {}}
+    record.update(members)
+    return record
 
 
 def write_tf(tmp_path, vnet, text):
@@ -89,6 +101,18 @@ def switched(arm, s3_store, tmp_path):
     s3_store.put(RECORD_KEY)
     write_tf(tmp_path, "vnet-app1", SWITCHED_TF)
     return ids, record
+
+
+def input_with_other(arm, s3, tmp_path, **entry):
+    """The input listing vnet-other too, its file saying cutover = true."""
+    write_tf(tmp_path, "vnet-other", SWITCHED_TF)
+    data = azure_input(arm, s3, {"delete_vnet_lock": True})
+    data["account_info"][0]["vnets"].append(dict(vnet_name="vnet-other", **entry))
+    return data
+
+
+def error_lines(result):
+    return [line for line in result.stderr.splitlines() if "**Error**" in line]
 
 
 def cleanup(arm, s3, tmp_path, data, *args):
@@ -129,39 +153,202 @@ def test_cleanup_selects_resources(arm, s3_store, switched, tmp_path, section, p
     assert arm.exists(ids["app_gw"]) is not gateway_gone
 
 
-@pytest.mark.parametrize("entry", [
-    {"vnetid-tf-size": {"vnet-app1.tf": len(REVERTED_TF)}},
-    {"peering_prop": {SUB + ":vnet-app1": []}},
-], ids=["file-size", "peerings"])
-def test_record_still_needed_by_a_vnet_switched_part_way_is_kept(arm, s3_store, switched, tmp_path, entry):
-    """A switch stopped on vnet-app1 before its flag step: the record is what
-    reverts it, so nothing of the account is deleted and the record stays."""
+ATTACHMENT = {"transit_gw": "azu-use-transit-gw", "attached": True, "route_table_list": "rt-app:rg-app"}
+ATTACHED = {APP_GW: ATTACHMENT}
+
+
+# What the record still holds of vnet-app1 while it is not switched: (its
+# Terraform file, the record's members beside the first four (empty), a change
+# to the input). A member "switched_vnets" marks vnet-other switched, as the
+# switch writes it after a VNet's last step.
+STILL_NEEDED = [
+    pytest.param(REVERTED_TF, {"vnetid-tf-size": {"vnet-app1.tf": len(REVERTED_TF)}}, None, id="file-size"),
+    pytest.param(REVERTED_TF, {"peering_prop": {APP_KEY: []}}, None, id="peerings"),
+    pytest.param(REVERTED_TF, {"vhc_list": {APP_KEY: []}}, None, id="hub-connections"),
+    pytest.param(REVERTED_TF, {"replaced_rtb_ids": {APP_KEY: {}}}, None, id="replaced-tables"),
+    pytest.param(REVERTED_TF, {"switched_vnets": {APP_KEY: True, OTHER_KEY: True}}, None, id="marked-but-file-reverted"),
+    pytest.param(REVERTED_TF, {"gw_attachment": ATTACHED}, None, id="attachment"),
+    pytest.param(REVERTED_TF, {"gw_adv_cidr": {"app1-gw": []}},
+                 lambda data: (data.update(config={"configure_gw_name": True}),
+                               data["account_info"][0]["vnets"][0].update(spoke_gw_name="app1-gw")),
+                 id="advertised-cidrs-of-a-configured-gateway"),
+    # Its gateway cannot be named: any gateway entry may be its own.
+    pytest.param(REVERTED_TF, {"gw_adv_cidr": {"azu-use-0a02fa00-gw": []}},
+                 lambda data: data["account_info"][0]["vnets"][0].pop("qvl_cidr"), id="gateway-not-named"),
+    # A switch stopped at vnet-app1's attach: the flag is set, the gateway
+    # detached, but the VNet is not marked switched.
+    pytest.param(SWITCHED_TF, {"vnetid-tf-size": {"vnet-app1.tf": len(SWITCHED_TF)}, "gw_attachment": ATTACHED,
+                               "replaced_rtb_ids": {APP_KEY: {"rt-app-qv": "x"}, OTHER_KEY: {}},
+                               "switched_vnets": {OTHER_KEY: True}}, None, id="stopped-at-attach"),
+    # Such a stop, then a revert that cut the file back but failed to attach.
+    pytest.param(REVERTED_TF, {"gw_attachment": ATTACHED, "switched_vnets": {OTHER_KEY: True}}, None,
+                 id="stopped-then-revert-failed"),
+]
+
+
+@pytest.mark.parametrize("tf,members,change", STILL_NEEDED)
+def test_record_still_needed_by_a_vnet_not_switched_is_kept(arm, s3_store, switched, tmp_path, tf, members, change):
+    """The record is what reverts vnet-app1, so nothing of the account is
+    deleted and the record stays."""
     _, record = switched
-    (tmp_path / "out" / SUB / "vnet-app1.tf").write_text(REVERTED_TF)
-    stored = {"vnetid-tf-size": {}, "gw_adv_cidr": {}, "peering_prop": {}, "vhc_list": {}}
-    stored.update(entry)
+    (tmp_path / "out" / SUB / "vnet-app1.tf").write_text(tf)
+    stored = revert_record(**members)
+    stored["vnetid-tf-size"]["vnet-other.tf"] = len(SWITCHED_TF)
     record.write_text(json.dumps(stored))
-    write_tf(tmp_path, "vnet-other", SWITCHED_TF)
-    data = azure_input(arm, s3_store, {"delete_vnet_lock": True})
-    data["account_info"][0]["vnets"].append({"vnet_name": "vnet-other"})
+    data = input_with_other(arm, s3_store, tmp_path, qvl_cidr="10.2.250.0/28")
+    if change is not None:
+        change(data)
 
     result = cleanup(arm, s3_store, tmp_path, data)
 
     assert result.returncode == 40, result.stderr
-    (error,) = [line for line in result.stderr.splitlines() if "**Error**" in line]
+    (error,) = error_lines(result)
     assert "vnet vnet-app1" in error and "revert.json" in error and "kept" in error
     assert json.loads(record.read_text()) == stored and s3_store.keys() == [RECORD_KEY]
     assert arm.changes() == []
 
 
+@pytest.mark.parametrize("members", [
+    {"vnetid-tf-size": {"vnet-third.tf": 10}},
+    {"replaced_rtb_ids": {SUB + ":vnet-third": {}}},
+], ids=["file-size", "replaced-tables"])
+def test_record_of_an_unlisted_vnet_switched_part_way_is_kept(arm, s3_store, switched, tmp_path, members):
+    """A record that marks the VNets run to their end: vnet-third, which the
+    input does not list, is not marked, so the record still reverts it."""
+    _, record = switched
+    stored = revert_record(switched_vnets={APP_KEY: True}, **members)
+    record.write_text(json.dumps(stored))
+    result = cleanup(arm, s3_store, tmp_path, azure_input(arm, s3_store, {"delete_vnet_lock": True}))
+    assert result.returncode == 40, result.stderr
+    (error,) = error_lines(result)
+    assert "vnet vnet-third" in error and "kept" in error
+    assert json.loads(record.read_text()) == stored and s3_store.keys() == [RECORD_KEY]
+    assert arm.changes() == []
+
+
+@pytest.mark.parametrize("text", ["{not json", "[]", json.dumps(revert_record(switched_vnets=[APP_KEY]))],
+                         ids=["not-json", "not-a-map", "member-not-a-map"])
+def test_a_record_that_cannot_be_read_is_kept(arm, s3_store, switched, tmp_path, text):
+    """Every listed VNet carries cutover = true, but what the record proves
+    cannot be read: nothing is deleted."""
+    _, record = switched
+    record.write_text(text)
+    result = cleanup(arm, s3_store, tmp_path, azure_input(arm, s3_store, {"delete_vnet_lock": True}))
+    assert result.returncode == 40, result.stderr
+    (error,) = error_lines(result)
+    assert "revert.json of account " + SUB in error and "kept" in error
+    assert record.read_text() == text and s3_store.keys() == [RECORD_KEY]
+    assert arm.changes() == []
+
+
+@pytest.mark.parametrize("recorded", [False, True], ids=["not-in-record", "in-record"])
+def test_a_vnet_name_borne_by_two_vnets_is_refused(arm, s3_store, switched, tmp_path, recorded):
+    """A second vnet-app1 in another resource group: neither is touched; with
+    entries of that name in the record, the record stays as well."""
+    ids, record = switched
+    twin = arm.add_vnet(SUB, "rg-app2", "vnet-app1", ["10.9.0.0/16"], subnets={"app": "10.9.1.0/24"})
+    twin_default = arm.add_route_table(SUB, "rg-app2", "vnet-app1-default-rt", tags=MADE_BY_PRESTAGE)
+    twin_original = arm.add_route_table(SUB, "rg-app2", "rt-twin")
+    arm.associate(twin + "/subnets/app", arm.add_route_table(SUB, "rg-app2", "rt-twin-qv", tags={"Org_RT": "org_rt-twin"}))
+    if recorded:
+        record.write_text(json.dumps(revert_record(peering_prop={APP_KEY: []})))
+    data = input_with_other(arm, s3_store, tmp_path)
+
+    result = cleanup(arm, s3_store, tmp_path, data)
+
+    assert result.returncode == 40, result.stderr
+    errors = error_lines(result)
+    assert "vnet vnet-app1 is ambiguous" in errors[0] and "rg-app, rg-app2" in errors[0], errors
+    assert arm.locks_at(ids["app"]) != []
+    for kept in (ids["rt_app"], ids["default"], ids["to_er"], ids["app_gw"], twin_default, twin_original):
+        assert arm.exists(kept), kept
+    if recorded:
+        assert len(errors) == 2 and "revert.json" in errors[1] and "kept" in errors[1], errors
+        assert record.exists() and s3_store.keys() == [RECORD_KEY]
+        assert arm.changes() == []
+    else:
+        assert len(errors) == 1, errors
+        assert not record.exists() and not arm.exists(ids["rt_other"])
+
+
+@pytest.mark.parametrize("with_ids", [True, False], ids=["record-with-ids", "older-record"])
+def test_only_the_table_the_switch_replaced_is_deleted(arm, s3_store, switched, tmp_path, with_ids):
+    """The table a staged copy replaced lives in a network resource group; a
+    table of the same name in the VNet's group is someone else's."""
+    ids, record = switched
+    replaced = arm.add_route_table(SUB, "rg-net", "rt-shared")
+    unrelated = arm.add_route_table(SUB, RG, "rt-shared")
+    staged = arm.add_route_table(SUB, RG, "rt-shared-qv", tags={"Org_RT": "org_rt-shared"})
+    arm.add_subnet(ids["app"], "web", "10.1.3.0/24", route_table=staged)
+    if with_ids:
+        record.write_text(json.dumps(revert_record(
+            replaced_rtb_ids={APP_KEY: {"rt-app-qv": ids["rt_app"], "rt-shared-qv": replaced}},
+            switched_vnets={APP_KEY: True})))
+
+    result = cleanup(arm, s3_store, tmp_path, azure_input(arm, s3_store, {"delete_vnet_lock": True}))
+
+    assert result.returncode == 0, result.stderr
+    assert not record.exists() and not arm.exists(ids["rt_app"]) and not arm.exists(ids["default"])
+    assert arm.exists(unrelated) and arm.exists(staged)
+    if with_ids:
+        assert not arm.exists(replaced)
+    else:
+        # Which of the two the switch replaced is not recorded: neither goes.
+        assert arm.exists(replaced)
+        (alert,) = [line for line in result.stderr.splitlines() if "**Alert**" in line and "rt-shared" in line]
+        assert replaced in alert and unrelated in alert
+
+
+@pytest.mark.parametrize("recorded", [
+    lambda ids: ids["rt_other"] + "/routes/rt-app",  # a route, whose last name is that of another table
+    lambda ids: ids["rt_app"].replace(SUB, "99999999-9999-4999-8999-999999999999"),
+], ids=["not-a-table-id", "another-subscription"])
+def test_a_recorded_id_that_is_no_table_of_the_subscription_deletes_nothing(arm, s3_store, switched, tmp_path,
+                                                                             recorded):
+    ids, record = switched
+    named = recorded(ids)
+    record.write_text(json.dumps(revert_record(replaced_rtb_ids={APP_KEY: {"rt-app-qv": named}},
+                                               switched_vnets={APP_KEY: True})))
+    result = cleanup(arm, s3_store, tmp_path, azure_input(arm, s3_store, {"delete_vnet_lock": True}))
+    assert result.returncode == 0, result.stderr
+    assert "**Alert** revert.json names %s as the table rt-app-qv replaced" % named in result.stderr
+    assert arm.exists(ids["rt_app"]) and arm.exists(ids["rt_other"])
+    assert not record.exists() and not arm.exists(ids["default"])
+
+
+def test_a_refused_route_table_listing_stops_before_anything_goes(arm, s3_store, switched, tmp_path):
+    """An older record names the replaced tables by the staged copies' tags:
+    the subscription's tables are listed before the record or a lock goes."""
+    _, record = switched
+    arm.fail("GET", "*/providers/microsoft.network/routetables", 403, "AuthorizationFailed", "no listing", times=None)
+    result = cleanup(arm, s3_store, tmp_path, azure_input(arm, s3_store, {"delete_vnet_lock": True}))
+    assert result.returncode == 1, result.stderr
+    assert "**Error** (AuthorizationFailed) no listing" in result.stderr and "Traceback" not in result.stderr
+    assert record.exists() and s3_store.keys() == [RECORD_KEY]
+    assert arm.changes() == []
+
+
+def test_a_default_table_the_prestage_did_not_make_is_kept(arm, s3_store, switched, tmp_path):
+    ids, _ = switched
+    arm.add_route_table(SUB, RG, "vnet-app1-default-rt")  # the same name, without the pre-stage's tag
+    result = cleanup(arm, s3_store, tmp_path, azure_input(arm, s3_store, {"delete_vnet_lock": True}))
+    assert result.returncode == 0, result.stderr
+    assert arm.exists(ids["default"]) and not arm.exists(ids["rt_app"])
+    assert "**Alert** route table vnet-app1-default-rt has no Quorvel-Created-Resource tag" in result.stderr
+
+
 NO_AWS_KEYS = {"AWS_ACCESS_KEY_ID": None, "AWS_SECRET_ACCESS_KEY": None}
 
 
-def test_dry_run_changes_nothing(arm, s3_store, switched, tmp_path):
+@pytest.mark.parametrize("with_s3", [True, False], ids=["s3-section", "no-s3-section"])
+def test_dry_run_changes_nothing(arm, s3_store, switched, tmp_path, with_s3):
     # Without AWS credentials: any S3 request would end the run.
     ids, record = switched
     before = arm.snapshot()
-    path = write_yaml(tmp_path / "input.yaml", azure_input(arm, s3_store, {"delete_vnet_lock": True}))
+    data = azure_input(arm, s3_store, {"delete_vnet_lock": True})
+    if not with_s3:
+        del data["s3"]
+    path = write_yaml(tmp_path / "input.yaml", data)
     result = run_command("kt.arm.cleanup", ["--yaml_file", path, "--dry_run"], arm, tmp_path, s3=s3_store,
                          env=NO_AWS_KEYS)
     assert result.returncode == 0, result.stderr
@@ -173,18 +360,24 @@ def test_dry_run_changes_nothing(arm, s3_store, switched, tmp_path):
                  "delete route table vnet-app1-default-rt in rg-app", "delete peering app-to-er",
                  "delete virtual network gateway app-er-gw"):
         assert line in log
+    # Nothing is tried in S3, so nothing is alerted of it.
+    alerts = (tmp_path / "out" / "log" / "kt.alert.log").read_text()
+    assert [line for line in alerts.splitlines() if "**" in line] == []
 
 
 # Only a switched VNet is cleaned: the account holds its revert record and the
 # VNet's Terraform file says cutover = true. vnet-app1 varies; vnet-other,
-# listed too, is switched. (record present, vnet-app1.tf or None for no file,
-# the reason in the error line.)
+# listed too, is switched. (record present, or the record, vnet-app1.tf or
+# None for no file, the reason in the error line.)
 NOT_SWITCHED = [
     pytest.param(True, REVERTED_TF, "does not carry cutover = true", id="flag-false"),
     pytest.param(True, 'module "vnet" {\n}\n', "does not carry cutover = true", id="no-flag-line"),
     pytest.param(True, None, "vnet-app1.tf is not found", id="no-terraform-file"),
     pytest.param(False, SWITCHED_TF, "has no revert.json", id="no-record"),
     pytest.param(False, REVERTED_TF, "has no revert.json", id="reverted-account"),
+    # A record that marks the VNets whose switch ran to its end, vnet-app1 not.
+    pytest.param(revert_record(switched_vnets={OTHER_KEY: True}), SWITCHED_TF, "revert.json does not mark it switched",
+                 id="not-marked"),
 ]
 
 
@@ -197,14 +390,14 @@ def test_only_switched_vnets_are_cleaned(arm, s3_store, switched, tmp_path, has_
         app_tf.write_text(tf)
     if not has_record:
         record.unlink()
-    write_tf(tmp_path, "vnet-other", SWITCHED_TF)
-    data = azure_input(arm, s3_store, {"delete_vnet_lock": True})
-    data["account_info"][0]["vnets"].append({"vnet_name": "vnet-other"})
+    elif isinstance(has_record, dict):
+        record.write_text(json.dumps(has_record))
+    data = input_with_other(arm, s3_store, tmp_path)
 
     result = cleanup(arm, s3_store, tmp_path, data)
 
     assert result.returncode == 40, result.stderr
-    errors = [line for line in result.stderr.splitlines() if "**Error**" in line]
+    errors = error_lines(result)
     assert len(errors) == (1 if has_record else 2), errors
     assert "vnet-app1" in errors[0] and reason in errors[0], errors
     deleted = {r.path.lower() for r in arm.changes()}
@@ -253,7 +446,7 @@ def test_missing_aws_credentials(arm, s3_store, switched, tmp_path, with_s3):
     assert "Traceback" not in result.stderr
     if with_s3:
         assert result.returncode == 1
-        (error,) = [line for line in result.stderr.splitlines() if "**Error**" in line]
+        (error,) = error_lines(result)
         assert "Unable to locate credentials" in error and BUCKET in error
         assert record.exists() and s3_store.keys() == [RECORD_KEY]
         assert arm.changes() == []
@@ -269,7 +462,7 @@ def test_failed_s3_delete_names_the_key_and_the_account_goes_on(arm, s3_store, s
     data["s3"]["name"] = "kt-no-such-bucket"
     result = cleanup(arm, s3_store, tmp_path, data)
     assert result.returncode == 40, result.stderr
-    (error,) = [line for line in result.stderr.splitlines() if "**Error**" in line]
+    (error,) = error_lines(result)
     assert "kt-no-such-bucket" in error and RECORD_KEY in error and "by hand" in error
     assert "Traceback" not in result.stderr
     assert not record.exists()
@@ -314,6 +507,10 @@ def _cleanup_section(value):
     return change
 
 
+def _vnet_not_in_subscription(data):
+    data["account_info"][0]["vnets"].append({"vnet_name": "vnet-gone"})
+
+
 # (change to the input, extra arguments, status, a line of the output).
 STATUSES = [
     pytest.param(None, [], 0, "", id="clean-run"),
@@ -330,6 +527,9 @@ STATUSES = [
     pytest.param(_cleanup_key("Resources"), [], 1, "unknown key cleanup.Resources", id="wrong-case"),
     pytest.param(_cleanup_section("PEERING"), [], 1, "cleanup must be a map", id="cleanup-a-text"),
     pytest.param(_cleanup_section(None), [], 40, "ScopeLocked", id="cleanup-empty-reads-as-both"),
+    # A misspelt name would leave its VNet as the switch left it, unsaid.
+    pytest.param(_vnet_not_in_subscription, [], 40,
+                 "**Error** vnet vnet-gone of the input is not found in subscription " + SUB, id="vnet-not-held"),
     pytest.param(None, ["--bogus"], 2, "unrecognized arguments", id="usage"),
 ]
 
@@ -384,11 +584,13 @@ def test_sample_input_dry_run(arm, s3_store, tmp_path):
     sub = data["account_info"][0]["subscription_id"]
     vnet = arm.add_vnet(sub, RG, "vnet-app1", ["10.1.0.0/16"], subnets={"GatewaySubnet": "10.1.255.0/27"})
     arm.add_gateway(sub, RG, "app-er-gw", vnet, "ExpressRoute")
-    arm.add_route_table(sub, RG, "vnet-app1-rt-default")
+    arm.add_route_table(sub, RG, "vnet-app1-rt-default", tags=MADE_BY_PRESTAGE)
+    arm.add_vnet(sub, RG, "vnet-app2", ["10.2.0.0/16"])
     account = tmp_path / data["terraform"]["terraform_output"] / sub
     (account / "tmp").mkdir(parents=True)
     (account / "tmp" / "revert.json").write_text("{}")
     (account / "vnet-app1.tf").write_text(SWITCHED_TF)
+    (account / "vnet-app2.tf").write_text(SWITCHED_TF)
     path = tmp_path / "cleanup.yaml"
     path.write_text(sample.read_text())
     result = run_command("kt.arm.cleanup", ["--yaml_file", str(path), "--dry_run"], arm, tmp_path, s3=s3_store,

@@ -215,7 +215,8 @@ STEPS = [
      "logs each deletion it would make"),
     ("Clean-up", "kt.arm.cleanup", ["--yaml_file", "cleanup.yaml"], 0,
      "revert record, replaced tables and default tables deleted: the switch can no longer be reverted. "
-     "The demo's inputs have no s3 section, so both clean-up runs say the S3 copy was not deleted"),
+     "The demo's inputs have no s3 section, so the clean-up says the S3 copy was not deleted (its dry run "
+     "sends nothing to S3 and says nothing of it)"),
 ]
 
 

@@ -9,8 +9,11 @@
 // Terraform file says cutover = true. Any other VNet (never switched,
 // reverted, cleaned before) still uses its peerings, gateway and tables.
 #include <cctype>
+#include <set>
+#include <vector>
 
 #include "armclient.hpp"
+#include "armstage.hpp"
 #include "armsteps.hpp"
 #include "armcommand.hpp"
 #include "armtext.hpp"
@@ -109,6 +112,67 @@ bool is_aws_error(const py::error_already_set& e) {
   return e.matches(self.use("BotoCoreError")) || e.matches(self.use("ClientError"));
 }
 
+// ------------------------------------------------------------ revert record
+
+// The members of an account's revert record. The first four are in every
+// record the switch writes; the others are missing from a record written
+// before them, and a record of `{}` (written by hand to finish a clean-up
+// that stopped) holds none.
+const char* const kTfSize = "vnetid-tf-size";          // "<vnet>.tf" -> size
+const char* const kGwAdvCidr = "gw_adv_cidr";          // spoke gateway -> CIDRs
+const char* const kPeeringProp = "peering_prop";       // VNet key -> peerings
+const char* const kVhcList = "vhc_list";               // VNet key -> hub connections
+const char* const kReplacedRtbIds = "replaced_rtb_ids"; // VNet key -> {staged copy -> id of the table it replaced}
+const char* const kGwAttachment = "gw_attachment";     // spoke gateway -> its attachment before the switch
+const char* const kSwitchedVnets = "switched_vnets";   // VNet key -> true once its forward ran to its end
+const char* const kVnetKeyed[] = {kPeeringProp, kVhcList, kReplacedRtbIds, kSwitchedVnets};
+const char* const kGatewayKeyed[] = {kGwAdvCidr, kGwAttachment};
+
+const std::string kKeepRecord =
+    " -- nothing of the account is cleaned up and its revert.json is kept: revert the account "
+    "(kt-arm-cutover --yaml_file <file> --revert) before cleaning up";
+
+bool holds(const py::dict& record, const char* member, const std::string& key) {
+  return record.contains(member) && py::reinterpret_borrow<py::dict>(record[member]).contains(py::str(key));
+}
+
+bool holds_any(const py::dict& record, const char* member) {
+  return record.contains(member) && py::len(record[member]) != 0;
+}
+
+// True when the record marks the VNet's forward as run to its end.
+bool marked_switched(const py::dict& record, const std::string& key) {
+  return holds(record, kSwitchedVnets, key) && kt::arm::truthy(record[kSwitchedVnets][py::str(key)]);
+}
+
+// The account's revert record, or None after an ERROR line when it cannot be
+// read or is not a record (a map whose members, where present, are maps):
+// what it proves is then unknown, so it is kept and nothing is deleted.
+py::object read_record(py::handle tf, const std::string& sub) {
+  const std::string keep = " -- nothing of the account is cleaned up and the file is kept: restore or mend it, then "
+                           "run the clean-up again";
+  py::object record;
+  try {
+    record = tf.attr("readRevertInfo")();
+  } catch (py::error_already_set& e) {
+    if (!kt::is_exception(e)) throw;
+    log_.error("**Error** revert.json of account " + sub + " cannot be read (" + kt::arm::error_line(e) + ")" + keep);
+    return py::none();
+  }
+  std::string wrong;
+  if (!py::isinstance<py::dict>(record)) wrong = "it holds no map";
+  for (const char* member : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList, kReplacedRtbIds, kGwAttachment,
+                             kSwitchedVnets}) {
+    if (!wrong.empty()) break;
+    py::dict map = py::reinterpret_borrow<py::dict>(record);
+    if (map.contains(member) && !py::isinstance<py::dict>(map[member]))
+      wrong = std::string("its member ") + member + " is not a map";
+  }
+  if (wrong.empty()) return record;
+  log_.error("**Error** revert.json of account " + sub + " is not a revert record (" + wrong + ")" + keep);
+  return py::none();
+}
+
 // ------------------------------------------------------------ switched VNets
 
 // True when the first line of the file that begins (after blanks) with
@@ -140,14 +204,136 @@ bool carries_switch_flag(const std::string& content) {
 }
 
 // Why a VNet of an account that holds its revert record is not switched, or
-// an empty text when it is.
-std::string not_switched(const std::string& target, const std::string& vnetName) {
+// an empty text when it is: its file says cutover = true and, in a record
+// that marks the VNets whose forward ran to its end, it is marked.
+std::string not_switched(const std::string& target, const std::string& vnetName, const py::dict& record,
+                         const std::string& key) {
   const std::string file = vnetName + ".tf";
   const std::string path = target + "/" + file;
   if (!self.use("os").attr("path").attr("isfile")(path).cast<bool>()) return file + " is not found in " + target;
   if (!carries_switch_flag(kt::read_file_bytes(path)))
     return file + " in " + target + " does not carry cutover = true";
+  if (record.contains(kSwitchedVnets) && !marked_switched(record, key))
+    return "revert.json does not mark it switched, its switch did not run to its end";
   return "";
+}
+
+// The VNet's spoke gateway as the switch names it, or an empty text when the
+// input does not name it: `spoke_gw_name` with config.configure_gw_name, else
+// the name deduced from its region and `qvl_cidr`.
+std::string spoke_gateway(py::handle data, py::handle entry, py::handle vnet) {
+  py::dict given = py::isinstance<py::dict>(entry) ? py::reinterpret_borrow<py::dict>(entry) : py::dict();
+  auto configured = kt::attempt([&] { return kt::dig(data, {"config", "configure_gw_name"}); });
+  if (configured && kt::arm::truthy(*configured)) {
+    py::object name = given.attr("get")("spoke_gw_name");
+    return name.is_none() ? std::string() : kt::str(name);
+  }
+  py::object cidr = given.attr("get")("qvl_cidr");
+  if (!kt::arm::truthy(cidr)) return "";
+  auto name = kt::attempt([&] { return py::str(kt::arm::deduced_gateway_name(self.use("cov"), vnet, kt::str(cidr))); });
+  return name ? kt::str(*name) : std::string();
+}
+
+// The members of the record that hold something of a VNet by its name or
+// key ("<member>, ..."), empty when none does.
+std::string recorded_parts(const py::dict& record, const std::string& key, const std::string& vnetName) {
+  std::string parts;
+  auto add = [&](const char* part) { parts += (parts.empty() ? "" : ", ") + std::string(part); };
+  if (holds(record, kTfSize, vnetName + ".tf")) add(kTfSize);
+  for (const char* member : kVnetKeyed) {
+    if (holds(record, member, key)) add(member);
+  }
+  return parts;
+}
+
+// The same for its spoke gateway ("<member> of <gateway>, ..."). A gateway
+// the input does not name (an empty text) may be any of the record's.
+std::string gateway_parts(const py::dict& record, const std::string& gateway) {
+  std::string parts;
+  for (const char* member : kGatewayKeyed) {
+    if (gateway.empty() ? !holds_any(record, member) : !holds(record, member, gateway)) continue;
+    parts += (parts.empty() ? "" : ", ") + std::string(member) +
+             (gateway.empty() ? " (its spoke gateway is not named: give qvl_cidr or spoke_gw_name)" : " of " + gateway);
+  }
+  return parts;
+}
+
+// One VNet of the subscription that the input lists, with why it is not
+// cleaned (an empty text for a switched one).
+struct Listed {
+  py::object vnet;
+  std::string why;
+};
+
+// True (after an ERROR line per VNet) when the record still holds what
+// reverts a listed VNet that is not switched (a switch stopped part-way, or a
+// revert that failed part-way), or a VNet whose name the subscription's
+// listing does not tell apart: deleting the record would leave it half
+// switched for good, so nothing of the account is touched.
+bool record_still_needed(const py::dict& record, py::handle data, const py::dict& vnetsInYaml,
+                         const std::string& sub, const std::vector<Listed>& listed,
+                         const std::vector<py::object>& ambiguous) {
+  auto parts_of = [&](py::handle vnet) {
+    const std::string name = kt::str(vnet.attr("name"));
+    std::string parts = recorded_parts(record, sub + ":" + name, name);
+    const std::string gateway =
+        gateway_parts(record, spoke_gateway(data, vnetsInYaml[vnet.attr("name")], vnet));
+    return parts.empty() || gateway.empty() ? parts + gateway : parts + ", " + gateway;
+  };
+  bool needed = false;
+  for (const Listed& item : listed) {
+    if (item.why.empty()) continue;
+    const std::string parts = parts_of(item.vnet);
+    if (parts.empty()) continue;
+    log_.error("**Error** vnet " + kt::str(item.vnet.attr("name")) + " is not switched (" + item.why +
+               "), but revert.json of account " + sub + " holds what reverts it (" + parts +
+               "; a switch or revert stopped part-way?)" + kKeepRecord);
+    needed = true;
+  }
+  // The VNets of one name share its entries: one line for the name.
+  std::set<std::string> reported;
+  for (const py::object& vnet : ambiguous) {
+    const std::string name = kt::str(vnet.attr("name"));
+    const std::string parts = reported.count(name) == 0 ? parts_of(vnet) : "";
+    if (parts.empty()) continue;
+    reported.insert(name);
+    log_.error("**Error** revert.json of account " + sub + " holds what reverts a vnet named " + name + " (" + parts +
+               "), a name more than one vnet of the subscription bears -- nothing of the account is cleaned up and "
+               "its revert.json is kept: neither a revert nor a clean-up acts on that name until one vnet bears it");
+    needed = true;
+  }
+  // A record that marks the VNets run to their end also tells, of a VNet this
+  // input does not list, that its switch stopped part-way: its file size and
+  // the VNet-keyed entries are written before its first change.
+  if (!record.contains(kSwitchedVnets)) return needed;
+  for (const Listed& item : listed) reported.insert(kt::str(item.vnet.attr("name")));
+  for (const py::object& vnet : ambiguous) reported.insert(kt::str(vnet.attr("name")));
+  const std::string prefix = sub + ":";
+  std::vector<std::string> others;  // in the order first met
+  auto other = [&](const std::string& name) {
+    if (reported.count(name) != 0 || marked_switched(record, prefix + name)) return;
+    reported.insert(name);
+    others.push_back(name);
+  };
+  py::dict sizes = record.contains(kTfSize) ? py::dict(record[kTfSize]) : py::dict();
+  for (auto item : sizes) {
+    const std::string file = kt::str(item.first);
+    if (file.size() > 3 && file.compare(file.size() - 3, 3, ".tf") == 0) other(file.substr(0, file.size() - 3));
+  }
+  for (const char* member : kVnetKeyed) {
+    if (!record.contains(member)) continue;
+    for (auto item : py::reinterpret_borrow<py::dict>(record[member])) {
+      const std::string key = kt::str(item.first);
+      if (key.rfind(prefix, 0) == 0) other(key.substr(prefix.size()));
+    }
+  }
+  for (const std::string& name : others) {
+    log_.error("**Error** vnet " + name + " is not cleaned up here, but revert.json of account " + sub +
+               " holds what reverts it (" + recorded_parts(record, prefix + name, name) +
+               ") and does not mark its switch as run to its end" + kKeepRecord);
+    needed = true;
+  }
+  return needed;
 }
 
 // ------------------------------------------------------------ S3 copy
@@ -180,7 +366,9 @@ void delete_s3_record(py::handle data, py::object target, bool dry_run) {
   const std::string file = kt::str(self.use("Globals").attr("getRelativeTmpPath")()) + "/revert.json";
   py::object bucket = s3_bucket(data);
   const std::string key = kt::s3::object_key(kt::str(target), file);
-  if (!bucket.is_none() && dry_run) {
+  if (dry_run) {
+    // Without an s3 section there is no copy to speak of.
+    if (bucket.is_none()) return;
     log_.info("- Delete " + file + " in S3");
     log_.info("  dry run: " + key + " in S3 bucket " + kt::str(bucket) + " is kept");
     return;
@@ -197,64 +385,93 @@ void delete_s3_record(py::handle data, py::object target, bool dry_run) {
 
 // ------------------------------------------------------------ clean-up
 
-void clean_vnet(const py::dict& yaml, py::object sub, py::object cred, py::object nc, py::object vnet) {
+// What the clean-up of a subscription's VNets reads of its revert record,
+// and the listing an older record needs, all read before the record goes.
+struct Recorded {
+  // The record's replaced_rtb_ids; None for a record written before it.
+  py::object replaced = py::none();
+  // With such a record: the subscription's route tables, in which the
+  // staged copies' Org_RT tags name the tables they replaced.
+  py::object tables = py::none();
+};
+
+// True when `id` is the id of a route table of subscription `sub`
+// ("/subscriptions/<sub>/resourceGroups/<rg>/providers/Microsoft.Network/
+// routeTables/<name>"); sets its resource group and name.
+bool route_table_of(const std::string& id, const std::string& sub, std::string& rg, std::string& name) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t slash = id.find('/'); ; slash = id.find('/', start)) {
+    parts.push_back(id.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  using kt::arm::lower;
+  const std::vector<std::string> fixed{"", "subscriptions", lower(sub), "resourcegroups", "", "providers",
+                                       "microsoft.network", "routetables", ""};
+  if (parts.size() != fixed.size() || parts[4].empty() || parts[8].empty()) return false;
+  for (size_t i = 0; i < fixed.size(); ++i) {
+    if (i != 4 && i != 8 && lower(parts[i]) != fixed[i]) return false;
+  }
+  rg = parts[4];
+  name = parts[8];
+  return true;
+}
+
+// Deletes the route tables the switch replaced in a VNet, each by the full
+// id the record holds, never a table found by name elsewhere. A record
+// written before those ids were kept names the tables by the Org_RT tags of
+// their staged copies, deleted from the VNet's resource group.
+void delete_originals(py::object nc, py::object vnet, py::object rgName, const Recorded& recorded,
+                      const std::string& sub) {
+  py::object cu = self.use("cu");
+  const std::string name = kt::str(vnet.attr("name"));
+  py::handle replaced = recorded.replaced;
+  if (replaced.is_none()) {
+    py::dict originals;
+    cu.attr("lookupOrgHopSheet")(nc, vnet, originals, py::arg("tables") = recorded.tables);
+    log_.info("- Delete original route tables");
+    for (auto item : originals) cu.attr("deleteHopSheet")(nc, rgName, item.first);
+    return;
+  }
+  log_.info("- Delete original route tables");
+  py::object ids = py::reinterpret_borrow<py::dict>(replaced).attr("get")(py::str(sub + ":" + name));
+  if (!py::isinstance<py::dict>(ids)) {
+    log_.warning("  **Alert** revert.json names no route table that the switch replaced in vnet " + name +
+                 " -- none deleted");
+    return;
+  }
+  for (auto item : py::reinterpret_borrow<py::dict>(ids)) {
+    const std::string id = kt::str(item.second);
+    std::string rg, table;
+    if (!route_table_of(id, sub, rg, table)) {
+      log_.warning("  **Alert** revert.json names " + id + " as the table " + kt::str(item.first) +
+                   " replaced, which is no route table id of subscription " + sub + " -- not deleted");
+      continue;
+    }
+    cu.attr("deleteHopSheet")(nc, py::str(rg), py::str(table));
+  }
+}
+
+void clean_vnet(const py::dict& yaml, py::object sub, py::object cred, py::object nc, py::object vnet,
+                const Recorded& recorded) {
   py::object cu = self.use("cu");
   py::object cov = self.use("cov");
   if (kt::arm::truthy(yaml["delete_vnet_lock"])) cov.attr("deleteVnetLock")(cred, vnet);
 
-  py::dict originals;
-  cu.attr("lookupOrgHopSheet")(nc, vnet, originals);
-  log_.info("- Delete original route tables");
   py::object rgName = kt::arm::id_part(vnet.attr("id"), self.use("inv").attr("RG_I"));
-  for (auto item : originals) cu.attr("deleteHopSheet")(nc, rgName, item.first);
+  delete_originals(nc, vnet, rgName, recorded, kt::str(sub));
+  // The default table goes only when the pre-stage made it: a table of that
+  // name that someone else made is theirs.
   py::object suffix = yaml["default_route_table"];
   if (!suffix.is_none())
-    cu.attr("deleteHopSheet")(nc, rgName, py::str(kt::str(vnet.attr("name")) + "-" + kt::str(suffix)));
+    cu.attr("deleteHopSheet")(nc, rgName, py::str(kt::str(vnet.attr("name")) + "-" + kt::str(suffix)),
+                              py::arg("createdOnly") = true);
 
   py::object resources = yaml["cleanup_resources"];
   if (selected(resources, "PEERING"))
     cu.attr("deletePeeringsToPeerWithVngEr")(yaml, sub, vnet, nc, py::arg("exclude") = kControllerPeeringPrefix);
   if (selected(resources, "VNG_ER")) cu.attr("deleteVngInVnet")(nc, cred, vnet, cov.attr("ER"));
-}
-
-// True (after an ERROR line per VNet) when the account's revert record still
-// holds what reverts a listed VNet that is not switched: a switch that
-// stopped on it before its flag was set (its file size is recorded first), or
-// its peerings or hub connections. Deleting the record would leave that VNet
-// half switched for good, so nothing of the account is touched. A record that
-// cannot be read is kept as well.
-bool record_still_needed(py::handle tf, const std::string& sub,
-                         const std::vector<std::pair<py::object, std::string>>& listed) {
-  bool any = false;
-  for (const auto& item : listed) any = any || !item.second.empty();
-  if (!any) return false;
-  const std::string keep = " -- nothing of the account is cleaned up and its revert.json is kept: revert the account "
-                           "(kt.arm.cutover --revert) before cleaning up";
-  py::object record;
-  try {
-    record = tf.attr("readRevertInfo")();
-  } catch (py::error_already_set& e) {
-    if (!kt::is_exception(e)) throw;
-    log_.error("**Error** revert.json of account " + sub + " cannot be read (" + kt::arm::error_line(e) +
-               ") and not every listed vnet is switched" + keep);
-    return true;
-  }
-  auto holds = [&](const char* part, const std::string& key) {
-    if (!py::isinstance<py::dict>(record)) return false;
-    py::object entries = py::reinterpret_borrow<py::dict>(record).attr("get")(part);
-    return py::isinstance<py::dict>(entries) && py::reinterpret_borrow<py::dict>(entries).contains(py::str(key));
-  };
-  bool needed = false;
-  for (const auto& [vnet, why] : listed) {
-    if (why.empty()) continue;
-    const std::string name = kt::str(vnet.attr("name"));
-    const std::string key = sub + ":" + name;
-    if (!holds("vnetid-tf-size", name + ".tf") && !holds("peering_prop", key) && !holds("vhc_list", key)) continue;
-    log_.error("**Error** vnet " + name + " is not switched (" + why + "), but revert.json of account " + sub +
-               " holds what reverts it (a switch stopped part-way?)" + keep);
-    needed = true;
-  }
-  return needed;
 }
 
 void clean_subscription(py::handle data, const std::string& file_path, py::dict& yaml, py::handle entry,
@@ -281,22 +498,47 @@ void clean_subscription(py::handle data, const std::string& file_path, py::dict&
       kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(), self.use("NetworkManagementClient"));
   py::list vnets(nc.attr("virtual_networks").attr("list_all")());
 
-  // Each listed VNet the subscription holds, with why it is not cleaned (an
-  // empty text for a switched one), decided before anything goes.
-  const bool has_record = kt::arm::truthy(tf.attr("isRevertInfoExist")());
-  const std::string targetText = kt::str(target);
+  // The listed VNets the subscription holds, each under a name no other VNet
+  // of it bears; a name borne twice takes neither (one ERROR line).
   py::dict vnetsInYaml;
   for (auto vnet : entry["vnets"]) vnetsInYaml[vnet["vnet_name"]] = vnet;
-  std::vector<std::pair<py::object, std::string>> listed;
+  kt::armcmd::ConfiguredVnets found =
+      kt::armcmd::configured_vnets(vnets, vnetsInYaml, subText, "neither is cleaned up");
+  for (const py::object& name : found.missing)
+    log_.error("**Error** vnet " + kt::str(name) + " of the input is not found in subscription " + subText +
+               " -- nothing of it is cleaned up");
+  std::vector<py::object> ambiguous;
   for (py::handle vnet : vnets) {
     if (!vnetsInYaml.contains(vnet.attr("name"))) continue;
-    const std::string name = kt::str(vnet.attr("name"));
-    listed.emplace_back(py::reinterpret_borrow<py::object>(vnet),
-                        has_record ? not_switched(targetText, name)
-                                   : "account " + subText +
-                                         " has no revert.json (never switched, reverted, or cleaned up before)");
+    bool taken = false;
+    for (const py::object& one : found.vnets) taken = taken || one.is(vnet);
+    if (!taken) ambiguous.push_back(py::reinterpret_borrow<py::object>(vnet));
   }
-  if (has_record && record_still_needed(tf, subText, listed)) return;
+
+  // Everything the clean-up needs of the record is read before it goes.
+  const bool has_record = kt::arm::truthy(tf.attr("isRevertInfoExist")());
+  py::dict record;
+  if (has_record) {
+    py::object stored = read_record(tf, subText);
+    if (stored.is_none()) return;
+    record = py::reinterpret_borrow<py::dict>(stored);
+  }
+  const std::string targetText = kt::str(target);
+  std::vector<Listed> listed;
+  for (const py::object& vnet : found.vnets) {
+    const std::string name = kt::str(vnet.attr("name"));
+    listed.push_back({vnet, has_record ? not_switched(targetText, name, record, subText + ":" + name)
+                                       : "account " + subText +
+                                             " has no revert.json (never switched, reverted, or cleaned up before)"});
+  }
+  if (has_record && record_still_needed(record, data, vnetsInYaml, subText, listed, ambiguous)) return;
+  Recorded recorded;
+  bool any_switched = false;
+  for (const Listed& item : listed) any_switched = any_switched || item.why.empty();
+  if (record.contains(kReplacedRtbIds))
+    recorded.replaced = record[kReplacedRtbIds];
+  else if (any_switched)
+    recorded.tables = py::list(nc.attr("route_tables").attr("list_all")());
 
   // Without a local record nothing of the account is cleaned below, so an S3
   // copy, if any, stays: it is then the only way left to revert the account.
@@ -308,13 +550,13 @@ void clean_subscription(py::handle data, const std::string& file_path, py::dict&
   }
 
   yaml["subscriptionId"] = sub;
-  for (auto& [vnet, why] : listed) {
-    if (!why.empty()) {
-      log_.error("**Error** vnet " + kt::str(vnet.attr("name")) + " is not cleaned up, as it is not switched: " + why +
-                 " -- nothing of it is deleted");
+  for (const Listed& item : listed) {
+    if (!item.why.empty()) {
+      log_.error("**Error** vnet " + kt::str(item.vnet.attr("name")) + " is not cleaned up, as it is not switched: " +
+                 item.why + " -- nothing of it is deleted");
       continue;
     }
-    clean_vnet(yaml, sub, cred, nc, vnet);
+    clean_vnet(yaml, sub, cred, nc, item.vnet, recorded);
   }
 }
 

@@ -8,6 +8,7 @@
 // Azure refuses to delete is an ERROR line, and the clean-up goes on with the
 // next one.
 #include "armids.hpp"
+#include "armstage.hpp"
 
 namespace {
 
@@ -44,9 +45,14 @@ void setDryRun(py::object cls) { cls.attr("DryRun") = py::bool_(true); }
 // The original tables of a VNet are found as the switch found them: a staged
 // table serving a subnet of the VNet names the table it replaced in its
 // Org_RT tag ("org_" + name). The map goes from original to staged name.
-void lookupOrgHopSheet(py::object /*cls*/, py::object network_client, py::object vnet, py::object rtb_target_rtb_map) {
+// The tag names the original by name only: a name that several tables of the
+// subscription bear does not tell which of them was replaced, and none of
+// them enters the map. `tables`: the subscription's route tables as the
+// caller listed them, or None to list them here.
+void lookupOrgHopSheet(py::object /*cls*/, py::object network_client, py::object vnet, py::object rtb_target_rtb_map,
+                       py::object listed) {
   py::object inv = self.use("inv");
-  py::list tables(network_client.attr("route_tables").attr("list_all")());
+  py::list tables = listed.is_none() ? py::list(network_client.attr("route_tables").attr("list_all")()) : py::list(listed);
   const std::string vnetRg = lower(kt::str(id_part(vnet.attr("id"), "RG_I")));
   for (py::handle table : tables) {
     py::object tags = table.attr("tags");
@@ -60,12 +66,23 @@ void lookupOrgHopSheet(py::object /*cls*/, py::object network_client, py::object
     }
     if (!kt::arm::truthy(inv.attr("isHopSheetUsedInVnet")(table, vnet))) continue;
     const std::string original = value.substr(4);
+    std::vector<py::object> named;
+    std::string ids;
+    for (py::handle other : tables) {
+      if (kt::str(other.attr("name")) != original) continue;
+      named.push_back(py::reinterpret_borrow<py::object>(other));
+      ids += (ids.empty() ? "" : ", ") + kt::str(other.attr("id"));
+    }
+    if (named.size() > 1) {
+      log_.warning("  **Alert** " + std::to_string(named.size()) + " route tables are named " + original + " (" + ids +
+                   "): which of them " + name + " replaced is not known -- none is deleted");
+      continue;
+    }
     log_.info("  original route table " + original + " replaced by " + name);
     rtb_target_rtb_map[py::str(original)] = py::str(name);
     // The clean-up deletes originals from the VNet's resource group only.
-    for (py::handle other : tables) {
-      if (kt::str(other.attr("name")) != original) continue;
-      const std::string rg = kt::str(id_part(other.attr("id"), "RG_I"));
+    if (named.size() == 1) {
+      const std::string rg = kt::str(id_part(named[0].attr("id"), "RG_I"));
       if (lower(rg) != vnetRg)
         log_.warning("  **Alert** route table " + original + " in resource group " + rg +
                      " is not in the vnet's resource group -- it is not deleted here");
@@ -73,7 +90,10 @@ void lookupOrgHopSheet(py::object /*cls*/, py::object network_client, py::object
   }
 }
 
-void deleteHopSheet(py::object cls, py::object network_client, py::object rgName, py::object hopSheetName) {
+// With `createdOnly`, a table without the pre-stage's Quorvel-Created-Resource
+// tag is someone else's and is kept.
+void deleteHopSheet(py::object cls, py::object network_client, py::object rgName, py::object hopSheetName,
+                    bool createdOnly) {
   py::object tables = network_client.attr("route_tables");
   const std::string name = kt::str(hopSheetName);
   const std::string rg = kt::str(rgName);
@@ -83,6 +103,11 @@ void deleteHopSheet(py::object cls, py::object network_client, py::object rgName
   } catch (py::error_already_set& e) {
     if (!matches(e, "ResourceNotFoundError")) throw;
     log_.info("  route table " + name + " not found in " + rg + " -- nothing to delete");
+    return;
+  }
+  if (createdOnly && !kt::arm::carries_created_tag(table)) {
+    log_.warning("  **Alert** route table " + name + " has no " + kt::arm::kCreatedTag + " tag, the pre-stage did "
+                 "not make it -- not deleted");
     return;
   }
   py::object subnets = kt::arm::list_or_empty(table.attr("subnets"));
@@ -221,9 +246,9 @@ PYBIND11_MODULE(sweeper, m) {
       .attr("DryRun", py::bool_(false))
       .classmethod("setDryRun", &setDryRun)
       .classmethod("lookupOrgHopSheet", &lookupOrgHopSheet, py::arg("network_client"), py::arg("vnet"),
-                   py::arg("rtb_target_rtb_map"))
+                   py::arg("rtb_target_rtb_map"), py::arg("tables") = py::none())
       .classmethod("deleteHopSheet", &deleteHopSheet, py::arg("network_client"), py::arg("rgName"),
-                   py::arg("hopSheetName"))
+                   py::arg("hopSheetName"), py::arg("createdOnly") = false)
       .classmethod("deletePeeringsToPeerWithVngEr", &deletePeeringsToPeerWithVngEr, py::arg("YAML"),
                    py::arg("subscriptionId"), py::arg("vnet"), py::arg("network_client"),
                    py::arg("exclude") = py::none())
