@@ -208,15 +208,24 @@ def test_record_still_needed_by_a_vnet_not_switched_is_kept(arm, s3_store, switc
     assert arm.changes() == []
 
 
+THIRD_KEY = SUB + ":vnet-third"
+
+
 @pytest.mark.parametrize("members", [
-    {"vnetid-tf-size": {"vnet-third.tf": 10}},
-    {"replaced_rtb_ids": {SUB + ":vnet-third": {}}},
-], ids=["file-size", "replaced-tables"])
-def test_record_of_an_unlisted_vnet_switched_part_way_is_kept(arm, s3_store, switched, tmp_path, members):
-    """A record that marks the VNets run to their end: vnet-third, which the
-    input does not list, is not marked, so the record still reverts it."""
+    {"switched_vnets": {APP_KEY: True}, "vnetid-tf-size": {"vnet-third.tf": 10}},
+    {"switched_vnets": {APP_KEY: True}, "replaced_rtb_ids": {THIRD_KEY: {}}},
+    # vnet-third's switch ran to its end, but the input does not list it (or
+    # misspells it): this clean-up would leave it unrevertable and, without a
+    # record, never to be cleaned up.
+    {"switched_vnets": {APP_KEY: True, THIRD_KEY: True}, "vhc_list": {THIRD_KEY: []}},
+    # A record written before switched_vnets: its entries are all it tells.
+    {"peering_prop": {THIRD_KEY: []}},
+], ids=["file-size", "replaced-tables", "switched", "older-record"])
+def test_record_of_an_unlisted_vnet_is_kept(arm, s3_store, switched, tmp_path, members):
+    """vnet-third, which the input does not list, is in the record: the
+    record still reverts it, so it stays and nothing of the account goes."""
     _, record = switched
-    stored = revert_record(switched_vnets={APP_KEY: True}, **members)
+    stored = revert_record(**members)
     record.write_text(json.dumps(stored))
     result = cleanup(arm, s3_store, tmp_path, azure_input(arm, s3_store, {"delete_vnet_lock": True}))
     assert result.returncode == 40, result.stderr

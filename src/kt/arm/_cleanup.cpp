@@ -302,16 +302,17 @@ bool record_still_needed(const py::dict& record, py::handle data, const py::dict
                "its revert.json is kept: neither a revert nor a clean-up acts on that name until one vnet bears it");
     needed = true;
   }
-  // A record that marks the VNets run to their end also tells, of a VNet this
-  // input does not list, that its switch stopped part-way: its file size and
-  // the VNet-keyed entries are written before its first change.
-  if (!record.contains(kSwitchedVnets)) return needed;
+  // A VNet of the record that this input does not list (or misspells) would
+  // lose its record with the others: switched, it could never be reverted nor
+  // cleaned up by kt afterwards; stopped part-way (a record that marks the
+  // VNets run to their end does not mark it), never reverted. Its file size
+  // and the VNet-keyed entries are written before its first change.
   for (const Listed& item : listed) reported.insert(kt::str(item.vnet.attr("name")));
   for (const py::object& vnet : ambiguous) reported.insert(kt::str(vnet.attr("name")));
   const std::string prefix = sub + ":";
   std::vector<std::string> others;  // in the order first met
   auto other = [&](const std::string& name) {
-    if (reported.count(name) != 0 || marked_switched(record, prefix + name)) return;
+    if (reported.count(name) != 0) return;
     reported.insert(name);
     others.push_back(name);
   };
@@ -328,9 +329,15 @@ bool record_still_needed(const py::dict& record, py::handle data, const py::dict
     }
   }
   for (const std::string& name : others) {
-    log_.error("**Error** vnet " + name + " is not cleaned up here, but revert.json of account " + sub +
-               " holds what reverts it (" + recorded_parts(record, prefix + name, name) +
-               ") and does not mark its switch as run to its end" + kKeepRecord);
+    const std::string parts = recorded_parts(record, prefix + name, name);
+    if (marked_switched(record, prefix + name) || !record.contains(kSwitchedVnets))
+      log_.error("**Error** vnet " + name + " is not cleaned up here (the input does not list it, or the "
+                 "subscription does not hold it), but revert.json of account " + sub + " holds what reverts it (" +
+                 parts + ") -- nothing of the account is cleaned up and its revert.json is kept: list every switched "
+                 "vnet of the account in one clean-up");
+    else
+      log_.error("**Error** vnet " + name + " is not cleaned up here, but revert.json of account " + sub +
+                 " holds what reverts it (" + parts + ") and does not mark its switch as run to its end" + kKeepRecord);
     needed = true;
   }
   return needed;
