@@ -311,7 +311,7 @@ account_info:
 {accounts}
 """
 ACCOUNTS = """\
-  - account_id: 111122223333
+  - account_id: "111122223333"
     role_name: r
     spoke_gw_size: t3.small
     regions:
@@ -339,7 +339,7 @@ def write_input(tmp_path, accounts=ACCOUNTS):
 
 
 SECOND_ACCOUNT = """\
-  - account_id: 444455556666
+  - account_id: "444455556666"
     role_name: r
     spoke_gw_size: t3.small
     regions:
