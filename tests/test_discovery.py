@@ -332,3 +332,20 @@ def test_a_skipped_vpc_whose_earlier_files_stay_is_named(aws, tmp_path, run_main
     assert alert in (tmp_path / "out/log/kt.alert.log").read_text()
     # Named, not removed: they may be the configuration of the gateway found.
     assert {p.name: p.read_bytes() for p in folder.glob(stem + "*")} == before
+
+
+def test_help_ends_with_the_environment_and_the_exit_statuses():
+    import re
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-m", "kt.discovery", "--help"], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    head, sep, rest = done.stdout.partition("\nenvironment:\n")
+    assert sep and "--tfvars_json" in head, done.stdout
+    environment, sep, exits = rest.partition("\nexit status:\n")
+    assert sep, done.stdout
+    for name in ("AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_ENDPOINT_URL"):
+        assert name in environment
+    assert re.findall(r"^  (\d+) ", exits, re.M) == ["0", "40", "1", "2", "130"]
+    assert "kt.alert.log" in exits
