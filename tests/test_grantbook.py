@@ -254,14 +254,31 @@ def test_a_statement_iam_refuses_is_refused_before_the_oldest_version_is_pruned(
     assert permissions == kept
 
 
-def test_a_version_pruned_for_a_change_iam_refuses_is_put_back(iam, caplog):
+@pytest.mark.parametrize("failure", ["refused by IAM", "interrupted"])
+def test_a_version_pruned_for_a_new_one_that_is_not_made_is_put_back(iam, caplog, failure):
     # IAM refuses what kt does not check (here an action without a service
-    # prefix) only once the oldest version is gone: its document comes back.
+    # prefix) only once the oldest version is gone; Ctrl-C may come while the
+    # new version is being made. Either way the deleted document comes back.
     add_versions(iam, 4)
     oldest = iam.get_policy_version(PolicyArn=POLICY_ARN, VersionId="v2")["PolicyVersion"]["Document"]
     caplog.set_level(logging.INFO, logger="kt.grantbook")
-    with pytest.raises(botocore.exceptions.ClientError, match="MalformedPolicyDocument"):
-        service().add_permissions(statement("New", action="s3"), delete_oldest=True)
+    svc = service()
+    permissions = statement("New", action="s3")
+    if failure == "interrupted":
+        permissions = statement("New")
+        svc._session = boto3.session.Session()
+        stops = []
+
+        def ctrl_c(**kwargs):
+            if not stops:
+                stops.append(1)
+                raise KeyboardInterrupt
+
+        svc._session.events.register("before-call.iam.CreatePolicyVersion", ctrl_c)
+    expected = (KeyboardInterrupt, None) if failure == "interrupted" else (
+        botocore.exceptions.ClientError, "MalformedPolicyDocument")
+    with pytest.raises(expected[0], match=expected[1]):
+        svc.add_permissions(permissions, delete_oldest=True)
     assert versions(iam) == ["v1", "v3", "v4", "v5", "v6"]
     back = iam.get_policy_version(PolicyArn=POLICY_ARN, VersionId="v6")["PolicyVersion"]
     assert back["Document"] == oldest and not back["IsDefaultVersion"]

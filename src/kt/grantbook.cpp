@@ -187,28 +187,37 @@ bool prune(py::object policy, py::object default_id, bool delete_oldest, const c
   return true;
 }
 
-// Creates the new default version. When IAM refuses it after a version was
-// pruned for it, the pruned version's document is stored again (not as the
-// default), and the refusal reaches the caller.
-py::object create_version(py::object service, py::object policy, py::object document, const Pruned& pruned) {
+py::object create_version(py::object service, py::object policy, py::object document) {
   logger().attr("info")("Creating new version of %s", policy_arn(service));
+  return policy.attr("create_version")(py::arg("PolicyDocument") = kt::json_dumps(document),
+                                       py::arg("SetAsDefault") = true);
+}
+
+// Runs `change`, which builds the new document and creates the version. When
+// it fails after a version was pruned for it (IAM refuses the new version, or
+// Ctrl-C comes meanwhile), the pruned version's document is stored again, not
+// as the default, and the failure reaches the caller.
+template <typename F>
+py::object put_back_on_failure(py::object service, py::object policy, const Pruned& pruned, F&& change) {
   try {
-    return policy.attr("create_version")(py::arg("PolicyDocument") = kt::json_dumps(document),
-                                         py::arg("SetAsDefault") = true);
-  } catch (py::error_already_set& refused) {
-    if (!kt::is_exception(refused) || pruned.id.is_none()) throw;
+    return change();
+  } catch (py::error_already_set& failure) {
+    const bool interrupted = failure.matches(PyExc_KeyboardInterrupt);
+    if (pruned.id.is_none() || !(interrupted || kt::is_exception(failure))) throw;
+    const std::string cause = interrupted ? "interrupted" : kt::str(failure.value());
     try {
       py::object back = policy.attr("create_version")(py::arg("PolicyDocument") = kt::json_dumps(pruned.document),
                                                       py::arg("SetAsDefault") = false);
-      logger().attr("warning")("IAM refused the new version of %s (%s): the deleted version %s is put back as %s",
-                               policy_arn(service), kt::str(refused.value()), pruned.id, back.attr("version_id"));
-    } catch (py::error_already_set& failed) {
-      if (!kt::is_exception(failed)) throw;
+      logger().attr("warning")("The new version of %s was not made (%s): the deleted version %s is put back as %s",
+                               policy_arn(service), cause, pruned.id, back.attr("version_id"));
+    } catch (py::error_already_set& lost) {
       logger().attr("error")(
-          "IAM refused the new version of %s (%s), and the deleted version %s could not be put back (%s); "
+          "The new version of %s was not made (%s), and the deleted version %s could not be put back (%s); "
           "its document:\n%s",
-          policy_arn(service), kt::str(refused.value()), pruned.id, kt::str(failed.value()),
+          policy_arn(service), cause, pruned.id,
+          lost.matches(PyExc_KeyboardInterrupt) ? std::string("interrupted") : kt::str(lost.value()),
           kt::json_dumps(pruned.document));
+      if (!kt::is_exception(lost)) throw;
     }
     throw;
   }
@@ -244,12 +253,14 @@ py::object add_permissions(py::object service, py::object permissions, py::objec
   if (!prune(p.policy, p.version.attr("version_id"), py::bool_(delete_oldest),
              "Add permission failed: Max policies reached and deletion of oldest policy not enabled", pruned))
     return py::bool_(false);
-  permissions["Sid"] = effective;
-  py::object document = p.version.attr("document");
-  logger().attr("debug")("Previous policy version document:\n%s", pretty(document));
-  statements(document).append(permissions);
-  logger().attr("debug")("New policy version document:\n%s", pretty(document));
-  return create_version(service, p.policy, document, pruned);
+  return put_back_on_failure(service, p.policy, pruned, [&] {
+    permissions["Sid"] = effective;
+    py::object document = p.version.attr("document");
+    logger().attr("debug")("Previous policy version document:\n%s", pretty(document));
+    statements(document).append(permissions);
+    logger().attr("debug")("New policy version document:\n%s", pretty(document));
+    return create_version(service, p.policy, document);
+  });
 }
 
 py::object remove_permissions(py::object service, py::object sid, py::object delete_oldest) {
@@ -273,17 +284,19 @@ py::object remove_permissions(py::object service, py::object sid, py::object del
   if (!prune(p.policy, p.version.attr("version_id"), py::bool_(delete_oldest),
              "Permission removal failed: Max policies reached and deletion of oldest policy not enabled", pruned))
     return py::bool_(false);
-  py::object document = p.version.attr("document");
-  logger().attr("debug")("Previous policy version document:\n%s", pretty(document));
-  py::list list = statements(document);
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (!sid_of(list[i]).equal(sid)) continue;
-    list.attr("pop")(i);
-    logger().attr("debug")("New policy version document:\n%s", pretty(document));
-    return create_version(service, p.policy, document, pruned);
-  }
-  logger().attr("error")("Permission removal failed: permission statement with SID '%s' does not exist", sid);
-  return py::bool_(false);
+  return put_back_on_failure(service, p.policy, pruned, [&]() -> py::object {
+    py::object document = p.version.attr("document");
+    logger().attr("debug")("Previous policy version document:\n%s", pretty(document));
+    py::list list = statements(document);
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!sid_of(list[i]).equal(sid)) continue;
+      list.attr("pop")(i);
+      logger().attr("debug")("New policy version document:\n%s", pretty(document));
+      return create_version(service, p.policy, document);
+    }
+    logger().attr("error")("Permission removal failed: permission statement with SID '%s' does not exist", sid);
+    return py::bool_(false);
+  });
 }
 
 py::object property(py::object (*getter)(py::object)) {
