@@ -153,7 +153,7 @@ Loaded load_policy(py::object service, py::object iam) {
 // The default version is the one the policy names (`default_id`), whatever
 // flags the listing carries. False when a version was due to be deleted and
 // could not be. The deleted version's id and document are kept in `pruned`,
-// so that they can be put back when IAM refuses the new version.
+// so that they can be put back when the new version is not made.
 struct Pruned {
   py::object id = py::none();
   py::object document = py::none();
