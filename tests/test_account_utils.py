@@ -257,8 +257,9 @@ def problems(monkeypatch):
 # A console line written "ERROR: text" or "WARNING: text" is `text`, logged at
 # that level; every other line is logged at INFO. Status 1 says that the
 # request the command was run for was refused: the increase request with
-# --req_quota, else the quota read. A failed look-up beside a request filed
-# is a warning, so that a wrapper retrying on failure files nothing twice.
+# --req_quota, else the quota read and the --req_id look-up. A failed look-up
+# beside a request filed is a warning, so that a wrapper retrying on failure
+# files nothing twice.
 @pytest.mark.parametrize(
     "resource, args, calls, lines, status",
     [
@@ -292,9 +293,11 @@ def problems(monkeypatch):
         pytest.param("eip", ["--req_id", "req-1"],
                      [QUOTA_CALL, refused("get_requested_service_quota_change", {"RequestId": "req-1"},
                                           "NoSuchResourceException", "no request")],
-                     [QUOTA_LINE, "WARNING: " + refusal_text("GetRequestedServiceQuotaChange",
-                                                            "NoSuchResourceException", "no request")], 0,
+                     [QUOTA_LINE, "ERROR: " + refusal_text("GetRequestedServiceQuotaChange",
+                                                          "NoSuchResourceException", "no request")], 1,
                      id="status-refused"),
+        pytest.param("eip", ["--req_id", "req-1"], [QUOTA_CALL, status_call(MISSING_REQUESTER)],
+                     [QUOTA_LINE, "ID:           req-1", "ERROR: 'Requester'"], 1, id="status-lacks-field"),
         pytest.param("EIP", ["--req_id", "req-1", "--req_quota", "7"], [], [], 0, id="other-resource"),
     ],
 )

@@ -302,3 +302,50 @@ def test_vpc_without_a_usable_quorvel_cidr_is_left_out(aws, tmp_path, run_main, 
     assert code == 40, err
     assert sorted(vpc_values(calls)) == [good]
     assert "  **Error** %s skipped: it needs a valid qvl_cidr" % bad in (tmp_path / "out/log/kt.alert.log").read_text()
+
+
+@pytest.mark.parametrize("skip", ["spoke gateway found", "no qvl_cidr"])
+def test_a_skipped_vpc_whose_earlier_files_stay_is_named(aws, tmp_path, run_main, skip):
+    # An earlier run wrote the VPC's files (check_gateway_existence misspelt,
+    # or a qvl_cidr given then); Terraform still acts on them after this run.
+    vpc = make_vpc(aws, "10.1.0.0/16", "web", igw_tags=[("Name", "web")], private_zones="a")
+    entry = {"vpc_id": vpc, "qvl_cidr": "100.64.0.0/26", "import_resources": True}
+    code, _, err = run_main(write_input(tmp_path, [entry], alert__check_gateway_existence=False))
+    assert code == 0, err
+    folder = tmp_path / "out" / "123456789012"
+    stem = "aws-us-east-1-" + vpc
+    before = {p.name: p.read_bytes() for p in folder.glob(stem + "*")}
+    assert sorted(before) == [stem + ".auto.tfvars", stem + ".tf"]
+
+    if skip == "spoke gateway found":
+        subnet = aws.describe_subnets(Filters=[{"Name": "vpc-id", "Values": [vpc]}])["Subnets"][0]["SubnetId"]
+        image = aws.describe_images()["Images"][0]["ImageId"]
+        aws.run_instances(ImageId=image, MinCount=1, MaxCount=1, SubnetId=subnet, TagSpecifications=[
+            {"ResourceType": "instance", "Tags": [{"Key": "Quorvel-Created-Resource", "Value": "x"},
+                                                  {"Key": "Name", "Value": "spoke"}]}])
+    else:
+        del entry["qvl_cidr"]
+    code, _, err = run_main(write_input(tmp_path, [entry]))
+    assert code == 40, err
+    alert = "  **Alert** %s is skipped, but %s still holds its files of an earlier run, which Terraform acts on: %s" % (
+        vpc, folder, ", ".join([stem + ".tf", stem + ".auto.tfvars"]))
+    assert alert in (tmp_path / "out/log/kt.alert.log").read_text()
+    # Named, not removed: they may be the configuration of the gateway found.
+    assert {p.name: p.read_bytes() for p in folder.glob(stem + "*")} == before
+
+
+def test_help_ends_with_the_environment_and_the_exit_statuses():
+    import re
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-m", "kt.discovery", "--help"], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    head, sep, rest = done.stdout.partition("\nenvironment:\n")
+    assert sep and "--tfvars_json" in head, done.stdout
+    environment, sep, exits = rest.partition("\nexit status:\n")
+    assert sep, done.stdout
+    for name in ("AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_ENDPOINT_URL"):
+        assert name in environment
+    assert re.findall(r"^  (\d+) ", exits, re.M) == ["0", "40", "1", "2", "130"]
+    assert "kt.alert.log" in exits

@@ -141,6 +141,26 @@ def test_either_import_order_gives_one_common(python_run, first, second):
     assert result.stdout.strip() == "ok", result.stderr
 
 
+def test_aws_modules_load_without_the_azure_sdk(python_run):
+    # kt.Keelbase loads kt.arm.lib.arm_utils for every command; the Azure SDK
+    # comes in where an Azure helper first needs it.
+    result = python_run("""
+        import sys
+        import kt._discovery, kt._planaid, kt._limits_admin, kt._purge_hop, kt._portal_hop, kt.grantbook, kt.sweeper
+        import kt.Keelbase
+        from kt.arm.lib import arm_utils
+        azure = lambda: sorted(m for m in sys.modules if m.split(".")[0] == "azure")
+        print(azure())
+        assert kt.Keelbase.get_ad_cs_credential is arm_utils.get_ad_cs_credential
+        import azure.identity, azure.mgmt.network, azure.mgmt.network.models
+        assert arm_utils.ClientSecretCredential is azure.identity.ClientSecretCredential
+        assert arm_utils.NetworkManagementClient is azure.mgmt.network.NetworkManagementClient
+        assert arm_utils.network_models is azure.mgmt.network.models
+        print("ok")
+    """)
+    assert result.stdout.split("\n")[:2] == ["[]", "ok"], result.stdout + result.stderr
+
+
 # ------------------------------------------------------------------ data folder and input
 
 

@@ -3,6 +3,7 @@ import json
 import logging
 
 import boto3
+import botocore.exceptions
 import pytest
 from moto import mock_aws
 
@@ -220,3 +221,66 @@ def test_credentials_once_for_resource_anew_for_client(iam, monkeypatch):
     assert svc.iam_client.list_policies(Scope="Local")["Policies"][0]["Arn"] == POLICY_ARN
     svc.iam_client
     assert len(calls) == 3
+
+
+BIG = ["s3:GetObject%04d" % i for i in range(400)]  # some 6,400 characters
+
+
+@pytest.mark.parametrize(
+    "bad, cause",
+    [
+        ({"Effect": None}, "its Effect must be Allow or Deny, not None"),
+        ({"Effect": "allow"}, "its Effect must be Allow or Deny, not allow"),
+        ({"Action": None}, "it needs one of Action and NotAction"),
+        ({"NotAction": "s3:PutObject"}, "it needs one of Action and NotAction"),
+        ({"Resource": None}, "it needs one of Resource and NotResource"),
+        ({"Sid": "read-only"}, "its Sid read-only may hold only letters and digits"),
+        ({"Action": BIG}, "more than the 6144 characters IAM allows"),
+    ],
+    ids=["no Effect", "lower-case Effect", "no Action", "Action and NotAction", "no Resource", "Sid with a dash",
+         "over the size limit"],
+)
+def test_a_statement_iam_refuses_is_refused_before_the_oldest_version_is_pruned(iam, caplog, bad, cause):
+    add_versions(iam, 4)
+    before = versions(iam)
+    permissions = dict(statement("New"), **bad)
+    permissions = {k: v for k, v in permissions.items() if v is not None}
+    kept = dict(permissions)
+    result = service().add_permissions(permissions, delete_oldest=True)
+    assert result is False
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert len(errors) == 1 and errors[0].startswith("Add permission failed: ") and cause in errors[0], errors
+    assert versions(iam) == before
+    assert permissions == kept
+
+
+@pytest.mark.parametrize("failure", ["refused by IAM", "interrupted"])
+def test_a_version_pruned_for_a_new_one_that_is_not_made_is_put_back(iam, caplog, failure):
+    # IAM refuses what kt does not check (here an action without a service
+    # prefix) only once the oldest version is gone; Ctrl-C may come while the
+    # new version is being made. Either way the deleted document comes back.
+    add_versions(iam, 4)
+    oldest = iam.get_policy_version(PolicyArn=POLICY_ARN, VersionId="v2")["PolicyVersion"]["Document"]
+    caplog.set_level(logging.INFO, logger="kt.grantbook")
+    svc = service()
+    permissions = statement("New", action="s3")
+    if failure == "interrupted":
+        permissions = statement("New")
+        svc._session = boto3.session.Session()
+        stops = []
+
+        def ctrl_c(**kwargs):
+            if not stops:
+                stops.append(1)
+                raise KeyboardInterrupt
+
+        svc._session.events.register("before-call.iam.CreatePolicyVersion", ctrl_c)
+    expected = (KeyboardInterrupt, None) if failure == "interrupted" else (
+        botocore.exceptions.ClientError, "MalformedPolicyDocument")
+    with pytest.raises(expected[0], match=expected[1]):
+        svc.add_permissions(permissions, delete_oldest=True)
+    assert versions(iam) == ["v1", "v3", "v4", "v5", "v6"]
+    back = iam.get_policy_version(PolicyArn=POLICY_ARN, VersionId="v6")["PolicyVersion"]
+    assert back["Document"] == oldest and not back["IsDefaultVersion"]
+    assert default_statements(iam) == [statement("Base"), statement("Keep")]
+    assert "the deleted version v2 is put back as v6" in caplog.text

@@ -87,11 +87,15 @@ def test_discovery_only_input_needs_no_terraform_settings(tmp_path):
         ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: '111122223333', role_name: r, regions: "
          "[{region: x, vpcs: {vpc-1: {}}}]}\n", True, "needs a list at account_info[0].regions[0].vpcs"),
         ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: 012345670123, role_name: r}\n",
+         True, "needs account_info[0].account_id as text: quote it"),
+        ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: 123456789012, role_name: r}\n",
+         True, 'needs account_info[0].account_id as text: quote it ("..."), it was read as 123456789012'),
+        ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: '12345', role_name: r}\n",
          True, "needs a twelve-digit account id at account_info[0].account_id"),
         ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: '111122223333', role_name: r, "
          "regions: [{region: 'us east\"1'}]}\n", True, "needs a region name at account_info[0].regions[0].region"),
         ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: 12345, role_name: r}\n",
-         True, "needs a twelve-digit account id at account_info[0].account_id"),
+         True, "needs account_info[0].account_id as text: quote it"),
         ("terraform: {terraform_output: o}\naccount_info: []\n", False, "misses terraform.quorvel_provider"),
         ("terraform: {terraform_output: o, quorvel_provider: '2'}\nquorvel: {controller_ip: x}\naccount_info: []\n",
          False, "misses quorvel.controller_account"),

@@ -330,9 +330,9 @@ def test_peerings_of_a_vpc(log):
     [
         ("5", 3, {"vpc-1": {}}, ["  EIP limit:    5", "  EIP in use:   3", "  EIP required: 2"]),
         ("5", 3, {}, ["  EIP limit:    5", "  EIP in use:   3", "  EIP required: 4",
-                      "  **Alert** only 2 left, require 4 EIP(s) for 2 VPC(s)"]),
+                      "  **Alert** only 2 left, require 4 EIP(s) for 2 VPC(s) in eu-west-1"]),
         ("five", 3, {"vpc-9": {}}, ["  EIP limit:    0", "  EIP in use:   3", "  EIP required: 0",
-                                    "  **Alert** only -3 left, require 0 EIP(s) for 0 VPC(s)"]),
+                                    "  **Alert** only -3 left, require 0 EIP(s) for 0 VPC(s) in eu-west-1"]),
         ("0", 0, {"vpc-9": {}}, ["  EIP limit:    0", "  EIP in use:   0", "  EIP required: 0"]),
     ],
     ids=["enough", "every VPC counted", "unreadable limit", "nothing needed"],
@@ -342,6 +342,7 @@ def test_eip_headroom(log, limit, in_use, listed, expected):
         describe_account_attributes={"AccountAttributes": [{"AttributeValues": [{"AttributeValue": limit}]}]},
         describe_addresses={"Addresses": [{}] * in_use},
     )
+    client.meta = SimpleNamespace(region_name="eu-west-1")  # an input can have several regions
     vpcs = [SimpleNamespace(id="vpc-1"), SimpleNamespace(id="vpc-2")]
     Inventory.checkEipUsage(client, listed, vpcs)
     assert log.texts() == ["- Check EIP usage"] + expected

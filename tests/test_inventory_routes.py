@@ -71,6 +71,13 @@ ROUTE_CASES = {
         False,
         [("INFO", route_line("10.9.0.0/16", "eni-0abc", "manual")),
          alert("unexpected private IP 10.9.0.0/16 to eni-0abc in rtb-1")], True),
+    "instance route as EC2 gives it when it lists no interface": (
+        manual("192.168.50.0/24", InstanceId="i-0abc", InstanceOwnerId="123456789012"), False,
+        [("INFO", route_line("192.168.50.0/24", "i-0abc", "manual")),
+         ("ERROR", "  **Error** Route 192.168.50.0/24 to i-0abc will NOT be copied during migration as the instance "
+                   "next-hop has been depreciated by AWS."),
+         ("ERROR", "            Please change the route to the instance ENI and run the discovery one more time")],
+        False),
     "next hop of no known kind": (
         UNSUPPORTED, False, [("ERROR", "**Error** unsupported " + str(UNSUPPORTED) + " - NOT copied")], False),
     "transit gateway not expected": (

@@ -311,7 +311,7 @@ account_info:
 {accounts}
 """
 ACCOUNTS = """\
-  - account_id: 111122223333
+  - account_id: "111122223333"
     role_name: r
     spoke_gw_size: t3.small
     regions:
@@ -339,7 +339,7 @@ def write_input(tmp_path, accounts=ACCOUNTS):
 
 
 SECOND_ACCOUNT = """\
-  - account_id: 444455556666
+  - account_id: "444455556666"
     role_name: r
     spoke_gw_size: t3.small
     regions:
@@ -483,3 +483,19 @@ def test_pre_destroy_on_every_input_shape(tmp_path, run_main, vpc, tagged):
     code, _, err = run_main("--pre_destroy", path, *(["--vpc", vpc] if vpc else []))
     assert code == 0, err
     assert sorted(p.name[: -len(".tf.destroy")] for p in acct.glob("*.tf.destroy")) == tagged
+
+
+@pytest.mark.parametrize("action", ["--pre_destroy", "--post_destroy", "--restore"])
+@pytest.mark.parametrize("accounts, vpc", [
+    (ACCOUNTS, "vpc-7"),  # listed nowhere
+    ("  - account_id: '111122223333'\n    role_name: r\n    spoke_gw_size: s\n    regions: [{region: us-east-1}]\n",
+     "vpc-8"),  # a region of every VPC, without a file of it
+], ids=["not listed", "no file in an open region"])
+def test_a_vpc_it_cannot_find_is_an_error(tmp_path, folder, run_main, action, accounts, vpc):
+    before = {name: (folder / name).read_bytes() for name in names(folder)}
+    path = write_input(tmp_path, accounts)
+    code, _, err = run_main(action, path, "--vpc", vpc)
+    assert code == 1, err
+    assert "**Error** VPC %s not found in the accounts of %s\n" % (vpc, path) in err
+    assert "  Nothing to" not in err and "VPC TF files in" not in err
+    assert {name: (folder / name).read_bytes() for name in names(folder)} == before

@@ -5,6 +5,7 @@
 #include "_discovery.hpp"
 
 #include "cmdinput.hpp"
+#include "helptext.hpp"
 #include "keycheck.hpp"
 #include "logconfig.hpp"
 #include "outsidefail.hpp"
@@ -27,9 +28,25 @@ void naming(const std::string& where, const std::function<void()>& f) {
 
 namespace {
 
+// What --help shows after the options.
+const std::string kHelpEpilog = kt::help_epilog(
+    "  AWS_PROFILE, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, ...\n"
+    "                        the process's own AWS credentials, used only to\n"
+    "                        assume each account's role_name and the S3 store's\n"
+    "                        role\n"
+    "  AWS_ENDPOINT_URL      another address for every AWS call (an emulator)\n",
+    "  0    done, nothing went wrong\n"
+    "  40   an error was logged on the way (see <terraform_output>/log/kt.alert.log);\n"
+    "       the files of the VPCs processed are written\n"
+    "  1    stopped early: the input file missing, unreadable or refused, the S3\n"
+    "       bucket refused, no AWS credentials, AWS unreachable, a role that cannot\n"
+    "       be assumed, a folder that cannot be written\n");
+
 py::object parse_args() {
-  py::object parser = self.use("argparse").attr("ArgumentParser")(
-      py::arg("description") = "Get VPC info from account(s)");
+  py::object argparse = self.use("argparse");
+  py::object parser = argparse.attr("ArgumentParser")(
+      py::arg("description") = "Get VPC info from account(s)", py::arg("epilog") = kHelpEpilog,
+      py::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));
   parser.attr("add_argument")("file_path", py::arg("metavar") = "yaml_file_path");
   parser.attr("add_argument")("--s3backup", py::arg("action") = "store_true",
                               py::arg("help") = "At the end of discovery, backup all generated files into S3");

@@ -62,6 +62,9 @@ void naming(const std::string& where, const std::function<void()>& f);
 void prepare_account(const Run& run, py::object account, py::dict acc_yaml);
 void write_vpc(const Run& run, const VpcFound& found, py::dict discovery_info);
 void end_account(const Run& run, py::dict discovery_info, const std::string& target_location);
+// Names, in one WARNING line, the files of an earlier run that a VPC skipped
+// by a full run keeps in the account folder.
+void name_earlier_files(const std::string& region, const std::string& vpc_id);
 
 // Text forms handed to the templates.
 std::string quoted_list(py::handle items);

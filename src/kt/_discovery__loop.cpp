@@ -88,7 +88,10 @@ void discover_vpc(const Run& run, py::object account, py::dict acc_yaml, const R
 
   bool check_gateway = py::bool_(run.yaml["check_gateway_existence"]);
   if (!run.discovery_only) {
-    if (check_gateway && py::bool_(inv.attr("discoverSpokeGw")(region.ec2_client, vpc_id))) return;
+    if (check_gateway && py::bool_(inv.attr("discoverSpokeGw")(region.ec2_client, vpc_id))) {
+      name_earlier_files(region.name, found.vpc_id);
+      return;
+    }
     py::object res = common.attr("initResourceLogger")(run.accounts_data, account["account_id"], vpc_id, "w");
     res.attr("info")("Account: " + kt::str(account["account_id"]));
     res.attr("info")("VPC: " + found.vpc_id);
@@ -113,7 +116,10 @@ void discover_vpc(const Run& run, py::object account, py::dict acc_yaml, const R
   }
 
   common.attr("readVpcOption")(region.vpcs_in_region, vpc, found.vpc_yaml);
-  if (!run.discovery_only && !usable_qvl_cidr(found)) return;
+  if (!run.discovery_only && !usable_qvl_cidr(found)) {
+    name_earlier_files(region.name, found.vpc_id);
+    return;
+  }
   py::object cidrs = inv.attr("discoverVpcCidr")(region.ec2_client, vpc, found.vpc_yaml, run.args);
   found.vpc_cidrs = cidrs.attr("getVpcCidrs")();
   found.vpc_cidrs_for_snat = cidrs.attr("getVpcCidrsForSnat")();
@@ -161,10 +167,12 @@ void discover_region(const Run& run, py::object account, py::dict acc_yaml, py::
     discover_vpc(run, account, acc_yaml, region, py::reinterpret_borrow<py::object>(vpc), discovery_info);
   }
   // A listed VPC that the region does not have is not left out silently.
-  for (auto item : py::reinterpret_borrow<py::dict>(region.vpcs_in_region))
-    if (!seen.contains(item.first))
-      log_.error("  **Error** " + kt::clipped(item.first) + " is not in account " + kt::str(account["account_id"]) +
-                 " region " + region.name + ": skipped");
+  for (auto item : py::reinterpret_borrow<py::dict>(region.vpcs_in_region)) {
+    if (seen.contains(item.first)) continue;
+    log_.error("  **Error** " + kt::clipped(item.first) + " is not in account " + kt::str(account["account_id"]) +
+               " region " + region.name + ": skipped");
+    if (!run.discovery_only) name_earlier_files(region.name, kt::str(item.first));
+  }
 }
 
 }  // namespace

@@ -104,6 +104,23 @@ void write_vpc(const Run& run, const VpcFound& found, py::dict discovery_info) {
   log_.info("- Generate " + stem + ".auto.tfvars");
 }
 
+// A VPC that a full run skips keeps what an earlier run wrote for it, and
+// Terraform still acts on those files. They are named, not removed: they may
+// be the configuration of the very gateway that made the run skip the VPC.
+void name_earlier_files(const std::string& region, const std::string& vpc_id) {
+  const std::string folder = kt::str(self.use("Globals").attr("getAccountPath")());
+  const std::string stem = "aws-" + region + "-" + vpc_id;
+  py::object isfile = self.use("os").attr("path").attr("isfile");
+  std::string names;
+  for (const char* suffix : {".tf", ".auto.tfvars", ".auto.tfvars.json"}) {
+    if (!isfile(folder + "/" + stem + suffix).cast<bool>()) continue;
+    names += (names.empty() ? "" : ", ") + stem + suffix;
+  }
+  if (!names.empty())
+    log_.warning("  **Alert** " + vpc_id + " is skipped, but " + folder +
+                 " still holds its files of an earlier run, which Terraform acts on: " + names);
+}
+
 void end_account(const Run& run, py::dict discovery_info, const std::string& target_location) {
   self.use("tf").attr("storeDiscoveryInfo")(discovery_info);
   if (py::bool_(run.args.attr("s3backup")))

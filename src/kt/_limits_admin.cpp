@@ -2,7 +2,7 @@
 // optionally the state of an earlier increase request, and optionally files a
 // new increase request. Everything goes to the console as log lines; the
 // command ends with status 1 when the increase request, or without one the
-// quota read, failed.
+// quota read or the request status look-up, failed.
 #include "cmdguard.hpp"
 #include "ktpy.hpp"
 #include "logconfig.hpp"
@@ -76,7 +76,7 @@ int run() {
   if (!py::str(args.attr("resource")).equal(py::str("eip"))) return 0;
 
   // The exit status tells whether the request the command was run for went
-  // through: the increase request when one is asked for, else the quota read.
+  // through: the increase request when one is asked for, else the look-ups.
   // A failed look-up beside a filed request is a warning, so that a wrapper
   // that retries on failure does not file the request again.
   py::object req_quota = args.attr("req_quota");
@@ -95,8 +95,9 @@ int run() {
   });
 
   py::object req_id = args.attr("req_id");
+  bool status_read = true;
   if (non_empty(req_id)) {
-    guarded(logger, "warning", [&] {
+    status_read = guarded(logger, read_level, [&] {
       py::object record = client.attr("get_requested_service_quota_change")(py::arg("RequestId") = req_id)["RequestedQuota"];
       log_fields(logger, record,
                  {{"ID:           ", "Id"},
@@ -109,7 +110,7 @@ int run() {
     });
   }
 
-  if (!requesting) return quota_read ? 0 : 1;
+  if (!requesting) return quota_read && status_read ? 0 : 1;
   bool filed = guarded(logger, "error", [&] {
     py::object desired = kt::import("builtins").attr("float")(req_quota);
     py::object record = client.attr("request_service_quota_increase")(

@@ -120,6 +120,25 @@ bool in_open_region(py::object account, const std::string& stem) {
   return false;
 }
 
+// Whether some account of the input has the VPC named with --vpc: a region
+// lists it, or a region without `vpcs` left a file of it in the account
+// folder. Without this a mistyped id would read as "nothing to do".
+bool vpc_known(py::handle accounts, const std::function<std::string(py::handle)>& folder_of, py::object vpcId) {
+  for (auto account : accounts) {
+    for (auto region : account["regions"]) {
+      if (lists_vpcs(region)) {
+        for (auto vpc : region["vpcs"])
+          if (entry_vpc_id(vpc).equal(vpcId)) return true;
+        continue;
+      }
+      std::string stem = folder_of(account) + "/aws-" + kt::str(region["region"]) + "-" + kt::str(vpcId);
+      for (const char* suffix : {".tf", ".tf.destroy"})
+        if (lexists(stem + suffix)) return true;
+    }
+  }
+  return false;
+}
+
 // ------------------------------------------------------------ internet-gateway lines
 
 py::list glob(const std::string& pattern) { return self.use("glob").attr("glob")(pattern); }
@@ -391,6 +410,12 @@ void run() {
   if (!restore_ && !pre && !post) {
     log_.error("Pick an option: --pre_destroy, --post_destroy, or --restore");
     usage();
+  }
+
+  py::object vpc = args.attr("vpc");
+  if (!vpc.is_none() && !vpc_known(accounts_data["account_info"], account_folder, vpc)) {
+    log_.error("**Error** VPC " + kt::str(vpc) + " not found in the accounts of " + file_path);
+    kt::exit(1);
   }
 
   self.use("Globals").attr("setDryRun")(args.attr("dry_run"));

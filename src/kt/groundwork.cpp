@@ -82,15 +82,6 @@ void require_map(const std::string& file, py::handle value, const std::string& w
   if (!py::isinstance<py::dict>(value)) refuse_input(file, "needs a map at " + where);
 }
 
-// An account id is twelve digits. YAML reads an unquoted id as a number,
-// which drops leading zeros (or reads it as octal): such an id would name
-// another account's role, so it is refused.
-void require_account_id(const std::string& file, py::handle id, const std::string& where) {
-  std::string text = kt::str(id);
-  bool digits = text.size() == 12 && text.find_first_not_of("0123456789") == std::string::npos;
-  if (!digits) refuse_input(file, "needs a twelve-digit account id at " + where + " (quote it), not " + clipped(id));
-}
-
 // A region name (us-east-1) also names the account's provider aliases and
 // files: lower-case letters, digits and "-" only.
 void require_region(const std::string& file, py::handle region, const std::string& where) {
@@ -107,6 +98,18 @@ void require_text(const std::string& file, py::handle map, const char* key, cons
   py::object value = py::reinterpret_borrow<py::dict>(map)[key];
   if (value.is_none() || py::isinstance<py::str>(value)) return;
   refuse_input(file, "needs " + where + key + " as text: quote it (\"...\"), it was read as " + clipped(value));
+}
+
+// An account id is twelve digits, quoted. YAML reads an unquoted id as a
+// number, which drops leading zeros (or reads it as octal): such an id would
+// name another account's role, so any id read as a number is refused.
+void require_account_id(const std::string& file, py::handle account, const std::string& where) {
+  require_text(file, account, "account_id", where + ".");
+  py::object id = py::reinterpret_borrow<py::object>(account)["account_id"];
+  std::string text = kt::str(id);
+  bool digits = text.size() == 12 && text.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits)
+    refuse_input(file, "needs a twelve-digit account id at " + where + ".account_id (quote it), not " + clipped(id));
 }
 
 // The output folder holds the account folders and the log folder: an empty
@@ -143,7 +146,7 @@ void check_input(const std::string& file, py::object data, bool discovery_only) 
     py::object account = accounts[i];
     require_map(file, account, where);
     require(file, account, "account_id", where + ".");
-    require_account_id(file, account["account_id"], where + ".account_id");
+    require_account_id(file, account, where);
     require(file, account, "role_name", where + ".");
     require_list(file, account, "regions", where + ".");
     if (!discovery_only) require(file, account, "spoke_gw_size", where + ".");

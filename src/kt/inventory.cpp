@@ -379,9 +379,11 @@ void checkEipUsage(py::object /*cls*/, py::object ec2_client, py::object vpcsInR
   log().info("  EIP limit:    " + std::to_string(eipLimit));
   log().info("  EIP in use:   " + std::to_string(eipInUse));
   log().info("  EIP required: " + std::to_string(eipRequire));
+  // The quota is per region: the alert names the one the client counted in.
   if (eipLeft < eipRequire)
     log().warning("  **Alert** only " + std::to_string(eipLeft) + " left, require " + std::to_string(eipRequire) +
-                  " EIP(s) for " + std::to_string(vpcCnt) + " VPC(s)");
+                  " EIP(s) for " + std::to_string(vpcCnt) + " VPC(s) in " +
+                  kt::str(ec2_client.attr("meta").attr("region_name")));
 }
 
 void checkVpnConnection(py::object /*cls*/, py::object ec2_client, py::object vpc) {

@@ -10,9 +10,12 @@
 namespace kt_inventory {
 namespace {
 
-// The next-hop fields of a route, tried in this order.
+// The next-hop fields of a route, tried in this order. A route through an
+// instance names the instance's interface too while EC2 knows it; the
+// instance id alone comes last, so that such a route is copied by its
+// interface and only a route with the instance alone gets the instance lines.
 const char* const kNextHopFields[] = {"GatewayId", "TransitGatewayId", "VpcPeeringConnectionId", "NatGatewayId",
-                                      "NetworkInterfaceId"};
+                                      "NetworkInterfaceId", "InstanceId"};
 
 const size_t kMaxRouteTables = 99;   // more tables than this are alerted
 const long kMaxStaticRoutes = 35;    // more static routes than this are alerted

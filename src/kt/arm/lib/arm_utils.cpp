@@ -94,9 +94,38 @@ py::object get_ad_sp_credential(py::object tenant, py::object client, py::object
   return self.use("ServicePrincipalCredential")(credential);
 }
 
+// ------------------------------------------------------------ the Azure SDK
+//
+// kt.Keelbase loads this module for every command, the AWS ones too, so the
+// Azure SDK is not imported with it: its names are found through the module's
+// __getattr__, which imports each where it is first used and keeps it on the
+// module (a test's double set there is found first).
+
+struct SdkName {
+  const char* name;
+  const char* module;
+  const char* attr;  // nullptr: the module itself
+};
+
+const SdkName kSdkNames[] = {
+    {"ClientSecretCredential", "azure.identity", "ClientSecretCredential"},
+    {"NetworkManagementClient", "azure.mgmt.network", "NetworkManagementClient"},
+    {"network_models", "azure.mgmt.network.models", nullptr},
+};
+
+py::object sdk_name(const std::string& name) {
+  for (const SdkName& sdk : kSdkNames) {
+    if (name != sdk.name) continue;
+    py::object value = kt::import(sdk.module);
+    if (sdk.attr != nullptr) value = value.attr(sdk.attr);
+    self.module().attr(sdk.name) = value;
+    return value;
+  }
+  kt::raise(PyExc_AttributeError, "module 'kt.arm.lib.arm_utils' has no attribute '" + name + "'");
+}
+
 void bind_credentials(py::module_ m) {
   m.attr("os") = kt::import("os");
-  m.attr("ClientSecretCredential") = kt::import("azure.identity").attr("ClientSecretCredential");
   py::object sp = kt::ClassBuilder("ServicePrincipalCredential", py::tuple(),
                                    "A client-secret credential that also shows its Resource Manager token.")
                       .method("__init__", &sp_init, py::arg("credential"))
@@ -446,8 +475,6 @@ void delete_spoke_subnet(py::object subscription_id, py::object credentials, py:
 
 void bind_stage(py::module_ m) {
   m.attr("ipaddress") = kt::import("ipaddress");
-  m.attr("NetworkManagementClient") = kt::import("azure.mgmt.network").attr("NetworkManagementClient");
-  m.attr("network_models") = kt::import("azure.mgmt.network.models");
   py::object error = kt::import("builtins").attr("type")(
       "RouteTableEntryError", py::make_tuple(kt::import("builtins").attr("ValueError")), py::dict());
   error.attr("__module__") = m.attr("__name__");
@@ -473,6 +500,7 @@ void bind_stage(py::module_ m) {
 
 PYBIND11_MODULE(arm_utils, m) {
   self = kt::Module::init(m);
+  m.def("__getattr__", &sdk_name, py::arg("name"));
   bind_credentials(m);
   bind_stage(m);
 }
