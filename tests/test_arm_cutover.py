@@ -1101,6 +1101,25 @@ def test_a_switch_that_cannot_write_its_record_says_nothing_of_a_revert(land, ma
     assert not land.ctrl.received("detach_spoke_from_transit_gw")
 
 
+def test_a_table_of_the_default_name_in_another_group_is_not_the_default_table(land, main_run):
+    # The default table is <vnet>-<default_route_table> in the VNet's resource
+    # group; a table of that name elsewhere is some other table: its subnet is
+    # not moved onto a main table, and so never "back" onto the default one.
+    arm = land.arm
+    foreign = arm.add_route_table(SUB, "rg-net", "plain-rt-default")
+    arm.add_subnet(land.ids["plain"], "db", "10.1.3.0/24", route_table=foreign)
+    path = land.input()
+    before = land.whole()
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 40  # db has no staged copy: an error, the rest switched
+    assert "  **Alert** db associated to plain-rt-default not copied -- skipped" in printed
+    assert arm.get(land.ids["plain"] + "/subnets/db")["properties"]["routeTable"]["id"] == foreign
+    assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
+    assert land.whole() == dict(before, locks=[])
+
+
 @pytest.mark.parametrize("older_record", [False, True])
 def test_the_revert_puts_every_subnet_back_on_the_table_it_had(land, main_run, older_record):
     arm = land.arm

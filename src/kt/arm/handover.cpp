@@ -224,9 +224,13 @@ std::string default_table_name(py::handle yaml, const std::string& vnetName) {
 }
 
 // Going forward, a subnet without a table or on the default table takes a
-// staged main table, by turns.
-bool takes_main_table(py::handle current, const std::string& defaultName) {
-  return current.is_none() || (!defaultName.empty() && kt::str(last_part(current.attr("id"))) == defaultName);
+// staged main table, by turns. The default table is the one of that name in
+// the VNet's resource group: a table of the name elsewhere is another one.
+bool takes_main_table(py::handle current, const std::string& defaultName, py::handle rgName) {
+  if (current.is_none()) return true;
+  py::object id = current.attr("id");
+  return !defaultName.empty() && kt::str(last_part(id)) == defaultName &&
+         kt::arm::lower(kt::str(resource_group(id))) == kt::arm::lower(kt::str(rgName));
 }
 
 // On revert: the subnet's table is one it had before the switch (the default
@@ -266,7 +270,7 @@ bool checkStagedTables(py::object /*cls*/, py::object yaml, py::object network_c
     if (!keeps_its_table(subnet, true).empty()) continue;
     const std::string subnetName = kt::str(subnet.attr("name"));
     py::object current = subnet.attr("route_table");
-    if (takes_main_table(current, defaultName)) {
+    if (takes_main_table(current, defaultName, rgName)) {
       need(vnetText + "-main-" + std::to_string(mains % 2 + 1), subnetName);
       ++mains;
       continue;
@@ -348,7 +352,7 @@ bool updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
     std::string newText;
     if (forward) {
       std::string reference, line;
-      if (takes_main_table(current, defaultName)) {
+      if (takes_main_table(current, defaultName, rgName)) {
         const long index = mainCounter % 2;
         newText = vnetText + "-main-" + std::to_string(index + 1);
         ++mainCounter;
