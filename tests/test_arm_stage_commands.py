@@ -582,3 +582,16 @@ def test_a_stage_re_run_requests_what_a_refusal_left_missing(arm, controller, st
             "no record of its requests: check on the controller that it has its HA gateway in "
             "10.1.255.240/28~~eastus-az-2 and the custom routes 10.0.0.0/8,192.168.0.0/16") in third.stderr
     assert len(controller.received("enable_spoke_ha")) == 3
+
+
+@pytest.mark.parametrize("options", [[], ["--revert"]])
+def test_prestage_names_a_listed_vnet_it_cannot_find(arm, prestage, options):
+    name_vnet("vnet-app9")(prestage, arm, None)
+
+    done = run(prestage, child_env(arm), "forerun", "--yaml_file", "forerun.yaml", *options)
+
+    assert done.returncode == 40, done.stderr
+    assert ("**Error** vnet vnet-app9 (account_info[0].vnets[1]) not found in subscription %s -- nothing done for it"
+            % SUB) in done.stderr
+    # The VNet that is there is still worked on.
+    assert state(arm)["subnet vnet-app1/web"] == ("" if options else "vnet-app1-rt-default")
