@@ -532,13 +532,16 @@ class FakeArm:
 
     # ------------------------------------------------------------ scripting
 
-    def fail(self, method, path, status=500, code="InternalServerError", message=None, times=1):
+    def fail(self, method, path, status=500, code="InternalServerError", message=None, times=1, retry_after=None):
         """The next `times` requests (None: every one) of `method` ("*": any)
         on a path matching `path` (fnmatch, case-insensitive) get an ARM error
-        document. Note that the SDK retries 408, 429 and 5xx answers."""
+        document, with a Retry-After header of `retry_after` seconds when
+        given (as ARM sends with a 429). Note that the SDK retries 408, 429 and
+        5xx answers."""
         times = float("inf") if times is None else times
         with self._lock:
-            self._scripts.append([method.upper(), path.lower(), status, code, message or "scripted failure", times])
+            self._scripts.append([method.upper(), path.lower(), status, code, message or "scripted failure", times,
+                                  retry_after])
 
     def go_async(self, method="*", path="*", end="Succeeded", message="scripted asynchronous failure", times=1):
         """The next `times` matching PUT/DELETE requests run as long-running
@@ -820,7 +823,8 @@ class FakeArm:
         for entry in self._scripts:
             if entry[0] in (method, "*") and fnmatch.fnmatchcase(low, entry[1]) and entry[5] > 0:
                 entry[5] -= 1
-                return entry[2], {"error": {"code": entry[3], "message": entry[4]}}
+                headers = {} if entry[6] is None else {"Retry-After": str(entry[6])}
+                return entry[2], {"error": {"code": entry[3], "message": entry[4]}}, headers
         return None
 
     def _take_async(self, method, low):
