@@ -48,7 +48,8 @@ Behaviour worth knowing:
 - `page_size = N` pages every listing with nextLink.
 - A PUT body with a top-level key that ARM does not know (a snake_case dict sent
   verbatim) is refused with 400, and so are snake_case keys in "properties".
-- VNet PUT: a subnet outside the new address space is refused (400); a change
+- VNet PUT: a subnet outside the new address space is refused (400), and so
+  are two address prefixes that overlap; a change
   of the address space while the VNet holds a virtual-hub peering is refused
   (400), as such a peering cannot be re-synchronised. The subnets of the body
   are what the VNet holds afterwards, as ARM takes them: each listed subnet
@@ -944,6 +945,11 @@ class FakeArm:
             raise ArmError(400, "InvalidAddressPrefixFormat", str(e))
         if not space:
             raise ArmError(400, "InvalidRequestFormat", "addressSpace.addressPrefixes is required")
+        for i, a in enumerate(space):
+            for b in space[i + 1:]:
+                if a.version == b.version and a.overlaps(b):
+                    raise ArmError(400, "NetcfgInvalidAddressSpace",
+                                   "Address prefix %s overlaps address prefix %s of virtual network '%s'." % (b, a, vnet))
         existing = self.resources.get(_key(path))
         vid = existing["id"] if existing else self.vnet_id(sub, rg, vnet)
         honoured = existing is not None and "subnets" in props
