@@ -122,6 +122,12 @@ def _vnets(value):
     return change
 
 
+def _vwan(value):
+    def change(data):
+        data["vnet_cidr"][0]["vwan"] = value
+    return change
+
+
 def _drop(*path):
     def change(data):
         node = data
@@ -140,6 +146,8 @@ STATUSES = [
     pytest.param(_drop("vnet_cidr", 0, "arm_subscription_id"), [], None, 1, "vnet_cidr[0].arm_subscription_id",
                  id="no-subscription-id"),
     pytest.param(_drop("vnet_cidr", 0, "vwan"), [], None, 1, "vnet_cidr[0].vwan", id="no-vwan"),
+    pytest.param(_vwan({"subscription_id": HUB_SUB, "resource_group": "rg-hub"}), [], None, 1,
+                 "is missing the required key vnet_cidr[0].vwan.vhub", id="vwan-without-vhub"),
     pytest.param(_vnets({"vnet-c": "10.31.0.0/16", "vnet-a": "10.11.0.0/16,10.12.0.1/16"}), [], None, 1,
                  "invalid CIDR list at vnet_cidr[0].vnets.vnet-a", id="host-bits-set"),
     pytest.param(_vnets(["vnet-c"]), [], None, 1, "invalid CIDR list at vnet_cidr[0].vnets", id="vnets-not-a-map"),
