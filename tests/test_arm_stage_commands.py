@@ -595,3 +595,22 @@ def test_prestage_names_a_listed_vnet_it_cannot_find(arm, prestage, options):
             % SUB) in done.stderr
     # The VNet that is there is still worked on.
     assert state(arm)["subnet vnet-app1/web"] == ("" if options else "vnet-app1-rt-default")
+
+
+@pytest.mark.parametrize("script, args", [
+    ("kt-arm-forerun", ["--yaml_file", "forerun.yaml"]),
+    ("kt-arm-stage", ["stage.yaml", "--revert"]),
+    ("kt-arm-cleanup", ["--yaml_file", "cleanup.yaml", "--dry_run"]),
+])
+def test_a_wrong_arm_endpoint_is_one_line(arm, stage, script, args):
+    shutil.copy(EXAMPLES / "cleanup.yaml", stage / "cleanup.yaml")
+    env = stage_env(arm, KT_ARM_ENDPOINT="http://127.0.0.1:9")
+
+    done = subprocess.run([str(BIN / script)] + args, cwd=str(stage), env=env, capture_output=True, text=True,
+                          timeout=120, stdin=subprocess.DEVNULL)
+
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.strip().splitlines()[-1] == (
+        "**Error** KT_ARM_ENDPOINT must be an https address such as https://management.azure.com (scheme is not "
+        "https): 'http://127.0.0.1:9'")
+    assert "Traceback" not in done.stderr and arm.requests == []
