@@ -4,6 +4,7 @@
 #include "handover__internal.hpp"
 
 #include "armstage.hpp"
+#include "shellquote.hpp"
 
 namespace kt::cov {
 
@@ -165,12 +166,9 @@ py::list discoverHopSheet(py::object cls, py::object network_client, py::object 
 
 // ------------------------------------------------------------ subnet associations
 
-std::string underscored(std::string text) {
-  for (char& c : text) {
-    if (c == '.') c = '_';
-  }
-  return text;
-}
+// Labels and references as Terraform identifiers, the same text the VNet's
+// module block is labelled with.
+std::string underscored(const std::string& text) { return kt::tf_label(text); }
 
 py::dict association_record(py::handle vnet, py::handle subnet, py::handle table, const std::string& reference,
                             py::handle subscriptionInfo) {
@@ -279,7 +277,7 @@ void updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
         logger.info("  associate " + subnetName + " to " + mainName);
         tf.attr("createSubnetAssociationTf")(association_record(
             vnet, subnet, newTable,
-            "module." + vnetText + ".azurerm_route_table_quorvel_managed_main[" + std::to_string(index) + "].id",
+            "module." + underscored(vnetText) + ".azurerm_route_table_quorvel_managed_main[" + std::to_string(index) + "].id",
             subscriptionInfo));
       } else {
         py::object currentName = last_part(current.attr("id"));
@@ -293,7 +291,7 @@ void updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
         logger.info("  switch " + subnetName + " from " + kt::str(currentName) + " to " + kt::str(newName));
         tf.attr("createSubnetAssociationTf")(association_record(
             vnet, subnet, newTable,
-            "module." + vnetText + ".azurerm_route_table_quorvel_managed[\"" + kt::str(newName) + "\"].id",
+            "module." + underscored(vnetText) + ".azurerm_route_table_quorvel_managed[\"" + kt::str(newName) + "\"].id",
             subscriptionInfo));
       }
     } else {
