@@ -499,6 +499,8 @@ STAGE_REFUSALS = [
      "unknown key spoke_route is not read, did you mean spoke_routes?"),
     ("bad key before the prompt", LOGIN, edit_yaml("stage.yaml", trevik_mode=False), "",
      "**Error** stage.yaml: 'trevik_mode' must be true"),
+    ("record of requests not JSON", LOGIN, write("kt.stage-requests.json", "{"), "PASSWORD\n",
+     "**Error** kt.stage-requests.json is not JSON: "),
 ]
 
 

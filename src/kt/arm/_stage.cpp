@@ -338,6 +338,15 @@ int run() {
   py::dict tables = route_table_file(revert);
   members_to_apply(tables, azure);
   std::vector<kt::arm::StagedVnet> vnets = staged_vnets(path, data, azure.sub, azure.cred, revert);
+  if (!revert) {
+    // What earlier runs recorded of their requests is read before anything changes.
+    try {
+      self.use("rkit").attr("_readRecord")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      refuse("**Error** " + kt::str(e.value()) + " -- move it aside to start the record afresh");
+    }
+  }
 
   py::object cid = py::str("");
   if (with_login) cid = login(api_base, address, user, password);

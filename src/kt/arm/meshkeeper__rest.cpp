@@ -36,9 +36,9 @@ std::string bearer_token(py::object cred) {
 
 using kt::arm::lower;
 
-// The seconds ARM asks a throttled client to wait (Retry-After), or the poll
-// interval when it names none.
-double throttle_wait(py::object reply) {
+// The seconds ARM asks a client to wait (Retry-After), or the poll interval
+// when it names none, at most `longest`.
+double asked_wait(py::object reply, double longest) {
   py::object value = reply.attr("headers").attr("get")("Retry-After");
   double seconds = self.use("POLL_INTERVAL").cast<double>();
   if (!value.is_none()) {
@@ -47,7 +47,7 @@ double throttle_wait(py::object reply) {
     } catch (const std::exception&) {
     }
   }
-  return std::clamp(seconds, 0.0, self.use("THROTTLE_WAIT_MAX").cast<double>());
+  return std::clamp(seconds, 0.0, longest);
 }
 
 // One request; an error whose text would show the token is raised again
@@ -90,7 +90,7 @@ py::object send(const char* method, const std::string& url, const std::string& t
   for (int attempt = 1;; ++attempt) {
     py::object reply = send_once(method, url, token, contentType, body);
     if (reply.attr("status_code").cast<int>() != 429 || attempt >= tries) return reply;
-    const double wait = throttle_wait(reply);
+    const double wait = asked_wait(reply, self.use("THROTTLE_WAIT_MAX").cast<double>());
     logger.warning("  the Resource Manager throttled the request (HTTP 429); trying again in " +
                    kt::str(py::float_(wait)) + " s (try " + std::to_string(attempt + 1) + " of " +
                    std::to_string(tries) + ")");
@@ -117,17 +117,7 @@ bool log_error_document(py::handle document) {
   return true;
 }
 
-double retry_after(py::object reply) {
-  py::object value = reply.attr("headers").attr("get")("Retry-After");
-  double seconds = self.use("POLL_INTERVAL").cast<double>();
-  if (!value.is_none()) {
-    try {
-      seconds = std::stod(kt::str(value));
-    } catch (const std::exception&) {
-    }
-  }
-  return std::clamp(seconds, 0.0, self.use("POLL_INTERVAL_MAX").cast<double>());
-}
+double retry_after(py::object reply) { return asked_wait(reply, self.use("POLL_INTERVAL_MAX").cast<double>()); }
 
 // Follows ARM's asynchronous operation of a write until it ends; a failed
 // end is logged like an error document.

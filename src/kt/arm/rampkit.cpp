@@ -97,13 +97,37 @@ const char* const kHa = "enable_spoke_ha";
 const char* const kRoutes = "edit_gateway_custom_routes";
 
 // The record: gateway name -> {"vnet": VNet id, "owed": [steps not yet
-// accepted]}. A missing file is an empty record.
+// accepted]}. A missing file is an empty record; one that is not such a
+// record raises ValueError naming the file and the fault.
 py::dict read_record(const std::string& path) {
   if (!self.use("os").attr("path").attr("isfile")(path).cast<bool>()) return py::dict();
-  py::object content = kt::import("json").attr("loads")(py::str(kt::read_file_bytes(path)));
+  py::object content;
+  try {
+    content = kt::import("json").attr("loads")(py::str(kt::read_file_bytes(path)));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    kt::raise(PyExc_ValueError, path + " is not JSON: " + kt::str(e.value()));
+  }
   if (!py::isinstance<py::dict>(content)) kt::raise(PyExc_ValueError, path + " does not hold a JSON object");
+  for (auto item : py::reinterpret_borrow<py::dict>(content)) {
+    bool ok = py::isinstance<py::dict>(item.second);
+    if (ok) {
+      py::dict entry = py::reinterpret_borrow<py::dict>(item.second);
+      ok = entry.contains("vnet") && py::isinstance<py::str>(entry["vnet"]) && entry.contains("owed") &&
+           py::isinstance<py::list>(entry["owed"]);
+      if (ok)
+        for (py::handle step : entry["owed"]) ok = ok && py::isinstance<py::str>(step);
+    }
+    if (!ok)
+      kt::raise(PyExc_ValueError, path + ": the entry of " + kt::str(item.first) +
+                                      " is not {\"vnet\": <VNet id>, \"owed\": [<request>, ...]}");
+  }
   return py::reinterpret_borrow<py::dict>(content);
 }
+
+// The record of the working folder, checked: for the stage command, before
+// it changes anything.
+py::dict readRecord(py::object cls) { return read_record(kt::str(cls.attr("RecordFile"))); }
 
 void save_record(const std::string& path, py::dict record) { kt::write_file_atomic(path, kt::json_dumps(record, 2) + "\n"); }
 
@@ -343,6 +367,7 @@ PYBIND11_MODULE(rampkit, m) {
   kt::ClassBuilder("RampKit", py::tuple(), "The stage's spoke-gateway requests to the controller.")
       // What each gateway still lacks, in the working folder.
       .attr("RecordFile", py::str("kt.stage-requests.json"))
+      .classmethod("_readRecord", &readRecord)
       .staticmethod("deploy_spoke_gw_in_vnet", &deploy_spoke_gw_in_vnet, py::arg("subscription_id"),
                     py::arg("credentials"), py::arg("accounts_data"), py::arg("api_url"), py::arg("CID"))
       .build(m);
