@@ -89,7 +89,6 @@ bool names_vnet(py::handle vpc_id, py::handle vnet) {
          kt::arm::same_id(parts[py::int_(1)], kt::arm::id_part(vnet.attr("id"), 4));
 }
 
-
 // ------------------------------------------------------------ record of requests
 
 const char* const kCreate = "create_spoke_gw";
@@ -129,7 +128,10 @@ py::dict read_record(const std::string& path) {
 // it changes anything.
 py::dict readRecord(py::object cls) { return read_record(kt::str(cls.attr("RecordFile"))); }
 
-void save_record(const std::string& path, py::dict record) { kt::write_file_atomic(path, kt::json_dumps(record, 2) + "\n"); }
+// Written whole, before each request and after each answer.
+void save_record(const std::string& path, py::dict record) {
+  kt::write_file_atomic(path, kt::json_dumps(record, 2) + "\n");
+}
 
 bool owes(py::handle entry, const char* step) {
   py::object owed = py::reinterpret_borrow<py::dict>(entry).attr("get")("owed", py::list());
@@ -188,8 +190,7 @@ void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials,
   std::map<std::string, std::string> requested;  // gateway name -> VNet name
   // A re-run (after a refused request, say) requests only what is missing.
   py::dict existing = scope.vnets.empty() ? py::dict() : known_gateways(log, qv, api_url, CID);
-  const std::string record_name = kt::str(self.use("RampKit").attr("RecordFile"));
-  const std::string record_path = record_name;
+  const std::string record_path = kt::str(self.use("RampKit").attr("RecordFile"));
   py::dict record = read_record(record_path);
   for (const kt::arm::StagedVnet& staged : scope.vnets) {
     py::object vnet = staged.vnet;
@@ -296,7 +297,7 @@ void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials,
       }
       py::object entry = record.attr("get")(py::str(gw_name));
       if (!py::isinstance<py::dict>(entry) || !kt::arm::same_id(py::dict(entry).attr("get")("vnet"), vnet.attr("id"))) {
-        log.error("  **Error** spoke gateway " + gw_name + " is already in vnet " + name + ", but " + record_name +
+        log.error("  **Error** spoke gateway " + gw_name + " is already in vnet " + name + ", but " + record_path +
                   " holds no record of its requests: check on the controller that it has its HA gateway in " +
                   ha_subnet + (with_routes ? " and the custom routes " + kt::str(routes) : std::string()) +
                   " -- nothing requested");
