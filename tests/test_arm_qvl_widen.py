@@ -129,6 +129,9 @@ STATUSES = [
     pytest.param(None, [SUB, "vnet-a", "10.0.0.0/8"], None, 1,
                  "**Error** 10.0.0.0/8 overlaps 10.10.0.0/16 of vnet vnet-a: Azure refuses overlapping address "
                  "prefixes -- nothing changed", id="overlapping"),
+    pytest.param(None, [SUB, "vnet-a", "10.20.128.0/17"], None, 1,
+                 "**Error** 10.20.128.0/17 overlaps 10.20.0.0/16 of the vnet peered by a-to-b of vnet vnet-a: Azure "
+                 "refuses address spaces shared by peered vnets -- nothing changed", id="overlapping-a-peer"),
     pytest.param(_second_prefix_in_use, [SUB, "vnet-a", "10.12.0.0/16", "--delete"], None, 1,
                  "**Error** 10.12.0.0/16 of vnet vnet-a is used by subnet(s) db (10.12.4.0/24): Azure refuses to "
                  "remove it -- nothing changed", id="prefix-in-use"),

@@ -160,6 +160,24 @@ bool already_there(py::handle prefixes, py::handle cidr, const std::string& vnet
   return false;
 }
 
+// Adding: peered VNets may not share addresses. Azure would refuse the
+// re-creation of the cut peering (or the change itself, for another peering)
+// only after the cut: a CIDR that overlaps a peered VNet's space ends the run.
+void refuse_peer_overlap(py::handle listed, py::handle cidr, const std::string& vnetName) {
+  py::object wanted = network(cidr);
+  for (py::handle peering : listed) {
+    py::object space = py::getattr(peering, "remote_address_space", py::none());
+    if (space.is_none()) continue;
+    for (py::handle prefix : kt::arm::list_or_empty(space.attr("address_prefixes"))) {
+      py::object have = network(prefix);
+      if (!same_version(wanted, have) || !wanted.attr("overlaps")(have).cast<bool>()) continue;
+      refuse("**Error** " + kt::str(cidr) + " overlaps " + kt::str(prefix) + " of the vnet peered by " +
+             kt::str(peering.attr("name")) + " of vnet " + vnetName +
+             ": Azure refuses address spaces shared by peered vnets -- nothing changed");
+    }
+  }
+}
+
 // Removing: a subnet that lies in the prefix and in no other prefix of the
 // VNet ends the run, as Azure would refuse the change after the peering was cut.
 void refuse_prefix_in_use(py::handle vnet, py::handle prefixes, py::handle cidr, const std::string& vnetName) {
@@ -301,6 +319,7 @@ void run() {
 
   py::object listed = kt::arm::list_or_empty(vnet.attr("virtual_network_peerings"));
   refuse_hub_connected(listed, vnetName);
+  if (!remove) refuse_peer_overlap(listed, cidr, vnetName);
   if (py::len(listed) == 0) {
     change_prefixes(prefixes, cidr, remove);
     update_vnet(nc, rgName, vnet);
