@@ -1339,6 +1339,7 @@ def without(data, *keys):
         ("missing account_name", [], 1, "is missing the required key account_info[0].account_name"),
         ("missing controller_ip", [], 1, "is missing the required key quorvel.controller_ip"),
         ("missing transit_gw_name", [], 1, "is missing the required key account_info[0].vnets[0].transit_gw_name"),
+        ("incomplete vwan", [], 1, "is missing the required key account_info[0].vwan.resource_group"),
         ("no controller user", [], 1, "Missing Quorvel controller username: --ctrl_user <user>"),
         ("refused login", [], 1, "Check your Controller password"),
         ("interrupted", [], 130, "**Error** Interrupted"),
@@ -1364,6 +1365,8 @@ def test_exit_statuses(land, main_run, monkeypatch, case, options, status, line)
         without(data, "quorvel", "controller_ip")
     elif case == "missing transit_gw_name":
         without(data, "account_info", 0, "vnets", 0, "transit_gw_name")
+    elif case == "incomplete vwan":
+        data["account_info"][0]["vwan"] = {"subscription_id": SUB, "vhub": "hub-east"}
     elif case == "a listed vnet the subscription lacks":
         data["account_info"][0]["vnets"].append(dict(data["account_info"][0]["vnets"][0], vnet_name="plian"))
     elif case == "an error":

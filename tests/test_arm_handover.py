@@ -88,6 +88,29 @@ def switch(arm, revert, yaml=YAML):
     return staged_list, table_map
 
 
+def test_a_vnet_name_that_is_no_terraform_name_is_referred_to_by_its_module_label(arm, scope, monkeypatch):
+    """The association records refer to the module of the VNet file under the
+    label the Azure writer gives it."""
+    from kt.arm.io import ArmIO
+
+    monkeypatch.setattr(ArmIO, "base", ArmIO.base)
+    name = "1app.db"
+    arm.add_vnet(SUB, "rg-app", name, ["10.7.0.0/16"], subnets={"a": "10.7.1.0/24"})
+    arm.add_route_table(SUB, "rg-app", name + "-main-1")
+    client = nc(arm)
+    the_vnet = client.virtual_networks.get("rg-app", name)
+    Cutover.discoverHopSheet(client, False, the_vnet, {})
+    Cutover.updateSubnetAssociation(YAML, False, client, the_vnet, {})
+
+    (record,) = Terraform.records
+    assert record["route_table_ref"] == "module._1app_db.azurerm_route_table_quorvel_managed_main[0].id"
+    assert record["rname"] == "_1app_db_a_1app_db-main-1"
+    ArmIO.setupAccountFolder("acc")
+    ArmIO.generateVpcTf({"vpc_id": name, "region": "eastus", "route_tables": "route_tables_1app_db",
+                         "module_source": "../m", "resource_group": "rg-app", "provider": "app"})
+    assert open("acc/aws-eastus-1app.db.tf").read().startswith('module "_1app_db" {')
+
+
 def test_forward_switch_and_revert_with_association_records(arm, scope, logs, staged):
     staged_list, table_map = switch(arm, False)
 

@@ -1,6 +1,8 @@
 """`--help` of the Azure commands: no option described as doing what it does
 not do, and every help ending with the environment variables the command
 reads and its exit statuses."""
+import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -71,3 +73,33 @@ def test_aws_command_help_texts_say_what_the_arguments_are(module, wrong, right)
     if wrong:
         assert wrong not in text
     assert right in text
+
+
+# A Ctrl-C while a command loads its modules: the hook below interrupts the
+# import of a cloud library, as the operator's key would.
+INTERRUPTING_SITE = """
+import builtins
+_real = builtins.__import__
+def _import(name, *args, **kwargs):
+    if name.startswith(%r):
+        raise KeyboardInterrupt
+    return _real(name, *args, **kwargs)
+builtins.__import__ = _import
+"""
+
+
+@pytest.mark.parametrize("start, library", [
+    (["-m", "kt.arm.cutover"], "azure.mgmt.network"),
+    (["-m", "kt.discovery"], "boto3"),
+    (["kt-arm-stage"], "azure.mgmt.network"),
+    (["kt-purge-hop"], "boto3"),
+])
+def test_ctrl_c_while_a_command_loads_is_an_interrupt(tmp_path, start, library):
+    (tmp_path / "sitecustomize.py").write_text(INTERRUPTING_SITE % library)
+    argv = [sys.executable] + start if start[0] == "-m" else [str(pathlib.Path(sys.executable).parent / start[0])]
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+
+    done = subprocess.run(argv + ["--help"], capture_output=True, text=True, timeout=60, env=env, cwd=str(tmp_path))
+
+    assert done.returncode == 130, done.stderr
+    assert done.stderr.strip().splitlines() == ["**Error** Interrupted"]

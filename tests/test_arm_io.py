@@ -67,11 +67,13 @@ def vnet_map(name, **extra):
 
 
 def association(vnet_name="vnet1", subnet="web", table="vnet1-rt-app", main_index=None, **extra):
+    # The VNet's module is labelled as a Terraform name: "vnet.db" as vnet_db.
+    label = vnet_name.replace(".", "_")
     if main_index is None:
-        ref = f'module.{vnet_name}.azurerm_route_table_quorvel_managed["{table}"].id'
+        ref = f'module.{label}.azurerm_route_table_quorvel_managed["{table}"].id'
     else:
         table = f"{vnet_name}-main-{main_index + 1}"
-        ref = f"module.{vnet_name}.azurerm_route_table_quorvel_managed_main[{main_index}].id"
+        ref = f"module.{label}.azurerm_route_table_quorvel_managed_main[{main_index}].id"
     data = {
         "vnet_name": vnet_name,
         "subnet_id": f"{SUB}/virtualNetworks/{vnet_name}/subnets/{subnet}",
@@ -529,9 +531,11 @@ def test_generated_tree_is_consistent(io_):
     providers = hcl_read(read(f"{ACC}/providers.tf"))
     aliases = {p["azurerm"]["alias"] for p in providers["provider"] if "azurerm" in p}
     assert aliases == {"app", "db"}
-    for name in ("aws-eastus-vnet1.tf", "aws-eastus-vnet.db.tf"):
+    for name, label in (("aws-eastus-vnet1.tf", "vnet1"), ("aws-eastus-vnet.db.tf", "vnet_db")):
         (call,) = blocks(hcl_read(read(f"{ACC}/{name}")), "module").values()
         assert call["providers"]["azurerm"][len("${azurerm."):-1] in aliases
+        assert list(blocks(hcl_read(read(f"{ACC}/{name}")), "module")) == [label]
+        assert call["vnet_name"] == name[len("aws-eastus-"):-len(".tf")]
     tfvars = hcl_read(read(f"{ACC}/aws-eastus-vnet1.auto.tfvars"))["route_tables_vnet1"]
     assert list(tfvars) == ["org_rt-app", "org_rt-web"]
     assert tfvars["org_rt-app"]["routes"]["route_1"]["type"] == "VirtualAppliance"
@@ -562,7 +566,8 @@ def test_terraform_loads_the_account_folder(io_, tmp_path):
     """Terraform itself reads a written account folder: one set of provider
     requirements, the providers' version constraints, the module calls and
     every block; any configuration error fails init."""
-    write_account(io_, db_name="vnet-db")
+    # A VNet name with a dot, and an association that refers to its module.
+    write_account(io_, records=(association(), association("vnet.db", subnet="app", main_index=0, provider="db")))
     write("out/module_azure_brownfield_spoke_vnet/main.tf", SPOKE_MODULE)
     done = terraform_init(ACC, tmp_path / "terraform", {"hashicorp/azurerm": "3.100.0", "quorvel/quorvel": "1.0.0"})
     assert done.returncode == 0, done.stdout + done.stderr

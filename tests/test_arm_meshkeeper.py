@@ -99,10 +99,11 @@ def test_rest_requests_headers_queries_and_tls(arm, scope, land, monkeypatch):
     monkeypatch.setattr(kt.arm.meshkeeper, "requests", type("Requests", (), {"request": staticmethod(request)}))
     update(arm, "10.2.0.0/16")
 
-    assert [m for m, _, _ in sent] == ["GET", "PUT", "GET", "PUT"]
+    # The VNet is read before its hub connection is taken down, and again after.
+    assert [m for m, _, _ in sent] == ["GET", "GET", "PUT", "GET", "PUT"]
     assert {(verify, timeout) for _, verify, timeout in sent} == {(True, (10, 120))}
 
-    (get_vnet,) = arm.received("GET", "*/virtualnetworks/app")
+    get_vnet = arm.received("GET", "*/virtualnetworks/app")[-1]
     (put_vnet,) = arm.received("PUT", "*/virtualnetworks/app")
     (get_peering,) = arm.received("GET", "*/virtualnetworkpeerings/shared-to-app")
     (put_peering,) = arm.received("PUT", "*/virtualnetworkpeerings/shared-to-app")
@@ -174,17 +175,30 @@ def test_rejected_write_is_logged_and_resync_and_restore_still_run(arm, scope, l
     assert arm.exists(land["conn"])
 
 
-def test_connections_come_back_when_the_update_fails(arm, scope, logs, land):
-    # The REST read answers an error document: the update ends with an error
-    # after the connections were deleted; they are re-created, the error goes on.
-    arm.fail("GET", "*/virtualnetworks/app", 500, "InternalServerError", "try later")
+@pytest.mark.parametrize("refused", ["first read", "read after the deletion"])
+def test_a_vnet_that_cannot_be_read_keeps_its_connections(arm, scope, logs, land, monkeypatch, refused):
+    # A refused read is one error naming the VNet. Refused before the hub
+    # connection is taken down, nothing changes; refused after it, the
+    # connection comes back and the address space stays as it was.
+    if refused == "first read":
+        arm.fail("GET", "*/virtualnetworks/app", 500, "InternalServerError", "try later")
+    else:
+        real = VnetManager._readVnet
+        calls = []
 
-    with pytest.raises(KeyError):
-        update(arm, "10.2.0.0/16")
+        def second_refused(cls, *args):
+            calls.append(args)
+            return (None, "HTTP 500 InternalServerError: try later") if len(calls) == 2 else real(*args)
 
-    assert changes(arm) == [("DELETE", land["conn"].lower()), ("PUT", land["conn"].lower())]
+        monkeypatch.setattr(VnetManager, "_readVnet", classmethod(second_refused))
+
+    assert update(arm, "10.2.0.0/16") == []
+
+    connection = [("DELETE", land["conn"].lower()), ("PUT", land["conn"].lower())]
+    assert changes(arm) == ([] if refused == "first read" else connection)
     assert arm.exists(land["conn"])
-    assert lines(logs, LOG, logging.ERROR) == ["  **Error** try later"]
+    assert lines(logs, LOG, logging.ERROR) == [
+        "  **Error** vnet app cannot be read (HTTP 500 InternalServerError: try later) -- not changed"]
 
 
 @pytest.mark.parametrize("cidrs", ["10.2.0.0/16,10.3.0.1/16", "10.2.0.0/16,", "10.2.0.0/16,fd00::1/48"])

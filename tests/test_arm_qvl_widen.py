@@ -58,6 +58,9 @@ def test_add_and_remove_around_the_first_peering(arm, vnets, tmp_path):
     # The new space reached the peer; the second peering was never touched.
     assert "10.11.0.0/16" in arm.get(vnets["b_to_a"])["properties"]["remoteAddressSpace"]["addressPrefixes"]
     assert [r.method for r in arm.changes() if "a-to-c" in r.path] == []
+    # ... and its remote side does not know the change: the operator is told.
+    assert ("**Alert** peering a-to-c of vnet vnet-a is out of sync with vnet-c (RemoteNotInSync): it was not "
+            "re-created; sync it on both sides") in result.stderr
 
     result = widen(arm, tmp_path, SUB, "vnet-a", "10.11.0.0/16", "--delete")
     assert result.returncode == 0, result.stderr
@@ -97,6 +100,15 @@ def _twin(arm):
     arm.add_vnet(SUB, "rg-twin", "vnet-a", ["10.60.0.0/16"])
 
 
+def _second_prefix_in_use(arm):
+    vnet = FakeArm.vnet_id(SUB, "rg-a", "vnet-a")
+    doc = arm.get(vnet)
+    arm.add_vnet(SUB, "rg-a", "vnet-a", ["10.10.0.0/16", "10.12.0.0/16"])
+    for peering in doc["properties"]["virtualNetworkPeerings"]:
+        arm.add_peering(vnet, peering["name"], peering["properties"]["remoteVirtualNetwork"]["id"])
+    arm.add_subnet(vnet, "db", "10.12.4.0/24")
+
+
 def _hub_connected(arm):
     # The hub's peering comes last: the first peering is an ordinary one.
     hub = arm.add_hub(SUB_REMOTE, "rg-hub", "hub-east")
@@ -110,6 +122,19 @@ STATUSES = [
                  id="already-there"),
     pytest.param(None, [SUB, "vnet-a", "10.12.0.0/16", "--delete"], None, 0, "  10.12.0.0/16 not found in vnet-a",
                  id="delete-absent"),
+    # A prefix inside one the VNet has is there already, as for the VNet CIDR command.
+    pytest.param(None, [SUB, "vnet-a", "10.10.4.0/24"], None, 0, "  10.10.4.0/24 already existed in vnet-a",
+                 id="inside-a-prefix"),
+    # Azure would refuse each change only after the peering was cut.
+    pytest.param(None, [SUB, "vnet-a", "10.0.0.0/8"], None, 1,
+                 "**Error** 10.0.0.0/8 overlaps 10.10.0.0/16 of vnet vnet-a: Azure refuses overlapping address "
+                 "prefixes -- nothing changed", id="overlapping"),
+    pytest.param(None, [SUB, "vnet-a", "10.20.128.0/17"], None, 1,
+                 "**Error** 10.20.128.0/17 overlaps 10.20.0.0/16 of the vnet peered by a-to-b of vnet vnet-a: Azure "
+                 "refuses address spaces shared by peered vnets -- nothing changed", id="overlapping-a-peer"),
+    pytest.param(_second_prefix_in_use, [SUB, "vnet-a", "10.12.0.0/16", "--delete"], None, 1,
+                 "**Error** 10.12.0.0/16 of vnet vnet-a is used by subnet(s) db (10.12.4.0/24): Azure refuses to "
+                 "remove it -- nothing changed", id="prefix-in-use"),
     pytest.param(None, [SUB, "vnet-a", "10.11.0.1/16"], None, 1, "has host bits set", id="host-bits"),
     pytest.param(None, [SUB, "vnet-a", "10.011.0.0/16"], None, 1, "**Error** 10.011.0.0/16 is not", id="not-a-cidr"),
     pytest.param(None, [SUB, "vnet-gone", "10.11.0.0/16"], None, 1, "**Error** vnet vnet-gone not found",

@@ -122,6 +122,12 @@ def _vnets(value):
     return change
 
 
+def _vwan(value):
+    def change(data):
+        data["vnet_cidr"][0]["vwan"] = value
+    return change
+
+
 def _drop(*path):
     def change(data):
         node = data
@@ -140,6 +146,8 @@ STATUSES = [
     pytest.param(_drop("vnet_cidr", 0, "arm_subscription_id"), [], None, 1, "vnet_cidr[0].arm_subscription_id",
                  id="no-subscription-id"),
     pytest.param(_drop("vnet_cidr", 0, "vwan"), [], None, 1, "vnet_cidr[0].vwan", id="no-vwan"),
+    pytest.param(_vwan({"subscription_id": HUB_SUB, "resource_group": "rg-hub"}), [], None, 1,
+                 "is missing the required key vnet_cidr[0].vwan.vhub", id="vwan-without-vhub"),
     pytest.param(_vnets({"vnet-c": "10.31.0.0/16", "vnet-a": "10.11.0.0/16,10.12.0.1/16"}), [], None, 1,
                  "invalid CIDR list at vnet_cidr[0].vnets.vnet-a", id="host-bits-set"),
     pytest.param(_vnets(["vnet-c"]), [], None, 1, "invalid CIDR list at vnet_cidr[0].vnets", id="vnets-not-a-map"),
@@ -274,3 +282,37 @@ def test_connection_the_busy_hub_keeps_refusing_is_named_with_its_record(arm, vn
     assert not arm.exists(conn)
     (record,) = json.loads(record_file.read_text())["vhc_list"]
     assert record["id"].lower() == conn.lower()
+
+
+@pytest.mark.parametrize("status, code, retry_after", [
+    (403, "AuthorizationFailed", None), (503, "ServiceUnavailable", None), (429, "TooManyRequests", 1)])
+def test_a_vnet_whose_read_is_refused_is_named_and_left_whole(arm, vnets, tmp_path, status, code, retry_after):
+    """The hub-connected vnet-c cannot be read: its connection is never taken
+    down and vnet-a is still changed; a throttled read is tried again after
+    the wait ARM asks for."""
+    hub = arm.add_hub(HUB_SUB, "rg-hub", "hub-east")
+    conn = arm.add_hub_connection(hub, "conn-c", vnets["c"])
+    data = span_admin_input(arm, {"vnet-c": "10.31.0.0/16", "vnet-a": "10.11.0.0/16"})
+    data["vnet_cidr"][0]["vwan"] = {"subscription_id": HUB_SUB, "resource_group": "rg-hub", "vhub": "hub-east"}
+    hub_entry = dict(data["vnet_cidr"][0], arm_subscription_id=HUB_SUB, vwan=None)
+    del hub_entry["vnets"]
+    data["vnet_cidr"].append(hub_entry)
+    arm.fail("GET", "/subscriptions/%s/resourcegroups/rg-c/providers/microsoft.network/virtualnetworks/vnet-c" % SUB,
+             status, code, "refused by the fake", retry_after=retry_after)
+
+    result = span_admin(arm, tmp_path, data)
+
+    assert "Traceback" not in result.stderr
+    assert prefixes(arm, vnets["a"]) == ["10.10.0.0/16", "10.11.0.0/16"]
+    assert arm.exists(conn)
+    if status == 429:
+        assert result.returncode == 0, result.stderr
+        assert prefixes(arm, vnets["c"]) == ["10.30.0.0/16", "10.31.0.0/16"]
+        reads = [r for r in arm.requests if r.method == "GET" and r.path.lower().endswith("/virtualnetworks/vnet-c")]
+        assert [r.status for r in reads[:2]] == [429, 200]
+        return
+    assert result.returncode == 40, result.stderr
+    assert ("**Error** vnet vnet-c cannot be read (HTTP %d %s: refused by the fake) -- not changed" % (status, code)
+            in result.stderr)
+    assert prefixes(arm, vnets["c"]) == ["10.30.0.0/16"]
+    assert not arm.received("DELETE", "*/hubvirtualnetworkconnections/*")

@@ -244,7 +244,7 @@ def test_stage_of_three_listed_vnets_gives_the_switch_its_gateways(arm, controll
     from kt.arm.handover import Cutover
     from kt.quorvel import Quorvel
 
-    arm.add_vnet(SUB, "rg-app", "vnet-app3", ["10.4.0.0/16"], location="westus", subnets={"app": "10.4.1.0/24"})
+    arm.add_vnet(SUB, "rg-app", "vnet-app3", ["10.4.0.0/16"], subnets={"app": "10.4.1.0/24"})
     listed = [{"vnet_name": "vnet-app1", "qvl_cidr": "10.200.1.0/24"},
               {"vnet_name": "vnet-app2", "spoke_gw_name": "app2-spoke"},
               {"vnet_name": "vnet-app3", "qvl_cidr": "10.200.3.0/24", "transit_gw_name": "ignored"}]
@@ -267,8 +267,8 @@ def test_stage_of_three_listed_vnets_gives_the_switch_its_gateways(arm, controll
     found = Quorvel.get_spoke_gw_adv_cidr(api_endpoint_url=controller.url, CID=controller.new_cid())
     names = {"vnet-app1": Cutover.deduceGwNameWithSubnetCidr("eastus", "10.200.1.0/24"),
              "vnet-app2": "app2-spoke",
-             "vnet-app3": Cutover.deduceGwNameWithSubnetCidr("westus", "10.200.3.0/24")}
-    assert names["vnet-app3"] == "azu-usw-0ac80300-gw"
+             "vnet-app3": Cutover.deduceGwNameWithSubnetCidr("eastus", "10.200.3.0/24")}
+    assert names["vnet-app3"] == "azu-use-0ac80300-gw"
     assert sorted(found) == sorted(names.values())
     assert {built(controller)[n][0] for n in names.values()} == set(names)
     assert built(controller)[names["vnet-app3"]][1:] == ("10.4.255.240/28~~eastus-az-1", "10.4.255.240/28~~eastus-az-2")
@@ -417,7 +417,7 @@ EXITS = [
     ("stage refused by Azure", "stage", ["stage.yaml", "--revert"], None, {"AZURE_CLIENT_SECRET": "not-the-secret"},
      None, 1, "**Error** Authentication failed"),
     ("stage with a refused gateway request", "stage", LOGIN, refuse_gateway, {}, "PASSWORD\n", 40,
-     "**Error** spoke gateway request for vnet vnet-app1 refused: spoke routes overlap"),
+     "**Error** custom routes request of spoke gateway azu-use-app1-gw (vnet vnet-app1) refused: spoke routes overlap"),
 ]
 
 
@@ -477,3 +477,142 @@ def test_early_stops_and_statuses(arm, controller, stage, command, args, setup, 
     if status == 1:
         assert arm.changes() == [] and controller.received("create_spoke_gw") == []
     no_secret_in(folder, shown)
+
+
+# ------------------------------------------------------------------ re-runs and refusals of the stage
+
+
+def rename_key(name, old, new):
+    def edit(folder, arm, ctrl):
+        data = yaml.safe_load((folder / name).read_text())
+        data = {(new if k == old else k): v for k, v in data.items()}
+        (folder / name).write_text(yaml.safe_dump(data, sort_keys=False))
+    return edit
+
+
+STAGE_REFUSALS = [
+    # A misspelt `vnets` would stage every VNet of the subscription.
+    ("vnets misspelt", LOGIN, rename_key("stage.yaml", "vnets", "vnet"), "PASSWORD\n",
+     "**Error** stage.yaml: unknown key vnet may mean vnets: without vnets the stage works on every VNet"),
+    # The input is read, and its faults named, before the password is asked.
+    ("misspelt key before the prompt", LOGIN, rename_key("stage.yaml", "spoke_routes", "spoke_route"), "",
+     "unknown key spoke_route is not read, did you mean spoke_routes?"),
+    ("bad key before the prompt", LOGIN, edit_yaml("stage.yaml", trevik_mode=False), "",
+     "**Error** stage.yaml: 'trevik_mode' must be true"),
+    ("record of requests not JSON", LOGIN, write("kt.stage-requests.json", "{"), "PASSWORD\n",
+     "**Error** kt.stage-requests.json is not JSON: "),
+]
+
+
+@pytest.mark.parametrize("args, setup, stdin, text", [r[1:] for r in STAGE_REFUSALS], ids=[r[0] for r in STAGE_REFUSALS])
+def test_stage_refuses_before_any_change_or_prompt(arm, controller, stage, args, setup, stdin, text):  # noqa: F811
+    setup(stage, arm, controller)
+    if stdin == "PASSWORD\n":
+        stdin = controller.password + "\n"
+
+    done = run(stage, stage_env(arm), "stage", *args, stdin=stdin, script=False)
+
+    shown = done.stdout + done.stderr
+    assert done.returncode == 1, shown
+    assert text in shown + (stage / "kt.log").read_text()
+    assert "no controller password given" not in shown and "Traceback" not in shown
+    assert arm.changes() == [] and controller.requests == []
+
+
+def test_stage_help_sets_up_no_logs_and_survives_an_unwritable_log(tmp_path, arm):
+    quiet = run(tmp_path, stage_env(arm), "stage", "--help")
+    assert quiet.returncode == 0 and "usage:" in quiet.stdout, quiet.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == []
+
+    (tmp_path / "kt.log").mkdir()  # a log file that cannot be opened, even by root
+    done = run(tmp_path, stage_env(arm), "stage", "stage.yaml", "--revert")
+    assert done.returncode == 1 and "Traceback" not in done.stdout + done.stderr
+    assert "Cannot write the log file" in done.stdout + done.stderr
+
+
+def test_stage_in_a_folder_without_rt_json_says_so(arm, controller, stage):  # noqa: F811
+    (stage / "rt.json").unlink()
+
+    forward = run(stage, stage_env(arm), "stage", *LOGIN, stdin=controller.password + "\n")
+    back = run(stage, stage_env(arm), "stage", "stage.yaml", "--revert")
+
+    assert forward.returncode == 40, forward.stderr
+    assert "**Error** rt.json not found in %s: no route table made" % stage in forward.stderr
+    assert sorted(built(controller)) == ["azu-use-app1-gw", "azu-use-app2-gw"]
+    assert back.returncode == 0 and "rt.json" not in back.stderr
+
+
+def test_stage_requests_no_gateway_in_a_vnet_of_another_region(arm, controller, stage):  # noqa: F811
+    arm.add_vnet(SUB, "rg-app", "vnet-west", ["10.4.0.0/16"], location="westus", subnets={"app": "10.4.1.0/24"})
+    data = yaml.safe_load((stage / "stage.yaml").read_text())
+    data["vnets"].append({"vnet_name": "vnet-west", "spoke_gw_name": "west-gw"})
+    (stage / "stage.yaml").write_text(yaml.safe_dump(data))
+    west = arm.vnet_id(SUB, "rg-app", "vnet-west")
+
+    done = run(stage, stage_env(arm), "stage", *LOGIN, stdin=controller.password + "\n")
+
+    assert done.returncode == 40, done.stderr
+    assert ("**Error** stage.yaml: vnets[2] (vnet-west) is in region westus, the gateways are requested in "
+            "aws_region eastus") in done.stderr
+    assert sorted(built(controller)) == ["azu-use-app1-gw", "azu-use-app2-gw"]
+    assert not arm.exists(west + "/subnets/" + SPOKE)
+
+
+def test_a_stage_re_run_requests_what_a_refusal_left_missing(arm, controller, stage):  # noqa: F811
+    controller.refuse("enable_spoke_ha", "HA subnet busy")
+    first = run(stage, stage_env(arm), "stage", *LOGIN, stdin=controller.password + "\n", script=False)
+    assert first.returncode == 40
+    assert "**Error** HA gateway request of spoke gateway azu-use-app1-gw (vnet vnet-app1) refused: HA subnet busy" \
+        in first.stderr
+    assert built(controller)["azu-use-app1-gw"][2] is None
+
+    again = run(stage, stage_env(arm), "stage", *LOGIN, stdin=controller.password + "\n", script=False)
+
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert built(controller)["azu-use-app1-gw"][2] == "10.1.255.240/28~~eastus-az-2"
+    assert controller.gateways["azu-use-app1-gw"]["custom_routes"] == "10.0.0.0/8,192.168.0.0/16"
+    assert [r.get("gw_name") for r in controller.received("enable_spoke_ha")] == [
+        "azu-use-app1-gw", "azu-use-app2-gw", "azu-use-app1-gw"]
+    assert len(controller.received("create_spoke_gw")) == 2
+
+    # A gateway the stage has no record of: the controller's listing cannot
+    # tell whether it has its HA gateway and routes.
+    (stage / "kt.stage-requests.json").unlink()
+    third = run(stage, stage_env(arm), "stage", *LOGIN, stdin=controller.password + "\n", script=False)
+    assert third.returncode == 40
+    assert ("**Error** spoke gateway azu-use-app1-gw is already in vnet vnet-app1, but kt.stage-requests.json holds "
+            "no record of its requests: check on the controller that it has its HA gateway in "
+            "10.1.255.240/28~~eastus-az-2 and the custom routes 10.0.0.0/8,192.168.0.0/16") in third.stderr
+    assert len(controller.received("enable_spoke_ha")) == 3
+
+
+@pytest.mark.parametrize("options", [[], ["--revert"]])
+def test_prestage_names_a_listed_vnet_it_cannot_find(arm, prestage, options):
+    name_vnet("vnet-app9")(prestage, arm, None)
+
+    done = run(prestage, child_env(arm), "forerun", "--yaml_file", "forerun.yaml", *options)
+
+    assert done.returncode == 40, done.stderr
+    assert ("**Error** vnet vnet-app9 (account_info[0].vnets[1]) not found in subscription %s -- nothing done for it"
+            % SUB) in done.stderr
+    # The VNet that is there is still worked on.
+    assert state(arm)["subnet vnet-app1/web"] == ("" if options else "vnet-app1-rt-default")
+
+
+@pytest.mark.parametrize("script, args", [
+    ("kt-arm-forerun", ["--yaml_file", "forerun.yaml"]),
+    ("kt-arm-stage", ["stage.yaml", "--revert"]),
+    ("kt-arm-cleanup", ["--yaml_file", "cleanup.yaml", "--dry_run"]),
+])
+def test_a_wrong_arm_endpoint_is_one_line(arm, stage, script, args):
+    shutil.copy(EXAMPLES / "cleanup.yaml", stage / "cleanup.yaml")
+    env = stage_env(arm, KT_ARM_ENDPOINT="http://127.0.0.1:9")
+
+    done = subprocess.run([str(BIN / script)] + args, cwd=str(stage), env=env, capture_output=True, text=True,
+                          timeout=120, stdin=subprocess.DEVNULL)
+
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.strip().splitlines()[-1] == (
+        "**Error** KT_ARM_ENDPOINT must be an https address such as https://management.azure.com (scheme is not "
+        "https): 'http://127.0.0.1:9'")
+    assert "Traceback" not in done.stderr and arm.requests == []

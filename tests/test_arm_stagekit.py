@@ -261,7 +261,7 @@ def test_rampkit_requests_a_named_gateway_in_each_listed_vnet_only(arm, strict, 
     from kt.arm.handover import Cutover
 
     arm.add_vnet(SUB, RG, "vnet-a", ["10.1.0.0/16", "10.201.0.0/24"], subnets={SPOKE: "10.1.255.240/28"})
-    arm.add_vnet(SUB, RG, "vnet-b", ["10.2.0.0/16"], location="westus", subnets={SPOKE: "10.2.255.240/28"})
+    arm.add_vnet(SUB, RG, "vnet-b", ["10.2.0.0/16"], subnets={SPOKE: "10.2.255.240/28"})
     arm.add_vnet(SUB, "rg-other", "vnet-c", ["10.3.0.0/16"], subnets={SPOKE: "10.3.0.0/28"})
     arm.add_vnet(SUB, RG, "vnet-c", ["10.4.0.0/16"], subnets={SPOKE: "10.4.255.240/28"})
     listed = [{"vnet_name": "vnet-a", "qvl_cidr": "10.201.0.0/24"},
@@ -277,7 +277,7 @@ def test_rampkit_requests_a_named_gateway_in_each_listed_vnet_only(arm, strict, 
     routes = "10.0.0.0/8,192.168.0.0/16"
     assert gateways(strict) == {
         "azu-use-0ac90000-gw": ("vnet-a", "10.1.255.240/28~~eastus-az-1", "10.1.255.240/28~~eastus-az-2", routes),
-        "azu-usw-0aca1000-gw": ("vnet-b", "10.2.255.240/28~~eastus-az-1", "10.2.255.240/28~~eastus-az-2", routes),
+        "azu-use-0aca1000-gw": ("vnet-b", "10.2.255.240/28~~eastus-az-1", "10.2.255.240/28~~eastus-az-2", routes),
         "app-c-gw": ("vnet-c", "10.3.0.0/28~~eastus-az-1", "10.3.0.0/28~~eastus-az-2", routes),
     }
     assert strict.gateways["app-c-gw"]["vpc_id"] == arm.vnet_id(SUB, "rg-other", "vnet-c")
@@ -315,15 +315,17 @@ def test_rampkit_without_a_list_names_each_gateway_after_its_spoke_subnet(arm, s
     assert errors == []
 
 
-@pytest.mark.parametrize("case", ["refused create", "no spoke subnet", "region without abbreviation"])
+@pytest.mark.parametrize("case", ["refused create", "no spoke subnet", "region without abbreviation", "another region"])
 def test_rampkit_skips_a_vnet_it_cannot_give_a_gateway_and_goes_on(arm, strict, deploy, case):
-    arm.add_vnet(SUB, RG, "vnet-a", ["10.1.0.0/16"], location="mars" if case == "region without abbreviation" else
-                 "eastus", subnets={} if case == "no spoke subnet" else {SPOKE: "10.1.255.240/28"})
-    arm.add_vnet(SUB, RG, "vnet-b", ["10.2.0.0/16"], subnets={SPOKE: "10.2.255.240/28"})
+    location = {"region without abbreviation": "mars", "another region": "westus"}.get(case, "eastus")
+    arm.add_vnet(SUB, RG, "vnet-a", ["10.1.0.0/16"], location=location,
+                 subnets={} if case == "no spoke subnet" else {SPOKE: "10.1.255.240/28"})
+    arm.add_vnet(SUB, RG, "vnet-b", ["10.2.0.0/16"], location="mars" if case == "region without abbreviation" else
+                 "eastus", subnets={SPOKE: "10.2.255.240/28"})
     if case == "refused create":
         strict.refuse("create_spoke_gw", "Gateway quota reached")
 
-    _, errors = deploy()
+    logged, errors = deploy(dict(STAGE_INPUT, aws_region="mars") if location == "mars" else STAGE_INPUT)
 
     # No HA or route request follows a refused create: they would land on
     # whatever gateway holds that name.
@@ -336,11 +338,17 @@ def test_rampkit_skips_a_vnet_it_cannot_give_a_gateway_and_goes_on(arm, strict, 
     elif case == "no spoke subnet":
         assert sent == later
         assert errors == [("ERROR", "  **Error** no spoke subnet %s in vnet vnet-a -- no spoke gateway requested" % SPOKE)]
+    elif case == "another region":
+        # A gateway is requested in aws_region: never for a VNet elsewhere.
+        assert sent == later and errors == []
+        assert "  vnet vnet-a is in region westus, the gateways are requested in aws_region eastus -- no spoke " \
+               "subnet and no spoke gateway for it" in logged
     else:
-        assert sent == later
-        assert errors == [("ERROR", "  **Error** region mars of vnet vnet-a has no abbreviation: its spoke gateway "
+        assert sent == []
+        assert errors == [("ERROR", "  **Error** region mars of vnet %s has no abbreviation: its spoke gateway "
                                     "name cannot be deduced -- no spoke gateway requested (list the VNet under vnets "
-                                    "with its spoke_gw_name)")]
+                                    "with its spoke_gw_name)" % name) for name in ("vnet-a", "vnet-b")]
+        return
     assert list(gateways(strict)) == ["azu-use-0a02fff0-gw"]
 
 
@@ -349,6 +357,8 @@ def test_rampkit_requests_no_gateway_the_controller_has(arm, strict, deploy, log
     arm.add_vnet(SUB, RG, "vnet-b", ["10.2.0.0/16"], subnets={SPOKE: "10.2.255.240/28"})
     arm.add_vnet(SUB, RG, "vnet-c", ["10.3.0.0/16"], subnets={SPOKE: "10.3.255.240/28"})
     strict.add_gateway("azu-use-0a01fff0-gw", vpc_id=ours)                     # an earlier stage made it
+    with open(RampKit.RecordFile, "w") as f:                                 # ... and recorded it whole
+        json.dump({"azu-use-0a01fff0-gw": {"vnet": ours, "owed": []}}, f)
     strict.add_gateway("azu-use-0a02fff0-gw", vpc_id="vnet-elsewhere:rg-x:5b1c")  # the same name elsewhere
 
     logged, errors = deploy()
@@ -409,7 +419,8 @@ def test_rampkit_reports_a_refused_request_by_vnet(arm, controller, deploy):  # 
     arm.add_vnet(SUB, RG, "vnet-a", ["10.1.0.0/16"], subnets={SPOKE: "10.1.255.240/28"})
     controller.refuse("edit_gateway_custom_routes", "spoke routes overlap")
     _, errors = deploy()
-    assert errors == [("ERROR", "  **Error** spoke gateway request for vnet vnet-a refused: spoke routes overlap")]
+    assert errors == [("ERROR", "  **Error** custom routes request of spoke gateway azu-use-0a01fff0-gw (vnet vnet-a) "
+                                "refused: spoke routes overlap -- a re-run of the stage requests them again")]
 
 
 @pytest.mark.parametrize("case", ["refused credential", "trevik_mode false", "no vnets"])

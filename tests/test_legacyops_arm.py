@@ -57,6 +57,18 @@ def test_vm_power(arm, everything_logged, capsys, operation, before, after, acti
     no_secret_anywhere(everything_logged, capsys, arm.client_secret)
 
 
+@pytest.mark.parametrize("operation", [lo.stop_vm, lo.start_vm])
+def test_vm_power_asks_for_the_configured_clouds_token(arm, operation):
+    # The fake stands for a Resource Manager of another cloud: a token asked
+    # for the public cloud's scope is refused there.
+    arm.check_audience = True
+    arm_vm.add_vm(arm, SUB, "rg-1", "vm-1", power="running" if operation is lo.stop_vm else "stopped")
+    operation(SUB, "rg-1", "vm-1", **login(arm))
+    assert arm_vm.power(arm, SUB, "rg-1", "vm-1") == ("stopped" if operation is lo.stop_vm else "running")
+    scopes = [r.body.get("scope") for r in arm.requests if r.path.endswith("/oauth2/v2.0/token")]
+    assert scopes and set(scopes) == {arm.endpoint + "/.default"}
+
+
 def test_route_deletion_leaves_the_table_and_its_other_routes(arm, everything_logged, capsys):
     routes = [
         {"name": "to-onprem", "properties": {"addressPrefix": "10.0.0.0/8", "nextHopType": "VirtualAppliance", "nextHopIpAddress": "10.1.0.4"}},

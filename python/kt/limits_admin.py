@@ -1,3 +1,3 @@
-from kt._limits_admin import main
+from kt._launch import run
 
-main()
+run("kt._limits_admin")

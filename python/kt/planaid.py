@@ -1,3 +1,3 @@
-from kt._planaid import main
+from kt._launch import run
 
-main()
+run("kt._planaid")

@@ -1,3 +1,3 @@
-from kt._portal_hop import main
+from kt._launch import run
 
-main()
+run("kt._portal_hop")

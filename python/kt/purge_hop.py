@@ -1,3 +1,3 @@
-from kt._purge_hop import main
+from kt._launch import run
 
-main()
+run("kt._purge_hop")

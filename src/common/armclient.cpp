@@ -72,11 +72,20 @@ py::list credential_scopes(const std::string& address) {
   return scopes;
 }
 
-py::object network_client(py::handle credential, py::handle subscription_id, py::handle client_class) {
-  py::object cls = default_class(client_class, "azure.mgmt.network", "NetworkManagementClient");
+namespace {
+
+// A client of one subscription at the configured address, asking for its tokens.
+py::object subscription_client(py::handle credential, py::handle subscription_id, py::object cls) {
   const std::string address = endpoint();
   return cls(credential, subscription_id, py::arg("base_url") = address,
              py::arg("credential_scopes") = credential_scopes(address));
+}
+
+}  // namespace
+
+py::object network_client(py::handle credential, py::handle subscription_id, py::handle client_class) {
+  return subscription_client(credential, subscription_id,
+                             default_class(client_class, "azure.mgmt.network", "NetworkManagementClient"));
 }
 
 py::object resourcegraph_client(py::handle credential, py::handle client_class) {
@@ -86,10 +95,13 @@ py::object resourcegraph_client(py::handle credential, py::handle client_class) 
 }
 
 py::object lock_client(py::handle credential, py::handle subscription_id, py::handle client_class) {
-  py::object cls = default_class(client_class, "azure.mgmt.resource.locks", "ManagementLockClient");
-  const std::string address = endpoint();
-  return cls(credential, subscription_id, py::arg("base_url") = address,
-             py::arg("credential_scopes") = credential_scopes(address));
+  return subscription_client(credential, subscription_id,
+                             default_class(client_class, "azure.mgmt.resource.locks", "ManagementLockClient"));
+}
+
+py::object compute_client(py::handle credential, py::handle subscription_id, py::handle client_class) {
+  return subscription_client(credential, subscription_id,
+                             default_class(client_class, "azure.mgmt.compute", "ComputeManagementClient"));
 }
 
 }  // namespace arm

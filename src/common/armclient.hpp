@@ -43,6 +43,7 @@ py::list credential_scopes(const std::string& address);
 py::object network_client(py::handle credential, py::handle subscription_id, py::handle client_class = py::none());
 py::object resourcegraph_client(py::handle credential, py::handle client_class = py::none());
 py::object lock_client(py::handle credential, py::handle subscription_id, py::handle client_class = py::none());
+py::object compute_client(py::handle credential, py::handle subscription_id, py::handle client_class = py::none());
 
 }  // namespace arm
 }  // namespace kt

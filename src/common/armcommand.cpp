@@ -1,5 +1,6 @@
 #include "armcommand.hpp"
 
+#include "armclient.hpp"
 #include "armids.hpp"
 
 #include "cmdguard.hpp"
@@ -25,6 +26,17 @@ bool is_outside_error(const py::error_already_set& e) {
     if (type && e.matches(*type)) return true;
   }
   return false;
+}
+
+// The fault of the KT_ARM_ENDPOINT setting, or empty text when it is sound.
+std::string endpoint_fault() {
+  try {
+    kt::arm::endpoint();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return kt::str(e.value());
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -58,6 +70,13 @@ void run_command(const std::function<int()>& body, const std::function<void()>& 
       return body();
     } catch (py::error_already_set& e) {
       const bool interrupted = e.matches(PyExc_KeyboardInterrupt);
+      // A wrong KT_ARM_ENDPOINT stops the first Azure client that is made.
+      std::string setting = e.matches(PyExc_ValueError) ? endpoint_fault() : std::string();
+      if (!setting.empty()) {
+        kt::Logger("kt").error("**Error** " + setting);
+        if (after_stop) after_stop();
+        return 1;
+      }
       if (!interrupted && !is_outside_error(e)) {
         if (after_stop) after_stop();  // before the AWS end's line or the traceback
         throw;

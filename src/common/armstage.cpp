@@ -227,6 +227,32 @@ StageScope stage_scope(py::handle data, py::handle listing, py::handle cov, cons
   return scope;
 }
 
+std::vector<std::string> drop_other_regions(StageScope& scope, py::handle data) {
+  std::vector<std::string> lines;
+  const std::string region = text_or_empty(data, "aws_region");
+  // Azure writes a region as "eastus"; an operator may write "East US".
+  auto plain = [](const std::string& text) {
+    std::string out;
+    for (char c : lower(text))
+      if (c != ' ') out += c;
+    return out;
+  };
+  std::vector<StagedVnet> kept;
+  for (StagedVnet& staged : scope.vnets) {
+    const std::string location = kt::str(staged.vnet.attr("location"));
+    if (plain(location) == plain(region)) {
+      kept.push_back(staged);
+      continue;
+    }
+    const std::string name = kt::str(staged.vnet.attr("name"));
+    lines.push_back((staged.where.empty() ? "vnet " + name : staged.where + " (" + name + ")") + " is in region " +
+                    location + ", the gateways are requested in aws_region " + region +
+                    " -- no spoke subnet and no spoke gateway for it");
+  }
+  scope.vnets = kept;
+  return lines;
+}
+
 std::string deduced_gateway_name(py::handle cov, py::handle vnet, const std::string& cidr) {
   py::object location = vnet.attr("location");
   if (!has_region(cov, location)) return std::string();

@@ -74,6 +74,11 @@ std::vector<std::string> stage_vnets_form(py::handle data, size_t name_limit);
 StageScope stage_scope(py::handle data, py::handle listing, py::handle cov, const std::string& subscription,
                        size_t name_limit);
 
+// Takes out of `scope` every VNet whose region is not the input's
+// `aws_region`, where its gateways would be requested; one line for each,
+// naming both regions ("vnets[2] (vnet-west) is in region westus, ...").
+std::vector<std::string> drop_other_regions(StageScope& scope, py::handle data);
+
 // The name of the spoke gateway of a VNet the input does not list, deduced
 // from the CIDR of its spoke subnet as the traffic switch deduces names; an
 // empty name when the VNet's region has no abbreviation.

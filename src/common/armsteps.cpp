@@ -28,6 +28,14 @@ void check_account_info(kt::InputCheck& check, py::handle data,
   }
 }
 
+void check_vwan(kt::InputCheck& check, py::handle entry, const std::string& where) {
+  py::object vwan = check.need(entry, "vwan", where, true);
+  // An empty map, like none, names no hub.
+  if (vwan.is_none() || !py::bool_(vwan)) return;
+  const std::string at = kt::InputCheck::at(where, "vwan");
+  for (const char* key : {"subscription_id", "resource_group", "vhub"}) check.need(vwan, key, at);
+}
+
 py::dict base_options(py::handle common, py::handle data) {
   py::dict yaml;
   yaml["allow_vnet_cidrs"] = common.attr("getAllowVpcCidr")(data);

@@ -20,6 +20,11 @@ void check_account_info(kt::InputCheck& check, py::handle data,
                         const std::function<void(py::handle, const std::string&)>& on_account,
                         const std::function<void(py::handle, const std::string&)>& on_vnet);
 
+// An entry's `vwan` (none, or a map with subscription_id, resource_group and
+// vhub: the virtual hub its VNets connect to): a missing key of a given map
+// is a problem of `check`.
+void check_vwan(kt::InputCheck& check, py::handle entry, const std::string& where);
+
 // The run-wide option map with the keys every Azure library reads, in this
 // order: allow_vnet_cidrs, subscriptionMap, ctrl_private_ip,
 // default_route_table. The command adds its own.

@@ -56,4 +56,13 @@ bool is_tf_identifier(const std::string& name) {
   return true;
 }
 
+std::string tf_label(const std::string& name) {
+  std::string out = name;
+  for (char& c : out)
+    if (!(ascii_alnum(c) || c == '_' || c == '-')) c = '_';
+  if (out.empty() || !((out[0] >= 'a' && out[0] <= 'z') || (out[0] >= 'A' && out[0] <= 'Z') || out[0] == '_'))
+    out = "_" + out;
+  return out;
+}
+
 }  // namespace kt

@@ -28,4 +28,10 @@ std::string shell_line(const std::vector<std::string>& words);
 // digits, "_" and "-".
 bool is_tf_identifier(const std::string& name);
 
+// `name` as a Terraform identifier, the same text wherever it is written: each
+// character an identifier may not hold becomes "_", and "_" goes before a
+// first character that may not begin one ("vnet.db" -> "vnet_db", "1app" ->
+// "_1app"). A name that is an identifier already is unchanged.
+std::string tf_label(const std::string& name);
+
 }  // namespace kt

@@ -336,7 +336,12 @@ PYBIND11_MODULE(quorvel, m) {
                    empty("vpc_access_account_name"), empty("vpc_region_name"), empty("vpc_id"),
                    empty("qrv_tgw_name"), empty("gw_name"), empty("gw_size"), empty("trevik_subnet_1"),
                    empty("trevik_subnet_2"), empty("spoke_routes"), empty("trevik_mode"),
-                   empty("route_table_list"), keyword(), indent4(), empty("ec2_resource"))
+                   empty("route_table_list"), keyword(), indent4(), empty("ec2_resource"),
+                   py::arg("ha_and_routes") = true)
+      .classmethod("enable_spoke_ha", &enable_spoke_ha, empty("api_endpoint_url"), empty("CID"), empty("gw_name"),
+                   empty("public_subnet"), keyword(), indent4())
+      .classmethod("edit_gateway_custom_routes", &edit_gateway_custom_routes, empty("api_endpoint_url"),
+                   empty("CID"), empty("gw_name"), empty("spoke_routes"), keyword(), indent4())
       .classmethod("attach_vpc_to_qrv_tgw", &attach_vpc_to_qrv_tgw, empty("api_endpoint_url"), empty("CID"),
                    empty("qrv_tgw_name"), empty("gw_name"), empty("route_table_list"), keyword(), indent4())
       .classmethod("create_tgw_security_domain", &create_tgw_security_domain, empty("api_endpoint_url"),

@@ -115,12 +115,52 @@ py::object attach_vpc_to_qrv_tgw(py::object cls, py::object api_endpoint_url, py
 
 // ------------------------------------------------------------ spoke gateways
 
+namespace {
+
+// One step of a spoke gateway's making: the payload shown, sent, and its
+// reply printed; a refusal is logged here, naming `subject`, since a caller
+// of several steps sees only the last reply.
+py::object spoke_step(py::object cls, py::object url, py::dict fields, py::handle keyword_for_log, py::handle indent,
+                      py::handle subject, bool& refused) {
+  kt::print(echo(lead(indent, keyword_for_log), fields));
+  py::object reply = send(cls, url, "POST", fields, py::reinterpret_borrow<py::object>(keyword_for_log),
+                          kt::str(indent));
+  py::object decoded = print_reply(reply);
+  refused = py::isinstance<py::dict>(decoded) && decoded.contains("return") && equals(decoded["return"], false);
+  if (refused) {
+    py::object reason = decoded.attr("get")("reason");
+    log().error("  **Error** " + kt::str(fields["action"]) + " refused for " + kt::str(subject) + ": " +
+                (reason.is_none() ? std::string("no reason given") : kt::str(reason)));
+  }
+  return reply;
+}
+
+py::object ha_step(py::object cls, py::object url, py::object CID, py::object gw_name, py::object public_subnet,
+                   py::handle keyword_for_log, py::handle indent, py::handle subject, bool& refused) {
+  return spoke_step(
+      cls, url,
+      payload({{"action", py::str("enable_spoke_ha")}, {"CID", CID}, {"gw_name", gw_name}, {"public_subnet", public_subnet}}),
+      keyword_for_log, indent, subject, refused);
+}
+
+py::object routes_step(py::object cls, py::object url, py::object CID, py::object gw_name, py::object spoke_routes,
+                       py::handle keyword_for_log, py::handle indent, py::handle subject, bool& refused) {
+  return spoke_step(cls, url,
+                    payload({{"action", py::str("edit_gateway_custom_routes")},
+                             {"CID", CID},
+                             {"gateway_name", gw_name},
+                             {"cidr", spoke_routes}}),
+                    keyword_for_log, indent, subject, refused);
+}
+
+}  // namespace
+
 py::object create_spoke_gw(py::object cls, py::object api_endpoint_url, py::object CID,
                            py::object vpc_access_account_name, py::object vpc_region_name, py::object vpc_id,
                            py::object /*qrv_tgw_name*/, py::object gw_name, py::object gw_size,
                            py::object trevik_subnet_1, py::object trevik_subnet_2, py::object spoke_routes,
                            py::object trevik_mode, py::object /*route_table_list*/, py::object keyword_for_log,
-                           py::object indent, py::object ec2_resource) {
+                           py::object indent, py::object ec2_resource, py::object ha_and_routes) {
   const bool high_performance = py::bool_(trevik_mode);
   py::str primary, standby;
   if (high_performance) {
@@ -129,7 +169,7 @@ py::object create_spoke_gw(py::object cls, py::object api_endpoint_url, py::obje
       return py::str(kt::str(pair[py::int_(0)]) + "~~" + kt::str(vpc_region_name) + kt::str(pair[py::int_(1)]));
     };
     primary = zoned(trevik_subnet_1);
-    standby = zoned(trevik_subnet_2);
+    if (py::bool_(ha_and_routes)) standby = zoned(trevik_subnet_2);
   } else {
     py::object subnets = cls.attr("get_public_spoke_gw_cidr")(vpc_id, ec2_resource);
     if (py::len(subnets) != 2) {
@@ -140,46 +180,40 @@ py::object create_spoke_gw(py::object cls, py::object api_endpoint_url, py::obje
     standby = py::str(subnets[py::int_(1)].attr("cidr_block"));
   }
 
-  const std::string shown = lead(indent, keyword_for_log);
-  const std::string deeper = kt::str(indent);
-  // Only the last reply reaches the caller, so a refused step is logged here.
   // A refused create ends the request: the HA and route steps name the
   // gateway only, and would land on whichever gateway already holds the name.
   // After a refused HA step the routes still go to the gateway just made.
   bool refused = false;
-  auto request = [&](py::dict fields) {
-    kt::print(echo(shown, fields));
-    py::object reply = send(cls, api_endpoint_url, "POST", fields, keyword_for_log, deeper);
-    py::object decoded = print_reply(reply);
-    refused = py::isinstance<py::dict>(decoded) && decoded.contains("return") && equals(decoded["return"], false);
-    if (refused) {
-      py::object reason = decoded.attr("get")("reason");
-      log().error("  **Error** " + kt::str(fields["action"]) + " refused for " + kt::str(vpc_id) + ": " +
-                  (reason.is_none() ? std::string("no reason given") : kt::str(reason)));
-    }
-    return reply;
-  };
-
-  py::object created = request(payload({{"action", py::str("create_spoke_gw")},
-                   {"CID", CID},
-                   {"account_name", vpc_access_account_name},
-                   {"cloud_type", py::str("1")},
-                   {"region", vpc_region_name},
-                   {"vpc_id", vpc_id},
-                   {"public_subnet", primary},
-                   {"gw_name", gw_name},
-                   {"gw_size", gw_size},
-                   {"trevik_mode", py::str(high_performance ? "on" : "off")}}));
-  if (refused) return created;
-  py::object reply = request(
-      payload({{"action", py::str("enable_spoke_ha")}, {"CID", CID}, {"gw_name", gw_name}, {"public_subnet", standby}}));
-  if (py::bool_(spoke_routes)) {
-    reply = request(payload({{"action", py::str("edit_gateway_custom_routes")},
-                             {"CID", CID},
-                             {"gateway_name", gw_name},
-                             {"cidr", spoke_routes}}));
-  }
+  py::object created = spoke_step(cls, api_endpoint_url,
+                                  payload({{"action", py::str("create_spoke_gw")},
+                                           {"CID", CID},
+                                           {"account_name", vpc_access_account_name},
+                                           {"cloud_type", py::str("1")},
+                                           {"region", vpc_region_name},
+                                           {"vpc_id", vpc_id},
+                                           {"public_subnet", primary},
+                                           {"gw_name", gw_name},
+                                           {"gw_size", gw_size},
+                                           {"trevik_mode", py::str(high_performance ? "on" : "off")}}),
+                                  keyword_for_log, indent, vpc_id, refused);
+  if (refused || !py::bool_(ha_and_routes)) return created;
+  py::object reply = ha_step(cls, api_endpoint_url, CID, gw_name, standby, keyword_for_log, indent, vpc_id, refused);
+  if (py::bool_(spoke_routes))
+    reply = routes_step(cls, api_endpoint_url, CID, gw_name, spoke_routes, keyword_for_log, indent, vpc_id, refused);
   return reply;
+}
+
+py::object enable_spoke_ha(py::object cls, py::object api_endpoint_url, py::object CID, py::object gw_name,
+                           py::object public_subnet, py::object keyword_for_log, py::object indent) {
+  bool refused = false;
+  return ha_step(cls, api_endpoint_url, CID, gw_name, public_subnet, keyword_for_log, indent, gw_name, refused);
+}
+
+py::object edit_gateway_custom_routes(py::object cls, py::object api_endpoint_url, py::object CID,
+                                      py::object gw_name, py::object spoke_routes, py::object keyword_for_log,
+                                      py::object indent) {
+  bool refused = false;
+  return routes_step(cls, api_endpoint_url, CID, gw_name, spoke_routes, keyword_for_log, indent, gw_name, refused);
 }
 
 py::object get_public_spoke_gw_cidr(py::object /*cls*/, py::object vpcid, py::object ec2) {

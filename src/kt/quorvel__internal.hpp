@@ -73,7 +73,14 @@ py::object create_spoke_gw(py::object cls, py::object api_endpoint_url, py::obje
                            py::object qrv_tgw_name, py::object gw_name, py::object gw_size,
                            py::object trevik_subnet_1, py::object trevik_subnet_2, py::object spoke_routes,
                            py::object trevik_mode, py::object route_table_list, py::object keyword_for_log,
-                           py::object indent, py::object ec2_resource);
+                           py::object indent, py::object ec2_resource, py::object ha_and_routes);
+// The HA gateway and the custom routes of a spoke gateway, each alone (a
+// refusal is logged, as in create_spoke_gw); the reply is returned.
+py::object enable_spoke_ha(py::object cls, py::object api_endpoint_url, py::object CID, py::object gw_name,
+                           py::object public_subnet, py::object keyword_for_log, py::object indent);
+py::object edit_gateway_custom_routes(py::object cls, py::object api_endpoint_url, py::object CID,
+                                      py::object gw_name, py::object spoke_routes, py::object keyword_for_log,
+                                      py::object indent);
 py::object get_public_spoke_gw_cidr(py::object cls, py::object vpcid, py::object ec2);
 
 // ---------------------------------------------------------------- security domains

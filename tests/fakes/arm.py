@@ -48,7 +48,8 @@ Behaviour worth knowing:
 - `page_size = N` pages every listing with nextLink.
 - A PUT body with a top-level key that ARM does not know (a snake_case dict sent
   verbatim) is refused with 400, and so are snake_case keys in "properties".
-- VNet PUT: a subnet outside the new address space is refused (400); a change
+- VNet PUT: a subnet outside the new address space is refused (400), and so
+  are two address prefixes that overlap; a change
   of the address space while the VNet holds a virtual-hub peering is refused
   (400), as such a peering cannot be re-synchronised. The subnets of the body
   are what the VNet holds afterwards, as ARM takes them: each listed subnet
@@ -532,13 +533,16 @@ class FakeArm:
 
     # ------------------------------------------------------------ scripting
 
-    def fail(self, method, path, status=500, code="InternalServerError", message=None, times=1):
+    def fail(self, method, path, status=500, code="InternalServerError", message=None, times=1, retry_after=None):
         """The next `times` requests (None: every one) of `method` ("*": any)
         on a path matching `path` (fnmatch, case-insensitive) get an ARM error
-        document. Note that the SDK retries 408, 429 and 5xx answers."""
+        document, with a Retry-After header of `retry_after` seconds when
+        given (as ARM sends with a 429). Note that the SDK retries 408, 429 and
+        5xx answers."""
         times = float("inf") if times is None else times
         with self._lock:
-            self._scripts.append([method.upper(), path.lower(), status, code, message or "scripted failure", times])
+            self._scripts.append([method.upper(), path.lower(), status, code, message or "scripted failure", times,
+                                  retry_after])
 
     def go_async(self, method="*", path="*", end="Succeeded", message="scripted asynchronous failure", times=1):
         """The next `times` matching PUT/DELETE requests run as long-running
@@ -820,7 +824,8 @@ class FakeArm:
         for entry in self._scripts:
             if entry[0] in (method, "*") and fnmatch.fnmatchcase(low, entry[1]) and entry[5] > 0:
                 entry[5] -= 1
-                return entry[2], {"error": {"code": entry[3], "message": entry[4]}}
+                headers = {} if entry[6] is None else {"Retry-After": str(entry[6])}
+                return entry[2], {"error": {"code": entry[3], "message": entry[4]}}, headers
         return None
 
     def _take_async(self, method, low):
@@ -940,6 +945,11 @@ class FakeArm:
             raise ArmError(400, "InvalidAddressPrefixFormat", str(e))
         if not space:
             raise ArmError(400, "InvalidRequestFormat", "addressSpace.addressPrefixes is required")
+        for i, a in enumerate(space):
+            for b in space[i + 1:]:
+                if a.version == b.version and a.overlaps(b):
+                    raise ArmError(400, "NetcfgInvalidAddressSpace",
+                                   "Address prefix %s overlaps address prefix %s of virtual network '%s'." % (b, a, vnet))
         existing = self.resources.get(_key(path))
         vid = existing["id"] if existing else self.vnet_id(sub, rg, vnet)
         honoured = existing is not None and "subnets" in props

@@ -1,4 +1,4 @@
-module "${vpc_id}" {
+module "${module_label}" {
   source = "${module_source}"
 
   providers = {

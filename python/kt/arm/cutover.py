@@ -1,3 +1,3 @@
-from kt.arm._cutover import main
+from kt._launch import run
 
-main()
+run("kt.arm._cutover")

@@ -1,3 +1,3 @@
-from kt.arm._qvl_widen import main
+from kt._launch import run
 
-main()
+run("kt.arm._qvl_widen")

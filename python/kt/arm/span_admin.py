@@ -1,3 +1,3 @@
-from kt.arm._span_admin import main
+from kt._launch import run
 
-main()
+run("kt.arm._span_admin")

@@ -1,3 +1,3 @@
-from kt.arm._stage import main
+from kt._launch import run
 
-main()
+run("kt.arm._stage")

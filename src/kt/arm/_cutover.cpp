@@ -127,6 +127,7 @@ void check_input(const std::string& path, py::handle data, bool revert) {
       check, data,
       [&](py::handle account, const std::string& where) {
         for (const char* key : {"vwan", "hpe", "max_hpe_performance"}) check.need(account, key, where, true);
+        kt::armcmd::check_vwan(check, account, where);
         // The association blocks name the account's Terraform provider by its alias.
         if (!py::isinstance<py::dict>(account) ||
             !py::reinterpret_borrow<py::dict>(account).contains("tf_provider_alias"))

@@ -94,7 +94,7 @@ std::string default_table_suffix(py::handle yaml) {
   return kt::str(suffix);
 }
 
-void run_account(py::dict yaml, py::handle entry, bool revert, const std::string& suffix) {
+void run_account(py::dict yaml, py::handle entry, const std::string& where, bool revert, const std::string& suffix) {
   py::object common = self.use("common");
   py::object fr = self.use("fr");
   py::object inv = self.use("inv");
@@ -110,6 +110,17 @@ void run_account(py::dict yaml, py::handle entry, bool revert, const std::string
   py::object revert_flag = py::bool_(revert);
 
   py::list vnets(nc.attr("virtual_networks").attr("list_all")());
+  // A listed name that no VNet of the subscription carries is named, not passed over.
+  py::set present;
+  for (py::handle vnet : vnets) present.add(vnet.attr("name"));
+  size_t j = 0;
+  for (auto listed : entry["vnets"]) {
+    py::object name = listed["vnet_name"];
+    const std::string at = kt::InputCheck::at(where + ".vnets", j++);
+    if (!present.contains(name))
+      log_.error("**Error** vnet " + kt::str(name) + " (" + at + ") not found in subscription " + kt::str(sub_id) +
+                 " -- nothing done for it");
+  }
   for (py::handle vnet : vnets) {
     if (!selected.contains(vnet.attr("name"))) continue;
     if (check_gateway && truthy(inv.attr("discoverSpokeGw")(cred, vnet))) continue;
@@ -146,7 +157,8 @@ int run() {
   self.use("scp")().attr("setSubscriptionMap")(yaml["subscriptionMap"]);
   common.attr("readGlobalConfigOption")(data, yaml);
 
-  for (auto entry : data["account_info"]) run_account(yaml, entry, revert, suffix);
+  size_t i = 0;
+  for (auto entry : data["account_info"]) run_account(yaml, entry, kt::InputCheck::at("account_info", i++), revert, suffix);
   return self.use("Runmark")().attr("getStatus")().cast<int>();
 }
 

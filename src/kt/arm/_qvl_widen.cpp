@@ -5,12 +5,16 @@
 // deletion, whatever was deleted is re-created before the command ends.
 //
 // Everything that can refuse the run is checked before the first change: the
-// CIDR, the credential, the one VNet of the name, no virtual-hub connection,
-// and the peering back.
+// CIDR, the credential, the one VNet of the name, a change Azure would refuse
+// (a prefix that overlaps one the VNet has, the removal of a prefix a subnet
+// uses), no virtual-hub connection, and the peering back.
 #include "armclient.hpp"
 #include "armcommand.hpp"
 #include "armtext.hpp"
 #include "armids.hpp"
+#include "logconfig.hpp"
+
+#include <vector>
 
 namespace {
 
@@ -134,6 +138,96 @@ void refuse_hub_connected(py::handle listed, const std::string& vnetName) {
   }
 }
 
+py::object network(py::handle text) { return self.use("ipaddress").attr("ip_network")(text); }
+
+bool same_version(py::handle a, py::handle b) { return kt::arm::eq(a.attr("version"), b.attr("version")); }
+
+// Adding: true when the CIDR lies within a prefix the VNet has (it is there
+// already); a prefix it overlaps otherwise ends the run, as Azure would
+// refuse the change after the peering was cut.
+bool already_there(py::handle prefixes, py::handle cidr, const std::string& vnetName) {
+  py::object wanted = network(cidr);
+  for (py::handle prefix : prefixes) {
+    py::object have = network(prefix);
+    if (same_version(wanted, have) && wanted.attr("subnet_of")(have).cast<bool>()) return true;
+  }
+  for (py::handle prefix : prefixes) {
+    py::object have = network(prefix);
+    if (same_version(wanted, have) && wanted.attr("overlaps")(have).cast<bool>())
+      refuse("**Error** " + kt::str(cidr) + " overlaps " + kt::str(prefix) + " of vnet " + vnetName +
+             ": Azure refuses overlapping address prefixes -- nothing changed");
+  }
+  return false;
+}
+
+// Adding: peered VNets may not share addresses. Azure would refuse the
+// re-creation of the cut peering (or the change itself, for another peering)
+// only after the cut: a CIDR that overlaps a peered VNet's space ends the run.
+void refuse_peer_overlap(py::handle listed, py::handle cidr, const std::string& vnetName) {
+  py::object wanted = network(cidr);
+  for (py::handle peering : listed) {
+    py::object space = py::getattr(peering, "remote_address_space", py::none());
+    if (space.is_none()) continue;
+    for (py::handle prefix : kt::arm::list_or_empty(space.attr("address_prefixes"))) {
+      py::object have = network(prefix);
+      if (!same_version(wanted, have) || !wanted.attr("overlaps")(have).cast<bool>()) continue;
+      refuse("**Error** " + kt::str(cidr) + " overlaps " + kt::str(prefix) + " of the vnet peered by " +
+             kt::str(peering.attr("name")) + " of vnet " + vnetName +
+             ": Azure refuses address spaces shared by peered vnets -- nothing changed");
+    }
+  }
+}
+
+// Removing: a subnet that lies in the prefix and in no other prefix of the
+// VNet ends the run, as Azure would refuse the change after the peering was cut.
+void refuse_prefix_in_use(py::handle vnet, py::handle prefixes, py::handle cidr, const std::string& vnetName) {
+  py::object gone = network(cidr);
+  std::vector<py::object> kept;
+  bool skipped = false;
+  for (py::handle prefix : prefixes) {
+    if (!skipped && kt::arm::eq(prefix, cidr)) {
+      skipped = true;
+      continue;
+    }
+    kept.push_back(network(prefix));
+  }
+  std::string users;
+  for (py::handle subnet : kt::arm::list_or_empty(vnet.attr("subnets"))) {
+    py::list ranges;
+    if (!subnet.attr("address_prefix").is_none()) ranges.append(subnet.attr("address_prefix"));
+    for (py::handle range : kt::arm::list_or_empty(subnet.attr("address_prefixes"))) ranges.append(range);
+    for (py::handle range : ranges) {
+      py::object net = network(py::str(range).attr("strip")());
+      if (!same_version(net, gone) || !net.attr("overlaps")(gone).cast<bool>()) continue;
+      bool elsewhere = false;
+      for (const py::object& other : kept)
+        elsewhere = elsewhere || (same_version(net, other) && net.attr("subnet_of")(other).cast<bool>());
+      if (elsewhere) continue;
+      users += (users.empty() ? "" : ", ") + kt::str(subnet.attr("name")) + " (" + kt::str(range) + ")";
+      break;
+    }
+  }
+  if (!users.empty())
+    refuse("**Error** " + kt::str(cidr) + " of vnet " + vnetName + " is used by subnet(s) " + users +
+           ": Azure refuses to remove it -- nothing changed");
+}
+
+// The peerings of the VNet other than the one re-created stay as they were:
+// each that Azure now reports out of sync is named.
+void warn_unsynced(py::object nc, py::handle rgName, py::handle vnetName, py::handle handled) {
+  for (py::handle peering : nc.attr("virtual_network_peerings").attr("list")(rgName, vnetName)) {
+    if (kt::arm::eq(peering.attr("name"), handled)) continue;
+    py::object level = py::getattr(peering, "peering_sync_level", py::none());
+    if (!level.is_none()) level = py::getattr(level, "value", level);  // the SDK's enum, or its text
+    if (level.is_none() || kt::str(level) == "FullyInSync") continue;
+    py::object remote = peering.attr("remote_virtual_network");
+    const std::string to = remote.is_none() ? std::string("its remote vnet") : kt::str(kt::arm::id_part(remote.attr("id"), index_of("VNET_I")));
+    log_.warning("**Alert** peering " + kt::str(peering.attr("name")) + " of vnet " + kt::str(vnetName) +
+                 " is out of sync with " + to + " (" + kt::str(level) +
+                 "): it was not re-created; sync it on both sides");
+  }
+}
+
 void change_prefixes(py::object prefixes, py::object cidr, bool remove) {
   if (remove) {
     kt::print("- remove cidr " + kt::str(cidr));
@@ -190,8 +284,8 @@ void update_vnet(py::object nc, py::object rgName, py::object vnet) {
 }
 
 void run() {
-  self.use("logging_config").attr("dictConfig")(self.use("tracesetup").attr("logging_config"));
   py::object args = parse_args();
+  kt::install_log_config(self.use("tracesetup").attr("logging_config"));
   py::object cidr = args.attr("cidr");
   const bool remove = kt::arm::truthy(args.attr("delete"));
   check_cidr(cidr);
@@ -212,7 +306,7 @@ void run() {
 
   py::object prefixes = vnet.attr("address_space").attr("address_prefixes");
   const bool present = prefixes.attr("__contains__")(cidr).cast<bool>();
-  if (!remove && present) {
+  if (!remove && (present || already_there(prefixes, cidr, vnetName))) {
     kt::print("  " + kt::str(cidr) + " already existed in " + vnetName);
     return;
   }
@@ -220,10 +314,12 @@ void run() {
     kt::print("  " + kt::str(cidr) + " not found in " + vnetName);
     return;
   }
+  if (remove) refuse_prefix_in_use(vnet, prefixes, cidr, vnetName);
   py::object rgName = kt::arm::id_part(vnet.attr("id"), index_of("RG_I"));
 
   py::object listed = kt::arm::list_or_empty(vnet.attr("virtual_network_peerings"));
   refuse_hub_connected(listed, vnetName);
+  if (!remove) refuse_peer_overlap(listed, cidr, vnetName);
   if (py::len(listed) == 0) {
     change_prefixes(prefixes, cidr, remove);
     update_vnet(nc, rgName, vnet);
@@ -249,6 +345,7 @@ void run() {
     create_side(local);
     kt::print("- add peering " + kt::str(far.name));
     create_side(far);
+    warn_unsynced(nc, rgName, vnet.attr("name"), local.name);
   } catch (py::error_already_set&) {
     // Whatever is deleted now comes back as it was read; the failure itself
     // then ends the command.

@@ -84,7 +84,7 @@ void check_span_admin(kt::InputCheck& check, py::handle data, CidrTexts& texts) 
     std::string where = kt::InputCheck::at("vnet_cidr", i++);
     for (const char* key : {"arm_subscription_id", "arm_directory_id", "arm_application_id", "arm_application_secret_env"})
       check.need(entry, key, where);
-    check.need(entry, "vwan", where, true);
+    kt::armcmd::check_vwan(check, entry, where);
     if (!py::isinstance<py::dict>(entry) || !py::reinterpret_borrow<py::dict>(entry).contains("vnets")) continue;
     py::object vnets = entry["vnets"];
     if (vnets.is_none()) continue;
@@ -100,7 +100,7 @@ void check_span_admin(kt::InputCheck& check, py::handle data, CidrTexts& texts) 
 void check_azure(kt::InputCheck& check, py::handle data, CidrTexts& texts) {
   check.need(check.need(data, "terraform", ""), "terraform_output", "terraform");
   kt::armcmd::check_account_info(
-      check, data, [&](py::handle account, const std::string& where) { check.need(account, "vwan", where, true); },
+      check, data, [&](py::handle account, const std::string& where) { kt::armcmd::check_vwan(check, account, where); },
       [&](py::handle vnet, const std::string& where) {
         py::object cidr = check.need(vnet, "qvl_cidr", where);
         if (!cidr.is_none()) texts.emplace_back(where + ".qvl_cidr", cidr);

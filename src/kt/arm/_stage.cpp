@@ -17,6 +17,7 @@
 #include "ctrltext.hpp"
 #include "keycheck.hpp"
 #include "ktpy.hpp"
+#include "logconfig.hpp"
 
 #include <string>
 #include <vector>
@@ -128,6 +129,19 @@ kt::KnownKeys known_keys() {
   return top.with("vnets", kt::KnownKeys{"vnet_name", "resource_group", "spoke_gw_name", "qvl_cidr"});
 }
 
+// A key that may be a misspelt `vnets` would have the stage work on every
+// VNet of the subscription: the run stops before anything is asked or changed.
+void refuse_misspelt_vnets(const std::string& path, py::dict data) {
+  const kt::KnownKeys known = known_keys();
+  for (auto item : data) {
+    const std::string key = kt::str(item.first);
+    if (known.keys.count(key) || kt::close_key(key, known) != "vnets") continue;
+    refuse("**Error** " + path + ": unknown key " + key +
+           " may mean vnets: without vnets the stage works on every VNet of the subscription -- name the key vnets "
+           "(or leave it out to stage every VNet)");
+  }
+}
+
 size_t gateway_name_limit() { return self.use("common").attr("VPC_NAME_MAX_LENGTH").cast<size_t>(); }
 
 void check_vnets_form(const std::string& path, py::dict data) {
@@ -139,12 +153,15 @@ void check_vnets_form(const std::string& path, py::dict data) {
 // The VNets this run works on, or the end of the run with status 1 when the
 // input's list does not fit the subscription. Read before any change.
 std::vector<kt::arm::StagedVnet> staged_vnets(const std::string& path, py::dict data, py::object sub,
-                                              py::object cred) {
+                                              py::object cred, bool revert) {
   py::list listing(self.use("get_all_vnets")(sub, cred));
   kt::arm::StageScope scope =
       kt::arm::stage_scope(data, listing, self.use("cov"), kt::str(sub), gateway_name_limit());
   for (const auto& problem : scope.problems) log_.error("**Error** " + path + ": " + problem);
   if (!scope.problems.empty()) kt::exit(1);
+  // A forward run requests the gateways in aws_region: a VNet elsewhere is left alone.
+  if (!revert)
+    for (const auto& line : kt::arm::drop_other_regions(scope, data)) log_.error("**Error** " + path + ": " + line);
   if (!scope.listed) {
     std::string names;
     for (const auto& staged : scope.vnets) names += (names.empty() ? "" : ", ") + kt::str(staged.vnet.attr("name"));
@@ -224,8 +241,13 @@ Azure azure_access() {
   return azure;
 }
 
-// rt.json as a map, or the end of the run with status 1.
-py::dict route_table_file() {
+// rt.json as a map, or the end of the run with status 1. A forward run
+// without the file makes no table, and says so: the switch needs the staged
+// tables.
+py::dict route_table_file(bool revert) {
+  if (!revert && !self.use("os").attr("path").attr("isfile")(kRouteTableFile).cast<bool>())
+    log_.error(std::string("**Error** ") + kRouteTableFile + " not found in " + kt::str(self.use("os").attr("getcwd")()) +
+               ": no route table made -- run the stage in the folder that holds " + kRouteTableFile);
   py::object content;
   try {
     content = self.use("qrvio").attr("readJsonInfo")(kRouteTableFile);
@@ -274,11 +296,32 @@ void walk_members(py::dict tables, const Azure& azure, F&& apply) {
 }
 
 int run() {
-  self.use("logging_config").attr("dictConfig")(self.use("tracesetup").attr("logging_config"));
   py::object args = parse_args();
+  kt::install_log_config(self.use("tracesetup").attr("logging_config"));
   py::object user = args.attr("ctrl_user");
   const bool with_login = !user.is_none() && truthy(user);
   const bool revert = truthy(args.attr("revert"));
+  py::object common = self.use("common");
+  common.attr("logCommandOptions")(kt::command_line("kt.stage"));
+
+  // The input is read and checked before the password is asked for.
+  const std::string path = kt::str(args.attr("file_path"));
+  if (!self.use("os").attr("path").attr("isfile")(path).cast<bool>()) refuse("YAML File does not exist");
+  // The common reader ends the run with one line when the file is no YAML map.
+  py::dict data = common.attr("convert_yaml_to_json")(path);
+
+  kt::warn_unknown_keys(data, known_keys(), log_);
+  refuse_misspelt_vnets(path, data);
+  if (!revert && !with_login)
+    refuse("**Error** a forward stage requests spoke gateways from the controller: give --ctrl_user");
+  if (!revert) check_forward_input(path, data);
+  check_vnets_form(path, data);
+  std::string api_base, address;
+  if (with_login) {
+    address = kt::str(controller_ip(path, data));
+    api_base = "https://" + address + "/v1/";
+  }
+
   py::object password = py::str("");
   if (with_login) {
     try {
@@ -290,28 +333,20 @@ int run() {
     }
     log_.info("");
   }
-  py::object common = self.use("common");
-  common.attr("logCommandOptions")(kt::command_line("kt.stage"));
 
-  const std::string path = kt::str(args.attr("file_path"));
-  if (!self.use("os").attr("path").attr("isfile")(path).cast<bool>()) refuse("YAML File does not exist");
-  // The common reader ends the run with one line when the file is no YAML map.
-  py::dict data = common.attr("convert_yaml_to_json")(path);
-
-  kt::warn_unknown_keys(data, known_keys(), log_);
-  if (!revert && !with_login)
-    refuse("**Error** a forward stage requests spoke gateways from the controller: give --ctrl_user");
-  if (!revert) check_forward_input(path, data);
-  check_vnets_form(path, data);
-  std::string api_base, address;
-  if (with_login) {
-    address = kt::str(controller_ip(path, data));
-    api_base = "https://" + address + "/v1/";
-  }
   Azure azure = azure_access();
-  py::dict tables = route_table_file();
+  py::dict tables = route_table_file(revert);
   members_to_apply(tables, azure);
-  std::vector<kt::arm::StagedVnet> vnets = staged_vnets(path, data, azure.sub, azure.cred);
+  std::vector<kt::arm::StagedVnet> vnets = staged_vnets(path, data, azure.sub, azure.cred, revert);
+  if (!revert) {
+    // What earlier runs recorded of their requests is read before anything changes.
+    try {
+      self.use("rkit").attr("_readRecord")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      refuse("**Error** " + kt::str(e.value()) + " -- move it aside to start the record afresh");
+    }
+  }
 
   py::object cid = py::str("");
   if (with_login) cid = login(api_base, address, user, password);

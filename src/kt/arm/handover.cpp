@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "armstage.hpp"
+#include "shellquote.hpp"
 
 namespace kt::cov {
 
@@ -168,12 +169,9 @@ py::list discoverHopSheet(py::object cls, py::object network_client, py::object 
 
 // ------------------------------------------------------------ subnet associations
 
-std::string underscored(std::string text) {
-  for (char& c : text) {
-    if (c == '.') c = '_';
-  }
-  return text;
-}
+// Labels and references as Terraform identifiers, the same text the VNet's
+// module block is labelled with.
+std::string underscored(const std::string& text) { return kt::tf_label(text); }
 
 py::dict association_record(py::handle vnet, py::handle subnet, py::handle table, const std::string& reference,
                             py::handle subscriptionInfo) {
@@ -356,7 +354,7 @@ bool updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
         const long index = mainCounter % 2;
         newText = vnetText + "-main-" + std::to_string(index + 1);
         ++mainCounter;
-        reference = "module." + vnetText + ".azurerm_route_table_quorvel_managed_main[" + std::to_string(index) + "].id";
+        reference = "module." + underscored(vnetText) + ".azurerm_route_table_quorvel_managed_main[" + std::to_string(index) + "].id";
         line = "  associate " + subnetName + " to " + newText;
       } else {
         py::object currentName = last_part(current.attr("id"));
@@ -369,7 +367,7 @@ bool updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
           continue;
         }
         newText = kt::str(rtb_target_rtb_map[currentName]);
-        reference = "module." + vnetText + ".azurerm_route_table_quorvel_managed[\"" + newText + "\"].id";
+        reference = "module." + underscored(vnetText) + ".azurerm_route_table_quorvel_managed[\"" + newText + "\"].id";
         line = "  switch " + subnetName + " from " + kt::str(currentName) + " to " + newText;
       }
       try {

@@ -258,8 +258,12 @@ py::object readJsonInfo(py::object /*cls*/, py::object fname) {
   return exists(path) ? read_json(path) : py::dict();
 }
 
+// The module block is labelled with the VNet name as a Terraform identifier
+// (the name with a dot is no label Terraform takes); vnet_name keeps the name.
 void generateVpcTf(py::object cls, py::object data) {
-  const std::string text = render(cls, "vpc_id.tf", data);
+  py::dict values(data);
+  if (values.contains("vpc_id")) values["module_label"] = py::str(kt::tf_label(kt::value_text(values["vpc_id"])));
+  const std::string text = render(cls, "vpc_id.tf", values);
   const std::string path = account_file(cls, vnet_file(data["region"], data["vpc_id"], ".tf"));
   replace_text(path, text);
   cls.attr("updateVariablesTf")(data["route_tables"]);

@@ -189,6 +189,19 @@ bool isUpdateCidrNeeded(py::object /*cls*/, py::object args, py::object cidrStrL
   return false;
 }
 
+// The VNet's REST document, or None after one ERROR line that names the VNet
+// and the cause: a VNet that cannot be read is not changed.
+py::object readable_vnet(py::object cls, py::object vnet) {
+  py::object vnetId = vnet.attr("id");
+  py::object cred = credential(kt::arm::id_part(vnetId, common_index("SUB_I")));
+  py::tuple read = cls.attr("_readVnet")(cred, kt::arm::id_part(vnetId, common_index("RG_I")), vnet.attr("name"),
+                                         kApiVersion);
+  if (read[0].is_none())
+    logger.error("  **Error** vnet " + kt::str(vnet.attr("name")) + " cannot be read (" + kt::str(read[1]) +
+                 ") -- not changed");
+  return read[0];
+}
+
 py::list updateVnetCidrUndecorated(py::object cls, py::object args, py::object cidrStrList, py::object YAML,
                                    py::object vnet) {
   py::object vnetId = vnet.attr("id");
@@ -197,7 +210,8 @@ py::list updateVnetCidrUndecorated(py::object cls, py::object args, py::object c
   py::object cred = credential(subscriptionId);
   py::object local_network_client = network_client(cred);
   py::object vnetName = vnet.attr("name");
-  py::object vnetJson = cls.attr("getVnetWithRest")(cred, rgName, vnetName, kApiVersion);
+  py::object vnetJson = readable_vnet(cls, vnet);
+  if (vnetJson.is_none()) return py::list();
 
   py::object prefixes = kt::dig(vnetJson, {"properties", "addressSpace", "addressPrefixes"});
   std::vector<py::object> parsed = parse_all(prefixes);
@@ -444,6 +458,9 @@ py::object updateVHubConnecton(py::object method) {
       [method](py::object cls, py::object args, py::object cidrStrList, py::object YAML, py::object vnet) {
         if (!cls.attr("_isUpdateCidrNeeded")(args, cidrStrList, vnet).cast<bool>()) return py::object(py::list());
         check_cidrs(cidrStrList);
+        // Read before any hub connection is taken down: a VNet that cannot be
+        // read keeps its connections.
+        if (readable_vnet(cls, vnet).is_none()) return py::object(py::list());
         py::object hfb = self.use("hfb");
         // Each connection's record joins the file before its deletion is sent.
         std::string path;
@@ -511,6 +528,10 @@ PYBIND11_MODULE(meshkeeper, m) {
   // none (Retry-After), and the longest pause taken.
   m.attr("POLL_INTERVAL") = py::int_(10);
   m.attr("POLL_INTERVAL_MAX") = py::int_(60);
+  // A request the Resource Manager throttles (429) is sent this many times in
+  // all, each after the wait it asks for (at most THROTTLE_WAIT_MAX seconds).
+  m.attr("THROTTLE_TRIES") = py::int_(5);
+  m.attr("THROTTLE_WAIT_MAX") = py::int_(300);
 
   py::cpp_function decorator(&updateVHubConnecton, py::name("_updateVHubConnecton"), py::arg("method"));
   py::cpp_function update(&updateVnetCidrUndecorated, py::name("updateVnetCidr"), py::arg("cls"), py::arg("args"),
@@ -526,6 +547,8 @@ PYBIND11_MODULE(meshkeeper, m) {
       .classmethod("setDryRun", &setDryRun)
       .classmethod("getVnet", &getVnet, py::arg("vnetName"), py::arg("network_client"))
       .classmethod("getVnetWithRest", &getVnetWithRest, py::arg("cred"), py::arg("rgName"), py::arg("vnetName"),
+                   py::arg("apiVersion"))
+      .classmethod("_readVnet", &readVnet, py::arg("cred"), py::arg("rgName"), py::arg("vnetName"),
                    py::arg("apiVersion"))
       .classmethod("updateVnetWithRest", &updateVnetWithRest, py::arg("cred"), py::arg("rgName"),
                    py::arg("vnetName"), py::arg("prop"), py::arg("apiVersion"))

@@ -13,6 +13,9 @@ extern const kt::Logger logger;
 // The REST operations on a VNet and its peerings.
 py::object getVnetWithRest(py::object cls, py::object cred, py::object rgName, py::object vnetName,
                            py::object apiVersion);
+// The VNet's document, or None with the cause ("HTTP 403 AuthorizationFailed:
+// ...") when ARM refused the read or could not be reached; nothing is logged.
+py::tuple readVnet(py::object cls, py::object cred, py::object rgName, py::object vnetName, py::object apiVersion);
 void updateVnetWithRest(py::object cls, py::object cred, py::object rgName, py::object vnetName, py::object prop,
                         py::object apiVersion);
 void syncVnetPeeringWithRest(py::object cls, py::object cred, py::object rgName, py::object vnetName,

@@ -36,10 +36,24 @@ std::string bearer_token(py::object cred) {
 
 using kt::arm::lower;
 
+// The seconds ARM asks a client to wait (Retry-After), or the poll interval
+// when it names none, at most `longest`.
+double asked_wait(py::object reply, double longest) {
+  py::object value = reply.attr("headers").attr("get")("Retry-After");
+  double seconds = self.use("POLL_INTERVAL").cast<double>();
+  if (!value.is_none()) {
+    try {
+      seconds = std::stod(kt::str(value));
+    } catch (const std::exception&) {
+    }
+  }
+  return std::clamp(seconds, 0.0, longest);
+}
+
 // One request; an error whose text would show the token is raised again
 // with the token masked.
-py::object send(const char* method, const std::string& url, const std::string& token, bool contentType,
-                py::object body = py::none()) {
+py::object send_once(const char* method, const std::string& url, const std::string& token, bool contentType,
+                     py::object body) {
   py::dict headers;
   headers["Authorization"] = py::str("Bearer " + token);
   if (contentType) headers["Content-type"] = py::str("application/json");
@@ -68,6 +82,22 @@ py::object send(const char* method, const std::string& url, const std::string& t
   }
 }
 
+// A request ARM throttles (429) is sent again after the wait ARM asks for,
+// up to THROTTLE_TRIES times in all.
+py::object send(const char* method, const std::string& url, const std::string& token, bool contentType,
+                py::object body = py::none()) {
+  const int tries = self.use("THROTTLE_TRIES").cast<int>();
+  for (int attempt = 1;; ++attempt) {
+    py::object reply = send_once(method, url, token, contentType, body);
+    if (reply.attr("status_code").cast<int>() != 429 || attempt >= tries) return reply;
+    const double wait = asked_wait(reply, self.use("THROTTLE_WAIT_MAX").cast<double>());
+    logger.warning("  the Resource Manager throttled the request (HTTP 429); trying again in " +
+                   kt::str(py::float_(wait)) + " s (try " + std::to_string(attempt + 1) + " of " +
+                   std::to_string(tries) + ")");
+    self.use("time").attr("sleep")(wait);
+  }
+}
+
 // The parsed body; with allowEmpty an empty body gives None.
 py::object parse(py::object reply, bool allowEmpty = false) {
   if (allowEmpty && py::len(reply.attr("content")) == 0) return py::none();
@@ -87,17 +117,7 @@ bool log_error_document(py::handle document) {
   return true;
 }
 
-double retry_after(py::object reply) {
-  py::object value = reply.attr("headers").attr("get")("Retry-After");
-  double seconds = self.use("POLL_INTERVAL").cast<double>();
-  if (!value.is_none()) {
-    try {
-      seconds = std::stod(kt::str(value));
-    } catch (const std::exception&) {
-    }
-  }
-  return std::clamp(seconds, 0.0, self.use("POLL_INTERVAL_MAX").cast<double>());
-}
+double retry_after(py::object reply) { return asked_wait(reply, self.use("POLL_INTERVAL_MAX").cast<double>()); }
 
 // Follows ARM's asynchronous operation of a write until it ends; a failed
 // end is logged like an error document.
@@ -149,6 +169,36 @@ py::object getVnetWithRest(py::object /*cls*/, py::object cred, py::object rgNam
   py::object document = parse(send("GET", url, bearer_token(cred), false));
   log_error_document(document);
   return document;
+}
+
+py::tuple readVnet(py::object /*cls*/, py::object cred, py::object rgName, py::object vnetName,
+                   py::object apiVersion) {
+  std::string url = vnet_url(cred, rgName, vnetName, py::none(), api_version(apiVersion));
+  py::object reply;
+  try {
+    reply = send("GET", url, bearer_token(cred), false);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(kt::import("requests").attr("RequestException"))) throw;
+    return py::make_tuple(py::none(), kt::arm::error_text(e));
+  }
+  const int status = reply.attr("status_code").cast<int>();
+  py::object document = py::none();
+  try {
+    document = reply.attr("json")();
+  } catch (py::error_already_set& e) {
+    if (!kt::is_exception(e)) throw;
+  }
+  if (status < 400 && py::isinstance<py::dict>(document) && !is_error_document(document))
+    return py::make_tuple(document, py::str(""));
+  std::string cause = "HTTP " + std::to_string(status);
+  if (is_error_document(document)) {
+    py::object error = document[py::str("error")];
+    if (py::isinstance<py::dict>(error) && error.contains("code")) cause += " " + kt::str(error[py::str("code")]);
+    cause += ": " + error_message(document);
+  } else if (document.is_none()) {
+    cause += ": the answer is no JSON document";
+  }
+  return py::make_tuple(py::none(), py::str(cause));
 }
 
 void updateVnetWithRest(py::object /*cls*/, py::object cred, py::object rgName, py::object vnetName, py::object prop,

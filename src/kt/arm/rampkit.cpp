@@ -7,9 +7,17 @@
 // spoke_gw_name, or the switch's deduction from the entry's qvl_cidr; for a
 // VNet the input does not list, from its spoke subnet's CIDR), and both the
 // gateway and its HA gateway go into the VNet's own spoke subnet.
+//
+// The controller's listings name a gateway and its VNet, not whether its HA
+// gateway and custom routes were made. What each gateway still lacks is kept
+// in a record file in the working folder, written before each request and
+// after each answer, so that a re-run asks for what is missing; a gateway the
+// controller has but the record does not know is an error that names what the
+// operator must check.
 #include "armclient.hpp"
 #include "armids.hpp"
 #include "armstage.hpp"
+#include "atomicfile.hpp"
 #include "ktpy.hpp"
 
 #include <map>
@@ -71,6 +79,62 @@ py::dict known_gateways(const kt::Logger& log, py::handle qv, py::handle api_url
   return out;
 }
 
+// ------------------------------------------------------------ record of requests
+
+const char* const kCreate = "create_spoke_gw";
+const char* const kHa = "enable_spoke_ha";
+const char* const kRoutes = "edit_gateway_custom_routes";
+
+// The record: gateway name -> {"vnet": VNet id, "owed": [steps not yet
+// accepted]}. A missing file is an empty record; one that is not such a
+// record raises ValueError naming the file and the fault.
+py::dict read_record(const std::string& path) {
+  if (!self.use("os").attr("path").attr("isfile")(path).cast<bool>()) return py::dict();
+  py::object content;
+  try {
+    content = kt::import("json").attr("loads")(py::str(kt::read_file_bytes(path)));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    kt::raise(PyExc_ValueError, path + " is not JSON: " + kt::str(e.value()));
+  }
+  if (!py::isinstance<py::dict>(content)) kt::raise(PyExc_ValueError, path + " does not hold a JSON object");
+  for (auto item : py::reinterpret_borrow<py::dict>(content)) {
+    bool ok = py::isinstance<py::dict>(item.second);
+    if (ok) {
+      py::dict entry = py::reinterpret_borrow<py::dict>(item.second);
+      ok = entry.contains("vnet") && py::isinstance<py::str>(entry["vnet"]) && entry.contains("owed") &&
+           py::isinstance<py::list>(entry["owed"]);
+      if (ok)
+        for (py::handle step : entry["owed"]) ok = ok && py::isinstance<py::str>(step);
+    }
+    if (!ok)
+      kt::raise(PyExc_ValueError, path + ": the entry of " + kt::str(item.first) +
+                                      " is not {\"vnet\": <VNet id>, \"owed\": [<request>, ...]}");
+  }
+  return py::reinterpret_borrow<py::dict>(content);
+}
+
+// The record of the working folder, checked: for the stage command, before
+// it changes anything.
+py::dict readRecord(py::object cls) { return read_record(kt::str(cls.attr("RecordFile"))); }
+
+// Written whole, before each request and after each answer.
+void save_record(const std::string& path, py::dict record) {
+  kt::write_file_atomic(path, kt::json_dumps(record, 2) + "\n");
+}
+
+bool owes(py::handle entry, const char* step) {
+  py::object owed = py::reinterpret_borrow<py::dict>(entry).attr("get")("owed", py::list());
+  return py::isinstance<py::list>(owed) && owed.attr("__contains__")(py::str(step)).cast<bool>();
+}
+
+void settle(const std::string& path, py::dict record, const std::string& gw_name, const char* step) {
+  py::dict entry = record[py::str(gw_name)];
+  py::list owed = entry["owed"];
+  if (owed.attr("__contains__")(py::str(step)).cast<bool>()) owed.attr("remove")(py::str(step));
+  save_record(path, record);
+}
+
 void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials, py::object accounts_data,
                              py::object api_url, py::object CID) {
   const kt::Logger log("kt");
@@ -108,11 +172,16 @@ void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials,
     for (const auto& problem : scope.problems) log.error("**Error** stage input: " + problem);
     return;
   }
+  // No gateway is requested in another region (the stage command has named
+  // those VNets as errors before it changed anything).
+  for (const auto& line : kt::arm::drop_other_regions(scope, accounts_data)) log.info("  " + line);
 
   const py::str spoke_subnet(self.use("SPOKE_SUBNET_NAME"));
   std::map<std::string, std::string> requested;  // gateway name -> VNet name
   // A re-run (after a refused request, say) requests only what is missing.
   py::dict existing = scope.vnets.empty() ? py::dict() : known_gateways(log, qv, api_url, CID);
+  const std::string record_path = kt::str(self.use("RampKit").attr("RecordFile"));
+  py::dict record = read_record(record_path);
   for (const kt::arm::StagedVnet& staged : scope.vnets) {
     py::object vnet = staged.vnet;
     const std::string name = kt::str(vnet.attr("name"));
@@ -166,37 +235,109 @@ void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials,
       continue;
     }
     requested[gw_name] = name;
+
+    // The zone suffixes of the input; the subnet is the VNet's own.
+    auto zoned = [&](const char* key) {
+      return py::str(cidr + "~~" + kt::str(accounts_data["aws_region"]) + kt::str(accounts_data[key][py::int_(1)]));
+    };
+    py::object routes = py::str(",").attr("join")(accounts_data["spoke_routes"]);
+    const bool with_routes = kt::arm::truthy(routes);
+    py::object url = py::str(kt::str(api_url) + "api");
+    const std::string ha_subnet = kt::str(zoned("trevik_az2"));
+    const std::string named = "spoke gateway " + gw_name + " (vnet " + name + ")";
+
+    // The HA gateway and the custom routes the record says are owed.
+    auto finish = [&](py::dict entry) {
+      if (owes(entry, kHa)) {
+        log.info("- Request HA gateway of " + named + " in " + ha_subnet);
+        std::string reason;
+        if (accepted(qv.attr("enable_spoke_ha")(py::arg("api_endpoint_url") = url, py::arg("CID") = CID,
+                                                 py::arg("gw_name") = py::str(gw_name),
+                                                 py::arg("public_subnet") = py::str(ha_subnet)),
+                     reason))
+          settle(record_path, record, gw_name, kHa);
+        else
+          log.error("  **Error** HA gateway request of " + named + " refused: " + reason +
+                    " -- a re-run of the stage requests it again");
+      }
+      if (owes(entry, kRoutes)) {
+        if (!with_routes) {
+          settle(record_path, record, gw_name, kRoutes);
+          return;
+        }
+        log.info("- Request custom routes " + kt::str(routes) + " of " + named);
+        std::string reason;
+        if (accepted(qv.attr("edit_gateway_custom_routes")(py::arg("api_endpoint_url") = url, py::arg("CID") = CID,
+                                                            py::arg("gw_name") = py::str(gw_name),
+                                                            py::arg("spoke_routes") = routes),
+                     reason))
+          settle(record_path, record, gw_name, kRoutes);
+        else
+          log.error("  **Error** custom routes request of " + named + " refused: " + reason +
+                    " -- a re-run of the stage requests them again");
+      }
+    };
+
     if (existing.contains(py::str(gw_name))) {
       py::object where = existing[py::str(gw_name)];
-      if (kt::arm::vpc_id_names_vnet(where, vnet))
-        log.info("  spoke gateway " + gw_name + " already in vnet " + name +
-                 " -- not requested again (nor its HA gateway and custom routes)");
-      else
+      if (!kt::arm::vpc_id_names_vnet(where, vnet)) {
         log.error("  **Error** spoke gateway name " + gw_name + " is taken by the gateway in " + kt::str(where) +
                   " -- no spoke gateway requested for vnet " + name);
+        continue;
+      }
+      py::object entry = record.attr("get")(py::str(gw_name));
+      if (!py::isinstance<py::dict>(entry) || !kt::arm::same_id(py::dict(entry).attr("get")("vnet"), vnet.attr("id"))) {
+        log.error("  **Error** spoke gateway " + gw_name + " is already in vnet " + name + ", but " + record_path +
+                  " holds no record of its requests: check on the controller that it has its HA gateway in " +
+                  ha_subnet + (with_routes ? " and the custom routes " + kt::str(routes) : std::string()) +
+                  " -- nothing requested");
+        continue;
+      }
+      // The gateway is there: its creation went through, whatever the answer was.
+      settle(record_path, record, gw_name, kCreate);
+      if (!owes(entry, kHa) && !owes(entry, kRoutes)) {
+        log.info("  spoke gateway " + gw_name + " already in vnet " + name +
+                 " -- not requested again (nor its HA gateway and custom routes)");
+        continue;
+      }
+      log.info("  spoke gateway " + gw_name + " already in vnet " + name + " -- requesting what it still lacks");
+      finish(py::reinterpret_borrow<py::dict>(entry));
       continue;
     }
 
-    // The zone suffixes of the input; the subnet is the VNet's own.
+    log.info("- Request spoke gateway " + gw_name + " (" + source + ") in " + kt::str(spoke_subnet) + " " + cidr +
+             " of vnet " + name);
+    py::dict entry;
+    entry["vnet"] = vnet.attr("id");
+    py::list owed;
+    owed.append(py::str(kCreate));
+    owed.append(py::str(kHa));
+    if (with_routes) owed.append(py::str(kRoutes));
+    entry["owed"] = owed;
+    record[py::str(gw_name)] = entry;
+    save_record(record_path, record);
     auto in_spoke = [&](const char* key) {
       py::list pair;
       pair.append(py::str(cidr));
       pair.append(accounts_data[key][py::int_(1)]);
       return pair;
     };
-    log.info("- Request spoke gateway " + gw_name + " (" + source + ") in " + kt::str(spoke_subnet) + " " + cidr +
-             " of vnet " + name);
-    py::object routes = py::str(",").attr("join")(accounts_data["spoke_routes"]);
     py::object reply = qv.attr("create_spoke_gw")(
-        py::arg("api_endpoint_url") = py::str(kt::str(api_url) + "api"), py::arg("CID") = CID,
+        py::arg("api_endpoint_url") = url, py::arg("CID") = CID,
         py::arg("vpc_access_account_name") = accounts_data["acc_name"],
         py::arg("vpc_region_name") = accounts_data["aws_region"], py::arg("vpc_id") = vnet.attr("id"),
         py::arg("qrv_tgw_name") = accounts_data["transit_gw"], py::arg("gw_name") = py::str(gw_name),
         py::arg("trevik_subnet_1") = in_spoke("trevik_az1"), py::arg("trevik_subnet_2") = in_spoke("trevik_az2"),
         py::arg("spoke_routes") = routes, py::arg("trevik_mode") = mode,
-        py::arg("keyword_for_log") = "qrv-migration-function---", py::arg("indent") = "    ");
+        py::arg("keyword_for_log") = "qrv-migration-function---", py::arg("indent") = "    ",
+        py::arg("ha_and_routes") = false);
     std::string reason;
-    if (!accepted(reply, reason)) log.error("  **Error** spoke gateway request for vnet " + name + " refused: " + reason);
+    if (!accepted(reply, reason)) {
+      log.error("  **Error** spoke gateway request for vnet " + name + " refused: " + reason);
+      continue;
+    }
+    settle(record_path, record, gw_name, kCreate);
+    finish(entry);
   }
 }
 
@@ -205,6 +346,7 @@ void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials,
 PYBIND11_MODULE(rampkit, m) {
   self = kt::Module::init(m);
   m.attr("logging") = kt::import("logging");
+  m.attr("os") = kt::import("os");
   m.attr("NetworkManagementClient") = kt::import("azure.mgmt.network").attr("NetworkManagementClient");
   m.attr("common") = kt::import("kt.arm.groundwork").attr("Common");
   m.attr("inv") = kt::import("kt.arm.inventory").attr("Inventory");
@@ -214,6 +356,9 @@ PYBIND11_MODULE(rampkit, m) {
   // The traffic switch's gateway-name deduction and region table.
   m.attr("cov") = kt::import("kt.arm.handover").attr("Cutover");
   kt::ClassBuilder("RampKit", py::tuple(), "The stage's spoke-gateway requests to the controller.")
+      // What each gateway still lacks, in the working folder.
+      .attr("RecordFile", py::str("kt.stage-requests.json"))
+      .classmethod("_readRecord", &readRecord)
       .staticmethod("deploy_spoke_gw_in_vnet", &deploy_spoke_gw_in_vnet, py::arg("subscription_id"),
                     py::arg("credentials"), py::arg("accounts_data"), py::arg("api_url"), py::arg("CID"))
       .build(m);

@@ -1,4 +1,4 @@
-module "vnet.db" {
+module "vnet_db" {
   source = "../module_azure_brownfield_spoke_vnet"
 
   providers = {

@@ -123,9 +123,10 @@ py::object arm_credential(py::object tenant, py::object client, py::object key) 
                                        py::arg("client_secret") = key, **options);
 }
 
-// The compute client, at the same Resource Manager address as the others.
+// The compute client, at the same Resource Manager address as the others and
+// asking for that address's tokens.
 py::object compute_client(py::object credential, py::object subscription_id) {
-  return use("ComputeManagementClient")(credential, subscription_id, py::arg("base_url") = kt::arm::endpoint());
+  return kt::arm::compute_client(credential, subscription_id, use("ComputeManagementClient"));
 }
 
 void stop_vm(py::object SUBSCRIPTION_ID, py::object GROUP_NAME, py::object VM_NAME, py::object TENANT_ID,
