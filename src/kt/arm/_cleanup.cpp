@@ -21,6 +21,7 @@
 #include "atomicfile.hpp"
 #include "cmdinput.hpp"
 #include "keycheck.hpp"
+#include "revertrecord.hpp"
 #include "s3names.hpp"
 
 namespace {
@@ -114,17 +115,15 @@ bool is_aws_error(const py::error_already_set& e) {
 
 // ------------------------------------------------------------ revert record
 
-// The members of an account's revert record. The first four are in every
-// record the switch writes; the others are missing from a record written
-// before them, and a record of `{}` (written by hand to finish a clean-up
-// that stopped) holds none.
-const char* const kTfSize = "vnetid-tf-size";          // "<vnet>.tf" -> size
-const char* const kGwAdvCidr = "gw_adv_cidr";          // spoke gateway -> CIDRs
-const char* const kPeeringProp = "peering_prop";       // VNet key -> peerings
-const char* const kVhcList = "vhc_list";               // VNet key -> hub connections
-const char* const kReplacedRtbIds = "replaced_rtb_ids"; // VNet key -> {staged copy -> id of the table it replaced}
-const char* const kGwAttachment = "gw_attachment";     // spoke gateway -> its attachment before the switch
-const char* const kSwitchedVnets = "switched_vnets";   // VNet key -> true once its forward ran to its end
+// The members of an account's revert record; a record of `{}` (written by
+// hand to finish a clean-up that stopped) holds none.
+using kt::record::kTfSize;
+using kt::record::kGwAdvCidr;
+using kt::record::kPeeringProp;
+using kt::record::kVhcList;
+using kt::record::kReplacedRtbIds;
+using kt::record::kGwAttachment;
+using kt::record::kSwitchedVnets;
 const char* const kVnetKeyed[] = {kPeeringProp, kVhcList, kReplacedRtbIds, kSwitchedVnets};
 const char* const kGatewayKeyed[] = {kGwAdvCidr, kGwAttachment};
 

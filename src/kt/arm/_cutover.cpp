@@ -22,13 +22,6 @@ namespace kt::cutover {
 kt::Module self;
 const kt::Logger log_("kt");
 
-const char* const kTfSize = "vnetid-tf-size";
-const char* const kGwAdvCidr = "gw_adv_cidr";
-const char* const kPeeringProp = "peering_prop";
-const char* const kVhcList = "vhc_list";
-const char* const kReplacedRtbIds = "replaced_rtb_ids";
-const char* const kGwAttachment = "gw_attachment";
-const char* const kSwitchedVnets = "switched_vnets";
 
 void store_record(Account& account) {
   self.use("tf").attr("storeRevertInfo")(account.revert_info);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ktpy.hpp"
+#include "revertrecord.hpp"
 
 namespace kt::cutover {
 
@@ -15,22 +16,14 @@ extern kt::Module self;
 // The command's own logger, "kt".
 extern const kt::Logger log_;
 
-// The four maps of an account's revert record.
-extern const char* const kTfSize;      // "vnetid-tf-size"
-extern const char* const kGwAdvCidr;   // "gw_adv_cidr"
-extern const char* const kPeeringProp; // "peering_prop"
-extern const char* const kVhcList;     // "vhc_list"
-// Per VNet ("<subscription id>:<VNet name>"), staged copy name -> the full id
-// of the table it replaced. A record written before it existed lacks it.
-extern const char* const kReplacedRtbIds;  // "replaced_rtb_ids"
-// Added later, absent from older records: spoke gateway name -> its transit
-// attachment before the switch detached it ({"transit_gw", "attached",
-// "route_table_list"}).
-extern const char* const kGwAttachment; // "gw_attachment"
-// Added later, absent from older records: VNet key -> true once the VNet's
-// forward ran to its end (its hub connections deleted). The clean-up counts
-// a VNet as switched only then.
-extern const char* const kSwitchedVnets; // "switched_vnets"
+// The members of an account's revert record.
+using kt::record::kTfSize;
+using kt::record::kGwAdvCidr;
+using kt::record::kPeeringProp;
+using kt::record::kVhcList;
+using kt::record::kReplacedRtbIds;
+using kt::record::kGwAttachment;
+using kt::record::kSwitchedVnets;
 
 // What lives for the whole run.
 struct Run {

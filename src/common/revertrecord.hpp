@@ -1,0 +1,22 @@
+// The members of an Azure account's revert record (tmp/revert.json), which
+// the traffic switch writes and reads and the clean-up reads. The first four
+// are in every record; the later ones are missing from a record written before
+// them, which is then read as it was then.
+#pragma once
+
+namespace kt::record {
+
+inline constexpr const char* kTfSize = "vnetid-tf-size";      // "<vnet>.tf" -> its size before the association blocks
+inline constexpr const char* kGwAdvCidr = "gw_adv_cidr";      // spoke gateway -> CIDRs it advertised before
+inline constexpr const char* kPeeringProp = "peering_prop";   // VNet key -> peerings whose remote-gateway use went off
+inline constexpr const char* kVhcList = "vhc_list";           // VNet key -> hub connections deleted
+// VNet key -> { staged copy name -> full id of the table it replaced }.
+inline constexpr const char* kReplacedRtbIds = "replaced_rtb_ids";
+// Spoke gateway -> its transit attachment before the switch detached it
+// ({"transit_gw", "attached", "route_table_list"[, "detached"]}).
+inline constexpr const char* kGwAttachment = "gw_attachment";
+// VNet key -> true once the VNet's forward ran to its end (its hub
+// connections deleted): the clean-up counts a VNet as switched only then.
+inline constexpr const char* kSwitchedVnets = "switched_vnets";
+
+}  // namespace kt::record
