@@ -117,13 +117,7 @@ bool is_aws_error(const py::error_already_set& e) {
 
 // The members of an account's revert record; a record of `{}` (written by
 // hand to finish a clean-up that stopped) holds none.
-using kt::record::kTfSize;
-using kt::record::kGwAdvCidr;
-using kt::record::kPeeringProp;
-using kt::record::kVhcList;
-using kt::record::kReplacedRtbIds;
-using kt::record::kGwAttachment;
-using kt::record::kSwitchedVnets;
+using namespace kt::record;
 const char* const kVnetKeyed[] = {kPeeringProp, kVhcList, kReplacedRtbIds, kSwitchedVnets};
 const char* const kGatewayKeyed[] = {kGwAdvCidr, kGwAttachment};
 

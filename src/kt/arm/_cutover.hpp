@@ -16,14 +16,8 @@ extern kt::Module self;
 // The command's own logger, "kt".
 extern const kt::Logger log_;
 
-// The members of an account's revert record.
-using kt::record::kTfSize;
-using kt::record::kGwAdvCidr;
-using kt::record::kPeeringProp;
-using kt::record::kVhcList;
-using kt::record::kReplacedRtbIds;
-using kt::record::kGwAttachment;
-using kt::record::kSwitchedVnets;
+// The members of an account's revert record (kTfSize, kGwAdvCidr, ...).
+using namespace kt::record;
 
 // What lives for the whole run.
 struct Run {
