@@ -1,5 +1,7 @@
 #include "armtext.hpp"
 
+#include "helptext.hpp"
+
 namespace kt {
 
 std::string value_text(py::handle value) {
@@ -26,14 +28,12 @@ std::string done_or_logged(const std::string& alert_log, const std::string& afte
 }
 
 std::string epilog(const std::string& environment, const std::string& statuses, const std::string& trailing) {
-  return "environment:\n" + environment +
-         "  KT_ARM_ENDPOINT       the Resource Manager address (https only; default\n"
-         "                        https://management.azure.com)\n"
-         "  AZURE_AUTHORITY_HOST  the sign-in authority (default: the public cloud)\n" +
-         trailing + "\n"
-         "exit status:\n" + statuses +
-         "  2    wrong command line\n"
-         "  130  interrupted (Ctrl-C)";
+  return kt::help_epilog(environment +
+                             "  KT_ARM_ENDPOINT       the Resource Manager address (https only; default\n"
+                             "                        https://management.azure.com)\n"
+                             "  AZURE_AUTHORITY_HOST  the sign-in authority (default: the public cloud)\n" +
+                             trailing,
+                         statuses);
 }
 
 }  // namespace armhelp

@@ -1,4 +1,5 @@
-// The one line a failed controller login ends a run with.
+// The one line a failed controller login ends a run with, and the
+// controller's verdict on a request.
 #pragma once
 
 #include <string>
@@ -13,5 +14,10 @@ namespace kt::ctrl {
 // reply); any other error is named by its type and `detail`, its text with
 // the secrets masked.
 std::string login_failure(py::handle error, const std::string& where, const std::string& detail);
+
+// The controller's verdict on a reply: true when its body's `return` is
+// true; else false, with `reason` the controller's reason (or what is wrong
+// with a body that is not a JSON object).
+bool accepted(py::handle reply, std::string& reason);
 
 }  // namespace kt::ctrl

@@ -14,6 +14,7 @@
 #include "armids.hpp"
 #include "armsteps.hpp"
 #include "cmdinput.hpp"
+#include "ctrltext.hpp"
 #include "s3names.hpp"
 #include "shellquote.hpp"
 
@@ -293,18 +294,9 @@ void read_listings(Run& run) {
   if (run.revert) return;
   py::object reply = qv.attr("list_gateway_info")(py::arg("api_endpoint_url") = run.api_url, py::arg("CID") = run.cid,
                                                   py::arg("vpc_access_account_name") = "");
-  py::object body;
-  try {
-    body = reply.attr("json")();
-  } catch (py::error_already_set& e) {
-    if (!kt::is_exception(e)) throw;
-    refused("gateways", "its answer is not JSON");
-  }
-  if (!py::isinstance<py::dict>(body)) refused("gateways", "its answer is not a JSON object");
-  py::dict map = py::reinterpret_borrow<py::dict>(body);
-  if (!map.contains("return") || !truthy(map["return"]))
-    refused("gateways", map.contains("reason") ? kt::str(map["reason"]) : std::string("no reason given"));
-  py::object results = map.attr("get")("results");
+  std::string reason;
+  if (!kt::ctrl::accepted(reply, reason)) refused("gateways", reason);
+  py::object results = reply.attr("json")().attr("get")("results");
   if (!py::isinstance<py::list>(results)) refused("gateways", "its answer holds no list of results");
   for (py::handle entry : results) {
     if (py::isinstance<py::dict>(entry) && entry.attr("__contains__")("gw_name").cast<bool>())

@@ -16,6 +16,7 @@
 // operator must check.
 #include "armclient.hpp"
 #include "armids.hpp"
+#include "ctrltext.hpp"
 #include "armstage.hpp"
 #include "atomicfile.hpp"
 #include "ktpy.hpp"
@@ -34,27 +35,6 @@ std::string padded(const std::string& text) {
 
 std::string rule() { return "  " + std::string(63, '.'); }
 
-// The controller's verdict on a request: its `return`, and its `reason` when
-// it refused.
-bool accepted(py::handle reply, std::string& reason) {
-  py::object body;
-  try {
-    body = reply.attr("json")();
-  } catch (py::error_already_set& e) {
-    if (!kt::is_exception(e)) throw;
-    reason = "the reply is not JSON";
-    return false;
-  }
-  if (!py::isinstance<py::dict>(body)) {
-    reason = "the reply is not a JSON object";
-    return false;
-  }
-  py::dict map = py::reinterpret_borrow<py::dict>(body);
-  if (map.contains("return") && kt::arm::truthy(map["return"])) return true;
-  reason = map.contains("reason") ? kt::str(map["reason"]) : std::string("no reason given");
-  return false;
-}
-
 // The gateways the controller already has, by name, with the VNet each is in
 // (its `vpc_id`). A listing the controller refuses gives an empty map and a
 // warning: every gateway is then requested, and the controller refuses any
@@ -64,7 +44,7 @@ py::dict known_gateways(const kt::Logger& log, py::handle qv, py::handle api_url
   py::object reply = qv.attr("list_gateway_info")(py::arg("api_endpoint_url") = py::str(kt::str(api_url) + "api"),
                                                   py::arg("CID") = CID);
   std::string reason;
-  if (!accepted(reply, reason)) {
+  if (!kt::ctrl::accepted(reply, reason)) {
     log.warning("  **Alert** the controller's gateway listing failed: " + reason +
                 " -- every spoke gateway is requested");
     return out;
@@ -251,7 +231,7 @@ void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials,
       if (owes(entry, kHa)) {
         log.info("- Request HA gateway of " + named + " in " + ha_subnet);
         std::string reason;
-        if (accepted(qv.attr("enable_spoke_ha")(py::arg("api_endpoint_url") = url, py::arg("CID") = CID,
+        if (kt::ctrl::accepted(qv.attr("enable_spoke_ha")(py::arg("api_endpoint_url") = url, py::arg("CID") = CID,
                                                  py::arg("gw_name") = py::str(gw_name),
                                                  py::arg("public_subnet") = py::str(ha_subnet)),
                      reason))
@@ -267,7 +247,7 @@ void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials,
         }
         log.info("- Request custom routes " + kt::str(routes) + " of " + named);
         std::string reason;
-        if (accepted(qv.attr("edit_gateway_custom_routes")(py::arg("api_endpoint_url") = url, py::arg("CID") = CID,
+        if (kt::ctrl::accepted(qv.attr("edit_gateway_custom_routes")(py::arg("api_endpoint_url") = url, py::arg("CID") = CID,
                                                             py::arg("gw_name") = py::str(gw_name),
                                                             py::arg("spoke_routes") = routes),
                      reason))
@@ -332,7 +312,7 @@ void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials,
         py::arg("keyword_for_log") = "qrv-migration-function---", py::arg("indent") = "    ",
         py::arg("ha_and_routes") = false);
     std::string reason;
-    if (!accepted(reply, reason)) {
+    if (!kt::ctrl::accepted(reply, reason)) {
       log.error("  **Error** spoke gateway request for vnet " + name + " refused: " + reason);
       continue;
     }
