@@ -29,7 +29,9 @@ Scripting, per action, consumed one request at a time before the normal
 answer: `fail(action, status, times)` answers with an HTTP error status,
 `refuse(action, reason, times)` with "return": false, `answer(action, body,
 times)` with a fixed body, `slow(action, seconds, times)` answers normally but
-late. `script(action, *answers)` queues `Answer` objects directly.
+late, `lose(action, status, times)` carries the action out and then answers
+with an HTTP error status, as when the controller's answer is lost on the way
+(a 502 from a proxy, say) and the client cannot tell whether it happened. `script(action, *answers)` queues `Answer` objects directly.
 
 Checks a real controller makes that the fake cannot make alone (it knows no
 cloud): `checks[action] = fn(fake, form)` runs after the session check and
@@ -75,6 +77,8 @@ class Answer:
     status: int = 200
     body: Optional[dict] = None
     delay: float = 0.0
+    # True: the action is carried out, then its answer is lost (`status`).
+    carried_out: bool = False
 
 
 def _refusal(reason):
@@ -190,6 +194,9 @@ class FakeController:
     def slow(self, action, seconds, times=1):
         self.script(action, *[Answer(delay=seconds)] * times)
 
+    def lose(self, action, status=502, times=1):
+        self.script(action, *[Answer(status=status, carried_out=True)] * times)
+
     # ------------------------------------------------------------ serving
 
     def _serve(self, method, path, fields):
@@ -202,6 +209,13 @@ class FakeController:
             self._stopping.wait(scripted.delay)
         if path != API_PATH:
             return 404, {"return": False, "reason": "Not Found"}
+        if scripted is not None and scripted.carried_out:
+            form = {}
+            for k, v in fields:
+                form.setdefault(k, v)
+            with self._lock:
+                self._act(action, form)
+            return scripted.status, {"return": False, "reason": "HTTP %d from the fake" % scripted.status}
         if scripted is not None and scripted.status != 200:
             return scripted.status, {"return": False, "reason": "HTTP %d from the fake" % scripted.status}
         if scripted is not None and scripted.body is not None:
