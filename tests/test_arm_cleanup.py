@@ -2,11 +2,19 @@
 fake ARM and a moto S3 store."""
 import json
 import pathlib
+import signal
+import subprocess
+import sys
+import time
 
+import armcmd_kit
 import pytest
 import yaml
 
 from armcmd_kit import BUCKET, credential_section, run_command, s3_server, s3_store, write_yaml  # noqa: F401
+from fakes.controller import controller  # noqa: F401  (fixture)
+import test_arm_cutover as switch_run
+from test_arm_cutover import land, main_run  # noqa: F401  (fixtures)
 
 SUB = "11111111-1111-4111-8111-111111111111"
 RG = "rg-app"
@@ -608,3 +616,182 @@ def test_sample_input_dry_run(arm, s3_store, tmp_path):
     assert "delete route table vnet-app1-rt-default" in result.stderr
     assert "delete virtual network gateway app-er-gw" in result.stderr
     assert arm.changes() == []
+
+
+# ------------------------------------------------------------ a gateway in use
+
+OTHER_SUB = "33333333-3333-4333-8333-333333333333"
+
+
+def _spoke_in(sub):
+    def seed(arm, ids):
+        """A VNet outside the migration that reaches the on-premises network
+        through vnet-app1's gateway (gateway transit)."""
+        spoke = arm.add_vnet(sub, "rg-spoke", "vnet-spoke", ["10.30.0.0/16"])
+        arm.add_peering(ids["app"], "app-to-spoke", spoke, allowGatewayTransit=True)
+        return arm.add_peering(spoke, "spoke-to-app", ids["app"], useRemoteGateways=True)
+    return seed
+
+
+def _only_own_subscription(data):
+    cred = data["azure_cred"]["quorvel"]
+    cred["arm_subscription_id"] = [SUB]
+    data["azure_cred"] = {"app": cred}
+
+
+# (where the VNet that uses the gateway lives, a change to the input, a text
+# of the error line).
+GATEWAY_USERS = [
+    pytest.param(_spoke_in(SUB), None, "is used by vnet vnet-spoke", id="used-by-a-vnet"),
+    # Whether it is used cannot be read: it is kept all the same.
+    pytest.param(_spoke_in(OTHER_SUB), _only_own_subscription, "no Azure credential for subscription " + OTHER_SUB,
+                 id="user-not-readable"),
+]
+
+
+@pytest.mark.parametrize("seed,change,line", GATEWAY_USERS)
+def test_a_gateway_another_vnet_uses_is_kept_until_it_no_longer_does(arm, s3_store, switched, tmp_path, seed,
+                                                                     change, line):
+    ids, record = switched
+    back = seed(arm, ids)
+    data = azure_input(arm, s3_store, {"delete_vnet_lock": True})
+    if change is not None:
+        change(data)
+
+    result = cleanup(arm, s3_store, tmp_path, data)
+
+    assert result.returncode == 40, result.stderr
+    errors = error_lines(result)
+    assert any(line in error and "app-er-gw" in error and "kept" in error for error in errors), errors
+    assert arm.exists(ids["app_gw"])
+    # The rest of the VNet is cleaned; the record stays, marked, for the
+    # gateway that is left.
+    assert not arm.exists(ids["rt_app"]) and not arm.exists(ids["default"]) and not arm.exists(ids["to_er"])
+    assert json.loads(record.read_text())["under_cleanup"] == {APP_KEY: False}
+    assert s3_store.keys() == []
+
+    # Once nothing uses it, the same command deletes it and the record.
+    arm.get(back)  # still there
+    with arm._lock:
+        arm.resources[back.lower()]["properties"]["useRemoteGateways"] = False
+    result = cleanup(arm, s3_store, tmp_path, data)
+    assert result.returncode == (40 if change else 0), result.stderr
+    if change is None:
+        assert not arm.exists(ids["app_gw"]) and not record.exists()
+
+
+def test_a_gateway_whose_transit_no_vnet_uses_is_deleted(arm, s3_store, switched, tmp_path):
+    ids, record = switched
+    spoke = arm.add_vnet(SUB, "rg-spoke", "vnet-spoke", ["10.30.0.0/16"])
+    arm.peer(ids["app"], spoke, "app-to-spoke", "spoke-to-app", allowGatewayTransit=True)
+    result = cleanup(arm, s3_store, tmp_path, azure_input(arm, s3_store, {"delete_vnet_lock": True}))
+    assert result.returncode == 0, result.stderr
+    assert not arm.exists(ids["app_gw"]) and not record.exists()
+
+
+# ------------------------------------------------------------ an interrupted clean-up
+
+# Runs argv[1:] in place of itself with SIGINT back at its default: a child
+# of a process started in the background would ignore Ctrl-C.
+DEFAULT_SIGINT = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                  "os.execv(sys.argv[1], sys.argv[1:])")
+
+
+class _Interruptible:
+    """Stands for `subprocess` in run_command: the child runs with the default
+    SIGINT handler, and `proc` is the running child."""
+    PIPE = subprocess.PIPE
+    proc = None
+
+    def run(self, argv, timeout, capture_output, **options):
+        self.proc = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT] + argv, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, **options)
+        out, err = self.proc.communicate(timeout=timeout)
+        return subprocess.CompletedProcess(argv, self.proc.returncode, out, err)
+
+
+VNET_LISTING = r"/subscriptions/(?P<sub>[^/]+)/providers/microsoft\.network/virtualnetworks"
+ROUTE_TABLE = r"/subscriptions/(?P<sub>[^/]+)/resourcegroups/(?P<rg>[^/]+)/providers/microsoft\.network/routetables/(?P<name>[^/]+)"
+
+
+# (the request the Ctrl-C comes with, what the fake then does, a text of the
+# line that says what was deleted and what is left).
+INTERRUPTS = [
+    pytest.param("GET", VNET_LISTING, "list_vnets", "nothing of account " + SUB + " was deleted", id="while-reading"),
+    pytest.param("DELETE", ROUTE_TABLE, "delete_route_table", "left: vnet vnet-app1 from its default route table on",
+                 id="while-deleting"),
+]
+
+
+@pytest.mark.parametrize("method,pattern,serve,said", INTERRUPTS)
+def test_an_interrupted_cleanup_says_what_is_left_and_a_second_run_finishes_it(
+        arm, s3_store, switched, tmp_path, monkeypatch, method, pattern, serve, said):
+    ids, record = switched
+    child = _Interruptible()
+    monkeypatch.setattr(armcmd_kit, "subprocess", child)
+    fired = []
+
+    def ctrl_c(fake, request, **groups):
+        if not fired and (method == "GET" or groups["name"] == "vnet-app1-default-rt"):
+            fired.append(request.path)
+            child.proc.send_signal(signal.SIGINT)
+            time.sleep(1)  # the answer comes after the interrupt
+        return getattr(fake, serve)(request.method, request.path, request.query, request.body, **groups)
+
+    arm.route(method, pattern, ctrl_c)
+    data = azure_input(arm, s3_store, {"delete_vnet_lock": True})
+
+    result = cleanup(arm, s3_store, tmp_path, data)
+
+    assert result.returncode == 130, result.stderr
+    assert fired and "Traceback" not in result.stderr
+    log = (tmp_path / "out" / "log" / "kt.log").read_text()
+    for text in (said, "run the same command again to finish"):
+        assert text in result.stderr and text in log, result.stderr
+    assert "**Error** Interrupted" in result.stderr
+    if method == "GET":
+        assert arm.changes() == [] and s3_store.keys() == [RECORD_KEY]
+        assert "under_cleanup" not in json.loads(record.read_text())
+    else:
+        # The lock and the original table went before the Ctrl-C.
+        assert "deleted: the S3 copy of revert.json, vnet vnet-app1's lock and original route tables" in result.stderr
+        assert not arm.exists(ids["rt_app"]) and arm.exists(ids["app_gw"])
+        assert json.loads(record.read_text())["under_cleanup"] == {APP_KEY: False}
+
+    result = cleanup(arm, s3_store, tmp_path, data)
+
+    assert result.returncode == 0, result.stderr
+    assert not record.exists() and s3_store.keys() == []
+    for gone in ("rt_app", "default", "to_er", "app_gw"):
+        assert not arm.exists(ids[gone]), gone
+
+
+def test_a_record_under_cleanup_is_not_reverted(land, main_run):
+    """A clean-up has begun deleting what a revert would restore onto: the
+    revert refuses the account and leaves everything as it is."""
+    path = land.input()
+    key = switch_run.SUB + ":plain"
+    stored = revert_record(switched_vnets={key: True}, under_cleanup={key: False})
+    land.record_file.parent.mkdir(parents=True)
+    land.record_file.write_text(json.dumps(stored))
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 40 and land.arm.changes() == []
+    assert ("revert.json of account %s is under clean-up" % switch_run.SUB) in printed, printed
+    assert "kt-arm-cleanup" in printed
+    assert json.loads(land.record_file.read_text()) == stored
+
+
+def test_a_misspelt_cleanup_key_is_an_error_in_the_logs(arm, s3_store, switched, tmp_path):
+    """The line that stops the run is an error in kt.log and kt.alert.log
+    too, not only a printed line."""
+    _, record = switched
+    data = azure_input(arm, s3_store, {"delete_vnet_lock": True, "resource": ["PEERING"]})
+    result = cleanup(arm, s3_store, tmp_path, data)
+    assert result.returncode == 1, result.stderr
+    line = "unknown key cleanup.resource, did you mean resources?"
+    for name in ("kt.log", "kt.alert.log"):
+        (logged,) = [text for text in (tmp_path / "out" / "log" / name).read_text().splitlines() if line in text]
+        assert "**Error**" in logged
+    assert arm.changes() == [] and record.exists()

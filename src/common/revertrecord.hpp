@@ -18,5 +18,11 @@ inline constexpr const char* kGwAttachment = "gw_attachment";
 // VNet key -> true once the VNet's forward ran to its end (its hub
 // connections deleted): the clean-up counts a VNet as switched only then.
 inline constexpr const char* kSwitchedVnets = "switched_vnets";
+// VNet key -> true once the clean-up has deleted all it deletes of the VNet.
+// The clean-up writes it before its first deletion: from then on the record
+// reverts nothing (the tables a revert puts subnets back on may be gone) and
+// only serves a second run of the clean-up, which deletes the record once
+// every VNet in it is done.
+inline constexpr const char* kUnderCleanup = "under_cleanup";
 
 }  // namespace kt::record

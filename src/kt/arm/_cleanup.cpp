@@ -1,14 +1,18 @@
 // The Azure clean-up command: removes what a finished traffic switch left
-// behind. Per subscription it first deletes the account's revert record,
-// locally and in S3, so that the switch can no longer be reverted onto the
-// tables deleted next; then, per listed VNet, the VNet's lock (when asked),
-// its original and default route tables, and, as the input's cleanup section
-// selects, its peerings to ExpressRoute VNets and its ExpressRoute gateway.
+// behind. Per subscription it first marks the account's revert record as
+// under clean-up, so that the switch can no longer be reverted onto the tables
+// deleted next, and deletes its S3 copy; then, per listed VNet, the VNet's
+// lock (when asked), its original and default route tables, and, as the
+// input's cleanup section selects, its peerings to ExpressRoute VNets and its
+// ExpressRoute gateway. The record goes once all of that is deleted; until
+// then a second run goes on with what is left.
 //
 // Only a switched VNet is cleaned: its account holds a revert record and its
 // Terraform file says cutover = true. Any other VNet (never switched,
 // reverted, cleaned before) still uses its peerings, gateway and tables.
 #include <cctype>
+#include <functional>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -71,24 +75,30 @@ void check_input(const std::string& path, py::handle data) {
       check.need_list(cleanup, "resources", "cleanup");
   }
   check.finish();
-  // A key the section does not know is refused, not passed over: a
-  // misspelled "resources" would leave the list unset, which selects every
-  // kind of deletion.
-  if (!input.contains("cleanup") || input["cleanup"].is_none()) return;
+}
+
+// A key the cleanup section does not know is refused, not passed over: a
+// misspelled "resources" would leave the list unset, which selects every kind
+// of deletion. An ERROR (on the console and in the run logs) before anything
+// is deleted; the run ends with 1.
+bool cleanup_keys_known(const std::string& path, py::handle data) {
+  py::dict input = py::reinterpret_borrow<py::dict>(data);
+  if (!input.contains("cleanup") || input["cleanup"].is_none()) return true;
   const kt::KnownKeys known{"resources", "delete_vnet_lock"};
   const std::string takes = " -- the cleanup section takes resources and delete_vnet_lock";
   if (!py::isinstance<py::dict>(input["cleanup"])) {
-    kt::print("YAML File " + path + ": cleanup must be a map" + takes);
-    kt::exit(1);
+    log_.error("**Error** YAML File " + path + ": cleanup must be a map" + takes);
+    return false;
   }
   for (auto item : py::reinterpret_borrow<py::dict>(input["cleanup"])) {
     const std::string key = kt::str(item.first);
     if (known.keys.count(key) != 0) continue;
     const std::string near = kt::close_key(key, known);
-    kt::print("YAML File " + path + ": unknown key cleanup." + kt::clipped(item.first, 80) +
-              (near.empty() ? takes : ", did you mean " + near + "?"));
-    kt::exit(1);
+    log_.error("**Error** YAML File " + path + ": unknown key cleanup." + kt::clipped(item.first, 80) +
+               (near.empty() ? takes : ", did you mean " + near + "?"));
+    return false;
   }
+  return true;
 }
 
 // The options the clean-up library reads, in the order they are read.
@@ -118,7 +128,7 @@ bool is_aws_error(const py::error_already_set& e) {
 // The members of an account's revert record; a record of `{}` (written by
 // hand to finish a clean-up that stopped) holds none.
 using namespace kt::record;
-const char* const kVnetKeyed[] = {kPeeringProp, kVhcList, kReplacedRtbIds, kSwitchedVnets};
+const char* const kVnetKeyed[] = {kPeeringProp, kVhcList, kReplacedRtbIds, kSwitchedVnets, kUnderCleanup};
 const char* const kGatewayKeyed[] = {kGwAdvCidr, kGwAttachment};
 
 const std::string kKeepRecord =
@@ -155,7 +165,7 @@ py::object read_record(py::handle tf, const std::string& sub) {
   std::string wrong;
   if (!py::isinstance<py::dict>(record)) wrong = "it holds no map";
   for (const char* member : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList, kReplacedRtbIds, kGwAttachment,
-                             kSwitchedVnets}) {
+                             kSwitchedVnets, kUnderCleanup}) {
     if (!wrong.empty()) break;
     py::dict map = py::reinterpret_borrow<py::dict>(record);
     if (map.contains(member) && !py::isinstance<py::dict>(map[member]))
@@ -359,27 +369,30 @@ bool s3_reachable(py::handle data) {
   return false;
 }
 
-// Deletes the S3 copy of the account's revert record. A failure is one ERROR
-// line naming the object to delete by hand; the account's clean-up goes on.
-void delete_s3_record(py::handle data, py::object target, bool dry_run) {
+// Deletes the S3 copy of the account's revert record; true when it is
+// deleted. A failure is one ERROR line naming the object to delete by hand;
+// the account's clean-up goes on.
+bool delete_s3_record(py::handle data, py::object target, bool dry_run) {
   py::object aws = self.use("aws");
   const std::string file = kt::str(self.use("Globals").attr("getRelativeTmpPath")()) + "/revert.json";
   py::object bucket = s3_bucket(data);
   const std::string key = kt::s3::object_key(kt::str(target), file);
   if (dry_run) {
     // Without an s3 section there is no copy to speak of.
-    if (bucket.is_none()) return;
+    if (bucket.is_none()) return false;
     log_.info("- Delete " + file + " in S3");
     log_.info("  dry run: " + key + " in S3 bucket " + kt::str(bucket) + " is kept");
-    return;
+    return false;
   }
   try {
     aws.attr("deleteBucketObj")(data, target, py::str(file));
+    return !bucket.is_none();
   } catch (py::error_already_set& e) {
     if (!is_aws_error(e)) throw;
     log_.error("  **Error** cannot delete " + key + " in S3 bucket " + kt::str(bucket) + " (" +
                kt::arm::error_line(e) + "): delete it by hand, or a switch run with --s3download brings the revert "
                "record back");
+    return false;
   }
 }
 
@@ -453,29 +466,136 @@ void delete_originals(py::object nc, py::object vnet, py::object rgName, const R
   }
 }
 
+// ------------------------------------------------------------ progress
+
+// Counts the ERROR lines that reach the `kt` logger (its own and its
+// children's) while it lives: a clean-up step that logged one has left
+// something behind.
+class ErrorCount {
+ public:
+  ErrorCount() {
+    py::object logging = self.use("logging");
+    handler_ = logging.attr("Handler")(logging.attr("ERROR"));
+    auto count = count_;
+    // A filter that counts and lets nothing through: the handler writes nothing.
+    handler_.attr("addFilter")(py::cpp_function([count](py::handle) {
+      ++*count;
+      return false;
+    }));
+    logging.attr("getLogger")("kt").attr("addHandler")(handler_);
+  }
+  ~ErrorCount() {
+    try {
+      self.use("logging").attr("getLogger")("kt").attr("removeHandler")(handler_);
+    } catch (...) {
+    }
+  }
+  ErrorCount(const ErrorCount&) = delete;
+  ErrorCount& operator=(const ErrorCount&) = delete;
+  int count() const { return *count_; }
+
+ private:
+  py::object handler_;
+  std::shared_ptr<int> count_ = std::make_shared<int>(0);
+};
+
+// "a", "a and b", "a, b and c".
+std::string listed_words(const std::vector<std::string>& words) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == words.size() ? " and " : ", ") + words[i];
+  return text;
+}
+
+// How far the clean-up of an account got, for the lines of an interrupt.
+struct Progress {
+  bool marked = false;                 // the record is marked under clean-up (not in a dry run)
+  bool s3_deleted = false;             // the S3 copy of the record is deleted
+  std::vector<std::string> done;       // "vnet <name>" for each VNet whose steps all ran
+  std::string vnet;                    // the VNet under way, or empty
+  std::vector<std::string> steps;      // its steps that ran
+  std::string step;                    // the step under way
+  std::vector<std::string> waiting;    // the VNets not begun
+
+  // "deleted: ...; left: ..." once the record is marked.
+  std::string said() const {
+    std::vector<std::string> deleted;
+    if (s3_deleted) deleted.push_back("the S3 copy of revert.json");
+    deleted.insert(deleted.end(), done.begin(), done.end());
+    if (!vnet.empty() && !steps.empty()) deleted.push_back("vnet " + vnet + "'s " + listed_words(steps));
+    std::vector<std::string> left;
+    if (!vnet.empty()) left.push_back("vnet " + vnet + " from its " + step + " on");
+    for (const std::string& name : waiting) left.push_back("vnet " + name);
+    left.push_back("revert.json");
+    auto items = [](const std::vector<std::string>& list) {
+      std::string text;
+      for (const std::string& item : list) text += (text.empty() ? "" : ", ") + item;
+      return text;
+    };
+    return "deleted: " + (deleted.empty() ? std::string("nothing yet") : items(deleted)) + "; left: " + items(left);
+  }
+};
+
 void clean_vnet(const py::dict& yaml, py::object sub, py::object cred, py::object nc, py::object vnet,
-                const Recorded& recorded) {
+                const Recorded& recorded, Progress& progress) {
   py::object cu = self.use("cu");
   py::object cov = self.use("cov");
-  if (kt::arm::truthy(yaml["delete_vnet_lock"])) cov.attr("deleteVnetLock")(cred, vnet);
+  auto step = [&](const char* name, const std::function<void()>& run) {
+    progress.step = name;
+    run();
+    progress.steps.push_back(name);
+  };
+  if (kt::arm::truthy(yaml["delete_vnet_lock"])) step("lock", [&] { cov.attr("deleteVnetLock")(cred, vnet); });
 
   py::object rgName = kt::arm::id_part(vnet.attr("id"), self.use("inv").attr("RG_I"));
-  delete_originals(nc, vnet, rgName, recorded, kt::str(sub));
+  step("original route tables", [&] { delete_originals(nc, vnet, rgName, recorded, kt::str(sub)); });
   // The default table goes only when the pre-stage made it: a table of that
   // name that someone else made is theirs.
   py::object suffix = yaml["default_route_table"];
   if (!suffix.is_none())
-    cu.attr("deleteHopSheet")(nc, rgName, py::str(kt::str(vnet.attr("name")) + "-" + kt::str(suffix)),
-                              py::arg("createdOnly") = true);
+    step("default route table", [&] {
+      cu.attr("deleteHopSheet")(nc, rgName, py::str(kt::str(vnet.attr("name")) + "-" + kt::str(suffix)),
+                                py::arg("createdOnly") = true);
+    });
 
   py::object resources = yaml["cleanup_resources"];
   if (selected(resources, "PEERING"))
-    cu.attr("deletePeeringsToPeerWithVngEr")(yaml, sub, vnet, nc, py::arg("exclude") = kControllerPeeringPrefix);
-  if (selected(resources, "VNG_ER")) cu.attr("deleteVngInVnet")(nc, cred, vnet, cov.attr("ER"));
+    step("peerings to ExpressRoute vnets", [&] {
+      cu.attr("deletePeeringsToPeerWithVngEr")(yaml, sub, vnet, nc, py::arg("exclude") = kControllerPeeringPrefix);
+    });
+  if (selected(resources, "VNG_ER"))
+    step("ExpressRoute gateway", [&] { cu.attr("deleteVngInVnet")(nc, cred, vnet, cov.attr("ER")); });
 }
 
-void clean_subscription(py::handle data, const std::string& file_path, py::dict& yaml, py::handle entry,
-                        bool dry_run) {
+// Writes the record with its under-clean-up member; false after an ERROR
+// line when it cannot be written.
+bool store_record(py::handle tf, const py::dict& record, const std::string& sub, const std::string& consequence) {
+  try {
+    tf.attr("storeRevertInfo")(record);
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!kt::is_exception(e)) throw;
+    log_.error("**Error** revert.json of account " + sub + " cannot be marked as under clean-up (" +
+               kt::arm::error_line(e) + ")" + consequence);
+    return false;
+  }
+}
+
+// The VNets of the mark whose clean-up left something ("a, b").
+std::string unfinished(const py::dict& mark, const std::string& sub) {
+  std::vector<std::string> names;
+  for (auto item : mark) {
+    if (kt::arm::truthy(item.second)) continue;
+    const std::string key = kt::str(item.first);
+    names.push_back(key.rfind(sub + ":", 0) == 0 ? key.substr(sub.size() + 1) : key);
+  }
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+void clean_account(py::handle data, const std::string& file_path, py::dict& yaml, py::handle entry, bool dry_run,
+                   Progress& progress) {
   py::object common = self.use("common");
   py::object tf = self.use("tf");
   py::object sub = entry["subscription_id"];
@@ -540,24 +660,123 @@ void clean_subscription(py::handle data, const std::string& file_path, py::dict&
   else if (any_switched)
     recorded.tables = py::list(nc.attr("route_tables").attr("list_all")());
 
-  // Without a local record nothing of the account is cleaned below, so an S3
-  // copy, if any, stays: it is then the only way left to revert the account.
-  if (has_record) {
-    tf.attr("deleteRevertInfo")();
-    delete_s3_record(data, target, dry_run);
-  } else {
-    log_.warning("**Alert** revert.json NOT found for account " + subText);
-  }
-
-  yaml["subscriptionId"] = sub;
+  std::vector<const Listed*> cleaned;
   for (const Listed& item : listed) {
     if (!item.why.empty()) {
       log_.error("**Error** vnet " + kt::str(item.vnet.attr("name")) + " is not cleaned up, as it is not switched: " +
                  item.why + " -- nothing of it is deleted");
       continue;
     }
-    clean_vnet(yaml, sub, cred, nc, item.vnet, recorded);
+    cleaned.push_back(&item);
   }
+  yaml["subscriptionId"] = sub;
+
+  // Without a local record nothing of the account is cleaned below, so an S3
+  // copy, if any, stays: it is then the only way left to revert the account.
+  if (!has_record) {
+    log_.warning("**Alert** revert.json NOT found for account " + subText);
+    return;
+  }
+
+  // Before the first deletion the record is marked as under clean-up, with
+  // the VNets this run cleans: from then on no revert runs onto the tables
+  // deleted next, and a run stopped part-way is finished by running it again.
+  // A VNet that an earlier run cleaned up to its end is not cleaned again.
+  py::dict mark = record.contains(kUnderCleanup) ? py::dict(record[kUnderCleanup]) : py::dict();
+  if (record.contains(kUnderCleanup))
+    log_.info("- revert.json of account " + subText + " is under clean-up since an earlier run: the clean-up goes on "
+              "with what is left");
+  std::vector<const Listed*> todo;
+  for (const Listed* item : cleaned) {
+    py::str key(subText + ":" + kt::str(item->vnet.attr("name")));
+    if (mark.contains(key) && kt::arm::truthy(mark[key])) {
+      log_.info("- vnet " + kt::str(item->vnet.attr("name")) + " was cleaned up by an earlier run -- nothing left of it");
+      continue;
+    }
+    mark[key] = py::bool_(false);
+    todo.push_back(item);
+    progress.waiting.push_back(kt::str(item->vnet.attr("name")));
+  }
+  record[kUnderCleanup] = mark;
+  if (!dry_run && !store_record(tf, record, subText, " -- nothing of the account is deleted")) return;
+
+  progress.marked = !dry_run;
+  progress.s3_deleted = delete_s3_record(data, target, dry_run);
+  for (const Listed* item : todo) {
+    const std::string name = kt::str(item->vnet.attr("name"));
+    progress.waiting.erase(progress.waiting.begin());
+    progress.vnet = name;
+    progress.steps.clear();
+    ErrorCount errors;
+    clean_vnet(yaml, sub, cred, nc, item->vnet, recorded, progress);
+    const bool finished = errors.count() == 0;
+    progress.done.push_back("vnet " + name + (finished ? "" : " (but for what the errors above name)"));
+    progress.vnet.clear();
+    if (!finished) continue;
+    mark[py::str(subText + ":" + name)] = py::bool_(true);
+    record[kUnderCleanup] = mark;
+    if (!dry_run) store_record(tf, record, subText, " -- a second run cleans vnet " + name + " again");
+  }
+
+  const std::string left = unfinished(mark, subText);
+  if (left.empty()) {
+    tf.attr("deleteRevertInfo")();
+  } else {
+    log_.warning("**Alert** revert.json of account " + subText + " is kept, marked as under clean-up, for what is "
+                 "left of vnet(s) " + left + " (the errors above name it; no revert runs on the account): mend the "
+                 "cause and run the same command again to finish the clean-up");
+  }
+}
+
+// Cleans up one subscription of the input; an interrupt is said with what
+// it leaves.
+void clean_subscription(py::handle data, const std::string& file_path, py::dict& yaml, py::handle entry,
+                        bool dry_run) {
+  Progress progress;
+  try {
+    clean_account(data, file_path, yaml, entry, dry_run, progress);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    const std::string sub = kt::str(entry["subscription_id"]);
+    if (dry_run)
+      log_.error("**Error** the dry run of account " + sub + " was interrupted -- a dry run deletes nothing");
+    else if (!progress.marked)
+      log_.error("**Error** the clean-up of account " + sub + " was interrupted before its first deletion: nothing "
+                 "of account " + sub + " was deleted");
+    else
+      log_.error("**Error** the clean-up of account " + sub + " was interrupted -- " + progress.said() +
+                 " (kept, marked as under clean-up, so that no revert runs onto what is deleted)");
+    throw;
+  }
+}
+
+// The run once its logging is set up; `begun` counts the accounts begun.
+int clean_up(py::object args, py::object data, const std::string& file_path, size_t& begun) {
+  // The cleanup section's own check comes before the input's shared one, so
+  // that a key it refuses is said once.
+  if (!cleanup_keys_known(file_path, data)) return 1;
+  self.use("common").attr("warnUnknownKeys")(data);
+
+  if (!py::reinterpret_borrow<py::dict>(data).contains("cleanup")) {
+    log_.error("Cleanup section in YAML File does not exist");
+    return 1;
+  }
+  const bool dry_run = kt::arm::truthy(args.attr("dry_run"));
+  if (dry_run) {
+    self.use("cu").attr("setDryRun")();
+    self.use("cov").attr("setDryRun")();
+    self.use("tf").attr("setDryRun")();
+    self.use("aws").attr("setDryRun")();
+  }
+
+  py::dict yaml = run_options(data);
+  self.use("scp")().attr("setSubscriptionMap")(yaml["subscriptionMap"]);
+  if (!dry_run && !s3_reachable(data)) return 1;
+  for (auto entry : data["account_info"]) {
+    ++begun;
+    clean_subscription(data, file_path, yaml, entry, dry_run);
+  }
+  return self.use("Runmark")().attr("getStatus")().cast<int>();
 }
 
 int run() {
@@ -570,26 +789,28 @@ int run() {
   py::object data = kt::read_input_map(file_path, [&] { return common.attr("convert_yaml_to_json")(file_path); });
   common.attr("expectYamlType")(data, "AZURE");
   check_input(file_path, data);
+  kt::armcmd::install_command_logging(kt::init_log_location(common, data), common, "kt.arm.cleanup");
 
-  kt::armcmd::install_command_logging(kt::init_log_location(common, data), common, "kt.arm.cleanup", data);
-
-  if (!py::reinterpret_borrow<py::dict>(data).contains("cleanup")) {
-    log_.error("Cleanup section in YAML File does not exist");
-    return 1;
+  std::vector<std::string> accounts;
+  for (auto entry : data["account_info"]) accounts.push_back(kt::str(entry["subscription_id"]));
+  size_t begun = 0;
+  try {
+    return clean_up(args, data, file_path, begun);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    // After the account's own line (if one was begun): what the run leaves
+    // and how it is finished.
+    std::string rest;
+    for (size_t i = begun; i < accounts.size(); ++i) rest += (rest.empty() ? "" : ", ") + accounts[i];
+    if (kt::arm::truthy(args.attr("dry_run")))
+      log_.error("**Error** the dry run was interrupted -- a dry run deletes nothing");
+    else
+      log_.error("**Error** the clean-up was interrupted" +
+                 std::string(begun == 0 ? " before its first account: nothing was deleted" : "") +
+                 (rest.empty() ? "" : "; accounts not begun: " + rest) +
+                 " -- run the same command again to finish it: " + kt::command_line("kt-arm-cleanup"));
+    throw;
   }
-  const bool dry_run = kt::arm::truthy(args.attr("dry_run"));
-  if (dry_run) {
-    self.use("cu").attr("setDryRun")();
-    self.use("cov").attr("setDryRun")();
-    self.use("tf").attr("setDryRun")();
-    aws.attr("setDryRun")();
-  }
-
-  py::dict yaml = run_options(data);
-  self.use("scp")().attr("setSubscriptionMap")(yaml["subscriptionMap"]);
-  if (!dry_run && !s3_reachable(data)) return 1;
-  for (auto entry : data["account_info"]) clean_subscription(data, file_path, yaml, entry, dry_run);
-  return self.use("Runmark")().attr("getStatus")().cast<int>();
 }
 
 void main_() { kt::armcmd::run_command(run); }
@@ -610,6 +831,7 @@ PYBIND11_MODULE(_cleanup, m) {
   m.attr("BotoCoreError") = botocore.attr("BotoCoreError");
   m.attr("ClientError") = botocore.attr("ClientError");
   m.attr("os") = kt::import("os");
+  m.attr("logging") = kt::import("logging");
   m.attr("Runmark") = kt::import("kt.core.Runmark").attr("Runmark");
   m.attr("scp") = kt::import("kt.arm.res.InputScope").attr("InputScope");
   m.attr("Globals") = kt::import("kt.arm.res.Globals").attr("Globals");

@@ -362,6 +362,15 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
                  "\" maps) -- account skipped, the file is left as it is");
       return;
     }
+    // A clean-up has begun deleting the tables this revert would put the
+    // subnets back on: only the clean-up finishes such an account.
+    if (py::reinterpret_borrow<py::dict>(stored).contains(kUnderCleanup)) {
+      log_.error("**Error** revert.json of account " + sub + " is under clean-up (marked by kt-arm-cleanup, which "
+                 "has begun deleting what the switch replaced) -- the account cannot be reverted, nothing is done "
+                 "for it and the file is left as it is: run kt-arm-cleanup with its input again to finish the "
+                 "clean-up");
+      return;
+    }
     account.revert_info = stored;
   }
 

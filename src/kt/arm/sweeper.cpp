@@ -124,15 +124,18 @@ void deleteHopSheet(py::object cls, py::object network_client, py::object rgName
 
 // ------------------------------------------------------------ peerings
 
-// The VNet behind a peering, read with a credential of its own subscription;
-// none (after a line) when the input gives no credential for it or the VNet
-// is gone.
-py::object remote_vnet(py::object YAML, py::object remoteId, const std::string& peeringName) {
+// The VNet behind a peering, read with a credential of its own subscription
+// (from `subscriptionMap`, the input's credential map); none when the VNet is
+// gone (an INFO line), or when the map holds no credential for it: then an
+// ERROR line that ends with `unread` (what is not done therefore), and
+// `unreadable`, when given, is set.
+py::object remote_vnet(py::object subscriptionMap, py::object remoteId, const std::string& peeringName,
+                       const std::string& unread = " -- skipped", bool* unreadable = nullptr) {
   py::object sub = id_part(remoteId, "SUB_I");
-  py::object subscriptionMap = YAML[py::str("subscriptionMap")];
   if (self.use("common").attr("getSubscription")(subscriptionMap, sub).is_none()) {
     log_.error("  **Error** no Azure credential for subscription " + kt::str(sub) + " of the remote vnet of peering " +
-               peeringName + " -- skipped");
+               peeringName + unread);
+    if (unreadable != nullptr) *unreadable = true;
     return py::none();
   }
   py::object cred = self.use("scp")().attr("generateAzureCredential")(sub);
@@ -180,7 +183,7 @@ void deletePeeringsToPeerWithVngEr(py::object cls, py::object YAML, py::object s
       log_.info("  virtual hub connection " + nameText + " -- skipped");
       continue;
     }
-    py::object found = remote_vnet(YAML, remoteId, nameText);
+    py::object found = remote_vnet(YAML[py::str("subscriptionMap")], remoteId, nameText);
     if (found.is_none()) continue;
     if (!kt::arm::truthy(cov.attr("isVnetWithVng")(found[py::int_(0)], found[py::int_(1)], cov.attr("ER")))) {
       log_.info("  peering " + nameText + " kept: its remote vnet holds no ExpressRoute gateway");
@@ -196,9 +199,50 @@ void deletePeeringsToPeerWithVngEr(py::object cls, py::object YAML, py::object s
 
 // ------------------------------------------------------------ gateway
 
+// True (after an ERROR line per user) when a VNet reaches the network behind
+// the VNet's gateway `gateway` through one of the VNet's peerings: its own
+// peering back uses remote gateways (gateway transit). Azure lets a peering
+// use remote gateways only where the other side allows gateway transit, so
+// only the VNet's peerings that allow it are followed, as they are now (a
+// peering the clean-up deleted before is gone). A remote VNet that cannot be
+// read may be a user: the gateway is kept then too.
+bool gatewayInUse(py::object network_client, py::object vnet, const std::string& gateway) {
+  const std::string vnetName = kt::str(vnet.attr("name"));
+  const std::string vnetId = lower(kt::str(vnet.attr("id")));
+  const std::string rerun = ": run the clean-up again once no vnet uses it (or leave VNG_ER out of cleanup.resources)";
+  // The credential map the command handed to InputScope, which makes the credentials.
+  py::object subscriptionMap = self.use("scp")().attr("subscriptionMap");
+  py::object peerings =
+      network_client.attr("virtual_network_peerings").attr("list")(id_part(vnet.attr("id"), "RG_I"), vnet.attr("name"));
+  bool used = false;
+  for (py::handle peering : peerings) {
+    if (!kt::arm::truthy(peering.attr("allow_gateway_transit"))) continue;
+    py::object remote = peering.attr("remote_virtual_network");
+    py::object remoteId = remote.is_none() ? py::object(py::none()) : py::object(remote.attr("id"));
+    if (remoteId.is_none()) continue;  // no VNet behind it to use the gateway
+    py::object found = remote_vnet(subscriptionMap, remoteId, kt::str(peering.attr("name")),
+                                   " -- the gateway " + gateway + " of vnet " + vnetName +
+                                       " is kept, as that vnet may use it through gateway transit" + rerun,
+                                   &used);
+    if (found.is_none()) continue;
+    py::object other = found[py::int_(1)];
+    for (py::handle back : kt::arm::list_or_empty(other.attr("virtual_network_peerings"))) {
+      py::object to = back.attr("remote_virtual_network");
+      if (to.is_none() || to.attr("id").is_none() || lower(kt::str(to.attr("id"))) != vnetId) continue;
+      if (!kt::arm::truthy(back.attr("use_remote_gateways"))) continue;
+      log_.error("  **Error** virtual network gateway " + gateway + " of vnet " + vnetName + " is used by vnet " +
+                 kt::str(other.attr("name")) + " (" + kt::str(other.attr("id")) + ") through its peering " +
+                 kt::str(back.attr("name")) + ", which uses remote gateways -- kept: that vnet would lose the "
+                 "network it reaches through the gateway" + rerun);
+      used = true;
+    }
+  }
+  return used;
+}
+
 // Deletes the VNet's virtual network gateway of the given type: the gateway
 // of the VNet's resource group whose IP configuration lies in the VNet's
-// "GatewaySubnet".
+// "GatewaySubnet", unless another VNet uses it (gatewayInUse).
 void deleteVngInVnet(py::object cls, py::object network_client, py::object cred, py::object vnet, py::object vngType) {
   const std::string vnetName = kt::str(vnet.attr("name"));
   const std::string type = kt::str(vngType);
@@ -224,6 +268,7 @@ void deleteVngInVnet(py::object cls, py::object network_client, py::object cred,
     return;
   }
   py::object name = found.attr("name");
+  if (gatewayInUse(network_client, vnet, kt::str(name))) return;
   log_.info("  delete virtual network gateway " + kt::str(name));
   if (dry_run(cls)) return;
   delete_and_wait([&] { return gateways.attr("begin_delete")(rgName, name); });
