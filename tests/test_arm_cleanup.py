@@ -671,7 +671,6 @@ def test_a_gateway_another_vnet_uses_is_kept_until_it_no_longer_does(arm, s3_sto
     assert s3_store.keys() == []
 
     # Once nothing uses it, the same command deletes it and the record.
-    arm.get(back)  # still there
     with arm._lock:
         arm.resources[back.lower()]["properties"]["useRemoteGateways"] = False
     result = cleanup(arm, s3_store, tmp_path, data)
