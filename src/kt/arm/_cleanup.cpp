@@ -126,7 +126,7 @@ bool is_aws_error(const py::error_already_set& e) {
 // ------------------------------------------------------------ revert record
 
 // The members of an account's revert record; a record of `{}` (written by
-// hand to finish a clean-up that stopped) holds none.
+// hand in place of one that could not be read) holds none.
 using namespace kt::record;
 const char* const kVnetKeyed[] = {kPeeringProp, kVhcList, kReplacedRtbIds, kSwitchedVnets, kUnderCleanup};
 const char* const kGatewayKeyed[] = {kGwAdvCidr, kGwAttachment};
@@ -499,6 +499,13 @@ class ErrorCount {
   std::shared_ptr<int> count_ = std::make_shared<int>(0);
 };
 
+// "a, b, c".
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
 // "a", "a and b", "a, b and c".
 std::string listed_words(const std::vector<std::string>& words) {
   std::string text;
@@ -527,12 +534,7 @@ struct Progress {
     if (!vnet.empty()) left.push_back("vnet " + vnet + " from its " + step + " on");
     for (const std::string& name : waiting) left.push_back("vnet " + name);
     left.push_back("revert.json");
-    auto items = [](const std::vector<std::string>& list) {
-      std::string text;
-      for (const std::string& item : list) text += (text.empty() ? "" : ", ") + item;
-      return text;
-    };
-    return "deleted: " + (deleted.empty() ? std::string("nothing yet") : items(deleted)) + "; left: " + items(left);
+    return "deleted: " + (deleted.empty() ? std::string("nothing yet") : joined(deleted)) + "; left: " + joined(left);
   }
 };
 
@@ -589,9 +591,7 @@ std::string unfinished(const py::dict& mark, const std::string& sub) {
     const std::string key = kt::str(item.first);
     names.push_back(key.rfind(sub + ":", 0) == 0 ? key.substr(sub.size() + 1) : key);
   }
-  std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
-  return text;
+  return joined(names);
 }
 
 void clean_account(py::handle data, const std::string& file_path, py::dict& yaml, py::handle entry, bool dry_run,
@@ -800,8 +800,7 @@ int run() {
     if (!e.matches(PyExc_KeyboardInterrupt)) throw;
     // After the account's own line (if one was begun): what the run leaves
     // and how it is finished.
-    std::string rest;
-    for (size_t i = begun; i < accounts.size(); ++i) rest += (rest.empty() ? "" : ", ") + accounts[i];
+    const std::string rest = joined(std::vector<std::string>(accounts.begin() + begun, accounts.end()));
     if (kt::arm::truthy(args.attr("dry_run")))
       log_.error("**Error** the dry run was interrupted -- a dry run deletes nothing");
     else
