@@ -406,6 +406,24 @@ def test_files_of_a_vpc_taken_out_of_the_input_are_named(aws, tmp_path, run_main
         assert (folder / name).read_bytes() == before[name]
 
 
+def test_each_account_folder_is_checked_on_its_own(aws, tmp_path, run_main):
+    # The first account writes the VPC's file; the same name in the second
+    # account's folder is not of this run.
+    vpc = make_vpc(aws, "10.1.0.0/16", "web")
+    other = tmp_path / "out" / "210987654321"
+    other.mkdir(parents=True)
+    stale = "aws-us-east-1-%s.tf" % vpc
+    (other / stale).write_text("# an earlier run\n")
+    path = write_input(tmp_path, [{"vpc_id": vpc, "qvl_cidr": "100.64.0.0/26"}])
+    data = yaml.safe_load(path.read_text())
+    data["account_info"].append({"account_id": "210987654321", "role_name": "kt", "spoke_gw_size": "t3.small",
+                                 "regions": []})
+    path.write_text(yaml.safe_dump(data))
+    code, _, err = run_main(path)
+    assert code == 0, err
+    assert "  **Alert** %s in %s is left from an earlier run" % (stale, other) in err
+
+
 @pytest.mark.parametrize("backup, code", [(["--s3backup"], 40), ([], 0)])
 def test_a_backup_asked_for_and_not_made_fails_the_run(aws, tmp_path, run_main, backup, code):
     path = write_input(tmp_path, [], account_info__0__regions=[],
