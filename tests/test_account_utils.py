@@ -104,10 +104,17 @@ def test_purge_deletes_matching_routes_in_every_table(moto_aws, monkeypatch, cap
              ACCOUNT, "kt-admin", REGION, vpc, cidrs)
 
     out = capsys.readouterr()
-    assert (out.out, out.err) == ("Done\n", "")
-    # Only exact IPv4 texts match: " 0.0.0.0/0", host bits and ::/0 do not.
-    assert messages("kt.log") == [
-        "Remove %s from all route tables in %s:" % (cidrs, vpc),
+    # Only exact IPv4 texts match: " 0.0.0.0/0", host bits, the empty entry
+    # and ::/0 do not, and each is named.
+    warned = [
+        '  **Warning** " 0.0.0.0/0" matches no route: it holds a blank',
+        '  **Warning** "10.0.0.1/16" matches no route: 10.0.0.1/16 has host bits set',
+        '  **Warning** "" matches no route: an empty entry',
+        '  **Warning** "::/0" matches no route: not an IPv4 network',
+    ]
+    assert (out.out, out.err) == ("Done\n", "".join(line + "\n" for line in warned))
+    assert messages("kt.log") == ["Dry run: nothing is deleted; the lines below say what a run would delete"] * dry_run + [
+        "Remove %s from all route tables in %s:" % (cidrs, vpc)] + warned + [
         "  delete 192.168.0.0/16 in %s" % tables[0],
         "  delete 192.168.0.0/16 in %s" % tables[1],
     ]
@@ -180,7 +187,7 @@ def quota_client(monkeypatch):
 
     class Common(kt.groundwork.Common):
         @classmethod
-        def get_temp_creds_for_account(cls, role_arn):
+        def get_temp_creds_for_account(cls, role_arn, region=None):
             calls.append(("creds", role_arn))
             return {"AccessKeyId": "a", "SecretAccessKey": "s", "SessionToken": "t"}
 
@@ -271,8 +278,6 @@ def problems(monkeypatch):
                      [QUOTA_LINE] + FILED_LINES, 0, id="zero-request-empty-id"),
         pytest.param("eip", [], [("get_service_quota", quota_reply("Access denied"), QUOTA)], ["ERROR: Access denied"],
                      1, id="quota-error-reason"),
-        pytest.param("eip", ["--req_quota", "ten"], [QUOTA_CALL],
-                     [QUOTA_LINE, "ERROR: could not convert string to float: 'ten'"], 1, id="quota-not-a-number"),
         pytest.param("eip", ["--req_id", "req-1", "--req_quota", "7"],
                      [QUOTA_CALL, status_call(MISSING_REQUESTER), increase_call(7.0)],
                      [QUOTA_LINE, "ID:           req-1", "WARNING: 'Requester'"] + FILED_LINES, 0,
@@ -298,7 +303,6 @@ def problems(monkeypatch):
                      id="status-refused"),
         pytest.param("eip", ["--req_id", "req-1"], [QUOTA_CALL, status_call(MISSING_REQUESTER)],
                      [QUOTA_LINE, "ID:           req-1", "ERROR: 'Requester'"], 1, id="status-lacks-field"),
-        pytest.param("EIP", ["--req_id", "req-1", "--req_quota", "7"], [], [], 0, id="other-resource"),
     ],
 )
 def test_quota_command(quota_client, problems, monkeypatch, capsys, resource, args, calls, lines, status):
@@ -325,6 +329,22 @@ def test_quota_command(quota_client, problems, monkeypatch, capsys, resource, ar
     # Console only: both files are opened, nothing is written to them.
     assert log_text("kt.log") == "" and log_text("kt.alert.log") == ""
     assert os.path.exists("kt.log") and os.path.exists("kt.alert.log")
+
+
+@pytest.mark.parametrize("args, error", [
+    (["EIP", "--req_quota", "7"], "argument resource: invalid choice: 'EIP' (choose from 'eip')"),
+    (["vpc"], "argument resource: invalid choice: 'vpc' (choose from 'eip')"),
+    (["eip", "--req_quota", "ten"], "argument --req_quota: not a number: 'ten'"),
+    (["eip", "--req_quota", "nan"], "argument --req_quota: not a number: 'nan'"),
+])
+def test_quota_usage_errors_come_before_any_aws_call(quota_client, monkeypatch, capsys, tmp_path, args, error):
+    _, access = quota_client
+    with pytest.raises(SystemExit) as ended:
+        run_main(monkeypatch, kt._limits_admin, "kt-limits-admin", ACCOUNT, REGION, "kt-admin", *args)
+    assert ended.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("usage: kt-limits-admin ") and err.endswith("kt-limits-admin: error: %s\n" % error), err
+    assert access == [] and list(tmp_path.iterdir()) == []
 
 
 # ---------------------------------------------------------------- all three
@@ -366,7 +386,7 @@ def test_a_log_file_that_cannot_be_opened_is_one_line(monkeypatch, capsys, tmp_p
 
     class Common(kt.groundwork.Common):
         @classmethod
-        def get_temp_creds_for_account(cls, role_arn):
+        def get_temp_creds_for_account(cls, role_arn, region=None):
             raise AssertionError("no AWS call without a log")
 
     monkeypatch.setattr(module, "common", Common)
@@ -394,7 +414,7 @@ def test_account_access_failure_is_one_line(monkeypatch, capsys, command, failur
 
     class Common(kt.groundwork.Common):
         @classmethod
-        def get_temp_creds_for_account(cls, role_arn):
+        def get_temp_creds_for_account(cls, role_arn, region=None):
             raise failure
 
     monkeypatch.setattr(module, "common", Common)
@@ -419,9 +439,11 @@ def server():
 
 def run(url, cwd, command, *args):
     env = dict(os.environ)
-    for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN"):
+    for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_REGION"):
         env.pop(name, None)
     env.update(aws_env(url))
+    # The region is the one the command line gives.
+    del env["AWS_DEFAULT_REGION"]
     argv = [os.path.join(BIN, command)] if command.startswith("kt-") else [sys.executable, "-m", command]
     return subprocess.run(argv + list(args), cwd=str(cwd), env=env, capture_output=True, text=True, timeout=120)
 
@@ -436,7 +458,8 @@ def test_purge_process(server, tmp_path):
         cwd.mkdir()
         done = run(url, cwd, form, *options, ACCOUNT, "kt-admin", REGION, vpc, "100.64.0.0/10")
         assert (done.returncode, done.stdout, done.stderr) == (0, "Done\n", "")
-        assert [line.split(" ", 2)[2] for line in (cwd / "kt.log").read_text().splitlines()] == expected
+        dry = ["Dry run: nothing is deleted; the lines below say what a run would delete"] if options else []
+        assert [line.split(" ", 2)[2] for line in (cwd / "kt.log").read_text().splitlines()] == dry + expected
         assert ("100.64.0.0/10" in destinations(ec2, tables[1])) == (form == "kt-purge-hop")
 
 
@@ -461,4 +484,20 @@ def test_quota_process_against_moto(server, tmp_path):
     assert done.stdout == ""
     assert "NoSuchResourceException" in done.stderr and len(done.stderr.splitlines()) == 1
     assert (tmp_path / "kt.log").read_text() == "" and (tmp_path / "kt.alert.log").read_text() == ""
-    assert subprocess.run([os.path.join(BIN, "kt-limits-admin"), "-h"], capture_output=True, text=True).returncode == 0
+
+
+@pytest.mark.parametrize("command", ["kt-limits-admin", "kt-purge-hop", "kt-portal-hop", "kt-planaid"])
+def test_help_writes_nothing_and_ends_with_environment_and_exit_statuses(tmp_path, command):
+    import re
+
+    done = subprocess.run([os.path.join(BIN, command), "--help"], cwd=str(tmp_path), capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("usage: %s " % command), done.stdout
+    _, sep, rest = done.stdout.partition("\nenvironment:\n")
+    environment, sep2, exits = rest.partition("\nexit status:\n")
+    assert sep and sep2, done.stdout
+    assert "AWS_ACCESS_KEY_ID" in environment and "AWS_ENDPOINT_URL" in environment
+    statuses = re.findall(r"^  (\d+) ", exits, re.M)
+    assert statuses[0] == "0" and statuses[-2:] == ["2", "130"] and "1" in statuses
+    assert list(tmp_path.iterdir()) == []

@@ -148,16 +148,19 @@ def test_unknown_keys_are_named_once_each_with_a_close_known_key(lines):
     data["colour"] = "blue"
     data["cleanup"]["resource"] = ["PEERING"]  # the clean-up command's own check names it
     assert Common.warnUnknownKeys(data) == 4
-    assert lines.at("WARNING") == [
+    # A key close to a known one is a typo: an ERROR, which fails the run.
+    assert lines.at("ERROR") == [
         "  **Warning** unknown key alert.check_gateway_existance is not read, did you mean check_gateway_existence?",
         "  **Warning** unknown key account_info[0].vnets[1].spoke_gw_nmae is not read, did you mean spoke_gw_name?",
+    ]
+    assert lines.at("WARNING") == [
         "  **Warning** unknown key colour is not read",
         "  **Warning** unknown key azure_cred.east.arm_secret is not read",
     ]
     span = Common.convert_yaml_to_json(fixture_path("span_admin"))
     assert Common.warnUnknownKeys(span) == 0
     span["vnet_cidr"][0]["vnet"] = {}
-    assert Common.warnUnknownKeys(span) == 1 and lines.at("WARNING")[-1].endswith("did you mean vnets?")
+    assert Common.warnUnknownKeys(span) == 1 and lines.at("ERROR")[-1].endswith("did you mean vnets?")
 
 
 def misspelled_input(arm, tmp_path):
@@ -209,6 +212,9 @@ def test_each_azure_command_names_the_unknown_keys_of_its_input(arm, tmp_path, c
     assert warned == MISSPELLED, done.stderr
     assert all(line in log for line in MISSPELLED)
     assert "Traceback" not in done.stderr
+    # Each near miss is an ERROR (the switch stops later at the controller,
+    # which this input does not reach: status 1).
+    assert done.returncode == (1 if command == "kt.arm.cutover" else 40), done.stderr
     assert arm.changes() == []
 
 

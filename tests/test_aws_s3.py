@@ -198,6 +198,44 @@ def test_upload_and_download_round_trip(Aws, moto, tmp_path, suffix):
     assert stored_keys() == ["kt/ACCT/main.tf", "kt/ACCT/tmp/discovery.json", "kt/ACCT/tmp/switch-kt.log"]
 
 
+def test_download_keeps_local_changes_and_names_a_destroy_it_undoes(Aws, moto, tmp_path, lines):
+    out = tmp_path / "out"
+    acct = make_account_folder(out)
+    (acct / "aws-us-east-1-vpc-1.tf").write_text("vpc\n")
+    data = store_input(out)
+    Aws.createBucketIfneeded(data)
+    Aws.uploadAllFiles("discovery", data, str(acct))
+    # Afterwards: a hand edit, a file the store lacks, and the VPC tagged for
+    # destroy (kt-planaid --pre_destroy).
+    (acct / "main.tf").write_text("main, edited by hand")
+    (acct / "local.tf").write_text("only here")
+    (acct / "aws-us-east-1-vpc-1.tf").rename(acct / "aws-us-east-1-vpc-1.tf.destroy")
+    lines.clear()
+
+    assert Aws.downloadAllFiles(data, str(acct)) is True
+    assert (acct / "main.tf").read_text() == "main"
+    assert (acct / "main.tf.before-download").read_text() == "main, edited by hand"
+    assert (acct / "local.tf").read_text() == "only here"
+    assert (acct / "tmp/discovery.json").read_text() == "{}"  # the same: left as it is
+    assert sorted(p.name for p in acct.iterdir() if p.is_file()) == [
+        ".terraform.lock.hcl", "aws-us-east-1-vpc-1.tf", "aws-us-east-1-vpc-1.tf.destroy", "local.tf", "main.tf",
+        "main.tf.before-download", "terraform.tfstate", "terraform.tfstate.backup"]
+    tf = str(acct / "aws-us-east-1-vpc-1.tf")
+    assert sorted(lines.at("WARNING")) == [
+        "  **Alert** %s/main.tf differed from its S3 copy: the local file is kept as %s/main.tf.before-download, "
+        "which Terraform does not read" % (acct, acct),
+        "  **Alert** the download brings %s back beside %s.destroy: Terraform reads the VPC's configuration again "
+        "(its planned destroy is undone) until %s is moved out of the folder" % (tf, tf, tf),
+    ]
+
+    # A second download keeps the next edit under a name of its own.
+    (acct / "main.tf").write_text("edited again")
+    Aws.downloadAllFiles(data, str(acct))
+    assert (acct / "main.tf.before-download").read_text() == "main, edited by hand"
+    assert (acct / "main.tf.before-download-2").read_text() == "edited again"
+    assert not [p for p in acct.rglob(".*.download")]  # no fetched copy left behind
+
+
 def test_download_never_writes_outside_the_folder(Aws, moto, tmp_path, lines):
     data = store_input(tmp_path)
     Aws.createBucketIfneeded(data)
@@ -249,8 +287,9 @@ def test_dry_run_changes_nothing_in_s3(Aws, moto, tmp_path, api_calls, lines):
 
 
 def test_no_store_warns_and_moves_nothing(Aws, moto, tmp_path, lines, api_calls):
-    Aws.uploadAllFiles("discovery", {}, str(tmp_path))
-    Aws.downloadAllFiles({}, str(tmp_path / "x"))
+    # False: the caller that was asked for the copy tells the run it failed.
+    assert Aws.uploadAllFiles("discovery", {}, str(tmp_path)) is False
+    assert Aws.downloadAllFiles({}, str(tmp_path / "x")) is False
     Aws.deleteBucketObj({}, str(tmp_path), "tmp/revert.json")
     assert api_calls == [] and not (tmp_path / "x").exists()
     assert lines.at("WARNING") == ["  **Alert** failed to read S3 bucket name for upload",

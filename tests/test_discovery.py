@@ -131,8 +131,40 @@ def run_main(monkeypatch, capsys):
 
 @pytest.mark.parametrize("where", ["absent.yaml", "."])
 def test_missing_input_file(tmp_path, run_main, where):
-    assert run_main(tmp_path / where)[:2] == (1, "YAML File does not exist\n")
+    assert run_main(tmp_path / where)[:2] == (1, "YAML File does not exist: %s\n" % (tmp_path / where))
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("key, code", [("check_gateway_existance", 40), ("colour", 0)],
+                         ids=["close to a known key", "close to none"])
+def test_a_misspelt_key_fails_the_run(aws, tmp_path, run_main, key, code):
+    # The misspelt check is not made: the run must not end as a success.
+    path = write_input(tmp_path, [], account_info=[], alert={key: True})
+    status, _, err = run_main("--discovery_only", path)
+    assert status == code, err
+    alerts = (tmp_path / "out" / "log" / "kt.alert.log").read_text()
+    assert "  **Warning** unknown key alert.%s is not read" % key in alerts
+
+
+def test_repeats_in_the_input_are_named_with_both_entries(aws, tmp_path, run_main):
+    vpcs = [
+        {"vpc_id": "vpc-a", "qvl_cidr": "100.64.0.0/26", "spoke_gw_name": "gw-one"},
+        {"vpc_id": "vpc-b", "qvl_cidr": "100.64.0.0/26"},
+        {"vpc_id": "vpc-c", "qvl_cidr": "100.64.1.0/26", "spoke_gw_name": "gw-one"},
+        "vpc-a",
+    ]
+    code, _, err = run_main("--discovery_only", write_input(tmp_path, vpcs))
+    assert code == 40, err
+    at = "account_info[0].regions[0].vpcs[%d] (%s)"
+    for line in (
+        "  **Error** %s has the qvl_cidr 100.64.0.0/26 of %s: two spoke gateways cannot share it"
+        % (at % (1, "vpc-b"), at % (0, "vpc-a")),
+        "  **Error** %s has the spoke_gw_name gw-one of %s: both would declare the same spoke gateway"
+        % (at % (2, "vpc-c"), at % (0, "vpc-a")),
+        "  **Error** %s lists the VPC of %s again in account 123456789012 region us-east-1: only the later entry "
+        "counts" % (at % (3, "vpc-a"), at % (0, "vpc-a")),
+    ):
+        assert line + "\n" in err
 
 
 @pytest.mark.parametrize(
@@ -334,6 +366,91 @@ def test_a_skipped_vpc_whose_earlier_files_stay_is_named(aws, tmp_path, run_main
     assert {p.name: p.read_bytes() for p in folder.glob(stem + "*")} == before
 
 
+@pytest.mark.parametrize("mode, named", [([], True), (["--discovery_only"], False)], ids=["full", "discovery only"])
+def test_earlier_files_of_a_listed_vpc_the_region_lacks(aws, tmp_path, run_main, mode, named):
+    # The VPC was written by an earlier run and is gone from the region now.
+    gone = "vpc-0123456789abcdef0"
+    folder = tmp_path / "out" / "123456789012"
+    folder.mkdir(parents=True)
+    stem = "aws-us-east-1-" + gone
+    for suffix in (".tf", ".auto.tfvars"):
+        (folder / (stem + suffix)).write_text("# an earlier run\n")
+    code, _, err = run_main(*mode, write_input(tmp_path, [{"vpc_id": gone, "qvl_cidr": "100.64.0.0/26"}]))
+    assert code == 40, err
+    alerts = (tmp_path / "out/log/kt.alert.log").read_text()
+    alert = "  **Alert** %s is skipped, but %s still holds its files of an earlier run, which Terraform acts on: %s" % (
+        gone, folder, stem + ".tf, " + stem + ".auto.tfvars")
+    assert (alert in alerts) == named
+    assert (stem in alerts) == named  # a discovery-only run writes no files and names none
+    assert sorted(p.name for p in folder.glob(stem + "*")) == [stem + ".auto.tfvars", stem + ".tf"]
+
+
+def test_files_of_a_vpc_taken_out_of_the_input_are_named(aws, tmp_path, run_main):
+    kept = make_vpc(aws, "10.1.0.0/16", "kept")
+    dropped = make_vpc(aws, "10.2.0.0/16", "dropped")
+    entries = [{"vpc_id": kept, "qvl_cidr": "100.64.0.0/26"}, {"vpc_id": dropped, "qvl_cidr": "100.64.0.64/26"}]
+    code, _, err = run_main(write_input(tmp_path, entries))
+    assert code == 0, err
+    folder = tmp_path / "out" / "123456789012"
+    before = {p.name: p.read_bytes() for p in folder.glob("aws-*")}
+
+    code, _, err = run_main(write_input(tmp_path, entries[:1]))
+    assert code == 0, err
+    left = ["aws-us-east-1-%s.auto.tfvars" % dropped, "aws-us-east-1-%s.tf" % dropped]
+    alerts = (tmp_path / "out/log/kt.alert.log").read_text()
+    for name in left:
+        assert ("  **Alert** %s in %s is left from an earlier run (this run did not write it): Terraform still reads "
+                "it until it is moved out of the folder" % (name, folder)) in alerts
+    assert alerts.count("is left from an earlier run") == len(left)
+    for name in left:  # named, and left where they are
+        assert (folder / name).read_bytes() == before[name]
+
+
+def test_each_account_folder_is_checked_on_its_own(aws, tmp_path, run_main):
+    # The first account writes the VPC's file; the same name in the second
+    # account's folder is not of this run.
+    vpc = make_vpc(aws, "10.1.0.0/16", "web")
+    other = tmp_path / "out" / "210987654321"
+    other.mkdir(parents=True)
+    stale = "aws-us-east-1-%s.tf" % vpc
+    (other / stale).write_text("# an earlier run\n")
+    path = write_input(tmp_path, [{"vpc_id": vpc, "qvl_cidr": "100.64.0.0/26"}])
+    data = yaml.safe_load(path.read_text())
+    data["account_info"].append({"account_id": "210987654321", "role_name": "kt", "spoke_gw_size": "t3.small",
+                                 "regions": []})
+    path.write_text(yaml.safe_dump(data))
+    code, _, err = run_main(path)
+    assert code == 0, err
+    assert "  **Alert** %s in %s is left from an earlier run" % (stale, other) in err
+
+
+@pytest.mark.parametrize("backup, code", [(["--s3backup"], 40), ([], 0)])
+def test_a_backup_asked_for_and_not_made_fails_the_run(aws, tmp_path, run_main, backup, code):
+    path = write_input(tmp_path, [], account_info__0__regions=[],
+                       s3={"bucket": "kt-store", "account": "123456789012", "region": REGION, "role_name": "kt"})
+    status, _, err = run_main(*backup, path)
+    assert status == code, err
+    alerts = (tmp_path / "out/log/kt.alert.log").read_text()
+    assert ("  **Alert** failed to read S3 bucket name for upload" in alerts) == bool(backup)
+    line = "  **Error** --s3backup: %s is not stored in S3 (see the line above)" % (tmp_path / "out" / "123456789012")
+    assert (line in alerts) == bool(backup)
+
+
+def test_a_vpc_tagged_for_destroy_that_discovery_writes_again_is_named(aws, tmp_path, run_main):
+    vpc = make_vpc(aws, "10.1.0.0/16", "web")
+    path = write_input(tmp_path, [{"vpc_id": vpc, "qvl_cidr": "100.64.0.0/26"}])
+    assert run_main(path)[0] == 0
+    folder = tmp_path / "out" / "123456789012"
+    stem = "aws-us-east-1-" + vpc
+    for suffix in (".tf", ".auto.tfvars"):  # as kt-planaid --pre_destroy leaves them
+        (folder / (stem + suffix)).rename(folder / (stem + suffix + ".destroy"))
+    code, _, err = run_main(path)
+    assert code == 0, err
+    assert ("  **Alert** discovery wrote %s.tf again beside its %s.tf.destroy in %s: Terraform reads the VPC's "
+            "configuration again (its planned destroy is undone) until %s.tf is moved out of the folder"
+            % (stem, stem, folder, stem)) in (tmp_path / "out/log/kt.alert.log").read_text()
+
+
 def test_help_ends_with_the_environment_and_the_exit_statuses():
     import re
     import subprocess
@@ -341,6 +458,7 @@ def test_help_ends_with_the_environment_and_the_exit_statuses():
     done = subprocess.run([sys.executable, "-m", "kt.discovery", "--help"], capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("usage: kt-discovery "), done.stdout
     head, sep, rest = done.stdout.partition("\nenvironment:\n")
     assert sep and "--tfvars_json" in head, done.stdout
     environment, sep, exits = rest.partition("\nexit status:\n")

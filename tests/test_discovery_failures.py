@@ -336,3 +336,22 @@ def test_refused_upload_is_one_line_and_status_1(server, tmp_path):
     line = stopped_line(done.stderr)
     assert line.startswith("**Error** account %s: Failed to upload " % ACCOUNT) and "AccessDenied" in line, line
     assert stopped_line((work / "out" / "log" / "kt.log").read_text()).endswith(line)
+
+
+@pytest.mark.parametrize("command, options", [("kt.discovery", ["--s3backup"]), ("kt.planaid", ["--s3download"])])
+def test_the_region_comes_from_the_input(server, tmp_path, command, options):
+    # No region in the process's settings: the input names the account's
+    # regions and the store's.
+    url, vpc, _ = server
+    data = input_data("out", vpc)
+    data["account_info"][0]["add_vpc_cidr"] = True
+    bucket = "regional-store-" + command.replace(".", "-")
+    data["s3"] = {"name": bucket, "account": "111122223333", "region": "eu-west-1", "role_name": "r"}
+    if command == "kt.planaid":
+        boto3.client("s3", endpoint_url=url, region_name="eu-west-1", aws_access_key_id="testing",
+                     aws_secret_access_key="testing").create_bucket(
+            Bucket=bucket, CreateBucketConfiguration={"LocationConstraint": "eu-west-1"})
+    done = run(tmp_path / "work", url, data, options=options, command=command,
+               env_changes={"AWS_DEFAULT_REGION": None, "AWS_REGION": None})
+    assert done.returncode == 0, done.stderr
+    assert "You must specify a region" not in done.stderr

@@ -254,6 +254,38 @@ def test_a_statement_iam_refuses_is_refused_before_the_oldest_version_is_pruned(
     assert permissions == kept
 
 
+def sized_statement(size):
+    """A statement "New" whose policy document, after the two statements of
+    the default version, has exactly `size` characters without white space."""
+    def chars(extra):
+        new = dict(statement("New", "s3:GetObject" + "x" * extra))
+        doc = {"Version": "2012-10-17", "Statement": [statement("Base"), statement("Keep"), new]}
+        return new, len("".join(json.dumps(doc).split()))
+
+    _, base = chars(0)
+    new, total = chars(size - base)
+    assert total == size
+    return new
+
+
+@pytest.mark.parametrize("size, made", [(6144, True), (6145, False)])
+def test_the_policy_size_limit_at_its_edge(iam, caplog, size, made):
+    add_versions(iam, 4)  # at the limit: the oldest version goes for a new one
+    before = versions(iam)
+    permissions = sized_statement(size)
+    result = service().add_permissions(permissions, delete_oldest=True)
+    if made:
+        assert result.is_default_version
+        assert versions(iam) == ["v1", "v3", "v4", "v5", "v6"]
+        assert default_statements(iam)[-1] == permissions
+    else:
+        assert result is False
+        assert versions(iam) == before  # nothing pruned for a version IAM would refuse
+        errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+        assert errors == ["Add permission failed: the new policy document would have 6145 characters (white space "
+                          "not counted), more than the 6144 characters IAM allows"]
+
+
 @pytest.mark.parametrize("failure", ["refused by IAM", "interrupted"])
 def test_a_version_pruned_for_a_new_one_that_is_not_made_is_put_back(iam, caplog, failure):
     # IAM refuses what kt does not check (here an action without a service

@@ -370,43 +370,53 @@ def test_command_tags_every_account(tmp_path, folder, run_main):
 
 USAGE = [
     "usage:",
-    "  python -m kt.planaid --pre_destroy discovery.yaml",
-    "  python -m kt.planaid --pre_destroy <discovery>.yaml --vpc <vpc-id>",
-    "  python -m kt.planaid --post_destroy discovery.yaml",
-    "  python -m kt.planaid --post_destroy <discovery>.yaml --vpc <vpc-id>",
-    "  python -m kt.planaid --restore discovery.yaml",
-    "  python -m kt.planaid --restore discovery.yaml --vpc <vpc-id>",
-    "  python -m kt.planaid --s3download discovery.yaml",
+    "  kt-planaid --pre_destroy discovery.yaml",
+    "  kt-planaid --pre_destroy <discovery>.yaml --vpc <vpc-id>",
+    "  kt-planaid --post_destroy discovery.yaml",
+    "  kt-planaid --post_destroy <discovery>.yaml --vpc <vpc-id>",
+    "  kt-planaid --restore discovery.yaml",
+    "  kt-planaid --restore discovery.yaml --vpc <vpc-id>",
+    "  kt-planaid --s3download discovery.yaml",
 ]
 PICK = "Pick an option: --pre_destroy, --post_destroy, or --restore"
 
 
 @pytest.mark.parametrize(
-    "options, pick",
+    "options, first",
     [
-        ([], True),
-        (["--vpc", "vpc-1"], True),
-        (["--force"], True),
-        (["--restore", "--pre_destroy"], False),
-        (["--restore", "--post_destroy"], False),
-        (["--pre_destroy", "--post_destroy"], False),
+        ([], PICK),
+        (["--vpc", "vpc-1"], PICK),
+        (["--force"], PICK),
+        (["--restore", "--pre_destroy"], "--pre_destroy and --restore clash: pick one action"),
+        (["--restore", "--post_destroy"], "--post_destroy and --restore clash: pick one action"),
+        (["--pre_destroy", "--post_destroy", "--restore"],
+         "--pre_destroy and --post_destroy and --restore clash: pick one action"),
     ],
 )
-def test_wrong_action_options(tmp_path, folder, run_main, options, pick):
+def test_wrong_action_options(tmp_path, folder, run_main, options, first):
     before = names(folder)
     code, _, err = run_main(write_input(tmp_path), *options)
     assert code == 1
-    tail = err.splitlines()[-(len(USAGE) + 1):]
-    assert tail == ([PICK] if pick else [tail[0]]) + USAGE
-    assert (PICK in err) == pick
+    assert err.splitlines()[-(len(USAGE) + 1):] == [first] + USAGE
+    assert (PICK in err) == (first == PICK)
     assert names(folder) == before
 
 
 @pytest.mark.parametrize("make", [lambda p: str(p / "absent.yaml"), lambda p: str(p)])
 def test_missing_input_file(tmp_path, run_main, make):
     code, out, _ = run_main("--pre_destroy", make(tmp_path))
-    assert (code, out) == (1, "YAML File does not exist\n")
+    assert (code, out) == (1, "YAML File does not exist: %s\n" % make(tmp_path))
     assert not (tmp_path / "out").exists()
+
+
+def test_a_misspelt_key_fails_the_run(tmp_path, folder, run_main):
+    # "vpc" for "vpcs": the region reads as one of every VPC, so vpc-9 is
+    # restored too; the run must not end as a success.
+    os.rename(folder / "aws-us-east-1-vpc-9.tf", folder / "aws-us-east-1-vpc-9.tf.destroy")
+    path = write_input(tmp_path, ACCOUNTS.replace("vpcs: [", "vpc: ["))
+    code, _, err = run_main("--restore", path)
+    assert code == 40, err
+    assert "  **Warning** unknown key account_info[0].regions[0].vpc is not read, did you mean vpcs?\n" in err
 
 
 def test_bad_input_is_one_line_and_status_1(tmp_path, run_main):
@@ -445,8 +455,9 @@ def test_dry_run_option(tmp_path, folder, run_main, action):
 def test_s3_download_without_store(tmp_path, folder, run_main):
     before = names(folder)
     code, _, err = run_main("--s3download", "--pre_destroy", "--dry_run", write_input(tmp_path))
-    assert code == 0
-    assert "**Alert** failed to read S3 bucket name for download" in err
+    assert code == 40  # the download asked for did not happen
+    assert "**Alert** failed to read S3 bucket name for download\n" in err
+    assert "  **Error** --s3download: nothing is downloaded to %s (see the line above)\n" % folder in err
     assert names(folder) == before
     assert Globals.getDryRun() is False
 

@@ -21,7 +21,10 @@ void run_aws_command(const std::function<int()>& body) {
       log.error("**Error** Interrupted");
       status = 130;
     } else if (is_aws_error(e)) {
-      log.error("**Error** " + kt::str(e.value()));
+      std::string cause = kt::str(e.value());
+      if (e.matches(kt::import("botocore.exceptions").attr("NoRegionError")))
+        cause += " (set AWS_DEFAULT_REGION)";
+      log.error("**Error** " + cause);
       status = 1;
     } else {
       throw;

@@ -51,9 +51,13 @@ int walk(py::handle value, const KnownKeys& known, const Logger& log, const std:
       continue;
     }
     ++count;
+    // A key close to a known one is a typo: the setting it was meant for is
+    // not applied, so the run must not end as a success.
     std::string near = close_key(key, known);
-    log.warning("  **Warning** unknown key " + path + " is not read" +
-                (near.empty() ? std::string() : ", did you mean " + near + "?"));
+    if (near.empty())
+      log.warning("  **Warning** unknown key " + path + " is not read");
+    else
+      log.error("  **Warning** unknown key " + path + " is not read, did you mean " + near + "?");
   }
   return count;
 }

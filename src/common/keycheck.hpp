@@ -26,9 +26,10 @@ struct KnownKeys {
   KnownKeys& with(const char* key, KnownKeys inner);
 };
 
-// Logs "  **Warning** unknown key <path> is not read" (with ", did you mean
-// <known>?" when a known key of that map is close) on `log` for every key of
-// `map` that `known` does not hold, in the map's order. Returns how many.
+// Logs "  **Warning** unknown key <path> is not read" on `log` for every key
+// of `map` that `known` does not hold, in the map's order: at WARNING, or, when
+// a known key of that map is close (a typo, whose setting is not applied),
+// with ", did you mean <known>?" at ERROR. Returns how many.
 int warn_unknown_keys(py::handle map, const KnownKeys& known, const Logger& log, const std::string& where = "");
 
 // The known key closest to `key` (the host's close-match rule), or empty text.

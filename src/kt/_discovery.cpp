@@ -4,6 +4,8 @@
 // Terraform consumes.
 #include "_discovery.hpp"
 
+#include <map>
+
 #include "cmdinput.hpp"
 #include "helptext.hpp"
 #include "keycheck.hpp"
@@ -21,6 +23,8 @@ void naming(const std::string& where, const std::function<void()>& f) {
   } catch (py::error_already_set& e) {
     auto cause = kt::outside_cause(e);
     if (!cause) throw;
+    if (e.matches(kt::import("botocore.exceptions").attr("NoRegionError")))
+      *cause += " (give the account a region in the input, or set AWS_DEFAULT_REGION)";
     log_.error("**Error** " + where + ": " + *cause + " - the run stopped early");
     throw RunStopped{};
   }
@@ -45,7 +49,8 @@ const std::string kHelpEpilog = kt::help_epilog(
 py::object parse_args() {
   py::object argparse = self.use("argparse");
   py::object parser = argparse.attr("ArgumentParser")(
-      py::arg("description") = "Get VPC info from account(s)", py::arg("epilog") = kHelpEpilog,
+      py::arg("prog") = "kt-discovery", py::arg("description") = "Get VPC info from account(s)",
+      py::arg("epilog") = kHelpEpilog,
       py::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));
   parser.attr("add_argument")("file_path", py::arg("metavar") = "yaml_file_path");
   parser.attr("add_argument")("--s3backup", py::arg("action") = "store_true",
@@ -85,6 +90,63 @@ void check_input(const std::string& path, py::handle data, bool full) {
     }
   }
   check.finish();
+}
+
+// The place of a listed VPC in the input and its id, as a line names it.
+std::string vpc_entry(const std::string& where, py::handle id) { return where + " (" + kt::clipped(id) + ")"; }
+
+// A Quorvel CIDR as the network it names, so that two spellings of one
+// network meet; text that is no network stays as written.
+std::string network_key(py::handle cidr) {
+  auto network = kt::attempt([&] { return self.use("ipaddress").attr("ip_network")(py::str(cidr)); });
+  return network ? kt::str(*network) : kt::str(cidr);
+}
+
+// What the input must not repeat: a VPC in its account and region (the later
+// entry would be the only one read), a qvl_cidr and a spoke_gw_name (each
+// names one spoke gateway under the controller). Each repeat is an ERROR
+// naming both entries.
+void check_repeats(py::handle data) {
+  std::map<std::string, std::string> vpcs, cidrs, names;  // value -> the entry that gave it first
+  size_t i = 0;
+  for (auto account : data["account_info"]) {
+    const std::string at_account = kt::InputCheck::at("account_info", i++);
+    size_t j = 0;
+    for (auto region : account["regions"]) {
+      const std::string at_region = kt::InputCheck::at(at_account + ".regions", j++);
+      py::object listed = py::reinterpret_borrow<py::dict>(region).attr("get")("vpcs");
+      if (listed.is_none()) continue;
+      size_t k = 0;
+      for (auto vpc : listed) {
+        const bool map = py::isinstance<py::dict>(vpc);
+        py::object id = map ? py::object(vpc["vpc_id"]) : py::object(py::str(vpc));
+        const std::string entry = vpc_entry(kt::InputCheck::at(at_region + ".vpcs", k++), id);
+        const std::string place = "account " + kt::str(account["account_id"]) + " region " + kt::str(region["region"]);
+        auto [first, fresh] = vpcs.emplace(place + "\n" + kt::str(id), entry);
+        if (!fresh) {
+          log_.error("  **Error** " + entry + " lists the VPC of " + first->second + " again in " + place +
+                     ": only the later entry counts");
+          continue;
+        }
+        if (!map) continue;
+        py::dict options = py::reinterpret_borrow<py::dict>(vpc);
+        py::object cidr = options.attr("get")("qvl_cidr");
+        if (!cidr.is_none()) {
+          auto [seen, unique] = cidrs.emplace(network_key(cidr), entry);
+          if (!unique)
+            log_.error("  **Error** " + entry + " has the qvl_cidr " + kt::clipped(cidr) + " of " + seen->second +
+                       ": two spoke gateways cannot share it");
+        }
+        py::object name = options.attr("get")("spoke_gw_name");
+        if (!name.is_none()) {
+          auto [seen, unique] = names.emplace(kt::str(name), entry);
+          if (!unique)
+            log_.error("  **Error** " + entry + " has the spoke_gw_name " + kt::clipped(name) + " of " +
+                       seen->second + ": both would declare the same spoke gateway");
+        }
+      }
+    }
+  }
 }
 
 // The run-wide option map, in the order the templates and the discovery
@@ -128,7 +190,7 @@ int run() {
   bool discovery_only = py::bool_(args.attr("discovery_only"));
   py::object os_path = self.use("os").attr("path");
   if (!os_path.attr("isfile")(args.attr("file_path")).cast<bool>()) {
-    kt::print("YAML File does not exist");
+    kt::print("YAML File does not exist: " + file_path);
     kt::exit(1);
   }
 
@@ -146,6 +208,7 @@ int run() {
 
   common.attr("logCommandOptions")(kt::command_line("kt.discovery"));
   common.attr("warnUnknownKeys")(accounts_data);
+  check_repeats(accounts_data);
 
   bool bucket_ok = true;
   naming("S3 store", [&] { bucket_ok = py::bool_(self.use("aws").attr("createBucketIfneeded")(accounts_data)); });

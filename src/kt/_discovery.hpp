@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "keycheck.hpp"
@@ -28,6 +29,9 @@ struct Run {
   bool discovery_only;
   // Set once the account's note on hand imports is logged.
   mutable bool import_note_logged = false;
+  // The VPC files of the account folder that this run wrote or named, by
+  // file name: any other is left from an earlier run.
+  mutable std::set<std::string> accounted;
 };
 
 // What the loop found for one VPC, handed to the Terraform output.
@@ -64,7 +68,7 @@ void write_vpc(const Run& run, const VpcFound& found, py::dict discovery_info);
 void end_account(const Run& run, py::dict discovery_info, const std::string& target_location);
 // Names, in one WARNING line, the files of an earlier run that a VPC skipped
 // by a full run keeps in the account folder.
-void name_earlier_files(const std::string& region, const std::string& vpc_id);
+void name_earlier_files(const Run& run, const std::string& region, const std::string& vpc_id);
 
 // Text forms handed to the templates.
 std::string quoted_list(py::handle items);

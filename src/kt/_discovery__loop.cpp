@@ -89,7 +89,7 @@ void discover_vpc(const Run& run, py::object account, py::dict acc_yaml, const R
   bool check_gateway = py::bool_(run.yaml["check_gateway_existence"]);
   if (!run.discovery_only) {
     if (check_gateway && py::bool_(inv.attr("discoverSpokeGw")(region.ec2_client, vpc_id))) {
-      name_earlier_files(region.name, found.vpc_id);
+      name_earlier_files(run, region.name, found.vpc_id);
       return;
     }
     py::object res = common.attr("initResourceLogger")(run.accounts_data, account["account_id"], vpc_id, "w");
@@ -117,7 +117,7 @@ void discover_vpc(const Run& run, py::object account, py::dict acc_yaml, const R
 
   common.attr("readVpcOption")(region.vpcs_in_region, vpc, found.vpc_yaml);
   if (!run.discovery_only && !usable_qvl_cidr(found)) {
-    name_earlier_files(region.name, found.vpc_id);
+    name_earlier_files(run, region.name, found.vpc_id);
     return;
   }
   py::object cidrs = inv.attr("discoverVpcCidr")(region.ec2_client, vpc, found.vpc_yaml, run.args);
@@ -171,7 +171,7 @@ void discover_region(const Run& run, py::object account, py::dict acc_yaml, py::
     if (seen.contains(item.first)) continue;
     log_.error("  **Error** " + kt::clipped(item.first) + " is not in account " + kt::str(account["account_id"]) +
                " region " + region.name + ": skipped");
-    if (!run.discovery_only) name_earlier_files(region.name, kt::str(item.first));
+    if (!run.discovery_only) name_earlier_files(run, region.name, kt::str(item.first));
   }
 }
 
@@ -181,6 +181,7 @@ void discover_account(const Run& run, py::object account) {
   py::object common = self.use("common");
   std::string target_location = run.target_folder + "/" + kt::str(account["account_id"]);
   run.import_note_logged = false;
+  run.accounted.clear();
   py::dict acc_yaml = deepcopy(run.yaml);
   naming("account " + kt::str(account["account_id"]), [&] {
     common.attr("setupTargetFolder")(run.accounts_data, run.file_path, target_location);
@@ -190,9 +191,17 @@ void discover_account(const Run& run, py::object account) {
 
   const std::string account_id = kt::str(account["account_id"]);
   py::object role_arn = common.attr("get_role_arn")(account);
+  // The role is assumed in the account's first region: the input names the
+  // regions, the process's settings need not.
+  py::object sts_region = py::none();
+  for (auto entry : account["regions"]) {
+    sts_region = entry["region"];
+    break;
+  }
   py::object creds;
-  naming("account " + account_id + ", role " + kt::str(role_arn),
-         [&] { creds = common.attr("get_temp_creds_for_account")(role_arn); });
+  naming("account " + account_id + ", role " + kt::str(role_arn), [&] {
+    creds = common.attr("get_temp_creds_for_account")(role_arn, py::arg("region") = sts_region);
+  });
   common.attr("logAccountHeader")(account);
 
   py::dict discovery_info;

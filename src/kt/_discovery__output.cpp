@@ -82,8 +82,16 @@ void write_vpc(const Run& run, const VpcFound& found, py::dict discovery_info) {
   const std::string stem = "aws-" + found.region + "-" + found.vpc_id;
   tf.attr("generateVpcTf")(found.vpc_yaml);
   log_.info("- Generate " + stem + ".tf");
+  const bool json = py::bool_(run.args.attr("tfvars_json"));
+  run.accounted.insert(stem + ".tf");
+  run.accounted.insert(stem + (json ? ".auto.tfvars.json" : ".auto.tfvars"));
+  const std::string folder = kt::str(self.use("Globals").attr("getAccountPath")());
+  if (self.use("os").attr("path").attr("lexists")(folder + "/" + stem + ".tf.destroy").cast<bool>())
+    log_.warning("  **Alert** discovery wrote " + stem + ".tf again beside its " + stem + ".tf.destroy in " + folder +
+                 ": Terraform reads the VPC's configuration again (its planned destroy is undone) until " + stem +
+                 ".tf is moved out of the folder");
 
-  if (py::bool_(run.args.attr("tfvars_json"))) {
+  if (json) {
     // The JSON form comes without subnet blocks and import scripts, while
     // igw_id keeps its import form: the operator imports by hand.
     if (py::bool_(found.vpc_yaml["import_resources"]) && !run.import_note_logged) {
@@ -104,15 +112,20 @@ void write_vpc(const Run& run, const VpcFound& found, py::dict discovery_info) {
   log_.info("- Generate " + stem + ".auto.tfvars");
 }
 
+// The VPC files that Terraform reads, by their ending after the stem
+// "aws-<region>-<vpc_id>".
+const char* const kVpcFileSuffixes[] = {".tf", ".auto.tfvars", ".auto.tfvars.json"};
+
 // A VPC that a full run skips keeps what an earlier run wrote for it, and
 // Terraform still acts on those files. They are named, not removed: they may
 // be the configuration of the very gateway that made the run skip the VPC.
-void name_earlier_files(const std::string& region, const std::string& vpc_id) {
+void name_earlier_files(const Run& run, const std::string& region, const std::string& vpc_id) {
   const std::string folder = kt::str(self.use("Globals").attr("getAccountPath")());
   const std::string stem = "aws-" + region + "-" + vpc_id;
   py::object isfile = self.use("os").attr("path").attr("isfile");
   std::string names;
-  for (const char* suffix : {".tf", ".auto.tfvars", ".auto.tfvars.json"}) {
+  for (const char* suffix : kVpcFileSuffixes) {
+    run.accounted.insert(stem + suffix);
     if (!isfile(folder + "/" + stem + suffix).cast<bool>()) continue;
     names += (names.empty() ? "" : ", ") + stem + suffix;
   }
@@ -121,10 +134,42 @@ void name_earlier_files(const std::string& region, const std::string& vpc_id) {
                  " still holds its files of an earlier run, which Terraform acts on: " + names);
 }
 
+namespace {
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Names each VPC file of the account folder that this run neither wrote nor
+// named: a VPC taken out of the input, or the other tfvars form of a VPC. It
+// stays where it is (the operator may want it), and Terraform reads it.
+void name_files_left_over(const Run& run) {
+  const std::string folder = kt::str(self.use("Globals").attr("getAccountPath")());
+  py::list entries = self.use("os").attr("listdir")(folder);
+  entries.attr("sort")();
+  for (auto entry : entries) {
+    const std::string name = kt::str(entry);
+    if (name.rfind("aws-", 0) != 0 || name.find("-vpc-") == std::string::npos || run.accounted.count(name)) continue;
+    bool read = false;
+    for (const char* suffix : kVpcFileSuffixes) read = read || ends_with(name, suffix);
+    if (!read) continue;
+    log_.warning("  **Alert** " + name + " in " + folder +
+                 " is left from an earlier run (this run did not write it): Terraform still reads it until it is "
+                 "moved out of the folder");
+  }
+}
+
+}  // namespace
+
 void end_account(const Run& run, py::dict discovery_info, const std::string& target_location) {
   self.use("tf").attr("storeDiscoveryInfo")(discovery_info);
-  if (py::bool_(run.args.attr("s3backup")))
-    self.use("aws").attr("uploadAllFiles")("discovery", run.accounts_data, target_location);
+  name_files_left_over(run);
+  if (!py::bool_(run.args.attr("s3backup"))) return;
+  py::object stored = self.use("aws").attr("uploadAllFiles")("discovery", run.accounts_data, target_location);
+  // The backup was asked for: a store that is not configured or not reached
+  // fails the run.
+  if (py::isinstance<py::bool_>(stored) && !stored.cast<bool>())
+    log_.error("  **Error** --s3backup: " + target_location + " is not stored in S3 (see the line above)");
 }
 
 }  // namespace kt::discovery

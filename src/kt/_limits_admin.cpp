@@ -2,8 +2,10 @@
 // optionally the state of an earlier increase request, and optionally files a
 // new increase request. Everything goes to the console as log lines; the
 // command ends with status 1 when the increase request, or without one the
-// quota read or the request status look-up, failed.
+// quota read or the request status look-up, failed, and with 2 on a resource
+// it does not handle.
 #include "cmdguard.hpp"
+#include "helptext.hpp"
 #include "ktpy.hpp"
 #include "logconfig.hpp"
 
@@ -17,17 +19,45 @@ kt::Module self;
 const char* const kServiceCode = "ec2";
 const char* const kQuotaCode = "L-0263D0A3";  // EC2 Elastic IP addresses of a region
 
+// The quota resources the command handles, by the word the command line
+// gives for each.
+const char* const kResources[] = {"eip"};
+
+const std::string kHelpEpilog = kt::help_epilog(
+    "  AWS_PROFILE, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, ...\n"
+    "                        the process's own AWS credentials, used only to\n"
+    "                        assume the role in the account (in <region>)\n"
+    "  AWS_ENDPOINT_URL      another address for every AWS call (an emulator)\n",
+    "  0    done: the quota shown, the request filed\n"
+    "  1    what the command was run for failed: the increase request with\n"
+    "       --req_quota, else the quota read or the --req_id look-up; or the role\n"
+    "       cannot be assumed, no AWS credentials, AWS unreachable\n");
+
+// The parsed command line. A resource the command does not handle and a
+// --req_quota that is not a number are usage errors, found before any AWS call.
 py::object parse_args() {
-  py::object parser = self.use("argparse").attr("ArgumentParser")(py::arg("description") = "Request quota increase");
+  py::object argparse = self.use("argparse");
+  py::list resources;
+  for (const char* name : kResources) resources.append(name);
+  py::object parser = argparse.attr("ArgumentParser")(
+      py::arg("prog") = "kt-limits-admin", py::arg("description") = "Request quota increase",
+      py::arg("epilog") = kHelpEpilog, py::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));
   parser.attr("add_argument")("accountId", py::arg("metavar") = "accountId");
   parser.attr("add_argument")("region", py::arg("metavar") = "region");
   parser.attr("add_argument")("role_arn", py::arg("metavar") = "role_arn",
                               py::arg("help") = "the name of the role to assume in the account (not an ARN)");
-  parser.attr("add_argument")("resource", py::arg("metavar") = "resource",
+  parser.attr("add_argument")("resource", py::arg("metavar") = "resource", py::arg("choices") = resources,
                               py::arg("help") = "manage quota increase for resource, e.g. eip");
   parser.attr("add_argument")("--req_quota", py::arg("default") = py::none(), py::arg("help") = "new quota limit");
   parser.attr("add_argument")("--req_id", py::arg("default") = py::none(), py::arg("help") = "check request status");
-  return parser.attr("parse_args")();
+  py::object args = parser.attr("parse_args")();
+  py::object req_quota = args.attr("req_quota");
+  if (!req_quota.is_none() && py::bool_(req_quota)) {
+    auto value = kt::attempt([&] { return kt::import("builtins").attr("float")(req_quota); });
+    if (!value || !kt::import("math").attr("isfinite")(*value).cast<bool>())
+      parser.attr("error")("argument --req_quota: not a number: " + kt::str(py::repr(req_quota)));
+  }
+  return args;
 }
 
 // Every record of `kt` at INFO and above goes to the console only.
@@ -62,18 +92,18 @@ void log_fields(py::object logger, py::object record, const std::vector<std::pai
 bool non_empty(py::object value) { return !value.is_none() && py::bool_(value); }
 
 int run() {
+  // --help and a wrong command line end here, before the log files are made.
+  py::object args = parse_args();
   install_logging();
   py::object logger = self.use("logging").attr("getLogger")("kt");
-  py::object args = parse_args();
 
   py::object common = self.use("common");
   py::dict account;
   account["account_id"] = args.attr("accountId");
   account["role_name"] = args.attr("role_arn");
-  py::object creds = common.attr("get_temp_creds_for_account")(common.attr("get_role_arn")(account));
+  py::object creds = common.attr("get_temp_creds_for_account")(common.attr("get_role_arn")(account),
+                                                               py::arg("region") = args.attr("region"));
   py::object client = common.attr("get_sq_client_handler")(args.attr("region"), creds);
-
-  if (!py::str(args.attr("resource")).equal(py::str("eip"))) return 0;
 
   // The exit status tells whether the request the command was run for went
   // through: the increase request when one is asked for, else the look-ups.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include "cmdinput.hpp"
+#include "helptext.hpp"
 #include "logconfig.hpp"
 #include "outsidefail.hpp"
 #include "ktpy.hpp"
@@ -305,21 +306,41 @@ void restore(py::object account, py::object target_location, py::object vpcId) {
 
 // ------------------------------------------------------------ the command
 
+// The command as it is installed; `python -m kt.planaid` runs it too.
+const char* const kCommand = "kt-planaid";
+
 [[noreturn]] void usage() {
-  for (const char* line : {"usage:", "  python -m kt.planaid --pre_destroy discovery.yaml",
-                           "  python -m kt.planaid --pre_destroy <discovery>.yaml --vpc <vpc-id>",
-                           "  python -m kt.planaid --post_destroy discovery.yaml",
-                           "  python -m kt.planaid --post_destroy <discovery>.yaml --vpc <vpc-id>",
-                           "  python -m kt.planaid --restore discovery.yaml",
-                           "  python -m kt.planaid --restore discovery.yaml --vpc <vpc-id>",
-                           "  python -m kt.planaid --s3download discovery.yaml"})
+  const std::string cmd = std::string("  ") + kCommand;
+  for (const std::string& line : {std::string("usage:"), cmd + " --pre_destroy discovery.yaml",
+                                  cmd + " --pre_destroy <discovery>.yaml --vpc <vpc-id>",
+                                  cmd + " --post_destroy discovery.yaml",
+                                  cmd + " --post_destroy <discovery>.yaml --vpc <vpc-id>",
+                                  cmd + " --restore discovery.yaml",
+                                  cmd + " --restore discovery.yaml --vpc <vpc-id>",
+                                  cmd + " --s3download discovery.yaml"})
     log_.error(line);
   kt::exit(1);
 }
 
+const std::string kHelpEpilog = kt::help_epilog(
+    "  AWS_PROFILE, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, ...\n"
+    "                        the process's own AWS credentials, used only by\n"
+    "                        --s3download to assume the S3 store's role (in\n"
+    "                        s3.region)\n"
+    "  AWS_ENDPOINT_URL      another address for every AWS call (an emulator)\n",
+    "  0    done, nothing went wrong\n"
+    "  40   an error was logged on the way (see <terraform_output>/log/kt.alert.log):\n"
+    "       a VPC left as it was, a misspelt input key, an --s3download that\n"
+    "       fetched nothing\n"
+    "  1    the input file missing, unreadable or refused; no action or clashing\n"
+    "       actions (with the usage); a --vpc no account has; the S3 store not\n"
+    "       reached\n");
+
 py::object parse_args() {
-  py::object parser = self.use("argparse").attr("ArgumentParser")(
-      py::arg("description") = "A helper tool for managing account folder");
+  py::object argparse = self.use("argparse");
+  py::object parser = argparse.attr("ArgumentParser")(
+      py::arg("prog") = kCommand, py::arg("description") = "A helper tool for managing account folder",
+      py::arg("epilog") = kHelpEpilog, py::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));
   auto flag = [&](const char* name, const char* help) {
     parser.attr("add_argument")(name, py::arg("action") = "store_true", py::arg("help") = help);
   };
@@ -370,7 +391,7 @@ void run() {
   py::object args = parse_args();
   std::string file_path = kt::str(args.attr("file_path"));
   if (!is_file(file_path)) {
-    kt::print("YAML File does not exist");
+    kt::print("YAML File does not exist: " + file_path);
     kt::exit(1);
   }
   bool s3download = py::bool_(args.attr("s3download"));
@@ -388,6 +409,7 @@ void run() {
   config["handlers"]["consoleHandler"]["level"] = self.use("logging").attr("INFO");
   kt::install_log_config(config);
   common.attr("logCommandOptions")(kt::command_line("kt.planaid"));
+  common.attr("warnUnknownKeys")(accounts_data);
 
   std::string output = kt::str(kt::dig(accounts_data, {"terraform", "terraform_output"}));
   auto account_folder = [&](py::handle account) { return output + "/" + kt::str(account["account_id"]); };
@@ -395,7 +417,12 @@ void run() {
   if (s3download) {
     for (auto account : accounts_data["account_info"]) {
       try {
-        self.use("aws").attr("downloadAllFiles")(accounts_data, account_folder(account));
+        py::object fetched = self.use("aws").attr("downloadAllFiles")(accounts_data, account_folder(account));
+        // The download was asked for: a store that is not configured or not
+        // reached fails the run.
+        if (py::isinstance<py::bool_>(fetched) && !fetched.cast<bool>())
+          log_.error("  **Error** --s3download: nothing is downloaded to " + account_folder(account) +
+                     " (see the line above)");
       } catch (py::error_already_set& e) {
         auto cause = kt::outside_cause(e);
         if (!cause) throw;
@@ -404,9 +431,15 @@ void run() {
         kt::exit(1);
       }
     }
-    kt::exit(0);
+    kt::exit(self.use("Runmark")().attr("getStatus")().cast<int>());
   }
-  if ((restore_ && (pre || post)) || (pre && post)) usage();
+  if ((restore_ && (pre || post)) || (pre && post)) {
+    std::string clash;
+    for (const auto& [set, name] : {std::pair{pre, "--pre_destroy"}, {post, "--post_destroy"}, {restore_, "--restore"}})
+      if (set) clash += (clash.empty() ? "" : " and ") + std::string(name);
+    log_.error(clash + " clash: pick one action");
+    usage();
+  }
   if (!restore_ && !pre && !post) {
     log_.error("Pick an option: --pre_destroy, --post_destroy, or --restore");
     usage();

@@ -2,6 +2,7 @@
 // AWS refuses, the operator is told to add the entry by hand and the command
 // ends with status 1.
 #include "cmdguard.hpp"
+#include "helptext.hpp"
 #include "ktpy.hpp"
 #include "logconfig.hpp"
 
@@ -9,9 +10,20 @@ namespace {
 
 kt::Module self;
 
+const std::string kHelpEpilog = kt::help_epilog(
+    "  AWS_PROFILE, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, ...\n"
+    "                        the process's own AWS credentials, used only to\n"
+    "                        assume <role_arn> (in <region>)\n"
+    "  AWS_ENDPOINT_URL      another address for every AWS call (an emulator)\n",
+    "  0    done: the route table is added to the endpoint\n"
+    "  1    AWS refused the change (add the entry by hand, see kt.alert.log), the\n"
+    "       role cannot be assumed, no AWS credentials, AWS unreachable\n");
+
 py::object parse_args() {
-  py::object parser = self.use("argparse").attr("ArgumentParser")(
-      py::arg("description") = "Add a route table to a VPC endpoint");
+  py::object argparse = self.use("argparse");
+  py::object parser = argparse.attr("ArgumentParser")(
+      py::arg("prog") = "kt-portal-hop", py::arg("description") = "Add a route table to a VPC endpoint",
+      py::arg("epilog") = kHelpEpilog, py::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));
   parser.attr("add_argument")("region", py::arg("metavar") = "region");
   parser.attr("add_argument")("role_arn", py::arg("metavar") = "role_arn");
   parser.attr("add_argument")("vpceId", py::arg("metavar") = "vpc_endpoint_id");
@@ -20,12 +32,14 @@ py::object parse_args() {
 }
 
 int run() {
+  // --help and a wrong command line end here, before the log files are made.
+  py::object args = parse_args();
   kt::install_log_config(self.use("tracesetup").attr("logging_config"));
   py::object logger = self.use("logging").attr("getLogger")("kt");
-  py::object args = parse_args();
 
   py::object common = self.use("common");
-  py::object creds = common.attr("get_temp_creds_for_account")(args.attr("role_arn"));
+  py::object creds =
+      common.attr("get_temp_creds_for_account")(args.attr("role_arn"), py::arg("region") = args.attr("region"));
   py::object client = common.attr("get_ec2_resource_handler")(args.attr("region"), creds).attr("meta").attr("client");
 
   std::string vpce_id = kt::str(args.attr("vpceId"));

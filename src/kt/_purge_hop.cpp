@@ -1,8 +1,11 @@
 // The route deletion command: deletes, in every route table of one VPC, each
 // route whose IPv4 destination is one of the CIDRs given. --dry_run logs the
-// same lines and deletes nothing. A VPC the region does not have is an error
-// (status 1).
+// same lines, after one saying so, and deletes nothing. A CIDR that is not a
+// network as written is named in a warning: it matches no route. A VPC the
+// region does not have is an error (status 1).
 #include "cmdguard.hpp"
+#include "helptext.hpp"
+#include "keycheck.hpp"
 #include "ktpy.hpp"
 #include "logconfig.hpp"
 
@@ -10,9 +13,22 @@ namespace {
 
 kt::Module self;
 
+const std::string kHelpEpilog = kt::help_epilog(
+    "  AWS_PROFILE, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, ...\n"
+    "                        the process's own AWS credentials, used only to\n"
+    "                        assume the role in the account (in <region>)\n"
+    "  AWS_ENDPOINT_URL      another address for every AWS call (an emulator)\n",
+    "  0    done: each route written exactly as a CIDR given is deleted (a CIDR\n"
+    "       that is not a network as written matches nothing: a warning)\n"
+    "  1    the VPC is not in the region, the role cannot be assumed, no AWS\n"
+    "       credentials, AWS unreachable, a deletion refused (the routes\n"
+    "       deleted before it stay deleted)\n");
+
 py::object parse_args() {
-  py::object parser =
-      self.use("argparse").attr("ArgumentParser")(py::arg("description") = "Delete route in VPC route table(s)");
+  py::object argparse = self.use("argparse");
+  py::object parser = argparse.attr("ArgumentParser")(
+      py::arg("prog") = "kt-purge-hop", py::arg("description") = "Delete route in VPC route table(s)",
+      py::arg("epilog") = kHelpEpilog, py::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));
   parser.attr("add_argument")("--dry_run", py::arg("action") = "store_true", py::arg("default") = false,
                               py::arg("help") = "Dry run purge_hop logic and show what will be done");
   parser.attr("add_argument")("accountId", py::arg("metavar") = "accountId");
@@ -24,15 +40,36 @@ py::object parse_args() {
   return parser.attr("parse_args")();
 }
 
+// Why `item` can never equal a route's IPv4 destination, which AWS keeps in
+// the network's own form ("10.30.0.0/16"); nothing when it can.
+std::optional<std::string> never_matches(py::handle item) {
+  const std::string text = kt::str(item);
+  if (text.empty()) return std::string("an empty entry");
+  if (text.find_first_of(" \t\r\n") != std::string::npos) return std::string("it holds a blank");
+  py::object network;
+  try {
+    network = self.use("ipaddress").attr("ip_network")(item);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return kt::str(e.value());
+  }
+  if (network.attr("version").cast<int>() != 4) return std::string("not an IPv4 network");
+  const std::string canonical = kt::str(network);
+  if (canonical != text) return "not written as the network " + canonical;
+  return std::nullopt;
+}
+
 int run() {
+  // --help and a wrong command line end here, before the log files are made.
+  py::object args = parse_args();
   kt::install_log_config(self.use("tracesetup").attr("logging_config"));
   py::object logger = self.use("logging").attr("getLogger")("kt");
-  py::object args = parse_args();
   const bool dry_run = py::bool_(args.attr("dry_run"));
+  if (dry_run) logger.attr("info")("Dry run: nothing is deleted; the lines below say what a run would delete");
 
   py::object common = self.use("common");
   std::string role_arn = "arn:aws:iam::" + kt::str(args.attr("accountId")) + ":role/" + kt::str(args.attr("role"));
-  py::object creds = common.attr("get_temp_creds_for_account")(role_arn);
+  py::object creds = common.attr("get_temp_creds_for_account")(role_arn, py::arg("region") = args.attr("region"));
   py::object ec2 = common.attr("get_ec2_resource_handler")(args.attr("region"), creds);
 
   std::string cidrs = kt::str(args.attr("cidrs"));
@@ -46,8 +83,12 @@ int run() {
     logger.attr("error")("**Error** VPC " + vpc_id + " not found in " + kt::str(args.attr("region")));
     return 1;
   }
-  // Exact text match: the items are neither trimmed nor checked.
+  // Exact text match: the items are neither trimmed nor mended. One that is
+  // not a network as AWS writes it is named, since it deletes nothing.
   py::list wanted = py::str(cidrs).attr("split")(",");
+  for (auto item : wanted)
+    if (auto why = never_matches(item))
+      logger.attr("warning")("  **Warning** \"" + kt::clipped(item) + "\" matches no route: " + *why);
 
   for (auto table : ec2.attr("Vpc")(vpc_id).attr("route_tables").attr("all")()) {
     for (auto route : table.attr("routes")) {
@@ -67,7 +108,7 @@ void main_() { kt::run_aws_command(&run); }
 
 PYBIND11_MODULE(_purge_hop, m) {
   self = kt::Module::init(m);
-  for (const char* name : {"argparse", "logging"}) m.attr(name) = kt::import(name);
+  for (const char* name : {"argparse", "logging", "ipaddress"}) m.attr(name) = kt::import(name);
   m.attr("logging_config") = kt::import("logging.config");
   m.attr("tracesetup") = kt::import("kt.tracesetup");
   m.attr("common") = kt::import("kt.groundwork").attr("Common");

@@ -132,7 +132,7 @@ py::object listAllFiles(py::object /*cls*/, py::object bucket, py::object prefix
 
 py::object getS3Client(py::object /*cls*/, py::object accountNo, py::object s3RoleName, py::object s3Region) {
   py::str role_arn("arn:aws:iam::" + text(accountNo) + ":role/" + text(s3RoleName));
-  py::object creds = common().attr("get_temp_creds_for_account")(role_arn);
+  py::object creds = common().attr("get_temp_creds_for_account")(role_arn, py::arg("region") = s3Region);
   py::object resource = common().attr("get_s3_resource_handler")(s3Region, creds);
   return resource.attr("meta").attr("client");
 }
@@ -272,17 +272,17 @@ bool left_out_of_download(const std::string& key) {
   return ends_with(key, ".log") || ends_with(key, ".tfstate") || ends_with(key, ".backup");
 }
 
-void uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::object absolutePath) {
+bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::object absolutePath) {
   log_.info("- Upload " + text(absolutePath) + " to S3");
   py::object bucket = common().attr("getS3BucketName")(yamlObj);
   if (bucket.is_none()) {
     log_.warning("  **Alert** failed to read S3 bucket name for upload");
-    return;
+    return false;
   }
   py::object s3 = cls.attr("getS3Access")(yamlObj);
   if (s3.is_none()) {
     log_.warning("  **Alert** failed to upload - no access to S3.");
-    return;
+    return false;
   }
   const std::string root = strip_slashes(text(absolutePath));
   const std::string folder = folder_name(absolutePath);
@@ -312,13 +312,14 @@ void uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
     if (self.use("path").attr("exists")(local).cast<bool>())
       s3.attr("upload_file")(local, bucket, "kt/" + folder + "/tmp/" + text(stage) + "-" + name);
   }
+  return true;
 }
 
-void downloadAllFiles(py::object cls, py::object yamlObj, py::object target_location) {
+bool downloadAllFiles(py::object cls, py::object yamlObj, py::object target_location) {
   py::object bucket = common().attr("getS3BucketName")(yamlObj);
   if (bucket.is_none()) {
     log_.warning("  **Alert** failed to read S3 bucket name for download");
-    return;
+    return false;
   }
   const std::string folder = folder_name(target_location);
   log_.info("- Download S3 " + text(bucket) + "/kt/" + folder + " to " + text(target_location));
@@ -326,7 +327,7 @@ void downloadAllFiles(py::object cls, py::object yamlObj, py::object target_loca
   py::object s3 = cls.attr("getS3Access")(yamlObj);
   if (s3.is_none()) {
     log_.warning("  **Alert** failed to download - no access to S3.");
-    return;
+    return false;
   }
   if (!self.use("path").attr("exists")(target_location).cast<bool>()) self.use("makedirs")(target_location);
   for (auto pair : cls.attr("listAllFiles")(bucket, prefix, py::arg("s3") = s3)) {
@@ -335,11 +336,70 @@ void downloadAllFiles(py::object cls, py::object yamlObj, py::object target_loca
     log_.info("  " + text(key));
     cls.attr("downloadBucketObj")(bucket, target_location, prefix, key, s3);
   }
+  return true;
 }
+
+namespace {
+
+bool lexists(const std::string& path) { return self.use("path").attr("lexists")(path).cast<bool>(); }
+
+std::string file_bytes(const std::string& path) {
+  return kt::import("pathlib").attr("Path")(path).attr("read_bytes")().cast<std::string>();
+}
+
+// Gives the local file at `local` a second name that Terraform does not read,
+// "<file>.before-download" (numbered when taken), and answers it. The file
+// keeps its place meanwhile: the name is a link, made only where none exists.
+std::string keep_local(const std::string& local) {
+  py::object os = self.use("os");
+  for (int n = 1;; ++n) {
+    std::string kept = local + ".before-download" + (n == 1 ? std::string() : "-" + std::to_string(n));
+    try {
+      os.attr("link")(local, kept, py::arg("follow_symlinks") = false);
+      return kept;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_FileExistsError)) throw;
+    }
+  }
+}
+
+// Puts the object at `local`. A local file of other content is kept under a
+// name of its own first (the operator's edit, or a state the store has not
+// seen); one of the same content is left as it is.
+void fetch_keeping_local(py::object s3, py::object bucket, py::object key, const std::string& local) {
+  if (!lexists(local)) {
+    s3.attr("download_file")(bucket, key, local);
+    return;
+  }
+  py::object os = self.use("os");
+  std::string folder = text(self.use("path").attr("dirname")(local));
+  std::string base = text(self.use("path").attr("basename")(local));
+  py::tuple made = kt::import("tempfile").attr("mkstemp")(py::arg("dir") = folder, py::arg("prefix") = "." + base + ".",
+                                                          py::arg("suffix") = ".download");
+  os.attr("close")(made[0]);
+  const std::string fetched = text(made[1]);
+  try {
+    s3.attr("download_file")(bucket, key, fetched);
+    if (file_bytes(fetched) == file_bytes(local)) {
+      os.attr("remove")(fetched);
+      return;
+    }
+    std::string kept = keep_local(local);
+    os.attr("replace")(fetched, local);
+    log_.warning("  **Alert** " + local + " differed from its S3 copy: the local file is kept as " + kept +
+                 ", which Terraform does not read");
+  } catch (py::error_already_set&) {
+    if (lexists(fetched)) os.attr("remove")(fetched);
+    throw;
+  }
+}
+
+}  // namespace
 
 // Writes one object below `dest` at its path relative to `prefix`; an object
 // whose path would leave `dest` is skipped. A key ending in "/" only marks a
-// folder.
+// folder. A local file that the object would change is kept under another
+// name, and a VPC file that comes back beside its ".destroy" tag is named.
 void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::object prefix, py::object key,
                        py::object s3) {
   const std::string k = text(key);
@@ -354,7 +414,13 @@ void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::o
   if (!self.use("path").attr("exists")(folder).cast<bool>()) self.use("makedirs")(folder);
   if (dry_run(cls)) return;
   if (rel.empty() || rel.back() == '/') return;
-  s3.attr("download_file")(bucket, key, d + "/" + rel);
+  const std::string local = d + "/" + rel;
+  const bool was_there = lexists(local);
+  fetch_keeping_local(s3, bucket, key, local);
+  if (!was_there && ends_with(local, ".tf") && lexists(local + ".destroy"))
+    log_.warning("  **Alert** the download brings " + local + " back beside " + local +
+                 ".destroy: Terraform reads the VPC's configuration again (its planned destroy is undone) until " +
+                 local + " is moved out of the folder");
 }
 
 void deleteBucketObj(py::object cls, py::object yamlObj, py::object target_location, py::object filename) {

@@ -24,12 +24,13 @@ py::object listAllFiles(py::object cls, py::object bucket, py::object prefix, py
                         py::object s3);
 py::object getS3Client(py::object cls, py::object accountNo, py::object s3RoleName, py::object s3Region);
 py::object getS3Access(py::object cls, py::object yamlObj);
-void uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::object absolutePath);
+// False when the store is not configured or not reachable: nothing moved.
+bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::object absolutePath);
 bool createBucketIfneeded(py::object cls, py::object yamlObj);
 bool enableBucketVersioning(py::object cls, py::object s3, py::object bucket, py::object account);
 bool blockPublicAccess(py::object cls, py::object s3, py::object bucket, py::object account);
 bool isBucketExist(py::object cls, py::object s3, py::object bucket, py::object accountId);
-void downloadAllFiles(py::object cls, py::object yamlObj, py::object target_location);
+bool downloadAllFiles(py::object cls, py::object yamlObj, py::object target_location);
 bool downloadS3Yaml(py::object cls, py::object bucketStr);
 void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::object prefix, py::object key,
                        py::object s3);

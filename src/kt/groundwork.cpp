@@ -393,8 +393,11 @@ py::str get_role_arn(py::object /*cls*/, py::object account) {
 }
 
 // Temporary credentials of the role, from the process's own credentials.
-py::dict get_temp_creds_for_account(py::object /*cls*/, py::object role_arn) {
-  py::object sts = self.use("boto3").attr("client")("sts");
+// STS is asked in `region` when the caller knows one (the region it works in),
+// else in the process's default region.
+py::dict get_temp_creds_for_account(py::object /*cls*/, py::object role_arn, py::object region) {
+  py::object sts = region.is_none() ? self.use("boto3").attr("client")("sts")
+                                    : self.use("boto3").attr("client")("sts", py::arg("region_name") = region);
   py::object reply = sts.attr("assume_role")(py::arg("RoleArn") = role_arn,
                                              py::arg("RoleSessionName") = kSessionName);
   py::object creds = reply["Credentials"];
@@ -581,7 +584,8 @@ PYBIND11_MODULE(groundwork, m) {
       .classmethod("readAccountOption", &readAccountOption, py::arg("account"), py::arg("YAML"))
       .classmethod("readVpcOption", &readVpcOption, py::arg("vpcsInRegionObj"), py::arg("vpc"), py::arg("YAML"))
       .classmethod("get_role_arn", &get_role_arn, py::arg("account"))
-      .classmethod("get_temp_creds_for_account", &get_temp_creds_for_account, py::arg("role_arn"))
+      .classmethod("get_temp_creds_for_account", &get_temp_creds_for_account, py::arg("role_arn"),
+                   py::arg("region") = py::none())
       .classmethod("get_ec2_resource_handler", &get_ec2_resource_handler, py::arg("region"), py::arg("creds"))
       .classmethod("get_s3_resource_handler", &get_s3_resource_handler, py::arg("region"), py::arg("creds"))
       .classmethod("get_sq_client_handler", &get_sq_client_handler, py::arg("region"), py::arg("creds"))
