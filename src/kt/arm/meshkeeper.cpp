@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "armsteps.hpp"
 #include "atomicfile.hpp"
 #include "meshkeeper__internal.hpp"
 
@@ -405,32 +406,15 @@ std::string save_records(py::object vnet, py::list records, py::object YAML, std
   return path;
 }
 
+py::object hub_logger() { return self.use("logging").attr("getLogger")(self.use("hfb").attr("__module__")); }
+
 // The ERROR records of HubFabric's logger while `call` runs, held back from
 // the log; release() logs them after all.
 std::vector<py::object> holding_errors(const std::function<void()>& call) {
-  py::object hubLogger = self.use("logging").attr("getLogger")(self.use("hfb").attr("__module__"));
-  auto held = std::make_shared<std::vector<py::object>>();
-  py::cpp_function filter([held](py::object record) {
-    if (record.attr("levelno").cast<int>() < 40) return true;
-    held->push_back(record);
-    return false;
-  });
-  hubLogger.attr("addFilter")(filter);
-  try {
-    call();
-  } catch (...) {
-    hubLogger.attr("removeFilter")(filter);
-    for (const py::object& record : *held) hubLogger.attr("handle")(record);
-    throw;
-  }
-  hubLogger.attr("removeFilter")(filter);
-  return *held;
+  return kt::armcmd::hold_errors(hub_logger(), call);
 }
 
-void release(const std::vector<py::object>& held) {
-  py::object hubLogger = self.use("logging").attr("getLogger")(self.use("hfb").attr("__module__"));
-  for (const py::object& record : held) hubLogger.attr("handle")(record);
-}
+void release(const std::vector<py::object>& held) { kt::armcmd::release_errors(hub_logger(), held); }
 
 // True when every held error is a busy hub's refusal, and a try is left.
 bool try_again(py::object cls, const std::vector<py::object>& held, int attempt) {
