@@ -602,6 +602,19 @@ def test_prestage_names_a_listed_vnet_it_cannot_find(arm, prestage, options):
     assert state(arm)["subnet vnet-app1/web"] == ("" if options else "vnet-app1-rt-default")
 
 
+def test_prestage_refuses_a_vnet_name_two_vnets_bear(arm, prestage):
+    arm.add_vnet(SUB, "rg-twin", "vnet-app2", ["10.9.0.0/16"], subnets={"app": "10.9.1.0/24"})
+
+    done = run(prestage, child_env(arm), "forerun", "--yaml_file", "forerun.yaml")
+
+    assert done.returncode == 40, done.stderr
+    assert ("**Error** vnet vnet-app2 is ambiguous: 2 vnets of that name in subscription %s, in resource groups "
+            "rg-app2, rg-twin -- neither is prepared; give the VNets distinct names" % SUB) in done.stderr
+    assert not [r for r in arm.changes() if "vnet-app2" in r.path.lower()]
+    # The VNet of a name no other VNet bears is still prepared.
+    assert state(arm)["subnet vnet-app1/web"] == "vnet-app1-rt-default"
+
+
 @pytest.mark.parametrize("script, args", [
     ("kt-arm-forerun", ["--yaml_file", "forerun.yaml"]),
     ("kt-arm-stage", ["stage.yaml", "--revert"]),
