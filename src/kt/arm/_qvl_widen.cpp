@@ -272,7 +272,15 @@ void run() {
   py::object credential = self.use("get_ad_cs_credential")(environ.attr("get")("ARM_TENANT_ID"),
                                                            environ.attr("get")("ARM_CLIENT_ID"),
                                                            environ.attr("get")("ARM_CLIENT_SECRET"));
-  if (credential.is_none()) refuse("Failed to get Azure account credential from environment variables");
+  if (credential.is_none()) {
+    // The variables this command reads, and those that are wanting.
+    std::string unset;
+    for (const char* name : {"ARM_TENANT_ID", "ARM_CLIENT_ID", "ARM_CLIENT_SECRET"}) {
+      if (!kt::arm::truthy(environ.attr("get")(name, ""))) unset += (unset.empty() ? "" : ", ") + std::string(name);
+    }
+    refuse("Failed to get Azure account credential from environment variables ARM_TENANT_ID, ARM_CLIENT_ID and "
+           "ARM_CLIENT_SECRET: " + (unset.empty() ? std::string("their values make no credential") : unset + " not set"));
+  }
   py::dict cred;
   cred["credentials"] = credential;
 
