@@ -357,3 +357,35 @@ def test_a_change_azure_would_refuse_keeps_the_hub_connection(arm, vnets, tmp_pa
     assert line in result.stderr and line in (tmp_path / "logs" / "log" / "kt.log").read_text()
     assert arm.exists(conn) and arm.changes() == []
     assert prefixes(arm, vnets[vnet[-1]]) == space
+
+
+NO_WAIT_LAUNCHER = """
+import types
+import kt.arm.meshkeeper
+kt.arm.meshkeeper.time = types.SimpleNamespace(sleep=lambda seconds: None)
+import kt.arm._span_admin
+kt.arm._span_admin.main()
+"""
+
+
+def test_a_vnet_the_resource_manager_keeps_throttling_is_named_after_the_configured_tries(arm, vnets, tmp_path):
+    import kt.arm.meshkeeper
+
+    tries = kt.arm.meshkeeper.THROTTLE_TRIES
+    data = span_admin_input(arm, {"vnet-c": "10.31.0.0/16", "vnet-a": "10.11.0.0/16"})
+    conn = _connected_to_hub(arm, data, vnets["c"], "conn-c")
+    path = "/subscriptions/%s/resourcegroups/rg-c/providers/microsoft.network/virtualnetworks/vnet-c" % SUB
+    arm.fail("GET", path, 429, "TooManyRequests", "slow down", times=tries + 3, retry_after=30)
+    (tmp_path / "no_wait_span_admin.py").write_text(NO_WAIT_LAUNCHER)
+
+    result = run_command("no_wait_span_admin", [write_yaml(tmp_path / "input.yaml", data)], arm, tmp_path)
+
+    assert result.returncode == 40, result.stderr
+    reads = [r for r in arm.requests if r.method == "GET" and r.path.lower() == path]
+    assert len(reads) == tries and {r.status for r in reads} == {429}
+    assert ("**Error** vnet vnet-c cannot be read (HTTP 429 TooManyRequests: slow down) -- not changed"
+            in result.stderr)
+    assert prefixes(arm, vnets["c"]) == ["10.30.0.0/16"] and arm.exists(conn)
+    assert not [r for r in arm.changes() if "vnet-c" in r.path.lower()]
+    # The other VNet is still changed.
+    assert prefixes(arm, vnets["a"]) == ["10.10.0.0/16", "10.11.0.0/16"]
