@@ -1,6 +1,7 @@
 """The Azure common class: the input file and its type, the option readers,
 the credential map and subscription records, folders, banners and lock flags."""
 import glob
+import ipaddress
 import os
 import types
 
@@ -161,6 +162,25 @@ def test_unknown_keys_are_named_once_each_with_a_close_known_key(lines):
     assert Common.warnUnknownKeys(span) == 0
     span["vnet_cidr"][0]["vnet"] = {}
     assert Common.warnUnknownKeys(span) == 1 and lines.at("ERROR")[-1].endswith("did you mean vnets?")
+
+
+EVERY_ADDRESS = [ipaddress.ip_network("0.0.0.0/0")]
+
+
+@pytest.mark.parametrize("value, networks, error", [
+    ("10.0.0.0/8", [ipaddress.ip_network("10.0.0.0/8")], None),
+    (["10.0.0.0/8", "192.168.0.0/16"], [ipaddress.ip_network("10.0.0.0/8"), ipaddress.ip_network("192.168.0.0/16")],
+     None),
+    ("10.0.0.0/33", EVERY_ADDRESS, "  **Error** allow_vpc_cidrs holds 10.0.0.0/33, which is not a network: "),
+    (8, EVERY_ADDRESS, "  **Error** allow_vpc_cidrs is 8, which is neither a CIDR text nor a list of them -- every "
+                       "address is allowed"),
+    ({"10.0.0.0/8": None}, EVERY_ADDRESS, "  **Error** allow_vpc_cidrs is {'10.0.0.0/8': None}, which is neither a "
+                                          "CIDR text nor a list of them -- every address is allowed"),
+], ids=["one-text", "list", "text-not-a-network", "number", "map"])
+def test_allow_vpc_cidrs_as_one_text_or_a_list(lines, value, networks, error):
+    assert Common.getAllowVpcCidr({"config": {"allow_vpc_cidrs": value}}) == networks
+    errors = lines.at("ERROR")
+    assert (errors == []) if error is None else (len(errors) == 1 and errors[0].startswith(error))
 
 
 def misspelled_input(arm, tmp_path):

@@ -134,7 +134,9 @@ def test_a_factory_without_result_ends_the_run_before_the_second_credential(monk
     with pytest.raises(SystemExit) as ended:
         InputScope().generateAzureCredential("s1")
     assert ended.value.code == 1 and calls == ["cs"]
-    assert lines.at("ERROR") == ["**Error** Failed to get Azure account credential for s1"]
+    assert lines.at("ERROR") == ["**Error** Failed to get Azure account credential for s1: its arm_directory_id, "
+                                 "arm_application_id and the client secret in environment variable E make no "
+                                 "credential"]
 
 
 def test_unset_secret_variable_ends_with_the_credential_error_and_no_secret_is_logged(monkeypatch, lines, arm_secrets):

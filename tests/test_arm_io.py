@@ -317,6 +317,31 @@ def test_vnet_file_and_its_variable(io_):
     assert read(f"{ACC}/variables.tf") == variables and not os.path.exists(f"{ACC}/aws-eastus-vnet2.tf")
 
 
+def test_two_vnets_of_one_module_label_are_named(io_, caplog):
+    """Terraform refuses a folder with two module blocks of one label: the
+    writer names both VNets and the label, and goes on writing."""
+    caplog.set_level(logging.INFO, logger="kt.arm.io")
+    io_.setupAccountFolder(ACC)
+    for name, region in (("vnet.a", "eastus"), ("vnet-b", "eastus"), ("vnet_a", "eastus"), ("vnet-b", "westus"),
+                         ("vnet.a", "eastus")):
+        io_.generateVpcTf(vnet_map(name, region=region))
+
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert errors == [
+        "  **Error** vnet vnet_a (eastus) and vnet vnet.a (eastus) both give the Terraform module label vnet_a: "
+        "Terraform refuses the folder " + ACC + " until one is renamed",
+        "  **Error** vnet vnet-b (westus) and vnet vnet-b (eastus) both give the Terraform module label vnet-b: "
+        "Terraform refuses the folder " + ACC + " until one is renamed",
+    ]
+    assert sorted(n for n in os.listdir(ACC) if n.startswith("aws-")) == [
+        "aws-eastus-vnet-b.tf", "aws-eastus-vnet.a.tf", "aws-eastus-vnet_a.tf", "aws-westus-vnet-b.tf"]
+    # A folder set up again (the next run) starts with no label taken.
+    caplog.clear()
+    io_.setupAccountFolder(ACC)
+    io_.generateVpcTf(vnet_map("vnet_a"))
+    assert not [r for r in caplog.records if r.levelno >= logging.ERROR]
+
+
 def test_vnet_file_missing_key_after_rendering(io_, tmp_path):
     """A template that does not name route_tables: the VNet file is written,
     variables.tf is left alone."""

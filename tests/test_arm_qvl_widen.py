@@ -143,8 +143,13 @@ STATUSES = [
     pytest.param(None, [SUB, "vnet-e", "10.51.0.0/16"], None, 1, "leads back to vnet vnet-e", id="no-peering-back"),
     pytest.param(_hub_connected, [SUB, "vnet-a", "10.11.0.0/16"], None, 1,
                  "is connected to virtual hub hub-east: nothing changed; use kt.arm.span_admin", id="hub-connected"),
-    pytest.param(None, [SUB, "vnet-a", "10.11.0.0/16"], {"ARM_CLIENT_SECRET": None}, 1,
-                 "Failed to get Azure account credential from environment variables", id="no-credential"),
+    # The line names the variables the command reads, and which of them is wanting.
+    pytest.param(None, [SUB, "vnet-a", "10.11.0.0/16"], {"ARM_CLIENT_SECRET": None, "ARM_TENANT_ID": ""}, 1,
+                 "Failed to get Azure account credential from environment variables ARM_TENANT_ID, ARM_CLIENT_ID and "
+                 "ARM_CLIENT_SECRET: ARM_TENANT_ID, ARM_CLIENT_SECRET not set", id="no-credential"),
+    pytest.param(None, [SUB, "vnet-a", "10.11.0.0/16"], {"ARM_TENANT_ID": "tenant/../other"}, 1,
+                 "Failed to get Azure account credential from environment variables ARM_TENANT_ID, ARM_CLIENT_ID and "
+                 "ARM_CLIENT_SECRET: their values make no credential", id="unusable-credential"),
     pytest.param(None, [SUB, "vnet-a"], None, 2, "the following arguments are required: cidr", id="usage"),
 ]
 

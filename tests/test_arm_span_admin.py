@@ -92,7 +92,9 @@ def test_add_then_remove(arm, vnets, tmp_path, make_input, log_file):
 @pytest.mark.parametrize("make_input,log_file", KINDS)
 @pytest.mark.parametrize("delete", [False, True], ids=["add", "delete"])
 def test_dry_run_changes_nothing(arm, vnets, tmp_path, make_input, log_file, delete):
-    cidrs = {"vnet-a": "10.11.0.0/16,10.10.0.0/16"} if not delete else {"vnet-a": "10.10.0.0/16"}
+    # A prefix no subnet uses: Azure would take it out.
+    arm.add_vnet(SUB, "rg-e", "vnet-e", ["10.50.0.0/16", "10.51.0.0/16"], subnets={"app": "10.50.1.0/24"})
+    cidrs = {"vnet-a": "10.11.0.0/16,10.10.0.0/16"} if not delete else {"vnet-e": "10.51.0.0/16"}
     before = arm.snapshot()
     args = ["--dry_run"] + (["--delete"] if delete else [])
     result = span_admin(arm, tmp_path, make_input(arm, cidrs), *args)
@@ -100,7 +102,7 @@ def test_dry_run_changes_nothing(arm, vnets, tmp_path, make_input, log_file, del
     assert arm.changes() == []
     assert arm.snapshot() == before
     log = (tmp_path / log_file).read_text()
-    assert ("- to remove cidr 10.10.0.0/16" if delete else "- to add cidr 10.11.0.0/16") in log
+    assert ("- to remove cidr 10.51.0.0/16" if delete else "- to add cidr 10.11.0.0/16") in log
 
 
 def test_missing_vnet_is_an_error_and_the_others_run(arm, vnets, tmp_path):
@@ -316,3 +318,74 @@ def test_a_vnet_whose_read_is_refused_is_named_and_left_whole(arm, vnets, tmp_pa
             in result.stderr)
     assert prefixes(arm, vnets["c"]) == ["10.30.0.0/16"]
     assert not arm.received("DELETE", "*/hubvirtualnetworkconnections/*")
+
+
+def _connected_to_hub(arm, data, vnet_id, name):
+    """The input's VNets connect to hub-east; `vnet_id` has its connection `name`."""
+    hub = arm.add_hub(HUB_SUB, "rg-hub", "hub-east")
+    conn = arm.add_hub_connection(hub, name, vnet_id)
+    data["vnet_cidr"][0]["vwan"] = {"subscription_id": HUB_SUB, "resource_group": "rg-hub", "vhub": "hub-east"}
+    hub_entry = dict(data["vnet_cidr"][0], arm_subscription_id=HUB_SUB, vwan=None)
+    del hub_entry["vnets"]
+    data["vnet_cidr"].append(hub_entry)
+    return conn
+
+
+@pytest.mark.parametrize("vnet, cidr, args, line", [
+    ("vnet-c", "10.30.0.0/15", [],
+     "**Error** 10.30.0.0/15 overlaps 10.30.0.0/16 of vnet vnet-c: Azure refuses overlapping address prefixes"
+     " -- not changed"),
+    ("vnet-d", "10.41.0.0/16", ["--delete"],
+     "**Error** 10.41.0.0/16 of vnet vnet-d is used by subnet(s) data (10.41.1.0/24): Azure refuses to remove it"
+     " -- not changed"),
+    ("vnet-a", "10.11.0.0/16,10.20.128.0/17", [],
+     "**Error** 10.20.128.0/17 overlaps 10.20.0.0/16 of vnet vnet-b, peered by a-to-b of vnet vnet-a: Azure refuses"
+     " address spaces shared by peered vnets -- not changed"),
+], ids=["overlaps-own-prefix", "delete-prefix-in-use", "overlaps-peered-vnet"])
+def test_a_change_azure_would_refuse_keeps_the_hub_connection(arm, vnets, tmp_path, vnet, cidr, args, line):
+    """Told from the VNet read before its hub connection is taken down: the
+    connection stays, the VNet keeps its address space, and the run says why."""
+    vnets["d"] = arm.add_vnet(SUB, "rg-d", "vnet-d", ["10.40.0.0/16", "10.41.0.0/16"],
+                              subnets={"web": "10.40.1.0/24", "data": "10.41.1.0/24"})
+    data = span_admin_input(arm, {vnet: cidr})
+    conn = _connected_to_hub(arm, data, vnets[vnet[-1]], "conn-" + vnet)
+    space = prefixes(arm, vnets[vnet[-1]])
+
+    result = span_admin(arm, tmp_path, data, *args)
+
+    assert result.returncode == 40, result.stderr
+    assert line in result.stderr and line in (tmp_path / "logs" / "log" / "kt.log").read_text()
+    assert arm.exists(conn) and arm.changes() == []
+    assert prefixes(arm, vnets[vnet[-1]]) == space
+
+
+NO_WAIT_LAUNCHER = """
+import types
+import kt.arm.meshkeeper
+kt.arm.meshkeeper.time = types.SimpleNamespace(sleep=lambda seconds: None)
+import kt.arm._span_admin
+kt.arm._span_admin.main()
+"""
+
+
+def test_a_vnet_the_resource_manager_keeps_throttling_is_named_after_the_configured_tries(arm, vnets, tmp_path):
+    import kt.arm.meshkeeper
+
+    tries = kt.arm.meshkeeper.THROTTLE_TRIES
+    data = span_admin_input(arm, {"vnet-c": "10.31.0.0/16", "vnet-a": "10.11.0.0/16"})
+    conn = _connected_to_hub(arm, data, vnets["c"], "conn-c")
+    path = "/subscriptions/%s/resourcegroups/rg-c/providers/microsoft.network/virtualnetworks/vnet-c" % SUB
+    arm.fail("GET", path, 429, "TooManyRequests", "slow down", times=tries + 3, retry_after=30)
+    (tmp_path / "no_wait_span_admin.py").write_text(NO_WAIT_LAUNCHER)
+
+    result = run_command("no_wait_span_admin", [write_yaml(tmp_path / "input.yaml", data)], arm, tmp_path)
+
+    assert result.returncode == 40, result.stderr
+    reads = [r for r in arm.requests if r.method == "GET" and r.path.lower() == path]
+    assert len(reads) == tries and {r.status for r in reads} == {429}
+    assert ("**Error** vnet vnet-c cannot be read (HTTP 429 TooManyRequests: slow down) -- not changed"
+            in result.stderr)
+    assert prefixes(arm, vnets["c"]) == ["10.30.0.0/16"] and arm.exists(conn)
+    assert not [r for r in arm.changes() if "vnet-c" in r.path.lower()]
+    # The other VNet is still changed.
+    assert prefixes(arm, vnets["a"]) == ["10.10.0.0/16", "10.11.0.0/16"]

@@ -394,6 +394,9 @@ EXITS = [
      "**Error** a forward stage requests spoke gateways from the controller: give --ctrl_user"),
     ("stage with a variable unset", "stage", ["stage.yaml", "--revert"], None, {"AZURE_CLIENT_SECRET": None}, None, 1,
      "**Error** environment variable(s) AZURE_CLIENT_SECRET not set"),
+    # The environment is checked before the password is asked for.
+    ("stage forward with a variable unset", "stage", LOGIN, None, {"AZURE_CLIENT_SECRET": None}, "", 1,
+     "**Error** environment variable(s) AZURE_CLIENT_SECRET not set"),
     ("stage forward input without trevik_mode", "stage", LOGIN, edit_yaml("stage.yaml", trevik_mode=False), {}, "x\n",
      1, "**Error** stage.yaml: 'trevik_mode' must be true"),
     ("stage forward input with a key left empty", "stage", LOGIN, edit_yaml("stage.yaml", spoke_routes=None), {},
@@ -599,6 +602,19 @@ def test_prestage_names_a_listed_vnet_it_cannot_find(arm, prestage, options):
     assert state(arm)["subnet vnet-app1/web"] == ("" if options else "vnet-app1-rt-default")
 
 
+def test_prestage_refuses_a_vnet_name_two_vnets_bear(arm, prestage):
+    arm.add_vnet(SUB, "rg-twin", "vnet-app2", ["10.9.0.0/16"], subnets={"app": "10.9.1.0/24"})
+
+    done = run(prestage, child_env(arm), "forerun", "--yaml_file", "forerun.yaml")
+
+    assert done.returncode == 40, done.stderr
+    assert ("**Error** vnet vnet-app2 is ambiguous: 2 vnets of that name in subscription %s, in resource groups "
+            "rg-app2, rg-twin -- neither is prepared; give the VNets distinct names" % SUB) in done.stderr
+    assert not [r for r in arm.changes() if "vnet-app2" in r.path.lower()]
+    # The VNet of a name no other VNet bears is still prepared.
+    assert state(arm)["subnet vnet-app1/web"] == "vnet-app1-rt-default"
+
+
 @pytest.mark.parametrize("script, args", [
     ("kt-arm-forerun", ["--yaml_file", "forerun.yaml"]),
     ("kt-arm-stage", ["stage.yaml", "--revert"]),
@@ -616,3 +632,89 @@ def test_a_wrong_arm_endpoint_is_one_line(arm, stage, script, args):
         "**Error** KT_ARM_ENDPOINT must be an https address such as https://management.azure.com (scheme is not "
         "https): 'http://127.0.0.1:9'")
     assert "Traceback" not in done.stderr and arm.requests == []
+
+
+# ------------------------------------------------------------------ the record of requests and the controller's state
+
+
+GATEWAYS = ("azu-use-app1-gw", "azu-use-app2-gw")
+STEPS = ["create_spoke_gw", "enable_spoke_ha", "edit_gateway_custom_routes"]
+
+
+def record(folder):
+    return json.loads((folder / "kt.stage-requests.json").read_text())
+
+
+def sent_steps(controller, since=0):  # noqa: F811
+    """(action, gateway) of each gateway request since the `since`-th request."""
+    return [(r.action, r.get("gw_name") or r.get("gateway_name")) for r in controller.requests[since:]
+            if r.action in STEPS]
+
+
+@pytest.mark.parametrize("failure", ["refused", "failed"])
+def test_a_refused_gateway_listing_stops_the_stage_and_leaves_its_record(arm, controller, stage, failure):  # noqa: F811
+    env = stage_env(arm)
+    done = run(stage, env, "stage", *LOGIN, stdin=controller.password + "\n", script=False)
+    assert done.returncode == 0, done.stdout + done.stderr
+    kept = (stage / "kt.stage-requests.json").read_bytes()
+    changes, requests = len(arm.changes()), len(controller.requests)
+    if failure == "refused":
+        controller.refuse("list_vpcs_summary", "listing not allowed")
+        reason = "refused its listing of gateways: listing not allowed"
+    else:
+        controller.fail("list_vpcs_summary", 500, times=5)
+        reason = "did not answer its listing of gateways: HTTP 500"
+
+    stopped = run(stage, env, "stage", *LOGIN, stdin=controller.password + "\n", script=False)
+
+    assert stopped.returncode == 1, stopped.stdout + stopped.stderr
+    line = ("**Error** the controller at %s (controller_ip) %s -- the run stopped before any request; "
+            "kt.stage-requests.json is left as it is" % (controller.address, reason))
+    assert line in stopped.stderr and line in (stage / "kt.log").read_text()
+    assert "Traceback" not in stopped.stderr
+    assert (stage / "kt.stage-requests.json").read_bytes() == kept
+    assert sent_steps(controller, requests) == [] and len(arm.changes()) == changes
+
+    again = run(stage, env, "stage", *LOGIN, stdin=controller.password + "\n", script=False)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert sent_steps(controller, requests) == []
+
+
+@pytest.mark.parametrize("action", STEPS)
+def test_a_lost_answer_to_a_gateway_request_is_judged_by_the_controller(arm, controller, stage, action):  # noqa: F811
+    """The controller carries the request out, its answer is lost and the
+    re-sent request may be refused: the gateway is there all the same."""
+    controller.lose(action)
+
+    done = run(stage, stage_env(arm), "stage", *LOGIN, stdin=controller.password + "\n", script=False)
+
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "**Error**" not in done.stderr
+    assert {name: entry["owed"] for name, entry in record(stage).items()} == {name: [] for name in GATEWAYS}
+    for name in GATEWAYS:
+        assert built(controller)[name][2] is not None
+        assert controller.gateways[name]["custom_routes"] == "10.0.0.0/8,192.168.0.0/16"
+
+
+def test_the_stage_records_a_gateway_before_it_is_requested(arm, controller, stage):  # noqa: F811
+    """The controller makes the gateway, but no answer to any try of the
+    request arrives: the record owes all three steps, and a re-run asks for
+    the HA gateway and the routes, not for the gateway again."""
+    controller.lose("create_spoke_gw", times=5)
+
+    first = run(stage, stage_env(arm), "stage", *LOGIN, stdin=controller.password + "\n", script=False)
+
+    assert first.returncode == 1, first.stdout + first.stderr
+    assert "Traceback" not in first.stderr
+    assert "azu-use-app1-gw" in controller.gateways
+    assert record(stage) == {"azu-use-app1-gw": {"vnet": arm.vnet_id(SUB, "rg-app", "vnet-app1"), "owed": STEPS}}
+    since = len(controller.requests)
+
+    again = run(stage, stage_env(arm), "stage", *LOGIN, stdin=controller.password + "\n", script=False)
+
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert sent_steps(controller, since) == [
+        ("enable_spoke_ha", "azu-use-app1-gw"), ("edit_gateway_custom_routes", "azu-use-app1-gw"),
+        ("create_spoke_gw", "azu-use-app2-gw"), ("enable_spoke_ha", "azu-use-app2-gw"),
+        ("edit_gateway_custom_routes", "azu-use-app2-gw")]
+    assert built(controller)["azu-use-app1-gw"][2] == "10.1.255.240/28~~eastus-az-2"

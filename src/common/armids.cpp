@@ -72,6 +72,47 @@ py::dict peering_properties(py::handle peering) {
   return props;
 }
 
+namespace {
+
+py::object network(py::handle text) { return kt::import("ipaddress").attr("ip_network")(py::str(text).attr("strip")()); }
+
+bool same_version(py::handle a, py::handle b) { return eq(a.attr("version"), b.attr("version")); }
+
+}  // namespace
+
+bool lies_within_any(py::handle prefixes, py::handle cidr) {
+  py::object wanted = network(cidr);
+  for (py::handle prefix : prefixes) {
+    py::object have = network(prefix);
+    if (same_version(wanted, have) && wanted.attr("subnet_of")(have).cast<bool>()) return true;
+  }
+  return false;
+}
+
+std::string overlapped_prefix(py::handle prefixes, py::handle cidr) {
+  py::object wanted = network(cidr);
+  for (py::handle prefix : prefixes) {
+    py::object have = network(prefix);
+    if (same_version(wanted, have) && wanted.attr("overlaps")(have).cast<bool>()) return kt::str(prefix);
+  }
+  return std::string();
+}
+
+std::string subnets_using(py::handle subnets, py::handle kept, py::handle cidr) {
+  std::string users;
+  for (py::handle subnet : subnets) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(subnet);
+    for (py::handle range : pair[1]) {
+      py::list one;
+      one.append(range);
+      if (overlapped_prefix(one, cidr).empty() || lies_within_any(kept, range)) continue;
+      users += (users.empty() ? "" : ", ") + kt::str(pair[0]) + " (" + kt::str(range) + ")";
+      break;
+    }
+  }
+  return users;
+}
+
 py::object graph_query(py::object graph, py::object client, py::object subscription, py::object query) {
   py::object models = graph.attr("models");
   py::object options = models.attr("QueryRequestOptions")(py::arg("result_format") = "objectArray");

@@ -41,6 +41,23 @@ py::object list_or_empty(py::handle value);
 // name, the four flags and the remote VNet's id.
 py::dict peering_properties(py::handle peering);
 
+// ------------------------------------------------------------ address spaces
+//
+// What the Resource Manager refuses of an address-space change, told before a
+// command takes anything down for it. Prefixes and ranges are CIDR texts;
+// networks of the other IP version never collide.
+
+// True when `cidr` lies within one of `prefixes`.
+bool lies_within_any(py::handle prefixes, py::handle cidr);
+
+// The first of `prefixes` that `cidr` overlaps, or an empty text.
+std::string overlapped_prefix(py::handle prefixes, py::handle cidr);
+
+// The subnets that use `cidr` and lie within none of `kept` (the prefixes the
+// VNet keeps), as "name (range), ...", or an empty text. `subnets` holds
+// (name, [range, ...]) pairs.
+std::string subnets_using(py::handle subnets, py::handle kept, py::handle cidr);
+
 // A Resource Graph query of one subscription, one page, rows as maps.
 // `graph` is the azure.mgmt.resourcegraph module, `client` a client made
 // from it for the credential.

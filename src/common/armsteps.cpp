@@ -1,6 +1,7 @@
 #include "armsteps.hpp"
 
 #include <map>
+#include <memory>
 
 #include "armids.hpp"
 #include "logconfig.hpp"
@@ -90,6 +91,29 @@ ConfiguredVnets configured_vnets(py::handle listing, py::handle configured, cons
       found.missing.push_back(py::reinterpret_borrow<py::object>(item.first));
   }
   return found;
+}
+
+std::vector<py::object> hold_errors(py::object logger, const std::function<void()>& call) {
+  auto held = std::make_shared<std::vector<py::object>>();
+  py::cpp_function filter([held](py::object record) {
+    if (record.attr("levelno").cast<int>() < 40) return true;
+    held->push_back(record);
+    return false;
+  });
+  logger.attr("addFilter")(filter);
+  try {
+    call();
+  } catch (...) {
+    logger.attr("removeFilter")(filter);
+    release_errors(logger, *held);
+    throw;
+  }
+  logger.attr("removeFilter")(filter);
+  return *held;
+}
+
+void release_errors(py::object logger, const std::vector<py::object>& held) {
+  for (const py::object& record : held) logger.attr("handle")(record);
 }
 
 }  // namespace kt::armcmd

@@ -55,4 +55,11 @@ struct ConfiguredVnets {
 ConfiguredVnets configured_vnets(py::handle listing, py::handle configured, const std::string& sub,
                                  const std::string& tail);
 
+// The ERROR records (and worse) that `logger` (a logging.Logger) receives
+// while `call` runs, held back from the log; records below ERROR pass. An
+// exception out of `call` logs the held records first. release_errors()
+// logs held records after all, once the caller knows they stand.
+std::vector<py::object> hold_errors(py::object logger, const std::function<void()>& call);
+void release_errors(py::object logger, const std::vector<py::object>& held);
+
 }  // namespace kt::armcmd

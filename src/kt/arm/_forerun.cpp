@@ -104,8 +104,8 @@ void run_account(py::dict yaml, py::handle entry, const std::string& where, bool
   py::object cred = self.use("scp")().attr("generateAzureCredential")(sub_id);
   py::object nc = kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(),
                                           self.use("NetworkManagementClient"));
-  py::set selected;
-  for (auto vnet : entry["vnets"]) selected.add(vnet["vnet_name"]);
+  py::dict selected;
+  for (auto vnet : entry["vnets"]) selected[vnet["vnet_name"]] = vnet;
   const bool check_gateway = truthy(yaml["check_gateway_existence"]);
   py::object revert_flag = py::bool_(revert);
 
@@ -121,8 +121,12 @@ void run_account(py::dict yaml, py::handle entry, const std::string& where, bool
       log_.error("**Error** vnet " + kt::str(name) + " (" + at + ") not found in subscription " + kt::str(sub_id) +
                  " -- nothing done for it");
   }
-  for (py::handle vnet : vnets) {
-    if (!selected.contains(vnet.attr("name"))) continue;
+  // A name two VNets of the subscription bear takes neither: the input
+  // cannot say which one it means.
+  kt::armcmd::ConfiguredVnets configured = kt::armcmd::configured_vnets(
+      vnets, selected, kt::str(sub_id),
+      revert ? "neither is released; give the VNets distinct names" : "neither is prepared; give the VNets distinct names");
+  for (const py::object& vnet : configured.vnets) {
     if (check_gateway && truthy(inv.attr("discoverSpokeGw")(cred, vnet))) continue;
     py::str table(kt::str(vnet.attr("name")) + "-" + suffix);
     if (!revert) {

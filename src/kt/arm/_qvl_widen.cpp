@@ -138,25 +138,15 @@ void refuse_hub_connected(py::handle listed, const std::string& vnetName) {
   }
 }
 
-py::object network(py::handle text) { return self.use("ipaddress").attr("ip_network")(text); }
-
-bool same_version(py::handle a, py::handle b) { return kt::arm::eq(a.attr("version"), b.attr("version")); }
-
 // Adding: true when the CIDR lies within a prefix the VNet has (it is there
 // already); a prefix it overlaps otherwise ends the run, as Azure would
 // refuse the change after the peering was cut.
 bool already_there(py::handle prefixes, py::handle cidr, const std::string& vnetName) {
-  py::object wanted = network(cidr);
-  for (py::handle prefix : prefixes) {
-    py::object have = network(prefix);
-    if (same_version(wanted, have) && wanted.attr("subnet_of")(have).cast<bool>()) return true;
-  }
-  for (py::handle prefix : prefixes) {
-    py::object have = network(prefix);
-    if (same_version(wanted, have) && wanted.attr("overlaps")(have).cast<bool>())
-      refuse("**Error** " + kt::str(cidr) + " overlaps " + kt::str(prefix) + " of vnet " + vnetName +
-             ": Azure refuses overlapping address prefixes -- nothing changed");
-  }
+  if (kt::arm::lies_within_any(prefixes, cidr)) return true;
+  const std::string prefix = kt::arm::overlapped_prefix(prefixes, cidr);
+  if (!prefix.empty())
+    refuse("**Error** " + kt::str(cidr) + " overlaps " + prefix + " of vnet " + vnetName +
+           ": Azure refuses overlapping address prefixes -- nothing changed");
   return false;
 }
 
@@ -164,49 +154,37 @@ bool already_there(py::handle prefixes, py::handle cidr, const std::string& vnet
 // re-creation of the cut peering (or the change itself, for another peering)
 // only after the cut: a CIDR that overlaps a peered VNet's space ends the run.
 void refuse_peer_overlap(py::handle listed, py::handle cidr, const std::string& vnetName) {
-  py::object wanted = network(cidr);
   for (py::handle peering : listed) {
     py::object space = py::getattr(peering, "remote_address_space", py::none());
     if (space.is_none()) continue;
-    for (py::handle prefix : kt::arm::list_or_empty(space.attr("address_prefixes"))) {
-      py::object have = network(prefix);
-      if (!same_version(wanted, have) || !wanted.attr("overlaps")(have).cast<bool>()) continue;
-      refuse("**Error** " + kt::str(cidr) + " overlaps " + kt::str(prefix) + " of the vnet peered by " +
-             kt::str(peering.attr("name")) + " of vnet " + vnetName +
-             ": Azure refuses address spaces shared by peered vnets -- nothing changed");
-    }
+    const std::string prefix = kt::arm::overlapped_prefix(kt::arm::list_or_empty(space.attr("address_prefixes")), cidr);
+    if (prefix.empty()) continue;
+    refuse("**Error** " + kt::str(cidr) + " overlaps " + prefix + " of the vnet peered by " +
+           kt::str(peering.attr("name")) + " of vnet " + vnetName +
+           ": Azure refuses address spaces shared by peered vnets -- nothing changed");
   }
 }
 
 // Removing: a subnet that lies in the prefix and in no other prefix of the
 // VNet ends the run, as Azure would refuse the change after the peering was cut.
 void refuse_prefix_in_use(py::handle vnet, py::handle prefixes, py::handle cidr, const std::string& vnetName) {
-  py::object gone = network(cidr);
-  std::vector<py::object> kept;
+  py::list kept;
   bool skipped = false;
   for (py::handle prefix : prefixes) {
     if (!skipped && kt::arm::eq(prefix, cidr)) {
       skipped = true;
       continue;
     }
-    kept.push_back(network(prefix));
+    kept.append(prefix);
   }
-  std::string users;
+  py::list subnets;
   for (py::handle subnet : kt::arm::list_or_empty(vnet.attr("subnets"))) {
     py::list ranges;
     if (!subnet.attr("address_prefix").is_none()) ranges.append(subnet.attr("address_prefix"));
     for (py::handle range : kt::arm::list_or_empty(subnet.attr("address_prefixes"))) ranges.append(range);
-    for (py::handle range : ranges) {
-      py::object net = network(py::str(range).attr("strip")());
-      if (!same_version(net, gone) || !net.attr("overlaps")(gone).cast<bool>()) continue;
-      bool elsewhere = false;
-      for (const py::object& other : kept)
-        elsewhere = elsewhere || (same_version(net, other) && net.attr("subnet_of")(other).cast<bool>());
-      if (elsewhere) continue;
-      users += (users.empty() ? "" : ", ") + kt::str(subnet.attr("name")) + " (" + kt::str(range) + ")";
-      break;
-    }
+    subnets.append(py::make_tuple(subnet.attr("name"), ranges));
   }
+  const std::string users = kt::arm::subnets_using(subnets, kept, cidr);
   if (!users.empty())
     refuse("**Error** " + kt::str(cidr) + " of vnet " + vnetName + " is used by subnet(s) " + users +
            ": Azure refuses to remove it -- nothing changed");
@@ -294,7 +272,15 @@ void run() {
   py::object credential = self.use("get_ad_cs_credential")(environ.attr("get")("ARM_TENANT_ID"),
                                                            environ.attr("get")("ARM_CLIENT_ID"),
                                                            environ.attr("get")("ARM_CLIENT_SECRET"));
-  if (credential.is_none()) refuse("Failed to get Azure account credential from environment variables");
+  if (credential.is_none()) {
+    // The variables this command reads, and those that are wanting.
+    std::string unset;
+    for (const char* name : {"ARM_TENANT_ID", "ARM_CLIENT_ID", "ARM_CLIENT_SECRET"}) {
+      if (!kt::arm::truthy(environ.attr("get")(name, ""))) unset += (unset.empty() ? "" : ", ") + std::string(name);
+    }
+    refuse("Failed to get Azure account credential from environment variables ARM_TENANT_ID, ARM_CLIENT_ID and "
+           "ARM_CLIENT_SECRET: " + (unset.empty() ? std::string("their values make no credential") : unset + " not set"));
+  }
   py::dict cred;
   cred["credentials"] = credential;
 

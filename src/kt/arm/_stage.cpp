@@ -322,18 +322,8 @@ int run() {
     api_base = "https://" + address + "/v1/";
   }
 
-  py::object password = py::str("");
-  if (with_login) {
-    try {
-      password = self.use("getpass").attr("getpass")("Quorvel Controller Password:");
-    } catch (py::error_already_set& e) {
-      // Standard input closed before a password was typed.
-      if (!e.matches(PyExc_EOFError)) throw;
-      refuse("**Error** no controller password given: standard input is closed");
-    }
-    log_.info("");
-  }
-
+  // What the run needs of the environment, rt.json, the subscription and the
+  // record of requests is checked before the password is asked for.
   Azure azure = azure_access();
   py::dict tables = route_table_file(revert);
   members_to_apply(tables, azure);
@@ -348,8 +338,23 @@ int run() {
     }
   }
 
+  py::object password = py::str("");
+  if (with_login) {
+    try {
+      password = self.use("getpass").attr("getpass")("Quorvel Controller Password:");
+    } catch (py::error_already_set& e) {
+      // Standard input closed before a password was typed.
+      if (!e.matches(PyExc_EOFError)) throw;
+      refuse("**Error** no controller password given: standard input is closed");
+    }
+    log_.info("");
+  }
+
   py::object cid = py::str("");
   if (with_login) cid = login(api_base, address, user, password);
+  // The gateways the controller has decide what is requested: a listing it
+  // refuses ends the run before any change.
+  if (!revert && !vnets.empty()) self.use("rkit").attr("_listGateways")(py::str(api_base), cid);
 
   if (!revert) {
     walk_members(tables, azure, [&](py::handle member) {

@@ -5,6 +5,7 @@
 // lock flags, the resource-id indexes and the region names.
 #include "logbanner.hpp"
 #include "groundwork__input.hpp"
+#include "keycheck.hpp"
 #include "ktpy.hpp"
 
 namespace {
@@ -37,6 +38,29 @@ void expectYamlType(py::object cls, py::object accounts_data, py::object expectY
 int warnUnknownKeys(py::object /*cls*/, py::object data) { return kt_arm::warn_unknown_keys(data, log_); }
 
 // ------------------------------------------------------------ run-wide options
+
+// config.allow_vpc_cidrs: a list of CIDR texts, or one CIDR text, read as a
+// list of one. Any other value is an ERROR naming it as written, and every
+// address is allowed, as for a list whose elements are not all networks.
+py::list getAllowVpcCidr(py::object /*cls*/, py::object yamlObj) {
+  py::object base = self.use("KeelCommon");
+  auto value = kt::attempt([&] { return kt::dig(yamlObj, {"config", "allow_vpc_cidrs"}); });
+  if (!value || value->is_none() || py::isinstance<py::list>(*value) || py::isinstance<py::tuple>(*value))
+    return base.attr("getAllowVpcCidr")(yamlObj);
+  py::list cidrs;
+  if (py::isinstance<py::str>(*value)) {
+    cidrs.append(*value);
+  } else {
+    log_.error("  **Error** allow_vpc_cidrs is " + kt::clipped(*value) +
+               ", which is neither a CIDR text nor a list of them -- every address is allowed");
+    cidrs.append(py::str("0.0.0.0/0"));
+  }
+  py::dict config;
+  config["allow_vpc_cidrs"] = cidrs;
+  py::dict data;
+  data["config"] = config;
+  return base.attr("getAllowVpcCidr")(data);
+}
 
 void readGlobalConfigOption(py::object cls, py::object data, py::object YAML) {
   py::object config = data["config"];
@@ -362,6 +386,7 @@ py::dict global_attributes() {
 PYBIND11_MODULE(groundwork, m) {
   self = kt::Module::init(m);
   py::object base = kt::import("kt.Keelbase").attr("Common");
+  m.attr("KeelCommon") = base;
   for (const char* name : {"logging", "os", "sys"}) m.attr(name) = kt::import(name);
   m.attr("Path") = kt::import("pathlib").attr("Path");
   m.attr("tracesetup") = kt::import("kt.tracesetup");
@@ -385,6 +410,7 @@ PYBIND11_MODULE(groundwork, m) {
       .classmethod("convert_yaml_to_json", &convert_yaml_to_json, py::arg("file_path"))
       .attr("GLOBAL_ATTRIBUTE_LIST", global_attributes())
       .classmethod("readGlobalConfigOption", &readGlobalConfigOption, py::arg("data"), py::arg("YAML"))
+      .classmethod("getAllowVpcCidr", &getAllowVpcCidr, py::arg("yamlObj"))
       .classmethod("getTmpFolderId", &getTmpFolderId, py::arg("data"), py::arg("yamlFileName"))
       .classmethod("logSubscription", &logSubscription, py::arg("id"))
       .classmethod("logVnetHeader", &logVnetHeader, py::arg("vnet"))

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "armids.hpp"
 #include "atomicfile.hpp"
 #include "armtext.hpp"
 #include "ktpy.hpp"
@@ -258,14 +259,44 @@ py::object readJsonInfo(py::object /*cls*/, py::object fname) {
   return exists(path) ? read_json(path) : py::dict();
 }
 
+// The module labels of the VNet files written to each account folder since
+// it was set up: absolute folder -> {label: (VNet name, region)}.
+py::dict labels_of(py::handle cls) {
+  py::dict all = cls.attr("_moduleLabels");
+  py::object folder = self.use("path").attr("abspath")(cls.attr("base"));
+  if (!all.contains(folder)) all[folder] = py::dict();
+  return all[folder];
+}
+
+// Two VNets whose files carry one module label make a folder Terraform
+// refuses whole: an ERROR names both and the label.
+void note_label(py::handle cls, const std::string& label, py::handle name, py::handle region) {
+  py::dict labels = labels_of(cls);
+  py::tuple vnet = py::make_tuple(name, region);
+  py::str key(label);
+  if (labels.contains(key) && !kt::arm::eq(labels[key], vnet)) {
+    py::tuple first = labels[key];
+    log_.error("  **Error** vnet " + kt::str(name) + " (" + kt::str(region) + ") and vnet " + kt::str(first[0]) +
+               " (" + kt::str(first[1]) + ") both give the Terraform module label " + label +
+               ": Terraform refuses the folder " + kt::str(cls.attr("base")) + " until one is renamed");
+    return;
+  }
+  labels[key] = vnet;
+}
+
 // The module block is labelled with the VNet name as a Terraform identifier
 // (the name with a dot is no label Terraform takes); vnet_name keeps the name.
 void generateVpcTf(py::object cls, py::object data) {
   py::dict values(data);
-  if (values.contains("vpc_id")) values["module_label"] = py::str(kt::tf_label(kt::value_text(values["vpc_id"])));
+  std::string label;
+  if (values.contains("vpc_id")) {
+    label = kt::tf_label(kt::value_text(values["vpc_id"]));
+    values["module_label"] = py::str(label);
+  }
   const std::string text = render(cls, "vpc_id.tf", values);
   const std::string path = account_file(cls, vnet_file(data["region"], data["vpc_id"], ".tf"));
   replace_text(path, text);
+  if (!label.empty()) note_label(cls, label, data["vpc_id"], data["region"]);
   cls.attr("updateVariablesTf")(data["route_tables"]);
 }
 
@@ -285,6 +316,7 @@ void updateProvidersTf(py::object cls, py::object data) {
 
 void setupAccountFolder(py::object cls, py::object base) {
   make_account_folder(cls, base);
+  labels_of(cls).clear();
   const std::string from = kt::str(cls.attr("KtPath")) + "/vpc_template/";
   for (const char* name : {"versions.tf", "main.tf", "variables.tf", "providers.tf"})
     self.use("shutil").attr("copyfile")(from + name, account_file(cls, name));
@@ -341,6 +373,7 @@ void build_module(py::module_ m) {
       .attr("DryRun", py::bool_(false))
       .attr("KtPath", m.attr("common").attr("get_data_path")())
       .attr("base", py::str(""))
+      .attr("_moduleLabels", py::dict())
       .classmethod("setDryRun", &setDryRun)
       .classmethod("hopSheetsToHcl", &hopSheetsToHcl, py::arg("region"), py::arg("vpcId"), py::arg("hopSheets"))
       .classmethod("hopSheetsToDict", &hopSheetsToDict, py::arg("region"), py::arg("vpcId"), py::arg("hopSheets"))

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "armsteps.hpp"
 #include "atomicfile.hpp"
 #include "meshkeeper__internal.hpp"
 
@@ -257,6 +258,98 @@ py::list updateVnetCidrUndecorated(py::object cls, py::object args, py::object c
   return py::list();
 }
 
+// ------------------------------------------------------------ changes Azure refuses
+//
+// Told from the VNet's document before any hub connection is taken down for
+// the change: a CIDR to add that overlaps a prefix of the VNet (without lying
+// within it) or the address space of a peered VNet, and a prefix to remove
+// that a subnet still uses. Each is an ERROR naming the CIDR and what it
+// collides with; the VNet is then not changed.
+
+py::object props_of(py::handle document) {
+  py::object props = py::isinstance<py::dict>(document) ? py::reinterpret_borrow<py::dict>(document).attr("get")("properties")
+                                                        : py::none();
+  return py::isinstance<py::dict>(props) ? props : py::object(py::dict());
+}
+
+py::object listed(py::handle map, const char* key) {
+  py::object value = py::reinterpret_borrow<py::dict>(map).attr("get")(key);
+  return py::isinstance<py::list>(value) ? value : py::object(py::list());
+}
+
+py::list space_prefixes(py::handle props, const char* key) {
+  py::list out;
+  py::object space = py::reinterpret_borrow<py::dict>(props).attr("get")(key);
+  if (py::isinstance<py::dict>(space))
+    for (py::handle prefix : listed(space, "addressPrefixes")) out.append(prefix);
+  return out;
+}
+
+// (name, [range, ...]) of each subnet of the document.
+py::list subnet_ranges(py::handle props) {
+  py::list out;
+  for (py::handle subnet : listed(props, "subnets")) {
+    py::object sp = props_of(subnet);
+    py::list ranges;
+    py::object one = sp.attr("get")("addressPrefix");
+    if (py::isinstance<py::str>(one)) ranges.append(one);
+    for (py::handle range : listed(sp, "addressPrefixes")) ranges.append(range);
+    out.append(py::make_tuple(py::reinterpret_borrow<py::dict>(subnet).attr("get")("name"), ranges));
+  }
+  return out;
+}
+
+bool refused_change(py::object args, py::object cidrStrList, py::handle document, const std::string& name) {
+  py::object props = props_of(document);
+  py::list prefixes = space_prefixes(props, "addressSpace");
+  const bool remove = kt::arm::truthy(args.attr("delete"));
+  bool refused = false;
+  if (remove) {
+    py::list kept;
+    for (py::handle prefix : prefixes)
+      if (!contains_text(split_cidrs(cidrStrList), prefix)) kept.append(prefix);
+    py::list subnets = subnet_ranges(props);
+    for (py::handle part : split_cidrs(cidrStrList)) {
+      if (!contains_text(prefixes, part)) continue;
+      const std::string users = kt::arm::subnets_using(subnets, kept, part);
+      if (users.empty()) continue;
+      logger.error("  **Error** " + kt::str(part) + " of vnet " + name + " is used by subnet(s) " + users +
+                   ": Azure refuses to remove it -- not changed");
+      refused = true;
+    }
+    return refused;
+  }
+  py::list space = prefixes;
+  for (py::handle part : split_cidrs(cidrStrList)) {
+    if (kt::arm::lies_within_any(space, part)) continue;  // there already
+    const std::string own = kt::arm::overlapped_prefix(space, part);
+    if (!own.empty()) {
+      logger.error("  **Error** " + kt::str(part) + " overlaps " + own + " of vnet " + name +
+                   ": Azure refuses overlapping address prefixes -- not changed");
+      refused = true;
+    }
+    for (py::handle peering : listed(props, "virtualNetworkPeerings")) {
+      py::object pp = props_of(peering);
+      py::list remote = space_prefixes(pp, "remoteVirtualNetworkAddressSpace");
+      for (py::handle prefix : space_prefixes(pp, "remoteAddressSpace")) remote.append(prefix);
+      const std::string shared = kt::arm::overlapped_prefix(remote, part);
+      if (shared.empty()) continue;
+      py::object remoteVnet = py::reinterpret_borrow<py::dict>(pp).attr("get")("remoteVirtualNetwork");
+      py::object remoteId = py::isinstance<py::dict>(remoteVnet) ? remoteVnet.attr("get")("id") : py::none();
+      const std::string peer = py::isinstance<py::str>(remoteId)
+                                   ? "vnet " + kt::str(py::str(remoteId).attr("rstrip")("/").attr("split")("/")[py::int_(-1)])
+                                   : std::string("the peered vnet");
+      logger.error("  **Error** " + kt::str(part) + " overlaps " + shared + " of " + peer + ", peered by " +
+                   kt::str(py::reinterpret_borrow<py::dict>(peering).attr("get")("name")) + " of vnet " + name +
+                   ": Azure refuses address spaces shared by peered vnets -- not changed");
+      refused = true;
+      break;
+    }
+    space.append(part);
+  }
+  return refused;
+}
+
 // Every CIDR of the list parses: checked before any hub connection is taken
 // down.
 void check_cidrs(py::object cidrStrList) {
@@ -313,32 +406,15 @@ std::string save_records(py::object vnet, py::list records, py::object YAML, std
   return path;
 }
 
+py::object hub_logger() { return self.use("logging").attr("getLogger")(self.use("hfb").attr("__module__")); }
+
 // The ERROR records of HubFabric's logger while `call` runs, held back from
 // the log; release() logs them after all.
 std::vector<py::object> holding_errors(const std::function<void()>& call) {
-  py::object hubLogger = self.use("logging").attr("getLogger")(self.use("hfb").attr("__module__"));
-  auto held = std::make_shared<std::vector<py::object>>();
-  py::cpp_function filter([held](py::object record) {
-    if (record.attr("levelno").cast<int>() < 40) return true;
-    held->push_back(record);
-    return false;
-  });
-  hubLogger.attr("addFilter")(filter);
-  try {
-    call();
-  } catch (...) {
-    hubLogger.attr("removeFilter")(filter);
-    for (const py::object& record : *held) hubLogger.attr("handle")(record);
-    throw;
-  }
-  hubLogger.attr("removeFilter")(filter);
-  return *held;
+  return kt::armcmd::hold_errors(hub_logger(), call);
 }
 
-void release(const std::vector<py::object>& held) {
-  py::object hubLogger = self.use("logging").attr("getLogger")(self.use("hfb").attr("__module__"));
-  for (const py::object& record : held) hubLogger.attr("handle")(record);
-}
+void release(const std::vector<py::object>& held) { kt::armcmd::release_errors(hub_logger(), held); }
 
 // True when every held error is a busy hub's refusal, and a try is left.
 bool try_again(py::object cls, const std::vector<py::object>& held, int attempt) {
@@ -459,8 +535,10 @@ py::object updateVHubConnecton(py::object method) {
         if (!cls.attr("_isUpdateCidrNeeded")(args, cidrStrList, vnet).cast<bool>()) return py::object(py::list());
         check_cidrs(cidrStrList);
         // Read before any hub connection is taken down: a VNet that cannot be
-        // read keeps its connections.
-        if (readable_vnet(cls, vnet).is_none()) return py::object(py::list());
+        // read, or whose change Azure would refuse, keeps its connections.
+        py::object document = readable_vnet(cls, vnet);
+        if (document.is_none()) return py::object(py::list());
+        if (refused_change(args, cidrStrList, document, kt::str(vnet.attr("name")))) return py::object(py::list());
         py::object hfb = self.use("hfb");
         // Each connection's record joins the file before its deletion is sent.
         std::string path;

@@ -18,10 +18,12 @@
 #include "armids.hpp"
 #include "ctrltext.hpp"
 #include "armstage.hpp"
+#include "armsteps.hpp"
 #include "atomicfile.hpp"
 #include "ktpy.hpp"
 
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -35,22 +37,41 @@ std::string padded(const std::string& text) {
 
 std::string rule() { return "  " + std::string(63, '.'); }
 
-// The gateways the controller already has, by name, with the VNet each is in
-// (its `vpc_id`). A listing the controller refuses gives an empty map and a
-// warning: every gateway is then requested, and the controller refuses any
-// it already has.
-py::dict known_gateways(const kt::Logger& log, py::handle qv, py::handle api_url, py::handle CID) {
-  py::dict out;
-  py::object reply = qv.attr("list_gateway_info")(py::arg("api_endpoint_url") = py::str(kt::str(api_url) + "api"),
-                                                  py::arg("CID") = CID);
+// The controller's address in an API URL "https://<address>/v1/".
+std::string controller_of(py::handle api_url) {
+  std::string address = kt::str(api_url);
+  const std::string scheme = "https://";
+  if (address.rfind(scheme, 0) == 0) address = address.substr(scheme.size());
+  return address.substr(0, address.find('/'));
+}
+
+// The gateways the controller has, by name, with the VNet each is in (its
+// `vpc_id`); or nothing, with `problem` saying how the controller refused
+// the listing or failed to give it.
+std::optional<py::dict> gateway_listing(py::handle api_url, py::handle CID, std::string& problem) {
+  py::object reply;
+  try {
+    reply = self.use("qv").attr("list_gateway_info")(py::arg("api_endpoint_url") = py::str(kt::str(api_url) + "api"),
+                                                     py::arg("CID") = CID);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(self.use("QuorvelException"))) throw;
+    // The transport's tries have logged their own lines.
+    py::object cause = py::getattr(e.value(), "cause", py::none());
+    problem = "did not answer its listing of gateways: " +
+              (cause.is_none() || kt::str(cause).empty() ? kt::str(e.value()) : kt::str(cause));
+    return std::nullopt;
+  }
   std::string reason;
   if (!kt::ctrl::accepted(reply, reason)) {
-    log.warning("  **Alert** the controller's gateway listing failed: " + reason +
-                " -- every spoke gateway is requested");
-    return out;
+    problem = "refused its listing of gateways: " + reason;
+    return std::nullopt;
   }
-  py::object results = reply.attr("json")()["results"];
-  if (!py::isinstance<py::list>(results)) return out;
+  py::object results = reply.attr("json")().attr("get")("results");
+  if (!py::isinstance<py::list>(results)) {
+    problem = "refused its listing of gateways: its answer holds no list of results";
+    return std::nullopt;
+  }
+  py::dict out;
   for (py::handle gateway : results) {
     if (!py::isinstance<py::dict>(gateway)) continue;
     py::dict entry = py::reinterpret_borrow<py::dict>(gateway);
@@ -58,6 +79,21 @@ py::dict known_gateways(const kt::Logger& log, py::handle qv, py::handle api_url
   }
   return out;
 }
+
+// The gateways the controller has, as above. Without them the stage cannot
+// tell a gateway that is done from one to request: a refused or failed
+// listing ends the run (status 1) before any request, the record untouched.
+py::dict known_gateways(py::handle api_url, py::handle CID) {
+  std::string problem;
+  std::optional<py::dict> listed = gateway_listing(api_url, CID, problem);
+  if (listed) return *listed;
+  kt::Logger("kt").error("**Error** the controller at " + controller_of(api_url) + " (controller_ip) " + problem +
+                         " -- the run stopped before any request; " + kt::str(self.use("RampKit").attr("RecordFile")) +
+                         " is left as it is");
+  kt::exit(1);
+}
+
+py::dict listGateways(py::object /*cls*/, py::object api_url, py::object CID) { return known_gateways(api_url, CID); }
 
 // ------------------------------------------------------------ record of requests
 
@@ -159,7 +195,7 @@ void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials,
   const py::str spoke_subnet(self.use("SPOKE_SUBNET_NAME"));
   std::map<std::string, std::string> requested;  // gateway name -> VNet name
   // A re-run (after a refused request, say) requests only what is missing.
-  py::dict existing = scope.vnets.empty() ? py::dict() : known_gateways(log, qv, api_url, CID);
+  py::dict existing = scope.vnets.empty() ? py::dict() : known_gateways(api_url, CID);
   const std::string record_path = kt::str(self.use("RampKit").attr("RecordFile"));
   py::dict record = read_record(record_path);
   for (const kt::arm::StagedVnet& staged : scope.vnets) {
@@ -302,7 +338,12 @@ void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials,
       pair.append(accounts_data[key][py::int_(1)]);
       return pair;
     };
-    py::object reply = qv.attr("create_spoke_gw")(
+    // The client logs a refusal as an ERROR; it is held back until the
+    // controller's listing has told whether the refusal stands.
+    py::object reply;
+    py::object client_log = self.use("logging").attr("getLogger")("kt.quorvel");
+    std::vector<py::object> held = kt::armcmd::hold_errors(client_log, [&] {
+      reply = qv.attr("create_spoke_gw")(
         py::arg("api_endpoint_url") = url, py::arg("CID") = CID,
         py::arg("vpc_access_account_name") = accounts_data["acc_name"],
         py::arg("vpc_region_name") = accounts_data["aws_region"], py::arg("vpc_id") = vnet.attr("id"),
@@ -311,10 +352,23 @@ void deploy_spoke_gw_in_vnet(py::object subscription_id, py::object credentials,
         py::arg("spoke_routes") = routes, py::arg("trevik_mode") = mode,
         py::arg("keyword_for_log") = "qrv-migration-function---", py::arg("indent") = "    ",
         py::arg("ha_and_routes") = false);
+    });
     std::string reason;
-    if (!kt::ctrl::accepted(reply, reason)) {
-      log.error("  **Error** spoke gateway request for vnet " + name + " refused: " + reason);
-      continue;
+    if (kt::ctrl::accepted(reply, reason)) kt::armcmd::release_errors(client_log, held);
+    else {
+      // A request carried out whose answer was lost is refused when the
+      // client sends it again: the controller's listing decides.
+      std::string problem;
+      std::optional<py::dict> now = gateway_listing(api_url, CID, problem);
+      if (!now || !now->contains(py::str(gw_name)) ||
+          !kt::arm::vpc_id_names_vnet((*now)[py::str(gw_name)], vnet)) {
+        kt::armcmd::release_errors(client_log, held);
+        log.error("  **Error** spoke gateway request for vnet " + name + " refused: " + reason +
+                  (now ? std::string() : " (and the controller " + problem + ")"));
+        continue;
+      }
+      log.info("  spoke gateway " + gw_name + " is in vnet " + name + " after all (the request was refused: " +
+               reason + ")");
     }
     settle(record_path, record, gw_name, kCreate);
     finish(entry);
@@ -333,12 +387,16 @@ PYBIND11_MODULE(rampkit, m) {
   m.attr("_check_cred_id") = kt::import("kt.arm.lib.arm_utils").attr("_check_cred_id");
   m.attr("SPOKE_SUBNET_NAME") = kt::import("kt.arm.lib.arm_utils").attr("SPOKE_SUBNET_NAME");
   m.attr("qv") = kt::import("kt.quorvel").attr("Quorvel");
+  m.attr("QuorvelException") = kt::import("kt.exceptions").attr("QuorvelException");
   // The traffic switch's gateway-name deduction and region table.
   m.attr("cov") = kt::import("kt.arm.handover").attr("Cutover");
   kt::ClassBuilder("RampKit", py::tuple(), "The stage's spoke-gateway requests to the controller.")
       // What each gateway still lacks, in the working folder.
       .attr("RecordFile", py::str("kt.stage-requests.json"))
       .classmethod("_readRecord", &readRecord)
+      // The controller's gateways by name (their VNet ids); a refused or
+      // failed listing ends the run with status 1.
+      .classmethod("_listGateways", &listGateways, py::arg("api_url"), py::arg("CID"))
       .staticmethod("deploy_spoke_gw_in_vnet", &deploy_spoke_gw_in_vnet, py::arg("subscription_id"),
                     py::arg("credentials"), py::arg("accounts_data"), py::arg("api_url"), py::arg("CID"))
       .build(m);

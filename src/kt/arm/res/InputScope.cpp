@@ -68,6 +68,9 @@ py::object getCred(py::object obj, py::object subscriptionId, py::object factory
     why = ": environment variable " + kt::str(env) + ", which holds its client secret, is not set";
   else if (py::len(secret) == 0)
     why = ": environment variable " + kt::str(env) + ", which holds its client secret, is empty";
+  else
+    why = ": its arm_directory_id, arm_application_id and the client secret in environment variable " + kt::str(env) +
+          " make no credential";
   fail(obj, "**Error** Failed to get Azure account credential for " + kt::str(subscriptionId) + why);
 }
 
