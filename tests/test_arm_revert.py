@@ -152,6 +152,7 @@ def test_subnets_go_back_by_the_record(land, main_run, case, status):
     if case == "default renamed":
         # Each subnet back on exactly the table it had, bare on none.
         assert after == before and not land.record_file.exists()
+        assert "  re-associate bare from plain-main-2 to None" in printed
     elif case == "earlier record":
         # As before the member existed: main-table subnets onto the default table.
         assert after["plain subnets"] == dict(before["plain subnets"], bare="plain-rt-default")
@@ -162,8 +163,12 @@ def test_subnets_go_back_by_the_record(land, main_run, case, status):
         assert SUB + ":plain" in land.record()["subnet_rtb_ids"]
         assert "plain.tf" not in land.record()["vnetid-tf-size"]  # cut back once, never again
         land.arm._scripts.clear()
-        assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
+        got, printed = main_run(land, "--yaml_file", str(path), "--revert")
+        assert got == 0, printed
         assert land.state() == before and not land.record_file.exists()
+        # Those put back the first time are where the record says: no alert.
+        assert "  web is on plain-web, the table it had before the switch -- left as it is" in printed
+        assert "has not been copied" not in printed
 
 
 # ------------------------------------------------------------------ what the switch leaves
@@ -190,7 +195,10 @@ def test_a_refused_detach_leaves_the_gateway_out_of_the_record_and_alone(land, m
     before = land.state()
     land.ctrl.refuse("detach_spoke_from_transit_gw", reason="scripted refusal")
 
-    assert main_run(land, "--yaml_file", str(path))[0] == 40
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 40
+    assert "**Error** the controller refused to detach gw-plain from transit-east: scripted refusal" in printed
     assert "gw-plain" not in land.record()["gw_attachment"]
     sent = len(land.ctrl.requests)
 
@@ -198,4 +206,27 @@ def test_a_refused_detach_leaves_the_gateway_out_of_the_record_and_alone(land, m
     # Neither a detach nor an attach: no break in its traffic.
     assert not [r for r in land.ctrl.requests[sent:] if r.get("spoke_gw") == "gw-plain"
                 and r.action in ("detach_spoke_from_transit_gw", "attach_spoke_to_transit_gw")]
+    assert land.state() == before and not land.record_file.exists()
+
+
+def test_a_revert_whose_detach_is_refused_leaves_the_gateway_attached_for_the_next(land, main_run):
+    path = land.input()
+    before = land.state()
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    switched = land.state()["attached"][ATTACHED]
+    land.ctrl.refuse("detach_spoke_from_transit_gw", reason="scripted refusal")
+    sent = len(land.ctrl.requests)
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 40
+    assert "**Error** the controller refused to detach gw-plain from transit-east: scripted refusal" in printed
+    # No attach onto an attachment that is still there; the record does not
+    # say detached, so the next revert detaches it first.
+    assert not [r for r in land.ctrl.requests[sent:] if r.get("spoke_gw") == "gw-plain"
+                and r.action == "attach_spoke_to_transit_gw"]
+    assert land.ctrl.spoke_attachments[ATTACHED] == switched
+    assert "detached" not in land.record()["gw_attachment"]["gw-plain"]
+
+    assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
     assert land.state() == before and not land.record_file.exists()

@@ -495,6 +495,7 @@ void revert(Run& run, Account& account, Vnet& v) {
   py::object attachment = attachments.is_none() ? py::none() : attachments.attr("get")(v.gw_name);
   const bool untouched = !attachments.is_none() && attachment.is_none();
   bool detached_here = false;
+  bool detach_refused = false;
   if (untouched) {
     log_.info("- Detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name) +
               " -- skipped, the switch did not detach it");
@@ -509,6 +510,7 @@ void revert(Run& run, Account& account, Vnet& v) {
       // Else the gateway may or may not be attached (a detach or an attach
       // whose answer never came): the controller's answer tells.
       detached_here = detach_back(run, account, v, attachment);
+      detach_refused = !detached_here;
     }
   }
 
@@ -549,6 +551,10 @@ void revert(Run& run, Account& account, Vnet& v) {
   if (untouched) {
     log_.info("- Attach " + kt::str(v.gw_name) + " to " + kt::str(v.transit_name) +
               " -- skipped, the switch did not detach it");
+  } else if (detach_refused) {
+    // Still attached as the switch left it: the next revert detaches it first.
+    log_.info("- Attach " + kt::str(v.gw_name) + " to " + kt::str(v.transit_name) +
+              " -- skipped, its detach was refused");
   } else if (attachment.is_none()) {
     const std::string refused = attach(run, v, staged_tables(v));
     if (!refused.empty() && !says_already_attached(refused)) report_refusal(refused, attach_what(v));
