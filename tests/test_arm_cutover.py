@@ -343,7 +343,7 @@ def test_switch_and_revert_leave_the_landscape_as_before(land, moto_url):
 
     record = land.record()
     assert list(record) == ["vnetid-tf-size", "gw_adv_cidr", "peering_prop", "vhc_list", "replaced_rtb_ids",
-                            "gw_attachment", "switched_vnets"]
+                            "gw_attachment", "switched_vnets", "subnet_rtb_ids"]
     assert record["switched_vnets"] == {SUB + ":" + name: True for name in VNETS}
     assert record["gw_attachment"]["gw-plain"] == {
         "transit_gw": "transit-east", "attached": True, "route_table_list": "plain-old:rg-app"}
@@ -662,8 +662,6 @@ def test_a_revert_that_leaves_a_vnet_in_the_record_ends_with_an_error(land, main
 
 
 @pytest.mark.parametrize("refused, status, how", [
-    # The hub refuses to take the plain VNet's connection back, once: an error.
-    ("hubvirtualnetworkconnections/conn-plain", 40, "refused"),
     # The peering restore is refused: an error, and its saved setting stays
     # in the record.
     ("virtualnetworks/plain/virtualnetworkpeerings/plain-to-shared", 40, "refused"),

@@ -228,8 +228,10 @@ def test_failed_create_is_logged_and_the_next_record_follows(arm, scope, logs, a
     broken = dict(records[0], name="conn-broken", id=records[0]["id"].replace("conn-app", "conn-broken"))
     arm.fail("PUT", "*/conn-broken", 400, "InvalidRequest", "refused")
 
-    HubFabric.restoreVhcConnection(vnet, {}, [broken] + records)
+    missing = HubFabric.restoreVhcConnection(vnet, {}, [broken] + records)
 
+    # The caller learns which connections are not back.
+    assert missing == ["conn-broken"]
     assert arm.exists(conn)
     assert [m for m in lines(logs, LOG, logging.ERROR) if "refused" in m]
 

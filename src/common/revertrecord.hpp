@@ -13,7 +13,11 @@ inline constexpr const char* kVhcList = "vhc_list";           // VNet key -> hub
 // VNet key -> { staged copy name -> full id of the table it replaced }.
 inline constexpr const char* kReplacedRtbIds = "replaced_rtb_ids";
 // Spoke gateway -> its transit attachment before the switch detached it
-// ({"transit_gw", "attached", "route_table_list"[, "detached"]}).
+// ({"transit_gw", "attached", "route_table_list"[, "detached"]}). The entry
+// is written before the first detach is sent; "detached" is set once a detach
+// is confirmed (accepted, or refused as "not attached") and taken out before
+// an attach is sent. An entry without it says "attached, or a detach or an
+// attach under way": the revert then asks the controller by a detach.
 inline constexpr const char* kGwAttachment = "gw_attachment";
 // VNet key -> true once the VNet's forward ran to its end (its hub
 // connections deleted): the clean-up counts a VNet as switched only then.
@@ -24,5 +28,12 @@ inline constexpr const char* kSwitchedVnets = "switched_vnets";
 // only serves a second run of the clean-up, which deletes the record once
 // every VNet in it is done.
 inline constexpr const char* kUnderCleanup = "under_cleanup";
+// VNet key -> { subnet name -> full id of the route table the subnet had
+// before the switch moved it, or null when it had none }, each written before
+// the subnet's move is sent (the member appears with the first move). The
+// revert puts each subnet back by it, whatever the input names as the default
+// table by then. A record without it is
+// reverted by the input's default table name, as before.
+inline constexpr const char* kSubnetRtbIds = "subnet_rtb_ids";
 
 }  // namespace kt::record

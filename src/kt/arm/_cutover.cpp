@@ -169,7 +169,7 @@ bool usable_record(py::handle record) {
   for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList}) {
     if (!map.contains(key) || !py::isinstance<py::dict>(map[key])) return false;
   }
-  for (const char* key : {kReplacedRtbIds, kGwAttachment, kSwitchedVnets}) {
+  for (const char* key : {kReplacedRtbIds, kGwAttachment, kSwitchedVnets, kSubnetRtbIds}) {
     if (map.contains(key) && !py::isinstance<py::dict>(map[key])) return false;
   }
   return true;
@@ -179,7 +179,7 @@ bool record_empty(py::handle record) {
   py::dict map = py::reinterpret_borrow<py::dict>(record);
   // The members after the first four are missing from a record written before them.
   for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList, kReplacedRtbIds, kGwAttachment,
-                          kSwitchedVnets}) {
+                          kSwitchedVnets, kSubnetRtbIds}) {
     if (map.contains(key) && !map[key].is_none() && py::len(map[key]) != 0) return false;
   }
   return true;

@@ -90,10 +90,16 @@ void report_refusal(const std::string& reason, const std::string& what) {
   log_.error("**Error** the controller refused to " + what + ": " + reason);
 }
 
-// A refused detach that says the gateway is not attached: going back, that is
-// what the detach is for.
+// A refusal that states the state the request asked for ("not attached" to a
+// detach, "already attached" to an attach) means the request was carried
+// out: when the answer to a first try is lost, the client's next try is
+// refused so. The sequence goes on from that state.
 bool says_not_attached(const std::string& reason) {
   return kt::arm::lower(reason).find("not attached") != std::string::npos;
+}
+
+bool says_already_attached(const std::string& reason) {
+  return kt::arm::lower(reason).find("already attached") != std::string::npos;
 }
 
 // Sends the detach (outside a dry run); the controller's reason when it
@@ -107,11 +113,11 @@ std::string detach(const Run& run, const Vnet& v) {
 }
 
 // Attaches with `tables` ("name:resource group" joined with ","): the staged
-// tables, or on revert the tables the gateway had before the switch. A
-// refusal is an ERROR line; the result is false then.
-bool attach(const Run& run, const Vnet& v, py::object tables) {
+// tables, or on revert the tables the gateway had before the switch. The
+// controller's reason when it refuses, else an empty text.
+std::string attach(const Run& run, const Vnet& v, py::object tables) {
   log_.info("- Attach " + kt::str(v.gw_name) + " to " + kt::str(v.transit_name));
-  if (run.dry_run) return true;
+  if (run.dry_run) return "";
   py::object max_hpe = v.yaml.attr("get")("max_hpe_performance");
   py::object call = ctrl("attach_spoke_to_transit_gw");
   py::object reply;
@@ -124,11 +130,11 @@ bool attach(const Run& run, const Vnet& v, py::object tables) {
     reply = call(py::arg("api_endpoint_url") = run.api_url, py::arg("CID") = run.cid, py::arg("spoke_gw") = v.gw_name,
                  py::arg("transit_gw") = v.transit_name, py::arg("route_table_list") = tables);
   }
-  const std::string reason = refusal(reply);
-  if (reason.empty()) return true;
-  report_refusal(reason, "attach " + kt::str(v.gw_name) + " to " + kt::str(v.transit_name));
-  return false;
+  return refusal(reply);
 }
+
+std::string attach_what(const Vnet& v) { return "attach " + kt::str(v.gw_name) + " to " + kt::str(v.transit_name); }
+std::string detach_what(const Vnet& v) { return "detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name); }
 
 py::object staged_tables(const Vnet& v) { return py::str(",").attr("join")(v.staged); }
 
@@ -260,14 +266,16 @@ void forward(Run& run, Account& account, Vnet& v) {
   }
   py::object attachment = attachments[v.gw_name];
   const std::string refused = detach(run, v);
-  if (!refused.empty()) {
+  if (!refused.empty() && !says_not_attached(refused)) {
     // The controller did not detach it: the revert must leave it alone.
-    report_refusal(refused, "detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name));
+    report_refusal(refused, detach_what(v));
     if (first_entry) attachments.attr("pop")(v.gw_name);
     store_record(account);
     stop_vnet(run, v, "the detach of its spoke gateway");
     return;
   }
+  if (!refused.empty())
+    log_.info("  " + kt::str(v.gw_name) + " is not attached to " + kt::str(v.transit_name) + ": the detach is done");
   if (!run.dry_run) {
     attachment["detached"] = py::bool_(true);
     store_record(account);
@@ -279,15 +287,25 @@ void forward(Run& run, Account& account, Vnet& v) {
   tf.attr("storeFileSize")(v.tf_file, record);
   store_record(account);
 
-  if (!truthy(cov.attr("updateSubnetAssociation")(v.yaml, run.args.attr("revert"), account.nc, v.vnet, v.rtb_map))) {
+  // The table each subnet leaves enters the record before its move.
+  auto before_move = py::cpp_function([&](py::object subnet, py::object table) {
+    record.attr("setdefault")(kSubnetRtbIds, py::dict()).attr("setdefault")(v.key, py::dict())[subnet] = table;
+    store_record(account);
+  });
+  if (!truthy(cov.attr("updateSubnetAssociation")(v.yaml, run.args.attr("revert"), account.nc, v.vnet, v.rtb_map,
+                                                  py::arg("beforeMove") = before_move))) {
     stop_vnet(run, v, "the move of its subnets");
     return;
   }
   // From here the gateway may be attached again.
   attachment.attr("pop")("detached", py::none());
   store_record(account);
-  if (!attach(run, v, staged_tables(v))) {
-    if (!run.dry_run) attachment["detached"] = py::bool_(true);
+  const std::string refused_attach = attach(run, v, staged_tables(v));
+  if (says_already_attached(refused_attach)) {
+    log_.info("  " + kt::str(v.gw_name) + " is already attached to " + kt::str(v.transit_name) + ": the attach is done");
+  } else if (!refused_attach.empty()) {
+    report_refusal(refused_attach, attach_what(v));
+    attachment["detached"] = py::bool_(true);
     store_record(account);
     stop_vnet(run, v, "the attach of its spoke gateway");
     return;
@@ -364,6 +382,57 @@ void forward(Run& run, Account& account, Vnet& v) {
 
 // ------------------------------------------------------------ revert
 
+// The revert's detach: true once the gateway is known detached (the detach
+// accepted, or refused as not attached), which the record then says; false
+// after an ERROR for another refusal.
+bool detach_back(const Run& run, Account& account, const Vnet& v, py::object attachment) {
+  const std::string refused = detach(run, v);
+  if (says_not_attached(refused)) {
+    log_.info("- Detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name) + " -- skipped, it is not attached");
+  } else if (!refused.empty()) {
+    report_refusal(refused, detach_what(v));
+    return false;
+  }
+  if (!attachment.is_none() && !run.dry_run) {
+    attachment["detached"] = py::bool_(true);
+    store_record(account);
+  }
+  return true;
+}
+
+// The revert's attach with the gateway's recorded `tables`. `detached_here`:
+// this run saw the gateway detached, so a refusal as already attached means
+// this attach (or a try of it whose answer was lost) went through. Without
+// that the record said it was detached (an earlier kt kept saying so after an
+// attach whose answer was lost): the tables it is attached with are unknown,
+// so it is detached and attached once more.
+void attach_back(const Run& run, Account& account, const Vnet& v, py::object attachment, py::object tables,
+                 bool detached_here) {
+  while (true) {
+    // The attach may go through even when its answer never comes.
+    attachment.attr("pop")("detached", py::none());
+    store_record(account);
+    const std::string refused = attach(run, v, tables);
+    if (refused.empty()) return;
+    if (!says_already_attached(refused)) {
+      report_refusal(refused, attach_what(v));
+      attachment["detached"] = py::bool_(true);
+      store_record(account);
+      return;
+    }
+    if (detached_here) {
+      log_.info("  " + kt::str(v.gw_name) + " is already attached to " + kt::str(v.transit_name) +
+                ": the attach is done");
+      return;
+    }
+    log_.warning("  **Alert** " + kt::str(v.gw_name) + " is attached to " + kt::str(v.transit_name) +
+                 " though revert.json says it is detached: it is detached and attached again with its recorded "
+                 "tables");
+    if (!detach_back(run, account, v, attachment)) return;
+    detached_here = true;
+  }
+}
+
 void revert(Run& run, Account& account, Vnet& v) {
   py::object cov = self.use("cov");
   py::object tf = self.use("tf");
@@ -377,17 +446,34 @@ void revert(Run& run, Account& account, Vnet& v) {
   py::object replaced = record.attr("get")(kReplacedRtbIds, py::dict());
   py::object replaced_ids = replaced.attr("get")(v.key);
   py::object switched = record.attr("get")(kSwitchedVnets, py::dict());
+  // A record written before the subnets' own tables were kept has none: the
+  // subnets on main tables then go to the input's default table.
+  py::object left_tables = record.attr("get")(kSubnetRtbIds, py::dict());
+  py::object subnet_ids = left_tables.attr("get")(v.key);
 
   py::str tf_file(v.tf_file);
   if (!holds(sizes, tf_file) && !holds(peerings, v.key) && !holds(connections, v.key) &&
-      !holds(advertised, v.gw_name) && replaced_ids.is_none() && !holds(switched, v.key)) {
+      !holds(advertised, v.gw_name) && replaced_ids.is_none() && !holds(switched, v.key) && subnet_ids.is_none()) {
     log_.warning("**Alert** revert.json holds nothing of " + v.name + " -- skipped");
     return;
   }
   begin_changes(run, account);
   ErrorWatch errors;
 
-  if (holds(connections, v.key)) self.use("hfb").attr("restoreVhcConnection")(v.vnet, v.yaml, connections[v.key]);
+  // The hub side first. A VNet whose hub connections cannot all be taken back
+  // keeps its switched path whole (subnets, gateway attachment, advertised
+  // CIDRs, peerings): it is never left with neither path.
+  if (holds(connections, v.key)) {
+    py::object missing = self.use("hfb").attr("restoreVhcConnection")(v.vnet, v.yaml, connections[v.key]);
+    if (!missing.is_none() && py::len(missing) != 0) {
+      for (py::handle name : missing)
+        log_.error("**Error** hub connection " + kt::str(name) + " of " + v.name + " is not restored: " + v.name +
+                   " is left on its switched path (its subnets, gateway attachment, advertised CIDRs and peerings "
+                   "as the switch left them) and revert.json keeps its entries. Run " + run.revert_command +
+                   " again once the hub takes the connection back.");
+      return;
+    }
+  }
   // A peering that cannot be written back is an error of the restore: its
   // saved setting stays in the record.
   if (holds(peerings, v.key)) cov.attr("restoreUseRemoteGwInPeering")(account.nc, peerings[v.key]);
@@ -408,30 +494,23 @@ void revert(Run& run, Account& account, Vnet& v) {
   py::object attachments = record.attr("get")(kGwAttachment);
   py::object attachment = attachments.is_none() ? py::none() : attachments.attr("get")(v.gw_name);
   const bool untouched = !attachments.is_none() && attachment.is_none();
+  bool detached_here = false;
+  bool detach_refused = false;
   if (untouched) {
     log_.info("- Detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name) +
               " -- skipped, the switch did not detach it");
   } else {
     if (!attachment.is_none()) v.transit_name = attachment["transit_gw"];
-    const std::string not_attached =
-        "- Detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name) + " -- skipped, it is not attached";
     // The record says so when the last detach was confirmed and no attach
     // sent since (a switch stopped between the two).
     if (!attachment.is_none() && truthy(attachment.attr("get")("detached", py::bool_(false)))) {
-      log_.info(not_attached);
+      log_.info("- Detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name) +
+                " -- skipped, it is not attached");
     } else {
       // Else the gateway may or may not be attached (a detach or an attach
-      // whose answer never came): a refusal that says it is not attached
-      // means it is where the revert needs it.
-      const std::string refused = detach(run, v);
-      if (says_not_attached(refused)) {
-        log_.info(not_attached);
-      } else if (!refused.empty()) {
-        report_refusal(refused, "detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name));
-      } else if (!attachment.is_none() && !run.dry_run) {
-        attachment["detached"] = py::bool_(true);
-        store_record(account);
-      }
+      // whose answer never came): the controller's answer tells.
+      detached_here = detach_back(run, account, v, attachment);
+      detach_refused = !detached_here;
     }
   }
 
@@ -456,8 +535,10 @@ void revert(Run& run, Account& account, Vnet& v) {
   }
   tf.attr("updateCutover")(cutover_flag(v, false));
 
+  // Each subnet goes back to the table the record kept for it; one that
+  // cannot is an ERROR, and the VNet's entries stay.
   cov.attr("updateSubnetAssociation")(v.yaml, run.args.attr("revert"), account.nc, v.vnet, v.rtb_map,
-                                      py::arg("replaced_ids") = replaced_ids);
+                                      py::arg("replaced_ids") = replaced_ids, py::arg("original_ids") = subnet_ids);
 
   if (holds(advertised, v.gw_name)) {
     std::string text = kt::str(py::str(",").attr("join")(advertised[v.gw_name]));
@@ -470,20 +551,19 @@ void revert(Run& run, Account& account, Vnet& v) {
   if (untouched) {
     log_.info("- Attach " + kt::str(v.gw_name) + " to " + kt::str(v.transit_name) +
               " -- skipped, the switch did not detach it");
+  } else if (detach_refused) {
+    // Still attached as the switch left it: the next revert detaches it first.
+    log_.info("- Attach " + kt::str(v.gw_name) + " to " + kt::str(v.transit_name) +
+              " -- skipped, its detach was refused");
   } else if (attachment.is_none()) {
-    attach(run, v, staged_tables(v));
+    const std::string refused = attach(run, v, staged_tables(v));
+    if (!refused.empty() && !says_already_attached(refused)) report_refusal(refused, attach_what(v));
   } else if (!truthy(attachment["attached"])) {
     log_.info("- Attach " + kt::str(v.gw_name) + " to " + kt::str(v.transit_name) +
               " -- skipped, it was not attached before the switch");
   } else {
     py::object tables = attachment["route_table_list"];
-    // The attach may go through even when its answer never comes.
-    attachment.attr("pop")("detached", py::none());
-    store_record(account);
-    if (!attach(run, v, tables.is_none() ? staged_tables(v) : tables) && !run.dry_run) {
-      attachment["detached"] = py::bool_(true);
-      store_record(account);
-    }
+    attach_back(run, account, v, attachment, tables.is_none() ? staged_tables(v) : tables, detached_here);
   }
   propagation(run, account, v, true);
 
@@ -496,6 +576,7 @@ void revert(Run& run, Account& account, Vnet& v) {
   advertised.attr("pop")(v.gw_name, py::none());
   replaced.attr("pop")(v.key, py::none());
   switched.attr("pop")(v.key, py::none());
+  left_tables.attr("pop")(v.key, py::none());
   if (!attachments.is_none()) attachments.attr("pop")(v.gw_name, py::none());
   store_record(account);
 }

@@ -248,6 +248,59 @@ bool on_table_before_switch(py::handle current, const std::string& currentText, 
   return false;
 }
 
+// On revert, for a subnet the record says had `original` before the switch
+// (the table's full id, or None for no table): true with `newTable` set when
+// the subnet goes back there; false when it stays where it is, after a line
+// saying why, with `failed` set when it should go back and cannot.
+bool back_by_record(py::handle subnet, py::handle original, const std::string& vnetText, py::handle rgName,
+                    py::handle routeTables, py::handle rtb_target_rtb_map, py::handle replaced_ids,
+                    py::object& newTable, bool& failed) {
+  const std::string subnetName = kt::str(subnet.attr("name"));
+  py::object current = subnet.attr("route_table");
+  if (current.is_none()) {
+    if (original.is_none())
+      logger.info("  " + subnetName + " has no route table, as before the switch -- left as it is");
+    else
+      logger.warning("  **Alert** Subnet " + subnetName + " without route table detected during revert traffic -- skipped");
+    return false;
+  }
+  if (!original.is_none() && kt::arm::same_id(original, current.attr("id"))) {
+    logger.info("  " + subnetName + " is on " + kt::str(last_part(current.attr("id"))) +
+                ", the table it had before the switch -- left as it is");
+    return false;
+  }
+  // It goes back only from a table the switch puts subnets on.
+  py::object currentName = last_part(current.attr("id"));
+  const std::string currentText = kt::str(currentName);
+  const bool main = currentText.rfind(vnetText + "-main-", 0) == 0;
+  if (!main && !rtb_target_rtb_map.contains(currentName) &&
+      (replaced_ids.is_none() || !replaced_ids.contains(currentName))) {
+    logger.warning("  **Alert** " + subnetName + " is using a route table " + currentText +
+                   " that has not been copied -- skipped");
+    return false;
+  }
+  const std::string verb = main ? "  re-associate " : "  switch ";
+  if (original.is_none()) {
+    newTable = py::none();
+    logger.info(verb + subnetName + " from " + currentText + " to None");
+    return true;
+  }
+  py::object group = resource_group(original);
+  py::object tableName = last_part(original);
+  try {
+    newTable = routeTables.attr("get")(group, tableName);
+  } catch (py::error_already_set& e) {
+    if (!kt::is_exception(e)) throw;
+    logger.error("  **Error** " + subnetName + " of " + vnetText + " cannot go back to " + kt::str(original) + ": " +
+                 kt::arm::error_line(e) + " -- it stays on " + currentText);
+    failed = true;
+    return false;
+  }
+  std::string where = kt::arm::eq(group, rgName) ? "" : " in resource group " + kt::str(group);
+  logger.info(verb + subnetName + " from " + currentText + " to " + kt::str(tableName) + where);
+  return true;
+}
+
 // Before the first change of a switch: every staged table the VNet's subnets
 // will move to can be read in the VNet's resource group (the main tables
 // <VNet>-main-1 and -2 as many as the subnets take, the copies of their
@@ -297,11 +350,19 @@ bool checkStagedTables(py::object /*cls*/, py::object yaml, py::object network_c
 // back to that very table, whatever its tags say now. Without an entry the
 // table is read by name in the VNet's resource group.
 //
+// `beforeMove` (forward, optional): called with the subnet's name and the
+// full id of its table (None: no table) before its move is sent, for the
+// revert record. `original_ids` (revert, optional): subnet name -> that id as
+// recorded; a subnet in it goes back to exactly that table, whatever the
+// input's default table is now, and one that cannot is an ERROR.
+//
 // The result is false when a subnet the forward moves could not be moved (its
 // staged table unreadable, its update refused): the move stops there, and the
-// caller must not go on to remove the VNet's other paths.
+// caller must not go on to remove the VNet's other paths. Going back, it is
+// false when a subnet could not be put back.
 bool updateSubnetAssociation(py::object cls, py::object yaml, py::object revert, py::object network_client,
-                             py::object vnet, py::object rtb_target_rtb_map, py::object replaced_ids) {
+                             py::object vnet, py::object rtb_target_rtb_map, py::object replaced_ids,
+                             py::object beforeMove, py::object original_ids) {
   logger.info("- Switch subnet to route-table association");
   py::object rgName = resource_group(vnet.attr("id"));
   py::object vnetName = vnet.attr("name");
@@ -316,7 +377,12 @@ bool updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
   // the revert leaves the subnets on staged main tables where they are.
   bool defaultUnreadable = false;
   const bool forward = is_false(revert);
-  if (!defaultName.empty()) {
+  // Going back by the record, the input's default table is read only for a
+  // subnet the record does not hold.
+  bool defaultRead = defaultName.empty();
+  auto readDefault = [&] {
+    if (defaultRead) return;
+    defaultRead = true;
     try {
       defaultTable = routeTables.attr("get")(rgName, defaultName);
     } catch (py::error_already_set& e) {
@@ -332,7 +398,8 @@ bool updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
         logger.error("  **Error** " + defaultName + ": " + kt::arm::error_text(e));
       }
     }
-  }
+  };
+  if (forward || original_ids.is_none()) readDefault();
   py::object subscriptionInfo = yaml[py::str("subscriptionInfo")];
   py::object tf = self.use("tf");
   bool moved = true;
@@ -386,52 +453,64 @@ bool updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
         logger.info("  spoke gw subnet " + subnetName + " -- skipped");
         continue;
       }
-      if (current.is_none()) {
+      if (!original_ids.is_none() && original_ids.contains(subnet.attr("name"))) {
+        bool failed = false;
+        if (!back_by_record(subnet, original_ids[subnet.attr("name")], vnetText, rgName, routeTables,
+                            rtb_target_rtb_map, replaced_ids, newTable, failed)) {
+          if (failed) moved = false;
+          continue;
+        }
+      } else if (current.is_none()) {
         logger.warning("  **Alert** Subnet " + subnetName + " without route table detected during revert traffic -- skipped");
         continue;
-      }
-      py::object currentName = last_part(current.attr("id"));
-      const std::string currentText = kt::str(currentName);
-      const bool recorded = !replaced_ids.is_none() && replaced_ids.contains(currentName);
-      if (currentText.rfind(vnetText + "-main-", 0) == 0) {
-        if (defaultUnreadable) {
-          logger.warning("  **Alert** " + subnetName + " stays on " + currentText + ": the default table " +
-                         defaultName + " could not be read");
-          continue;
-        }
-        newTable = defaultTable;
-        if (!defaultTable.is_none())
-          logger.info("  re-associate " + subnetName + " from " + currentText + " to " + defaultName);
-        else
-          logger.info("  re-associate " + subnetName + " from " + currentText + " to None");
-      } else if (!recorded && !rtb_target_rtb_map.contains(currentName)) {
-        if (on_table_before_switch(current, currentText, defaultName, rtb_target_rtb_map, replaced_ids)) {
-          logger.info("  " + subnetName + " is on " + currentText + ", the table it had before the switch -- left as it is");
-        } else {
-          logger.warning("  **Alert** " + subnetName + " is using a route table " + currentText +
-                         " that has not been copied -- skipped");
-        }
-        continue;
       } else {
-        py::object group = rgName;
-        py::object tableName = recorded ? py::object(py::none()) : py::object(rtb_target_rtb_map[currentName]);
-        if (recorded) {
-          py::object id = replaced_ids[currentName];
-          group = resource_group(id);
-          tableName = last_part(id);
-        }
-        try {
-          newTable = routeTables.attr("get")(group, tableName);
-        } catch (py::error_already_set& e) {
-          if (!kt::is_exception(e)) throw;
-          logger.error("  **Error** " + kt::arm::error_text(e));
-          moved = false;
+        py::object currentName = last_part(current.attr("id"));
+        const std::string currentText = kt::str(currentName);
+        const bool recorded = !replaced_ids.is_none() && replaced_ids.contains(currentName);
+        if (currentText.rfind(vnetText + "-main-", 0) == 0) {
+          readDefault();
+          if (defaultUnreadable) {
+            logger.warning("  **Alert** " + subnetName + " stays on " + currentText + ": the default table " +
+                           defaultName + " could not be read");
+            continue;
+          }
+          newTable = defaultTable;
+          if (!defaultTable.is_none())
+            logger.info("  re-associate " + subnetName + " from " + currentText + " to " + defaultName);
+          else
+            logger.info("  re-associate " + subnetName + " from " + currentText + " to None");
+        } else if (!recorded && !rtb_target_rtb_map.contains(currentName)) {
+          if (on_table_before_switch(current, currentText, defaultName, rtb_target_rtb_map, replaced_ids)) {
+            logger.info("  " + subnetName + " is on " + currentText + ", the table it had before the switch -- left as it is");
+          } else {
+            logger.warning("  **Alert** " + subnetName + " is using a route table " + currentText +
+                           " that has not been copied -- skipped");
+          }
           continue;
+        } else {
+          py::object group = rgName;
+          py::object tableName = recorded ? py::object(py::none()) : py::object(rtb_target_rtb_map[currentName]);
+          if (recorded) {
+            py::object id = replaced_ids[currentName];
+            group = resource_group(id);
+            tableName = last_part(id);
+          }
+          try {
+            newTable = routeTables.attr("get")(group, tableName);
+          } catch (py::error_already_set& e) {
+            if (!kt::is_exception(e)) throw;
+            logger.error("  **Error** " + kt::arm::error_text(e));
+            moved = false;
+            continue;
+          }
+          std::string where = kt::arm::eq(group, rgName) ? "" : " in resource group " + kt::str(group);
+          logger.info("  switch " + subnetName + " from " + currentText + " to " + kt::str(tableName) + where);
         }
-        std::string where = kt::arm::eq(group, rgName) ? "" : " in resource group " + kt::str(group);
-        logger.info("  switch " + subnetName + " from " + currentText + " to " + kt::str(tableName) + where);
       }
     }
+    // The table the subnet leaves enters the revert record before the move.
+    if (forward && !beforeMove.is_none())
+      beforeMove(subnet.attr("name"), current.is_none() ? py::object(py::none()) : py::object(current.attr("id")));
     // The subnet model is sent whole; without a table its association is gone.
     subnet.attr("route_table") = newTable;
     if (!dry_run(cls)) {
@@ -490,7 +569,8 @@ PYBIND11_MODULE(handover, m) {
                    py::arg("vnet"), py::arg("rtb_target_rtb_map"))
       .classmethod("updateSubnetAssociation", &updateSubnetAssociation, py::arg("yaml"), py::arg("revert"),
                    py::arg("network_client"), py::arg("vnet"), py::arg("rtb_target_rtb_map"), py::kw_only(),
-                   py::arg("replaced_ids") = py::none())
+                   py::arg("replaced_ids") = py::none(), py::arg("beforeMove") = py::none(),
+                   py::arg("original_ids") = py::none())
       .classmethod("setDisableAllHopSheetPropagationInVnet", &setDisableAllHopSheetPropagationInVnet,
                    py::arg("args"), py::arg("network_client"), py::arg("vnet"), py::arg("stagedUdrLst"),
                    py::arg("rtb_target_rtb_map"), py::arg("disableFlag"))

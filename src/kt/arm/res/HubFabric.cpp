@@ -216,8 +216,12 @@ py::list deleteVHubConnection(py::object cls, py::object vnet, py::object contex
   return result;
 }
 
-void restoreVhcConnection(py::object cls, py::object vnet, py::object /*context*/, py::object vhcList) {
-  if (py::len(vhcList) == 0) return;
+// The names of the connections that are not back (their create failed, or
+// failed while it was waited for); an empty list when all are, and in a dry
+// run.
+py::list restoreVhcConnection(py::object cls, py::object vnet, py::object /*context*/, py::object vhcList) {
+  py::list missing;
+  if (py::len(vhcList) == 0) return missing;
   py::object vnetId = vnet.attr("id");
   logger.info("- Restore virtual HUB connection to vnet " + kt::str(vnet.attr("name")) + " (" +
               kt::str(kt::arm::id_part(vnetId, index_of(cls, "RG_I"))) + " in " +
@@ -243,8 +247,10 @@ void restoreVhcConnection(py::object cls, py::object vnet, py::object /*context*
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
       logger.error("  **Error** " + kt::arm::error_text(e));
+      missing.append(connName);
     }
   }
+  return missing;
 }
 
 // The connection records: each connection's REST representation (id, name,

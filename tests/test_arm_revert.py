@@ -1,0 +1,232 @@
+"""The revert of an Azure traffic switch (kt.arm.cutover --revert) where the
+world does not go along: a hub that will not take a connection back, a
+controller whose answer to a detach or an attach is lost, an input edited
+between the switch and its revert. The landscape and the runs are those of
+test_arm_cutover."""
+import json
+
+import pytest
+import yaml
+
+from fakes.controller import controller  # noqa: F401  (fixture)
+from test_arm_cutover import SUB, VNETS, land, main_run, rt_id, run_log  # noqa: F401  (fixtures)
+
+ATTACHED = ("gw-plain", "transit-east")
+UNDO = "terraform-undo-import-associations.sh"
+
+
+def keys_of(record, vnet):
+    """The record's members that hold something of `vnet` (and its gateway)."""
+    gw = VNETS[vnet][1]
+    return sorted(member for member, entries in record.items()
+                  if (SUB + ":" + vnet) in entries or (vnet + ".tf") in entries or gw in entries)
+
+
+def revert_until_done(land, main_run, path, runs=2):
+    """Runs the revert until it ends with 0, at most `runs` times; the
+    statuses in order."""
+    statuses = []
+    while len(statuses) < runs:
+        status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+        statuses.append(status)
+        if status == 0:
+            break
+    return statuses
+
+
+# ------------------------------------------------------------------ the hub side first
+
+
+def test_a_vnet_whose_hub_connection_cannot_be_restored_keeps_its_switched_path(land, main_run):
+    path = land.input()
+    before = land.state()
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    switched, record = land.state(), land.record()
+    # The hub runs another operation through the whole revert: every change of
+    # its connections (plain's and vpn's) is refused.
+    land.arm.hub_busy(land.hub, times=None)
+    sent = len(land.ctrl.requests)
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 40
+    after = land.state()
+    for vnet in ("plain", "vpn"):
+        # Its switched path is whole: subnets, file, peerings as the switch left them ...
+        for part in (" subnets", " peerings", ".tf"):
+            assert after[vnet + part] == switched[vnet + part], vnet + part
+        assert ("**Error** hub connection conn-%s of %s is not restored" % (vnet, vnet)) in printed
+        # ... and every entry of it stays for the next revert.
+        assert keys_of(land.record(), vnet) == keys_of(record, vnet)
+    # Its gateway keeps its attachment and its advertised CIDRs.
+    assert after["attached"][ATTACHED] == switched["attached"][ATTACHED]
+    assert after["advertised"]["gw-plain"] == switched["advertised"]["gw-plain"]
+    assert not {r.get("spoke_gw") for r in land.ctrl.requests[sent:]} & {"gw-plain", "gw-vpn"}
+    # The run went on with er, which has no hub connection.
+    for part in (" subnets", " peerings", ".tf"):
+        assert after["er" + part] == before["er" + part]
+    assert keys_of(land.record(), "er") == []
+
+    land.arm._scripts.clear()
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 0, printed
+    assert land.state() == before and not land.record_file.exists()
+
+
+# ------------------------------------------------------------------ lost controller answers
+
+
+@pytest.mark.parametrize("run, action", [
+    ("switch", "detach_spoke_from_transit_gw"),
+    ("switch", "attach_spoke_to_transit_gw"),
+    ("revert", "detach_spoke_from_transit_gw"),
+    ("revert", "attach_spoke_to_transit_gw"),
+    # A record an earlier kt left after a lost attach: detached by its word,
+    # attached (with the staged tables) in truth.
+    ("earlier record", "attach_spoke_to_transit_gw"),
+])
+def test_a_lost_controller_answer_is_reverted_to_the_recorded_attachment(land, main_run, run, action):
+    # The controller carries out the first detach or attach (gw-plain's),
+    # its answer is lost, and the client's second try is refused: "not
+    # attached" to a detach, "already attached" to an attach.
+    path = land.input()
+    before = land.state()
+    if run == "switch":
+        land.ctrl.lose(action)
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    # The refusal states what was asked for: the switch goes on from there.
+    assert status == 0, printed
+    assert len(land.ctrl.received(action)) == 3 + (run == "switch")
+    assert land.ctrl.spoke_attachments[ATTACHED] == "plain-main-1:rg-app,plain-main-2:rg-app,plain-web-qv:rg-app"
+    assert SUB + ":plain" in land.record()["switched_vnets"]
+    if run == "revert":
+        land.ctrl.lose(action)
+    if run == "earlier record":
+        record = land.record()
+        record["gw_attachment"]["gw-plain"]["detached"] = True
+        land.record_file.write_text(json.dumps(record))
+
+    statuses = revert_until_done(land, main_run, path)
+
+    assert statuses[-1] == 0, run_log(land)
+    # The gateway is attached with the tables it had before, and the record is gone.
+    assert land.state() == before and not land.record_file.exists()
+
+
+# ------------------------------------------------------------------ subnets by the record
+
+
+@pytest.mark.parametrize("case, status", [
+    # The input names another default table at the revert than at the switch.
+    ("default renamed", 0),
+    # A record of the earlier format: read as then, by today's input.
+    ("earlier record", 0),
+    # The table a subnet had is gone: it stays, and so do its VNet's entries.
+    ("table gone", 40),
+])
+def test_subnets_go_back_by_the_record(land, main_run, case, status):
+    # plain's app is on the default table, bare on none at all.
+    land.arm.add_subnet(land.ids["plain"], "bare", "10.1.3.0/24")
+    path = land.input()
+    before = land.state()
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    switched = land.state()
+    assert switched["plain subnets"]["app"] == "plain-main-1" and switched["plain subnets"]["bare"] == "plain-main-2"
+    if case == "default renamed":
+        path = land.input(forerun={"default_route_table": "rt-other"})
+    elif case == "earlier record":
+        record = land.record()
+        del record["subnet_rtb_ids"]
+        land.record_file.write_text(json.dumps(record))
+    else:
+        land.arm.fail("GET", "*/routetables/plain-rt-default", status=404, code="ResourceNotFound",
+                      message="The Resource 'plain-rt-default' was not found.", times=None)
+
+    got, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert got == status, printed
+    after = land.state()
+    if case == "default renamed":
+        # Each subnet back on exactly the table it had, bare on none.
+        assert after == before and not land.record_file.exists()
+        assert "  re-associate bare from plain-main-2 to None" in printed
+    elif case == "earlier record":
+        # As before the member existed: main-table subnets onto the default table.
+        assert after["plain subnets"] == dict(before["plain subnets"], bare="plain-rt-default")
+        assert not land.record_file.exists()
+    else:
+        assert after["plain subnets"] == dict(before["plain subnets"], app="plain-main-1")
+        assert "  **Error** app of plain cannot go back to " + rt_id("plain-rt-default") in printed
+        assert SUB + ":plain" in land.record()["subnet_rtb_ids"]
+        assert "plain.tf" not in land.record()["vnetid-tf-size"]  # cut back once, never again
+        land.arm._scripts.clear()
+        got, printed = main_run(land, "--yaml_file", str(path), "--revert")
+        assert got == 0, printed
+        assert land.state() == before and not land.record_file.exists()
+        # Those put back the first time are where the record says: no alert.
+        assert "  web is on plain-web, the table it had before the switch -- left as it is" in printed
+        assert "has not been copied" not in printed
+
+
+# ------------------------------------------------------------------ what the switch leaves
+
+
+def test_the_undo_script_outlives_the_revert_and_a_second_switch_starts_it_afresh(land, main_run):
+    path = land.input()
+    undo = land.account / "tmp" / UNDO
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    switched = undo.read_text()
+    assert switched.count("terraform state rm") == 6  # web and app of each VNet
+
+    assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
+    # The operator needs it now, to take the imports back out of the state.
+    assert undo.read_text() == switched
+
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    lines = undo.read_text().splitlines()
+    assert undo.read_text() == switched and len(lines) == len(set(lines))
+
+
+def test_a_refused_detach_leaves_the_gateway_out_of_the_record_and_alone(land, main_run):
+    path = land.input()
+    before = land.state()
+    land.ctrl.refuse("detach_spoke_from_transit_gw", reason="scripted refusal")
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 40
+    assert "**Error** the controller refused to detach gw-plain from transit-east: scripted refusal" in printed
+    assert "gw-plain" not in land.record()["gw_attachment"]
+    sent = len(land.ctrl.requests)
+
+    assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
+    # Neither a detach nor an attach: no break in its traffic.
+    assert not [r for r in land.ctrl.requests[sent:] if r.get("spoke_gw") == "gw-plain"
+                and r.action in ("detach_spoke_from_transit_gw", "attach_spoke_to_transit_gw")]
+    assert land.state() == before and not land.record_file.exists()
+
+
+def test_a_revert_whose_detach_is_refused_leaves_the_gateway_attached_for_the_next(land, main_run):
+    path = land.input()
+    before = land.state()
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    switched = land.state()["attached"][ATTACHED]
+    land.ctrl.refuse("detach_spoke_from_transit_gw", reason="scripted refusal")
+    sent = len(land.ctrl.requests)
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 40
+    assert "**Error** the controller refused to detach gw-plain from transit-east: scripted refusal" in printed
+    # No attach onto an attachment that is still there; the record does not
+    # say detached, so the next revert detaches it first.
+    assert not [r for r in land.ctrl.requests[sent:] if r.get("spoke_gw") == "gw-plain"
+                and r.action == "attach_spoke_to_transit_gw"]
+    assert land.ctrl.spoke_attachments[ATTACHED] == switched
+    assert "detached" not in land.record()["gw_attachment"]["gw-plain"]
+
+    assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
+    assert land.state() == before and not land.record_file.exists()
