@@ -10,6 +10,7 @@ import json
 import logging
 import os
 import pathlib
+import shlex
 import subprocess
 import sys
 import types
@@ -283,11 +284,14 @@ def main_run(arm, monkeypatch, capsys):
     for cls in (kt.arm._cutover.cov, kt.arm._cutover.tf, kt.arm._cutover.aws):
         monkeypatch.setattr(cls, "DryRun", False)
 
-    def run(land, *options, controller_user=True):
+    def run(land, *options, controller_user=True, controller_password=True):
         monkeypatch.setenv(SECRET_ENV, arm.client_secret)
         if controller_user:
             monkeypatch.setenv("quorvel_controller_user", land.ctrl.user)
-        monkeypatch.setenv("quorvel_controller_password", land.ctrl.password)
+        if controller_password:
+            monkeypatch.setenv("quorvel_controller_password", land.ctrl.password)
+        else:
+            monkeypatch.delenv("quorvel_controller_password", raising=False)
         scope = kt.arm.res.InputScope.InputScope
         if "instance" in scope.__dict__:
             delattr(scope, "instance")
@@ -612,6 +616,72 @@ def test_a_controller_failure_midway_ends_with_what_to_do(land, main_run, revert
     assert land.state() == before and not land.record_file.exists()
 
 
+def interrupt_at(monkeypatch, cls, name, when=lambda *args, **kwargs: True):
+    """Ctrl-C as `cls.name` is called and `when` holds for its arguments."""
+    original = getattr(cls, name)
+
+    def interrupted(cls_, *args, **kwargs):
+        if when(*args, **kwargs):
+            raise KeyboardInterrupt
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(cls, name, classmethod(interrupted))
+
+
+def all_switched(record):
+    return len(record.get("switched_vnets", {})) == len(VNETS)
+
+
+@pytest.mark.parametrize("case, last", [
+    # Before the first change: no record; the same command starts it again.
+    ("switch, at the gateway listing", "**Error** The switch stopped before any change, at account {sub}: no "
+                                       "revert.json was written. Run kt-arm-cutover --yaml_file {path} to start it "
+                                       "again."),
+    # After its last VNet, while the account's record is stored.
+    ("switch, as the account is stored", "**Error** The switch stopped part-way, at the end of account {sub}, after "
+                                         "its last VNet: revert.json holds what it changed. Run kt-arm-cutover "
+                                         "--yaml_file {path} --revert to undo it."),
+    # A revert that has restored everything, as it deletes the record.
+    ("revert, as the record is deleted", "**Error** The revert stopped part-way, at the end of account {sub}: "
+                                         "revert.json keeps what is not restored yet. Run kt-arm-cutover --yaml_file "
+                                         "{path} --revert again to finish it."),
+])
+def test_an_interrupt_at_any_point_names_what_the_record_holds_and_the_command_to_run(land, main_run, monkeypatch,
+                                                                                     case, last):
+    path = land.input()
+    before = land.state()
+    if case.startswith("revert"):
+        assert main_run(land, "--yaml_file", str(path))[0] == 0
+    with monkeypatch.context() as patch:
+        if case == "switch, at the gateway listing":
+            interrupt_at(patch, kt.quorvel.Quorvel, "list_gateway_info")
+        elif case == "switch, as the account is stored":
+            stores = []
+            interrupt_at(patch, kt.arm._cutover.tf, "storeRevertInfo",
+                         lambda record: all_switched(record) and stores.append(1) is None and len(stores) == 2)
+        else:
+            interrupt_at(patch, kt.arm._cutover.tf, "deleteRevertInfo")
+        status, printed = main_run(land, "--yaml_file", str(path), *(["--revert"] if "revert" in case else []))
+
+    assert status == 130
+    expected = last.format(sub=SUB, path=path)
+    assert printed.strip().splitlines()[-2:] == ["**Error** Interrupted", expected]
+    logged = run_log(land).rstrip().splitlines()[-2:]
+    assert logged[0].endswith(" **Error** Interrupted") and logged[1].endswith(" " + expected)
+
+    # The command the line names goes on from there.
+    command = shlex.split(expected.split(" Run ", 1)[1].rsplit(" to ", 1)[0].replace(" again", ""))
+    assert command[0] == "kt-arm-cutover"
+    status, printed = main_run(land, *command[1:])
+
+    assert status == 0, printed
+    assert land.state()["connections"] == ([] if case.startswith("switch, at") else before["connections"])
+    if case.startswith("switch, at"):
+        assert all_switched(land.record())
+    else:
+        assert land.state() == before and not land.record_file.exists()
+
+
 def test_a_file_that_is_no_longer_switched_is_not_cut(land, main_run):
     # A forward run stopped midway has uploaded nothing yet: a revert with
     # --s3download brings back the files as they were before the switch,
@@ -926,7 +996,15 @@ def plain_untouched(land, before, after=None):
     # A stage without rt.json made no main tables.
     ("no staged main table", "  **Error** staged route table plain-main-1 of vnet plain (for subnet(s) app) cannot "
                              "be read in resource group rg-app: (ResourceNotFound)"),
+    # Its subnets use both main tables; the second is missing.
+    ("no second staged main table", "  **Error** staged route table plain-main-2 of vnet plain (for subnet(s) db) "
+                                    "cannot be read in resource group rg-app: (ResourceNotFound)"),
     ("another hub", "  **Error** vnet plain is connected to hub-east, not hub-west given in YAML"),
+    # The CIDRs it would advertise are checked before its first change.
+    ("a qvl_cidr that is no network", "**Error** Cannot perform kt.arm.cutover for plain because its qvl_cidr "
+                                      "10.201.1.0/33 is not a network ("),
+    ("a qvl_cidr with host bits", "**Error** Cannot perform kt.arm.cutover for plain because its qvl_cidr "
+                                  "10.201.1.1/24 is not a network (10.201.1.1/24 has host bits set)"),
 ])
 def test_a_vnet_that_fails_a_check_is_left_untouched_while_the_others_switch(land, main_run, case, line):
     data = yaml.safe_load(land.input().read_text())
@@ -941,6 +1019,13 @@ def test_a_vnet_that_fails_a_check_is_left_untouched_while_the_others_switch(lan
     elif case == "no staged main table":
         land.arm.fail("GET", "*/routetables/plain-main-1", status=404, code="ResourceNotFound",
                       message="The Resource 'plain-main-1' was not found.", times=None)
+    elif case == "no second staged main table":
+        # A subnet without a table takes a main table by turns: db the second.
+        land.arm.add_subnet(land.ids["plain"], "db", "10.1.3.0/24")
+        land.arm.fail("GET", "*/routetables/plain-main-2", status=404, code="ResourceNotFound",
+                      message="The Resource 'plain-main-2' was not found.", times=None)
+    elif case.startswith("a qvl_cidr"):
+        plain["qvl_cidr"] = line.split("qvl_cidr ")[1].split()[0]
     else:
         # vpn, the other VNet with a hub connection, gets the same refusal.
         account["vwan"]["vhub"] = "hub-west"
@@ -948,14 +1033,22 @@ def test_a_vnet_that_fails_a_check_is_left_untouched_while_the_others_switch(lan
     path.write_text(yaml.safe_dump(data, sort_keys=False))
     before = land.state()
 
+    # A dry run refuses it the same way.
+    status, printed = main_run(land, "--yaml_file", str(path), "--dry_run")
+
+    assert (status, land.arm.changes()) == (40, [])
+    assert line in printed
+
     status, printed = main_run(land, "--yaml_file", str(path))
 
     assert status == 40
     assert line in printed
     plain_untouched(land, before)
-    switched = land.record()["switched_vnets"]
-    assert (SUB + ":plain") not in switched and (SUB + ":er") in switched
+    record = land.record()
+    assert (SUB + ":plain") not in record["switched_vnets"] and (SUB + ":er") in record["switched_vnets"]
+    assert "plain.tf" not in record["vnetid-tf-size"] and "gw-plain" not in record["gw_adv_cidr"]
     assert "gw-plain" not in {r.get("spoke_gw") for r in land.ctrl.received("detach_spoke_from_transit_gw")}
+    assert "gw-plain" not in {r.get("gateway_name") for r in land.ctrl.received("edit_gateway_advertised_cidr")}
 
 
 @pytest.mark.parametrize("step, refuse", [
@@ -965,6 +1058,12 @@ def test_a_vnet_that_fails_a_check_is_left_untouched_while_the_others_switch(lan
                                                            code="AnotherOperationInProgress")),
     ("the attach of its spoke gateway", lambda land: land.ctrl.refuse("attach_spoke_to_transit_gw",
                                                                       reason="scripted refusal")),
+    # The new path is not confirmed: the controller refuses the advertised
+    # CIDRs on every try, or the peer transit never learns one of them.
+    ("the advertisement of gw-plain's CIDRs 10.1.0.0/16,10.201.1.0/24",
+     lambda land: land.ctrl.refuse("edit_gateway_advertised_cidr", reason="scripted refusal", times=30)),
+    ("the check that transit-west received the CIDRs of gw-plain (10.201.1.0/24 missing)",
+     lambda land: land.ctrl.routes["transit-west"].remove("10.201.1.0/24")),
 ])
 def test_a_vnet_whose_step_fails_keeps_its_other_paths_and_reverts(land, main_run, step, refuse):
     path = land.input()
@@ -992,21 +1091,22 @@ def test_a_vnet_whose_step_fails_keeps_its_other_paths_and_reverts(land, main_ru
     assert land.state() == before and not land.record_file.exists()
 
 
+@pytest.mark.parametrize("extra", [{}, {"results": []}], ids=["refusal", "refusal-with-empty-results"])
 @pytest.mark.parametrize("action, listing", [
     ("list_primary_and_ha_spoke_gateways", "spoke gateways"),
     ("list_vpcs_summary", "gateways"),
 ])
-def test_a_refused_controller_listing_stops_the_run_before_any_change(land, main_run, action, listing):
+def test_a_refused_controller_listing_stops_the_run_before_any_change(land, main_run, action, listing, extra):
+    # A refusal may come with an empty list of results: it is still a refusal.
     path = land.input()
-    land.ctrl.refuse(action, reason="scripted refusal")
+    land.ctrl.refuse(action, reason="scripted refusal", **extra)
 
     status, printed = main_run(land, "--yaml_file", str(path))
 
     assert status == 1
     last = printed.strip().splitlines()[-1]
-    assert last.startswith("**Error** the controller at %s (controller_ip) refused its listing of %s: "
-                           % (land.ctrl.address, listing))
-    assert last.endswith(" -- the run stopped before any change")
+    assert last == ("**Error** the controller at %s (controller_ip) refused its listing of %s: scripted refusal "
+                    "-- the run stopped before any change" % (land.ctrl.address, listing))
     assert land.arm.changes() == [] and not land.record_file.exists()
     assert not land.ctrl.received("detach_spoke_from_transit_gw")
 
@@ -1083,20 +1183,34 @@ def test_a_refused_run_leaves_the_account_folder_as_it_found_it(land, main_run, 
     assert "stopped part-way" not in printed
 
 
-def test_a_switch_that_cannot_write_its_record_says_nothing_of_a_revert(land, main_run, monkeypatch):
+@pytest.mark.parametrize("case", ["a file where tmp/ goes", "a folder that refuses writing"])
+def test_a_switch_that_cannot_write_its_record_changes_nothing(land, main_run, monkeypatch, case):
     path = land.input()
+    tmp = land.account / "tmp"
+    if case == "a file where tmp/ goes":
+        tmp.write_text("not a folder\n")
+        cause = "[Errno 17] File exists: '%s'" % tmp
+    else:
+        def unwritable(cls, record):
+            raise PermissionError(13, "Permission denied", str(land.record_file))
 
-    def unwritable(cls, record):
-        raise PermissionError(13, "Permission denied", str(land.record_file))
-
-    monkeypatch.setattr(kt.arm._cutover.tf, "storeRevertInfo", classmethod(unwritable))
+        monkeypatch.setattr(kt.arm._cutover.tf, "storeRevertInfo", classmethod(unwritable))
+        cause = "[Errno 13] Permission denied: '%s'" % land.record_file
+    script = land.account / "terraform-import-associations.sh"
+    script.write_text("terraform import 'x' 'y'\n")
 
     status, printed = main_run(land, "--yaml_file", str(path))
 
     assert status == 1
-    assert "Permission denied" in printed.strip().splitlines()[-1]
+    assert printed.strip().splitlines()[-1] == (
+        "**Error** revert.json of account %s cannot be written at %s (%s): nothing of the account is changed. "
+        "Make %s a folder the switch can write to, then run the switch again." % (SUB, land.record_file, cause, tmp))
     assert "stopped part-way" not in printed
-    assert not land.ctrl.received("detach_spoke_from_transit_gw")
+    # Nothing changed: no lock deleted, no request to the controller, the
+    # scripts of the earlier run kept.
+    assert land.arm.changes() == [] and land.arm.locks_at(land.ids["plain"]) != []
+    assert not {"detach_spoke_from_transit_gw", "edit_gateway_advertised_cidr"} & set(land.ctrl.actions())
+    assert script.read_text() == "terraform import 'x' 'y'\n"
 
 
 def test_a_table_of_the_default_name_in_another_group_is_not_the_default_table(land, main_run):
@@ -1290,7 +1404,8 @@ def test_revert_record_guards(land, main_run):
     changes = len(land.arm.changes())
     status, printed = main_run(land, "--yaml_file", str(path))
     assert status == 40 and len(land.arm.changes()) == changes
-    assert "**Alert** revert.json found for account %s. Please revert first" % SUB in printed
+    assert ("**Alert** revert.json found for account %s. Please revert first (cutover --revert) before rerunning "
+            "cutover for this account. Run kt-arm-cutover --yaml_file %s --revert first." % (SUB, path)) in printed
 
 
 FOUR_MAPS = '"vnetid-tf-size": {}, "gw_adv_cidr": {}, "peering_prop": {}, "vhc_list": {}'
@@ -1327,7 +1442,10 @@ def without(data, *keys):
 @pytest.mark.parametrize(
     "case, options, status, line",
     [
-        ("no input", [], 1, "Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file"),
+        ("no input", [], 1, ["Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file",
+                             "YAML File  does not exist\nNo input file given: name it with --yaml_file <file>"]),
+        ("empty path", ["--yaml_file", ""], 1, "YAML File  does not exist\nNo input file given: name it with "
+                                               "--yaml_file <file>"),
         ("missing file", ["--yaml_file", "nothing.yaml"], 1, "YAML File nothing.yaml does not exist"),
         ("failed S3 download", ["--s3_yaml_download", "a,b"], 1,
          "Failed to download YAML File from S3 using the yaml info: a,b"),
@@ -1339,6 +1457,8 @@ def without(data, *keys):
         ("missing transit_gw_name", [], 1, "is missing the required key account_info[0].vnets[0].transit_gw_name"),
         ("incomplete vwan", [], 1, "is missing the required key account_info[0].vwan.resource_group"),
         ("no controller user", [], 1, "Missing Quorvel controller username: --ctrl_user <user>"),
+        ("no controller password", [], 1, "Missing Quorvel controller password: the environment variable "
+                                          "quorvel_controller_password is not set"),
         ("refused login", [], 1, "Check your Controller password"),
         ("interrupted", [], 130, "**Error** Interrupted"),
         ("alerts only", [], 0, "  **Alert** gw-plain not found in controller"),
@@ -1371,7 +1491,7 @@ def test_exit_statuses(land, main_run, monkeypatch, case, options, status, line)
         (land.account / "vpn.tf").unlink()
     path = land.folder / "input.yaml"
     path.write_text(yaml.safe_dump(data))
-    if case not in ("no input", "missing file", "failed S3 download", "usage"):
+    if case not in ("no input", "empty path", "missing file", "failed S3 download", "usage"):
         options = ["--yaml_file", str(path)] + options
     if case == "failed S3 download":
         monkeypatch.setattr(kt.arm._cutover.aws, "downloadS3Yaml", classmethod(lambda cls, text: False))
@@ -1386,10 +1506,14 @@ def test_exit_statuses(land, main_run, monkeypatch, case, options, status, line)
             raise KeyboardInterrupt
         monkeypatch.setattr(kt.arm._cutover.qv, "get_spoke_gw_adv_cidr", classmethod(interrupt))
 
-    got, printed = main_run(land, *options, controller_user=case != "no controller user")
+    got, printed = main_run(land, *options, controller_user=case != "no controller user",
+                            controller_password=case != "no controller password")
 
     assert got == status
-    assert line in printed
+    for expected in [line] if isinstance(line, str) else line:
+        assert expected in printed
+    if case == "no controller password":
+        assert "username" not in printed
 
 
 # ------------------------------------------------------------------ sample input

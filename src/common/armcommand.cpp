@@ -58,6 +58,7 @@ std::string find_input_file(py::handle aws, py::handle s3_value, py::handle yaml
   }
   if (!kt::import("os.path").attr("isfile")(path).cast<bool>()) {
     kt::print("YAML File " + path + " does not exist");
+    if (path.empty()) kt::print("No input file given: name it with --yaml_file <file>");
     kt::exit(1);
   }
   return path;

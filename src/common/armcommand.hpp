@@ -17,8 +17,9 @@ namespace kt::armcmd {
 // aws.downloadS3Yaml to /tmp/discovery.yaml; a failed download prints one line
 // and ends the process with status 1. Otherwise a non-empty `yaml_file` is
 // the path; without either a hint is printed and the path is empty. A path
-// that is not an existing regular file prints one line and ends the process
-// with status 1. Runs before logging is installed: everything is printed.
+// that is not an existing regular file prints one line (and for the empty
+// path a second one naming --yaml_file) and ends the process with status 1.
+// Runs before logging is installed: everything is printed.
 std::string find_input_file(py::handle aws, py::handle s3_value, py::handle yaml_file);
 
 // Runs body(), which returns the command's exit status, and ends the process

@@ -1,6 +1,7 @@
 // The controller actions of Quorvel: each builds its payload (first "action",
 // then "CID", then its own fields in a fixed order), shows it, sends it through
 // the transport and reads the reply as the action needs.
+#include "ctrltext.hpp"
 #include "quorvel__internal.hpp"
 
 namespace kt::qrv {
@@ -341,12 +342,24 @@ py::object list_spoke_gateways(py::object cls, py::object api_endpoint_url, py::
 
 // ------------------------------------------------------------ advertised CIDRs
 
+// With `strict`, a listing the controller refuses gives the controller's
+// reason (a text) instead of a map.
 py::object get_spoke_gw_adv_cidr(py::object cls, py::object api_endpoint_url, py::object CID,
                                  py::object keyword_for_log, bool strict) {
-  py::object listing = cls.attr("list_spoke_gateways")(
-      py::arg("api_endpoint_url") = api_endpoint_url, py::arg("CID") = CID, py::arg("keyword_for_log") = keyword_for_log);
   py::dict advertised;
-  if (listing.is_none()) return strict ? py::object(py::none()) : py::object(advertised);
+  py::object listing;
+  if (strict) {
+    py::dict fields = payload({{"action", py::str("list_primary_and_ha_spoke_gateways")}, {"CID", CID}});
+    log().debug(echo(kt::str(keyword_for_log), fields));
+    py::object reply = send(cls, api_endpoint_url, "GET", fields, keyword_for_log, "");
+    std::string reason;
+    if (!kt::ctrl::accepted(reply, reason)) return py::str(reason);
+    listing = body(reply);
+  } else {
+    listing = cls.attr("list_spoke_gateways")(py::arg("api_endpoint_url") = api_endpoint_url, py::arg("CID") = CID,
+                                              py::arg("keyword_for_log") = keyword_for_log);
+    if (listing.is_none()) return std::move(advertised);
+  }
   for (auto entry : listing["results"]) advertised[entry["name"]] = entry["include_cidr_list"];
   return advertised;
 }

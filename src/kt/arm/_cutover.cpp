@@ -25,7 +25,19 @@ const kt::Logger log_("kt");
 
 
 void store_record(Account& account) {
-  self.use("tf").attr("storeRevertInfo")(account.revert_info);
+  py::object tf = self.use("tf");
+  try {
+    tf.attr("storeRevertInfo")(account.revert_info);
+  } catch (py::error_already_set& e) {
+    // The account's first record is written before its first change: when
+    // it cannot be, nothing of the account (locks, scripts) is touched.
+    if (account.stored || account.changing || !e.matches(PyExc_OSError)) throw;
+    const std::string folder = kt::str(tf.attr("tmp"));
+    log_.error("**Error** revert.json of account " + kt::str(account.sub_id) + " cannot be written at " + folder +
+               "/revert.json (" + kt::str(e.value()) + "): nothing of the account is changed. Make " + folder +
+               " a folder the switch can write to, then run the switch again.");
+    kt::exit(1);
+  }
   account.stored = true;
 }
 
@@ -242,22 +254,65 @@ void end_in_s3(const Run& run, py::object target, bool record_gone) {
   }
 }
 
-// What a run that stops in the middle of an account says last: what it left
-// and that --revert undoes it (or finishes the revert). Nothing after a dry
-// run, or after a forward run that had not yet written a record of the
-// account (nothing of it changed then).
+// What a run that stops says last: where it stopped, what the revert record
+// now holds, and the command that goes on (or undoes it). A stop that is no
+// interrupt says it only once something may have changed; an interrupt
+// always does, wherever it comes. `account` is the account the run was in, or
+// null between accounts.
 std::string stop_note;
 
-void note_stop(const Run& run, const Account& account, const std::string& vnet) {
-  if (run.dry_run || (!run.revert && !account.stored)) return;
-  const std::string where = " stopped part-way, at VNet " + vnet + " of account " + kt::str(account.sub_id);
-  if (run.revert)
-    stop_note = "**Error** The revert" + where + ": revert.json keeps what is not restored yet. Run " +
-                run.revert_command + " again to finish it.";
-  else
-    stop_note = "**Error** The switch" + where + ": revert.json holds what it changed. Run " + run.revert_command +
-                " to undo it.";
+// The command line as the operator typed it.
+std::string typed_command() {
+  std::vector<std::string> words = {"kt-arm-cutover"};
+  py::list argv = self.use("sys").attr("argv");
+  for (size_t i = 1; i < py::len(argv); ++i) words.push_back(kt::str(argv[i]));
+  return kt::shell_line(words);
 }
+
+void note_stop(const Run& run, const Account* account, bool interrupted) {
+  if (!stop_note.empty()) return;
+  const bool here = account != nullptr && (run.revert ? account->changing : account->stored);
+  const bool changed = here || !run.changed_accounts.empty();
+  if (!interrupted && (run.dry_run || !changed)) return;
+  std::string where;
+  if (account != nullptr) {
+    const std::string sub = kt::str(account->sub_id);
+    if (!account->at_vnet.empty())
+      where = ", at VNet " + account->at_vnet + " of account " + sub;
+    else if (account->at_end)
+      where = ", at the end of account " + sub + (run.revert ? "" : ", after its last VNet");
+    else
+      where = ", at account " + sub;
+  }
+  if (run.dry_run) {
+    stop_note = "**Error** The dry run stopped" + where + ": it changed nothing and wrote no revert.json.";
+  } else if (run.revert) {
+    if (!changed)
+      stop_note = "**Error** The revert stopped before any change" + where + ": revert.json is as it was. Run " +
+                  run.revert_command + " to start it again.";
+    else if (account != nullptr && account->record_gone)
+      stop_note = "**Error** The revert stopped" + where +
+                  ": the account is restored and its revert.json deleted. Run " + run.revert_command +
+                  " again to finish the accounts after it.";
+    else
+      stop_note = "**Error** The revert stopped part-way" + where +
+                  ": revert.json keeps what is not restored yet. Run " + run.revert_command + " again to finish it.";
+  } else if (here) {
+    stop_note = "**Error** The switch stopped part-way" + where + ": revert.json holds what it changed. Run " +
+                run.revert_command + " to undo it.";
+  } else if (changed) {
+    std::string accounts;
+    for (const std::string& sub : run.changed_accounts) accounts += (accounts.empty() ? "" : ", ") + sub;
+    stop_note = "**Error** The switch stopped part-way" + where +
+                (account != nullptr ? ", before any change of it" : "") + ": revert.json of account " + accounts +
+                " holds what it changed. Run " + run.revert_command + " to undo it.";
+  } else {
+    stop_note = "**Error** The switch stopped before any change" + where + ": no revert.json was written. Run " +
+                typed_command() + " to start it again.";
+  }
+}
+
+bool interrupt(const py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
 
 // The command line that reverts this run's accounts, as the operator types it.
 std::string revert_command(py::handle args, const std::string& file_path) {
@@ -288,9 +343,12 @@ void read_listings(Run& run) {
                " -- the run stopped before any change");
     kt::exit(1);
   };
-  run.spoke_gw_adv_cidr = qv.attr("get_spoke_gw_adv_cidr")(py::arg("api_endpoint_url") = run.api_url,
-                                                            py::arg("CID") = run.cid, py::arg("strict") = true);
-  if (run.spoke_gw_adv_cidr.is_none()) refused("spoke gateways", "its answer's return is not true");
+  // A refused listing gives the controller's reason.
+  py::object spokes = qv.attr("get_spoke_gw_adv_cidr")(py::arg("api_endpoint_url") = run.api_url,
+                                                       py::arg("CID") = run.cid, py::arg("strict") = true);
+  if (py::isinstance<py::str>(spokes)) refused("spoke gateways", kt::str(spokes));
+  if (!py::isinstance<py::dict>(spokes)) refused("spoke gateways", "its answer's return is not true");
+  run.spoke_gw_adv_cidr = spokes;
   if (run.revert) return;
   py::object reply = qv.attr("list_gateway_info")(py::arg("api_endpoint_url") = run.api_url, py::arg("CID") = run.cid,
                                                   py::arg("vpc_access_account_name") = "");
@@ -304,14 +362,12 @@ void read_listings(Run& run) {
   }
 }
 
-void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
+void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::handle entry) {
   py::object common = self.use("common");
   py::object tf = self.use("tf");
   py::object aws = self.use("aws");
 
-  Account account;
   account.yaml = account_options(run_yaml, entry);
-  account.sub_id = entry["subscription_id"];
   const std::string sub = kt::str(account.sub_id);
   account.cred = self.use("scp")().attr("generateAzureCredential")(account.sub_id);
 
@@ -333,7 +389,8 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
   bool exists = truthy(tf.attr("isRevertInfoExist")());
   if (!run.revert && exists) {
     log_.error("**Alert** revert.json found for account " + sub +
-               ". Please revert first (cutover --revert) before rerunning cutover for this account.");
+               ". Please revert first (cutover --revert) before rerunning cutover for this account. Run " +
+               run.revert_command + " first.");
     return;
   }
   if (run.revert && !exists) {
@@ -388,13 +445,11 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
     log_.error("**Error** VNet " + kt::str(name) + " of the input is not found in subscription " + sub +
                " -- nothing done for it");
   for (const py::object& vnet : configured.vnets) {
-    try {
-      switch_vnet(run, account, vnet);
-    } catch (py::error_already_set&) {
-      note_stop(run, account, kt::str(vnet.attr("name")));
-      throw;
-    }
+    account.at_vnet = kt::str(vnet.attr("name"));
+    switch_vnet(run, account, vnet);
   }
+  account.at_vnet.clear();
+  account.at_end = true;
 
   // The end of the account. A forward of which nothing changed writes no
   // record. A revert deletes the record only once it has applied all of it;
@@ -404,13 +459,39 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
     if (account.stored) store_record(account);
   } else if (record_empty(account.revert_info)) {
     tf.attr("deleteRevertInfo")();
-    record_gone = true;
+    record_gone = account.record_gone = true;
   } else {
     log_.error("**Error** revert.json of account " + sub +
                " still holds what this revert could not restore; it is kept. Fix the errors above and run " +
                run.revert_command + " again for this account.");
   }
   end_in_s3(run, target, record_gone);
+}
+
+void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
+  Account account;
+  account.sub_id = entry["subscription_id"];
+  try {
+    account_steps(run, account, run_yaml, entry);
+  } catch (py::error_already_set& e) {
+    note_stop(run, &account, interrupt(e));
+    throw;
+  }
+  if (run.revert ? account.changing : account.stored) run.changed_accounts.push_back(kt::str(account.sub_id));
+}
+
+// The controller login's line names the user; with the user in the
+// environment and the password's variable unset, the password is what is
+// missing (with --ctrl_user the password is asked for).
+void check_password_variable(py::handle args) {
+  if (truthy(args.attr("ctrl_user"))) return;
+  py::object environ = self.use("os").attr("environ");
+  if (environ.attr("get")("quorvel_controller_user").is_none() ||
+      !environ.attr("get")("quorvel_controller_password").is_none())
+    return;
+  log_.error("Missing Quorvel controller password: the environment variable quorvel_controller_password is not set "
+             "(or give --ctrl_user <user> to be asked for it)");
+  kt::exit(1);
 }
 
 int run() {
@@ -434,25 +515,31 @@ int run() {
   py::object tracesetup = kt::init_log_location(common, data);
   kt::armcmd::install_command_logging(tracesetup, common, "kt.arm.cutover", data);
 
-  if (run.dry_run) {
-    aws.attr("setDryRun")();
-    self.use("cov").attr("setDryRun")();
-    self.use("tf").attr("setDryRun")();
-    self.use("scp")().attr("setDryRun")();
+  try {
+    if (run.dry_run) {
+      aws.attr("setDryRun")();
+      self.use("cov").attr("setDryRun")();
+      self.use("tf").attr("setDryRun")();
+      self.use("scp")().attr("setDryRun")();
+    }
+
+    check_password_variable(args);
+    py::tuple credential = common.attr("getCtrlCredential")(args);
+    std::string api_ep_url = "https://" + kt::str(kt::dig(data, {"quorvel", "controller_ip"})) + "/v1/";
+    run.cid = self.use("qv").attr("getCid")(api_ep_url, credential[0], credential[1]);
+    run.api_url = py::str(api_ep_url + "api");
+
+    py::dict yaml = run_options(data);
+    self.use("scp")().attr("setSubscriptionMap")(yaml["subscriptionMap"]);
+    common.attr("readGlobalConfigOption")(data, yaml);
+
+    for (auto entry : data["account_info"]) run_account(run, yaml, entry);
+
+    return self.use("Runmark")().attr("getStatus")().cast<int>();
+  } catch (py::error_already_set& e) {
+    note_stop(run, nullptr, interrupt(e));
+    throw;
   }
-
-  py::tuple credential = common.attr("getCtrlCredential")(args);
-  std::string api_ep_url = "https://" + kt::str(kt::dig(data, {"quorvel", "controller_ip"})) + "/v1/";
-  run.cid = self.use("qv").attr("getCid")(api_ep_url, credential[0], credential[1]);
-  run.api_url = py::str(api_ep_url + "api");
-
-  py::dict yaml = run_options(data);
-  self.use("scp")().attr("setSubscriptionMap")(yaml["subscriptionMap"]);
-  common.attr("readGlobalConfigOption")(data, yaml);
-
-  for (auto entry : data["account_info"]) run_account(run, yaml, entry);
-
-  return self.use("Runmark")().attr("getStatus")().cast<int>();
 }
 
 }  // namespace
@@ -472,7 +559,7 @@ void main_() {
 PYBIND11_MODULE(_cutover, m) {
   using kt::cutover::self;
   self = kt::Module::init(m);
-  for (const char* name : {"argparse", "copy", "logging", "os"}) m.attr(name) = kt::import(name);
+  for (const char* name : {"argparse", "copy", "ipaddress", "logging", "os", "sys"}) m.attr(name) = kt::import(name);
   m.attr("logging_config") = kt::import("logging.config");
   m.attr("common") = kt::import("kt.arm.groundwork").attr("Common");
   m.attr("cov") = kt::import("kt.arm.handover").attr("Cutover");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ktpy.hpp"
 #include "revertrecord.hpp"
@@ -31,6 +32,9 @@ struct Run {
   py::object spoke_gw_adv_cidr = py::none();  // gateway name -> advertised CIDRs, fetched once
   py::dict gateways;         // forward: gateway name -> its entry of the controller's gateway listing
   std::string revert_command;  // how the operator reverts this run's accounts
+  // The accounts this run has finished that it changed (forward: wrote a
+  // record of; revert: began to restore), in order.
+  std::vector<std::string> changed_accounts;
 };
 
 // What lives for one account.
@@ -46,12 +50,18 @@ struct Account {
   py::dict hub_listings;           // the hubs' connections, listed once (HubFabric's `listings`)
   bool changing = false;           // a VNet of the account is being changed: its old association scripts are gone
   bool stored = false;             // the account's revert record has been written in this run
+  // Where the run is in the account, for the line a stop ends with.
+  std::string at_vnet;             // the VNet being switched or reverted, empty between VNets
+  bool at_end = false;             // its VNets are done: the record is stored or deleted, the S3 copy updated
+  bool record_gone = false;        // revert: the record is deleted
 };
 
 // Python truthiness.
 inline bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
-// Writes the account's revert record whole, as it stands.
+// Writes the account's revert record whole, as it stands. When the first
+// write of a record that nothing has changed yet fails (the account's tmp/
+// cannot be written), the run ends (status 1) with a line naming the path.
 void store_record(Account& account);
 
 // Called right before the first change of the account's first VNet that

@@ -160,10 +160,10 @@ py::dict attachment_of(py::handle entry, py::handle transit) {
   return attachment;
 }
 
-// Sends the gateway its advertised CIDRs as one list; a failure is logged and
-// the sequence goes on.
-void edit_advertised(const Run& run, const Vnet& v, const std::string& cidrs) {
-  if (run.dry_run) return;
+// Sends the gateway its advertised CIDRs as one list; a failure (after the
+// client's last try) is logged, and the result is false then.
+bool edit_advertised(const Run& run, const Vnet& v, const std::string& cidrs) {
+  if (run.dry_run) return true;
   try {
     ctrl("edit_gw_adv_cidr")(py::arg("api_endpoint_url") = run.api_url, py::arg("CID") = run.cid,
                                   py::arg("gw_name") = v.gw_name, py::arg("cidrs") = cidrs);
@@ -171,7 +171,9 @@ void edit_advertised(const Run& run, const Vnet& v, const std::string& cidrs) {
     if (!kt::is_exception(e)) throw;
     log_.error("  **Error** Failed to configure " + kt::str(v.gw_name) + " with advertized cidrs -" +
                kt::str(e.value()));
+    return false;
   }
+  return true;
 }
 
 py::dict cutover_flag(const Vnet& v, bool value) {
@@ -192,10 +194,44 @@ void stop_vnet(const Run& run, const Vnet& v, const std::string& step) {
              "cause named above and run " + run.revert_command + " to undo it before switching again.");
 }
 
+// Why `value` is not a network of the kind a gateway advertises (an address
+// with no host bits and a prefix length it holds); an empty text when it is.
+std::string not_a_network(py::handle value) {
+  if (!py::isinstance<py::str>(value)) return "not a text";
+  try {
+    self.use("ipaddress").attr("ip_network")(value, py::arg("strict") = true);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return kt::str(e.value());
+  }
+  return "";
+}
+
+// False after an ERROR line when the VNet entry's qvl_cidr, which the
+// gateway is to advertise (and its name may be deduced from), is no network.
+bool qvl_cidr_is_a_network(const Vnet& v) {
+  py::object qvl_cidr = v.entry.attr("get")("qvl_cidr");
+  if (qvl_cidr.is_none() || (py::isinstance<py::str>(qvl_cidr) && kt::str(qvl_cidr).empty())) return true;
+  const std::string fault = not_a_network(qvl_cidr);
+  if (fault.empty()) return true;
+  log_.error("**Error** Cannot perform kt.arm.cutover for " + v.name + " because its qvl_cidr " + kt::str(qvl_cidr) +
+             " is not a network (" + fault + ") -- fix it in the input; nothing of " + v.name + " is changed");
+  return false;
+}
+
+// The CIDRs the VNet's gateway is to advertise: its address prefixes that the
+// input allows, and the Quorvel CIDR.
+py::list advertised_cidrs(const Vnet& v) {
+  py::list cidrs = py::list(self.use("cov").attr("discoverVpcCidr")(v.vnet, v.yaml));
+  py::object qvl_cidr = v.entry.attr("get")("qvl_cidr");
+  if (!qvl_cidr.is_none() && !kt::str(qvl_cidr).empty() && !cidrs.contains(qvl_cidr)) cidrs.append(qvl_cidr);
+  return cidrs;
+}
+
 // Everything the VNet's switch needs, checked before its first change. False
 // after an ERROR line naming what to fix: the VNet is then left untouched and
-// out of the record.
-bool ready_to_switch(const Run& run, Account& account, Vnet& v) {
+// out of the record. `cidrs` gets the CIDRs its gateway is to advertise.
+bool ready_to_switch(const Run& run, Account& account, Vnet& v, py::list& cidrs) {
   const std::string cannot = "**Error** Cannot perform kt.arm.cutover for " + v.name + " because ";
   const std::string spokeName = kt::str(v.gw_name);
   const std::string transitName = kt::str(v.transit_name);
@@ -218,6 +254,15 @@ bool ready_to_switch(const Run& run, Account& account, Vnet& v) {
     log_.error(cannot + problem);
     return false;
   }
+  // Each address prefix must be a network before the allowed ones are picked.
+  for (py::handle prefix : kt::arm::list_or_empty(v.vnet.attr("address_space").attr("address_prefixes"))) {
+    const std::string fault = not_a_network(prefix);
+    if (fault.empty()) continue;
+    log_.error(cannot + "its address prefix " + kt::str(prefix) + " (addressSpace.addressPrefixes) is not a network (" +
+               fault + ") -- nothing of " + v.name + " is changed");
+    return false;
+  }
+  cidrs = advertised_cidrs(v);
   if (!truthy(self.use("cov").attr("checkStagedTables")(v.yaml, account.nc, v.vnet, v.rtb_map))) {
     log_.error(cannot + "a staged route table its subnets move to cannot be read (named above) -- make it with the "
                "stage, then switch again");
@@ -243,17 +288,20 @@ void forward(Run& run, Account& account, Vnet& v) {
   py::object record = account.revert_info;
 
   v.transit_name = transit_name(v);
-  if (!ready_to_switch(run, account, v)) return;
-  begin_changes(run, account);
-  delete_locks(run, account, v);
+  py::list cidrs;
+  if (!ready_to_switch(run, account, v, cidrs)) return;
 
   v.vpn = truthy(cov.attr("isVnetWithVng")(account.cred, v.vnet, cov.attr("VPN")));
   // The VNet is in the record before its first change, so that a revert of a
   // run stopped before the flag step still re-attaches its gateway. Its file
-  // still says cutover = false: the revert leaves such a file alone.
+  // still says cutover = false: the revert leaves such a file alone. The
+  // account's first record is written before any change of it, locks and
+  // scripts included: a record that cannot be written stops the run there.
   tf.attr("storeFileSize")(v.tf_file, record);
   record[py::str(kReplacedRtbIds)][v.key] = v.replaced_ids;
   store_record(account);
+  begin_changes(run, account);
+  delete_locks(run, account, v);
   propagation(run, account, v, false);
   // The attachment the gateway has enters the record before the detach: the
   // revert gives it back, and leaves alone a gateway without an entry. Of two
@@ -311,10 +359,10 @@ void forward(Run& run, Account& account, Vnet& v) {
     return;
   }
 
-  // Advertise the VNet's CIDRs with the Quorvel CIDR.
-  py::list cidrs = py::list(cov.attr("discoverVpcCidr")(v.vnet, v.yaml));
-  py::object qvl_cidr = v.entry.attr("get")("qvl_cidr");
-  if (!qvl_cidr.is_none() && !kt::str(qvl_cidr).empty() && !cidrs.contains(qvl_cidr)) cidrs.append(qvl_cidr);
+  // Advertise the VNet's CIDRs with the Quorvel CIDR. The old path (the
+  // peerings' remote-gateway use, the hub connections) is cut only once the
+  // new one is confirmed: the CIDRs accepted and, where the input names a
+  // peer transit, received there.
   if (!holds(run.spoke_gw_adv_cidr, v.gw_name)) {
     log_.warning("  **Alert** " + kt::str(v.gw_name) + " not found in controller");
   } else {
@@ -326,12 +374,16 @@ void forward(Run& run, Account& account, Vnet& v) {
     store_record(account);
     std::string text = kt::str(py::str(",").attr("join")(cidrs));
     log_.info("- Configure " + kt::str(v.gw_name) + " with advertized cidrs " + text);
-    edit_advertised(run, v, text);
+    if (!edit_advertised(run, v, text)) {
+      stop_vnet(run, v, "the advertisement of " + kt::str(v.gw_name) + "'s CIDRs " + text);
+      return;
+    }
   }
 
   py::object peers = v.yaml["transitPeeringMap"];
   if (holds(peers, v.transit_name)) {
     py::object peer = peers[v.transit_name];
+    std::string missing;
     for (py::handle cidr : cidrs) {
       log_.info("- Check " + kt::str(peer) + " for spoke adv. cidr " + kt::str(cidr));
       if (run.dry_run) continue;
@@ -342,7 +394,13 @@ void forward(Run& run, Account& account, Vnet& v) {
         if (!kt::is_exception(e)) throw;
         log_.error("  **Error** " + kt::str(peer) + " did not receive spoke adv. cidr " + kt::str(cidr) + " -" +
                    kt::str(e.value()));
+        missing += (missing.empty() ? "" : ",") + kt::str(cidr);
       }
+    }
+    if (!missing.empty()) {
+      stop_vnet(run, v, "the check that " + kt::str(peer) + " received the CIDRs of " + kt::str(v.gw_name) + " (" +
+                            missing + " missing)");
+      return;
     }
   }
 
@@ -610,6 +668,7 @@ void switch_vnet(Run& run, Account& account, py::object vnet) {
                  "done.");
       return;
     }
+    if (!qvl_cidr_is_a_network(v)) return;
   }
 
   if (truthy(v.yaml["configure_gw_name"]))
