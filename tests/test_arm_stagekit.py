@@ -442,3 +442,25 @@ def test_rampkit_requests_nothing(arm, controller, deploy, case):  # noqa: F811
                           "  Vnet name                Vnet cidr                rg", "  " + "." * 63]
     assert controller.received("create_spoke_gw") == []
     assert json.dumps(logged).find(arm.client_secret) == -1
+
+
+def test_rampkit_lets_the_client_lines_of_a_failed_gateway_request_through(arm, controller, deploy, logs,  # noqa: F811
+                                                                           monkeypatch):
+    """The client's ERROR lines are held only while a refusal may yet prove
+    harmless: a request that fails outright shows them, and lines logged
+    after it are not held either."""
+    import types
+
+    import kt.quorvel
+    from kt.exceptions import QuorvelException
+
+    monkeypatch.setattr(kt.quorvel, "time", types.SimpleNamespace(sleep=lambda seconds: None))
+    arm.add_vnet(SUB, RG, "vnet-a", ["10.1.0.0/16"], subnets={SPOKE: "10.1.255.240/28"})
+    controller.fail("create_spoke_gw", 404, times=5)
+
+    with pytest.raises(QuorvelException):
+        deploy()
+    logging.getLogger("kt.quorvel").error("a later line")
+
+    shown = [m for level, m in lines(logs, "kt.quorvel") if level == "ERROR"]
+    assert len([m for m in shown if "404 Not Found" in m]) == 5 and shown[-1] == "a later line"
