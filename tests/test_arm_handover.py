@@ -179,7 +179,8 @@ def test_revert_without_default_table_leaves_main_subnets_without_table(arm, sco
     switch(arm, True, {"default_route_table": "missing", "subscriptionInfo": {"alias": "x"}})
 
     assert tables_of(arm, staged)["a"] is None and tables_of(arm, staged)["web"] == "rt-web"
-    assert "  **Alert** app-missing not found" in lines(logs, LOG, logging.INFO)
+    # Read once for the VNet, not once per subnet.
+    assert lines(logs, LOG, logging.INFO).count("  **Alert** app-missing not found") == 1
     assert "  re-associate a from app-main-1 to None" in lines(logs, LOG)
 
 

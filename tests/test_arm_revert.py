@@ -99,6 +99,10 @@ def test_a_lost_controller_answer_is_reverted_to_the_recorded_attachment(land, m
 
     # The refusal states what was asked for: the switch goes on from there.
     assert status == 0, printed
+    if run == "switch":
+        done = {"detach_spoke_from_transit_gw": "is not attached to transit-east: the detach is done",
+                "attach_spoke_to_transit_gw": "is already attached to transit-east: the attach is done"}
+        assert "  gw-plain " + done[action] in printed
     assert len(land.ctrl.received(action)) == 3 + (run == "switch")
     assert land.ctrl.spoke_attachments[ATTACHED] == "plain-main-1:rg-app,plain-main-2:rg-app,plain-web-qv:rg-app"
     assert SUB + ":plain" in land.record()["switched_vnets"]
