@@ -177,8 +177,12 @@ EVERY_ADDRESS = [ipaddress.ip_network("0.0.0.0/0")]
     ({"10.0.0.0/8": None}, EVERY_ADDRESS, "  **Error** allow_vpc_cidrs is {'10.0.0.0/8': None}, which is neither a "
                                           "CIDR text nor a list of them -- every address is allowed"),
 ], ids=["one-text", "list", "text-not-a-network", "number", "map"])
-def test_allow_vpc_cidrs_as_one_text_or_a_list(lines, value, networks, error):
-    assert Common.getAllowVpcCidr({"config": {"allow_vpc_cidrs": value}}) == networks
+@pytest.mark.parametrize("side", ["azure", "aws"])
+def test_allow_vpc_cidrs_as_one_text_or_a_list(lines, value, networks, error, side):
+    import kt.groundwork
+
+    common = Common if side == "azure" else kt.groundwork.Common
+    assert common.getAllowVpcCidr({"config": {"allow_vpc_cidrs": value}}) == networks
     errors = lines.at("ERROR")
     assert (errors == []) if error is None else (len(errors) == 1 and errors[0].startswith(error))
 

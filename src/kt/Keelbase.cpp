@@ -177,16 +177,29 @@ py::object getSpokeGatewayTags(py::object /*cls*/, py::object vpcsInRegionObj, p
   return text ? *text : py::dict();
 }
 
+// config.allow_vpc_cidrs: a list of CIDR texts, or one CIDR text read as a
+// list of one. A value that is neither, or an element that is no network, is
+// named as written and every address is allowed.
 py::list getAllowVpcCidr(py::object /*cls*/, py::object yamlObj) {
   auto defaults = [&] {
     py::list out;
     out.append(self.use("ipaddress").attr("ip_network")("0.0.0.0/0"));
     return out;
   };
-  auto cidrs = kt::attempt([&] { return py::iter(kt::dig(yamlObj, {"config", "allow_vpc_cidrs"})); });
-  if (!cidrs) return defaults();
+  auto value = kt::attempt([&] { return kt::dig(yamlObj, {"config", "allow_vpc_cidrs"}); });
+  if (!value || value->is_none()) return defaults();
+  py::list cidrs;
+  if (py::isinstance<py::str>(*value)) {
+    cidrs.append(*value);
+  } else if (py::isinstance<py::list>(*value) || py::isinstance<py::tuple>(*value)) {
+    cidrs = py::list(*value);
+  } else {
+    log_.error("  **Error** allow_vpc_cidrs is " + kt::clipped(*value) +
+               ", which is neither a CIDR text nor a list of them -- every address is allowed");
+    return defaults();
+  }
   py::list networks;
-  for (auto element : *cidrs) {
+  for (auto element : cidrs) {
     try {
       networks.append(self.use("ipaddress").attr("ip_network")(element));
     } catch (py::error_already_set& e) {

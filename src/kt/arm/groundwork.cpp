@@ -39,29 +39,6 @@ int warnUnknownKeys(py::object /*cls*/, py::object data) { return kt_arm::warn_u
 
 // ------------------------------------------------------------ run-wide options
 
-// config.allow_vpc_cidrs: a list of CIDR texts, or one CIDR text, read as a
-// list of one. Any other value is an ERROR naming it as written, and every
-// address is allowed, as for a list whose elements are not all networks.
-py::list getAllowVpcCidr(py::object /*cls*/, py::object yamlObj) {
-  py::object base = self.use("KeelCommon");
-  auto value = kt::attempt([&] { return kt::dig(yamlObj, {"config", "allow_vpc_cidrs"}); });
-  if (!value || value->is_none() || py::isinstance<py::list>(*value) || py::isinstance<py::tuple>(*value))
-    return base.attr("getAllowVpcCidr")(yamlObj);
-  py::list cidrs;
-  if (py::isinstance<py::str>(*value)) {
-    cidrs.append(*value);
-  } else {
-    log_.error("  **Error** allow_vpc_cidrs is " + kt::clipped(*value) +
-               ", which is neither a CIDR text nor a list of them -- every address is allowed");
-    cidrs.append(py::str("0.0.0.0/0"));
-  }
-  py::dict config;
-  config["allow_vpc_cidrs"] = cidrs;
-  py::dict data;
-  data["config"] = config;
-  return base.attr("getAllowVpcCidr")(data);
-}
-
 void readGlobalConfigOption(py::object cls, py::object data, py::object YAML) {
   py::object config = data["config"];
   for (auto item : py::dict(cls.attr("GLOBAL_ATTRIBUTE_LIST"))) {
@@ -410,7 +387,6 @@ PYBIND11_MODULE(groundwork, m) {
       .classmethod("convert_yaml_to_json", &convert_yaml_to_json, py::arg("file_path"))
       .attr("GLOBAL_ATTRIBUTE_LIST", global_attributes())
       .classmethod("readGlobalConfigOption", &readGlobalConfigOption, py::arg("data"), py::arg("YAML"))
-      .classmethod("getAllowVpcCidr", &getAllowVpcCidr, py::arg("yamlObj"))
       .classmethod("getTmpFolderId", &getTmpFolderId, py::arg("data"), py::arg("yamlFileName"))
       .classmethod("logSubscription", &logSubscription, py::arg("id"))
       .classmethod("logVnetHeader", &logVnetHeader, py::arg("vnet"))

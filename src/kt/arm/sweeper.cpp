@@ -206,10 +206,11 @@ void deletePeeringsToPeerWithVngEr(py::object cls, py::object YAML, py::object s
 // only the VNet's peerings that allow it are followed, as they are now (a
 // peering the clean-up deleted before is gone). A remote VNet that cannot be
 // read may be a user: the gateway is kept then too.
-bool gatewayInUse(py::object network_client, py::object vnet, const std::string& gateway) {
+bool gatewayInUse(py::object network_client, py::object vnet, const std::string& gateway, const std::string& type) {
   const std::string vnetName = kt::str(vnet.attr("name"));
   const std::string vnetId = lower(kt::str(vnet.attr("id")));
-  const std::string rerun = ": run the clean-up again once no vnet uses it (or leave VNG_ER out of cleanup.resources)";
+  const std::string rerun =
+      ": run the clean-up again once no vnet uses it (or leave VNG_" + type + " out of cleanup.resources)";
   // The credential map the command handed to InputScope, which makes the credentials.
   py::object subscriptionMap = self.use("scp")().attr("subscriptionMap");
   py::object peerings =
@@ -268,7 +269,7 @@ void deleteVngInVnet(py::object cls, py::object network_client, py::object cred,
     return;
   }
   py::object name = found.attr("name");
-  if (gatewayInUse(network_client, vnet, kt::str(name))) return;
+  if (gatewayInUse(network_client, vnet, kt::str(name), type == "ExpressRoute" ? "ER" : "VPN")) return;
   log_.info("  delete virtual network gateway " + kt::str(name));
   if (dry_run(cls)) return;
   delete_and_wait([&] { return gateways.attr("begin_delete")(rgName, name); });
