@@ -403,6 +403,24 @@ def test_a_revert_whose_s3_copy_cannot_be_reached_still_ends_its_account(land, m
                 "--s3download brings it back" % (folder, name)) in printed
 
 
+@pytest.mark.parametrize("option", ["--s3backup", "--s3download"])
+def test_an_s3_step_asked_for_and_not_made_fails_the_run(land, main_run, option):
+    # `bucket` in place of `name`: the store has no bucket. A backup that is
+    # not made is no success; a switch whose download is not made does not
+    # run on a local folder that may lack the account's record.
+    path = land.input(s3=dict({k: v for k, v in S3.items() if k != "name"}, bucket=BUCKET))
+    before = land.state()
+
+    status, printed = main_run(land, "--yaml_file", str(path), option)
+
+    assert status == 40, printed
+    assert "failed to read S3 bucket name for" in printed
+    errors = [line for line in run_log(land).splitlines() if "ERROR" in line or "**Error**" in line]
+    assert any(option in line for line in errors), errors
+    if option == "--s3download":
+        assert land.state() == before and not land.record_file.exists()
+
+
 def test_a_dry_run_makes_no_s3_request(land, main_run, monkeypatch):
     path = land.input(s3=S3)
     calls = []

@@ -237,7 +237,14 @@ void end_in_s3(const Run& run, py::object target, bool record_gone) {
     if (run.dry_run)
       log_.info("- Dry run: nothing is uploaded to S3");
     else
-      attempt([&] { aws.attr("uploadAllFiles")("switch", run.data, target); },
+      attempt(
+          [&] {
+            // A store the input does not name well is an alert of the upload; the
+            // backup was asked for, so its absence is an error here.
+            if (!truthy(aws.attr("uploadAllFiles")("switch", run.data, target)))
+              log_.error("**Error** --s3backup: " + kt::str(target) +
+                         " is not uploaded to S3 (cause named above); fix the input's s3 section and run again");
+          },
               "**Error** upload of " + kt::str(target) + " to " + folder + " failed",
               "; the S3 copy of the account folder is not up to date");
   }
@@ -380,8 +387,14 @@ void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::han
   if (truthy(run.args.attr("s3download"))) {
     if (run.dry_run)
       log_.info("- Dry run: the account folder is not downloaded from S3; the real run downloads it first");
-    else
-      aws.attr("downloadAllFiles")(run.data, target);
+    else if (!truthy(aws.attr("downloadAllFiles")(run.data, target))) {
+      // The local folder may lack what the S3 copy holds (the revert record
+      // of an earlier switch above all): nothing of the account is done on it.
+      log_.error("**Error** --s3download: the account folder of " + sub +
+                 " is not downloaded from S3 (cause named above) -- nothing of the account is changed; fix the "
+                 "input's s3 section, or run without --s3download");
+      return;
+    }
   }
 
   // An account left unprocessed is no success: both skips are errors (their
