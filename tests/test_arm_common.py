@@ -236,9 +236,10 @@ def test_each_azure_command_names_the_unknown_keys_of_its_input(arm, tmp_path, c
     assert warned == MISSPELLED, done.stderr
     assert all(line in log for line in MISSPELLED)
     assert "Traceback" not in done.stderr
-    # Each near miss is an ERROR (the switch stops later at the controller,
-    # which this input does not reach: status 1).
-    assert done.returncode == (1 if command == "kt.arm.cutover" else 40), done.stderr
+    # Each near miss is an ERROR, and a command that changes a cloud stops
+    # there: the setting the key was meant for would not be applied.
+    assert done.returncode == 1, done.stderr
+    assert "a key close to one that kt reads" in done.stderr
     assert arm.changes() == []
 
 

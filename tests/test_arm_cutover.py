@@ -421,6 +421,21 @@ def test_an_s3_step_asked_for_and_not_made_fails_the_run(land, main_run, option)
         assert land.state() == before and not land.record_file.exists()
 
 
+def test_a_misspelt_key_stops_the_switch_before_any_change(land, main_run):
+    # `transit_peering` for `transit_peerings`: run as written, the switch
+    # would cut the hub side without the check at the peer transit.
+    path = land.input(cutover={"transit_peering": {"transit-east": "transit-west"}, "delete_vnet_lock": True})
+    before = land.state()
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 1, printed
+    assert "unknown key cutover.transit_peering is not read, did you mean transit_peerings?" in printed
+    assert "a key close to one that kt reads" in run_log(land)
+    assert land.state() == before and not land.record_file.exists()
+    assert land.ctrl.received("detach_spoke_from_transit_gw") == []
+
+
 def test_a_dry_run_makes_no_s3_request(land, main_run, monkeypatch):
     path = land.input(s3=S3)
     calls = []

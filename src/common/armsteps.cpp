@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "armids.hpp"
+#include "keycheck.hpp"
 #include "logconfig.hpp"
 
 namespace kt::armcmd {
@@ -55,7 +56,17 @@ void install_command_logging(py::object tracesetup, py::handle common, const cha
 
 void install_command_logging(py::object tracesetup, py::handle common, const char* command, py::handle data) {
   install_command_logging(std::move(tracesetup), common, command);
+  const int before = kt::near_misses_logged();
   common.attr("warnUnknownKeys")(data);
+  refuse_misspelt_keys(before);
+}
+
+void refuse_misspelt_keys(int before) {
+  if (kt::near_misses_logged() == before) return;
+  kt::Logger("kt").error(
+      "**Error** the input holds a key close to one that kt reads (named above): the setting it was meant for "
+      "would not be applied -- correct the key and run again; nothing was changed");
+  kt::exit(1);
 }
 
 ConfiguredVnets configured_vnets(py::handle listing, py::handle configured, const std::string& sub,

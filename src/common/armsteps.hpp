@@ -36,10 +36,16 @@ py::dict base_options(py::handle common, py::handle data);
 // ("<command> <arguments>") through common.logCommandOptions.
 void install_command_logging(py::object tracesetup, py::handle common, const char* command);
 
-// As above, then one WARNING for each key of the input map `data` that no
-// Azure command reads, naming the known key it may mean
-// (common.warnUnknownKeys).
+// As above, then one line for each key of the input map `data` that no Azure
+// command reads, naming the known key it may mean (common.warnUnknownKeys);
+// a near miss of a known key stops the run there (refuse_misspelt_keys).
 void install_command_logging(py::object tracesetup, py::handle common, const char* command, py::handle data);
+
+// Ends the run with status 1 and one ERROR line when the input's key check
+// logged a near miss of a known key since `before` (kt::near_misses_logged()):
+// a command that changes a cloud does not run without the setting the
+// misspelt key was meant for.
+void refuse_misspelt_keys(int before);
 
 // The VNets of a subscription's listing that `configured` (a map from VNet
 // name to its input entry) names, in listing order. A configured name that

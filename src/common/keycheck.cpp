@@ -30,6 +30,13 @@ std::string clipped(py::handle value, size_t limit) {
 
 namespace {
 
+// Near misses logged by this process: a command that changes a cloud stops
+// when its input's key check adds to them. The tally lives in the package
+// module, as each extension module links its own copy of this file.
+const char* const kTally = "_near_misses_logged";
+
+void count_near_miss() { import("kt").attr(kTally) = py::int_(near_misses_logged() + 1); }
+
 // Keys of user input can be any text: a long one is cut for the log line.
 std::string shown(const std::string& key) { return clipped(py::str(key), 80); }
 
@@ -56,13 +63,20 @@ int walk(py::handle value, const KnownKeys& known, const Logger& log, const std:
     std::string near = close_key(key, known);
     if (near.empty())
       log.warning("  **Warning** unknown key " + path + " is not read");
-    else
+    else {
+      count_near_miss();
       log.error("  **Warning** unknown key " + path + " is not read, did you mean " + near + "?");
+    }
   }
   return count;
 }
 
 }  // namespace
+
+int near_misses_logged() {
+  py::object package = import("kt");
+  return py::hasattr(package, kTally) ? package.attr(kTally).cast<int>() : 0;
+}
 
 int warn_unknown_keys(py::handle map, const KnownKeys& known, const Logger& log, const std::string& where) {
   return walk(map, known, log, where);

@@ -32,6 +32,10 @@ struct KnownKeys {
 // with ", did you mean <known>?" at ERROR. Returns how many.
 int warn_unknown_keys(py::handle map, const KnownKeys& known, const Logger& log, const std::string& where = "");
 
+// How many keys close to a known one (typos) the checks above have logged in
+// this process so far.
+int near_misses_logged();
+
 // The known key closest to `key` (the host's close-match rule), or empty text.
 std::string close_key(const std::string& key, const KnownKeys& known);
 

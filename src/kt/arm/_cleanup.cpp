@@ -755,7 +755,9 @@ int clean_up(py::object args, py::object data, const std::string& file_path, siz
   // The cleanup section's own check comes before the input's shared one, so
   // that a key it refuses is said once.
   if (!cleanup_keys_known(file_path, data)) return 1;
+  const int misses = kt::near_misses_logged();
   self.use("common").attr("warnUnknownKeys")(data);
+  kt::armcmd::refuse_misspelt_keys(misses);
 
   if (!py::reinterpret_borrow<py::dict>(data).contains("cleanup")) {
     log_.error("Cleanup section in YAML File does not exist");

@@ -5,6 +5,7 @@
 // input (whose VNets get their qvl_cidr).
 #include "armclient.hpp"
 #include "armsteps.hpp"
+#include "keycheck.hpp"
 #include "armcommand.hpp"
 #include "armtext.hpp"
 #include "armids.hpp"
@@ -209,7 +210,9 @@ int run() {
   py::object logFolder = os_path.attr("abspath")(os_path.attr("dirname")(
       kt::dig(tracesetup.attr("logging_config"), {"handlers", "logConsoleHandler", "filename"})));
   kt::armcmd::install_command_logging(tracesetup, common, "kt.arm.span_admin");
+  const int misses = kt::near_misses_logged();
   common.attr("warnUnknownKeys")(data);
+  kt::armcmd::refuse_misspelt_keys(misses);
 
   if (kt::arm::truthy(args.attr("dry_run"))) {
     self.use("VnetManager").attr("setDryRun")();

@@ -15,6 +15,7 @@
 #include "armstage.hpp"
 #include "cmdinput.hpp"
 #include "ctrltext.hpp"
+#include "armsteps.hpp"
 #include "keycheck.hpp"
 #include "ktpy.hpp"
 #include "logconfig.hpp"
@@ -310,7 +311,9 @@ int run() {
   // The common reader ends the run with one line when the file is no YAML map.
   py::dict data = common.attr("convert_yaml_to_json")(path);
 
+  const int misses = kt::near_misses_logged();
   kt::warn_unknown_keys(data, known_keys(), log_);
+  kt::armcmd::refuse_misspelt_keys(misses);
   refuse_misspelt_vnets(path, data);
   if (!revert && !with_login)
     refuse("**Error** a forward stage requests spoke gateways from the controller: give --ctrl_user");
