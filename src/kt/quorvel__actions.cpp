@@ -330,12 +330,16 @@ py::object list_tgw_name(py::object cls, py::object api_endpoint_url, py::object
   return found;
 }
 
-py::object list_spoke_gateways(py::object cls, py::object api_endpoint_url, py::object CID,
-                               py::object keyword_for_log) {
+// The controller's reply to the spoke-gateway listing.
+py::object spoke_listing(py::object cls, py::object api_endpoint_url, py::object CID, py::object keyword_for_log) {
   py::dict fields = payload({{"action", py::str("list_primary_and_ha_spoke_gateways")}, {"CID", CID}});
   log().debug(echo(kt::str(keyword_for_log), fields));
-  py::object reply = send(cls, api_endpoint_url, "GET", fields, keyword_for_log, "");
-  py::object decoded = body(reply);
+  return send(cls, api_endpoint_url, "GET", fields, keyword_for_log, "");
+}
+
+py::object list_spoke_gateways(py::object cls, py::object api_endpoint_url, py::object CID,
+                               py::object keyword_for_log) {
+  py::object decoded = body(spoke_listing(cls, api_endpoint_url, CID, keyword_for_log));
   if (equals(decoded["return"], true)) return decoded;
   return py::none();
 }
@@ -349,9 +353,7 @@ py::object get_spoke_gw_adv_cidr(py::object cls, py::object api_endpoint_url, py
   py::dict advertised;
   py::object listing;
   if (strict) {
-    py::dict fields = payload({{"action", py::str("list_primary_and_ha_spoke_gateways")}, {"CID", CID}});
-    log().debug(echo(kt::str(keyword_for_log), fields));
-    py::object reply = send(cls, api_endpoint_url, "GET", fields, keyword_for_log, "");
+    py::object reply = spoke_listing(cls, api_endpoint_url, CID, keyword_for_log);
     std::string reason;
     if (!kt::ctrl::accepted(reply, reason)) return py::str(reason);
     listing = body(reply);
