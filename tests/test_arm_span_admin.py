@@ -249,6 +249,18 @@ def test_input_naming_no_vnet_is_an_error(arm, vnets, tmp_path, make_input, chan
     assert arm.changes() == []
 
 
+def test_a_misspelt_key_stops_before_any_change(arm, vnets, tmp_path):
+    # A second VNet under `vnet` beside `vnets`: run as written, one VNet
+    # would change and the other silently not.
+    data = span_admin_input(arm, {"vnet-c": "10.31.0.0/16"})
+    data["vnet_cidr"][0]["vnet"] = {"vnet-d": "10.32.0.0/16"}
+    result = span_admin(arm, tmp_path, data)
+    assert result.returncode == 1, result.stderr
+    assert "unknown key vnet_cidr[0].vnet is not read, did you mean vnets?" in result.stderr
+    assert "a key close to one that kt reads" in result.stderr
+    assert arm.changes() == []
+
+
 FAST_LAUNCHER = """
 import kt.arm.meshkeeper
 kt.arm.meshkeeper.VnetManager.HubBusyPause = 0

@@ -212,7 +212,6 @@ int run() {
   kt::armcmd::install_command_logging(tracesetup, common, "kt.arm.span_admin");
   const int misses = kt::near_misses_logged();
   common.attr("warnUnknownKeys")(data);
-  kt::armcmd::refuse_misspelt_keys(misses);
 
   if (kt::arm::truthy(args.attr("dry_run"))) {
     self.use("VnetManager").attr("setDryRun")();
@@ -227,6 +226,7 @@ int run() {
   if (!names_a_vnet(entries, kt::arm::eq(label, py::str("SPAN_ADMIN")) ? "vnet_cidr" : "account_info") ||
       ambiguous_names(entries))
     return runmark.attr("getStatus")().cast<int>();
+  kt::armcmd::refuse_misspelt_keys(misses);
   for (auto entry : entries) update_subscription(args, yaml, entry);
   return runmark.attr("getStatus")().cast<int>();
 }

@@ -313,8 +313,8 @@ int run() {
 
   const int misses = kt::near_misses_logged();
   kt::warn_unknown_keys(data, known_keys(), log_);
-  kt::armcmd::refuse_misspelt_keys(misses);
   refuse_misspelt_vnets(path, data);
+  kt::armcmd::refuse_misspelt_keys(misses);
   if (!revert && !with_login)
     refuse("**Error** a forward stage requests spoke gateways from the controller: give --ctrl_user");
   if (!revert) check_forward_input(path, data);
