@@ -464,3 +464,7 @@ def test_rampkit_lets_the_client_lines_of_a_failed_gateway_request_through(arm, 
 
     shown = [m for level, m in lines(logs, "kt.quorvel") if level == "ERROR"]
     assert len([m for m in shown if "404 Not Found" in m]) == 5 and shown[-1] == "a later line"
+    # Only ERROR lines are ever held: the operator sees the client's others
+    # (its waits between tries) as they come.
+    waits = [m for level, m in lines(logs, "kt.quorvel") if level == "INFO" and "START: Wait until retry" in m]
+    assert len(waits) == 4

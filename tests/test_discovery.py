@@ -361,7 +361,11 @@ def test_a_skipped_vpc_whose_earlier_files_stay_is_named(aws, tmp_path, run_main
     assert code == 40, err
     alert = "  **Alert** %s is skipped, but %s still holds its files of an earlier run, which Terraform acts on: %s" % (
         vpc, folder, ", ".join([stem + ".tf", stem + ".auto.tfvars"]))
-    assert alert in (tmp_path / "out/log/kt.alert.log").read_text()
+    alerts = (tmp_path / "out/log/kt.alert.log").read_text()
+    assert alert in alerts
+    # Named once, as the files of a VPC the input lists: not again as files
+    # of a VPC taken out of the input.
+    assert "left from an earlier run" not in alerts
     # Named, not removed: they may be the configuration of the gateway found.
     assert {p.name: p.read_bytes() for p in folder.glob(stem + "*")} == before
 
