@@ -36,4 +36,9 @@ inline constexpr const char* kUnderCleanup = "under_cleanup";
 // reverted by the input's default table name, as before.
 inline constexpr const char* kSubnetRtbIds = "subnet_rtb_ids";
 
+// The members every record holds.
+inline constexpr const char* kFirstMembers[] = {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList};
+// The switch's members that a record written before them lacks.
+inline constexpr const char* kLaterMembers[] = {kReplacedRtbIds, kGwAttachment, kSwitchedVnets, kSubnetRtbIds};
+
 }  // namespace kt::record

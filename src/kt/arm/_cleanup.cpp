@@ -164,13 +164,15 @@ py::object read_record(py::handle tf, const std::string& sub) {
   }
   std::string wrong;
   if (!py::isinstance<py::dict>(record)) wrong = "it holds no map";
-  for (const char* member : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList, kReplacedRtbIds, kGwAttachment,
-                             kSwitchedVnets, kUnderCleanup}) {
-    if (!wrong.empty()) break;
+  auto check = [&](const char* member) {
+    if (!wrong.empty()) return;
     py::dict map = py::reinterpret_borrow<py::dict>(record);
     if (map.contains(member) && !py::isinstance<py::dict>(map[member]))
       wrong = std::string("its member ") + member + " is not a map";
-  }
+  };
+  for (const char* member : kFirstMembers) check(member);
+  for (const char* member : kLaterMembers) check(member);
+  check(kUnderCleanup);
   if (wrong.empty()) return record;
   log_.error("**Error** revert.json of account " + sub + " is not a revert record (" + wrong + ")" + keep);
   return py::none();

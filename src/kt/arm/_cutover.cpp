@@ -178,10 +178,10 @@ py::dict fresh_record() {
 bool usable_record(py::handle record) {
   if (!py::isinstance<py::dict>(record)) return false;
   py::dict map = py::reinterpret_borrow<py::dict>(record);
-  for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList}) {
+  for (const char* key : kFirstMembers) {
     if (!map.contains(key) || !py::isinstance<py::dict>(map[key])) return false;
   }
-  for (const char* key : {kReplacedRtbIds, kGwAttachment, kSwitchedVnets, kSubnetRtbIds}) {
+  for (const char* key : kLaterMembers) {
     if (map.contains(key) && !py::isinstance<py::dict>(map[key])) return false;
   }
   return true;
@@ -189,11 +189,12 @@ bool usable_record(py::handle record) {
 
 bool record_empty(py::handle record) {
   py::dict map = py::reinterpret_borrow<py::dict>(record);
-  // The members after the first four are missing from a record written before them.
-  for (const char* key : {kTfSize, kGwAdvCidr, kPeeringProp, kVhcList, kReplacedRtbIds, kGwAttachment,
-                          kSwitchedVnets, kSubnetRtbIds}) {
-    if (map.contains(key) && !map[key].is_none() && py::len(map[key]) != 0) return false;
-  }
+  // The later members are missing from a record written before them.
+  auto holds_any = [&](const char* key) { return map.contains(key) && !map[key].is_none() && py::len(map[key]) != 0; };
+  for (const char* key : kFirstMembers)
+    if (holds_any(key)) return false;
+  for (const char* key : kLaterMembers)
+    if (holds_any(key)) return false;
   return true;
 }
 

@@ -133,6 +133,14 @@ std::string attach(const Run& run, const Vnet& v, py::object tables) {
   return refusal(reply);
 }
 
+// The lines of a detach or an attach found already done.
+void note_not_attached(const Vnet& v) {
+  log_.info("- Detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name) + " -- skipped, it is not attached");
+}
+void note_attach_done(const Vnet& v) {
+  log_.info("  " + kt::str(v.gw_name) + " is already attached to " + kt::str(v.transit_name) + ": the attach is done");
+}
+
 std::string attach_what(const Vnet& v) { return "attach " + kt::str(v.gw_name) + " to " + kt::str(v.transit_name); }
 std::string detach_what(const Vnet& v) { return "detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name); }
 
@@ -350,7 +358,7 @@ void forward(Run& run, Account& account, Vnet& v) {
   store_record(account);
   const std::string refused_attach = attach(run, v, staged_tables(v));
   if (says_already_attached(refused_attach)) {
-    log_.info("  " + kt::str(v.gw_name) + " is already attached to " + kt::str(v.transit_name) + ": the attach is done");
+    note_attach_done(v);
   } else if (!refused_attach.empty()) {
     report_refusal(refused_attach, attach_what(v));
     attachment["detached"] = py::bool_(true);
@@ -446,7 +454,7 @@ void forward(Run& run, Account& account, Vnet& v) {
 bool detach_back(const Run& run, Account& account, const Vnet& v, py::object attachment) {
   const std::string refused = detach(run, v);
   if (says_not_attached(refused)) {
-    log_.info("- Detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name) + " -- skipped, it is not attached");
+    note_not_attached(v);
   } else if (!refused.empty()) {
     report_refusal(refused, detach_what(v));
     return false;
@@ -479,8 +487,7 @@ void attach_back(const Run& run, Account& account, const Vnet& v, py::object att
       return;
     }
     if (detached_here) {
-      log_.info("  " + kt::str(v.gw_name) + " is already attached to " + kt::str(v.transit_name) +
-                ": the attach is done");
+      note_attach_done(v);
       return;
     }
     log_.warning("  **Alert** " + kt::str(v.gw_name) + " is attached to " + kt::str(v.transit_name) +
@@ -562,8 +569,7 @@ void revert(Run& run, Account& account, Vnet& v) {
     // The record says so when the last detach was confirmed and no attach
     // sent since (a switch stopped between the two).
     if (!attachment.is_none() && truthy(attachment.attr("get")("detached", py::bool_(false)))) {
-      log_.info("- Detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name) +
-                " -- skipped, it is not attached");
+      note_not_attached(v);
     } else {
       // Else the gateway may or may not be attached (a detach or an attach
       // whose answer never came): the controller's answer tells.
