@@ -23,7 +23,8 @@ const std::string kHelpEpilog = kt::help_epilog(
     "                        assume the role in the account (in <region>)\n"
     "  AWS_ENDPOINT_URL      another address for every AWS call (an emulator)\n",
     "  0    done: each route written exactly as a CIDR given is deleted (a CIDR\n"
-    "       that is not a network as written matches nothing: a warning)\n"
+    "       that is not a network as written matches nothing, and a route to\n"
+    "       local, the VPC's own, is kept: a warning each)\n"
     "  1    the VPC is not in the region, the role cannot be assumed, no AWS\n"
     "       credentials, AWS unreachable, a deletion refused (the routes\n"
     "       deleted before it stay deleted)\n");
