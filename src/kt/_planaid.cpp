@@ -424,11 +424,10 @@ void run() {
     log_.error(clash + " clash: pick one action");
     usage();
   }
-  if (s3download && (!args.attr("vpc").is_none() || py::bool_(args.attr("force")))) {
-    std::string unused = args.attr("vpc").is_none() ? "--force" : "--vpc";
-    if (!args.attr("vpc").is_none() && py::bool_(args.attr("force"))) unused += " and --force";
-    log_.error(unused + (unused.find(" and ") == std::string::npos ? " does" : " do") +
-               " not apply to --s3download, which fetches every account folder whole");
+  const bool vpc_given = !args.attr("vpc").is_none(), forced = py::bool_(args.attr("force"));
+  if (s3download && (vpc_given || forced)) {
+    const std::string unused = vpc_given && forced ? "--vpc and --force do" : vpc_given ? "--vpc does" : "--force does";
+    log_.error(unused + " not apply to --s3download, which fetches every account folder whole");
     usage();
   }
 
