@@ -713,25 +713,35 @@ VNET_LISTING = r"/subscriptions/(?P<sub>[^/]+)/providers/microsoft\.network/virt
 ROUTE_TABLE = r"/subscriptions/(?P<sub>[^/]+)/resourcegroups/(?P<rg>[^/]+)/providers/microsoft\.network/routetables/(?P<name>[^/]+)"
 
 
-# (the request the Ctrl-C comes with, what the fake then does, a text of the
-# line that says what was deleted and what is left).
+LOCK = r"(?P<scope>.*)/providers/microsoft\.authorization/locks/(?P<name>[^/]+)"
+
+
+# (the request the Ctrl-C comes with, the name it is sent for (None: the
+# first), what the fake then does, a text of the line that says what was
+# deleted and what is left).
 INTERRUPTS = [
-    pytest.param("GET", VNET_LISTING, "list_vnets", "nothing of account " + SUB + " was deleted", id="while-reading"),
-    pytest.param("DELETE", ROUTE_TABLE, "delete_route_table", "left: vnet vnet-app1 from its default route table on",
-                 id="while-deleting"),
+    pytest.param("GET", VNET_LISTING, None, "list_vnets", "nothing of account " + SUB + " was deleted",
+                 id="while-reading"),
+    pytest.param("DELETE", ROUTE_TABLE, "vnet-app1-default-rt", "delete_route_table",
+                 "deleted: the S3 copy of revert.json, vnet vnet-app1's lock and original route tables; "
+                 "left: vnet vnet-app1 from its default route table on, revert.json", id="while-deleting"),
+    # The VNet under way has no step done yet: it is among what is left only.
+    pytest.param("DELETE", LOCK, "app-lock", "delete_lock",
+                 "deleted: the S3 copy of revert.json; left: vnet vnet-app1 from its lock on, revert.json",
+                 id="while-deleting-the-lock"),
 ]
 
 
-@pytest.mark.parametrize("method,pattern,serve,said", INTERRUPTS)
+@pytest.mark.parametrize("method,pattern,name,serve,said", INTERRUPTS)
 def test_an_interrupted_cleanup_says_what_is_left_and_a_second_run_finishes_it(
-        arm, s3_store, switched, tmp_path, monkeypatch, method, pattern, serve, said):
+        arm, s3_store, switched, tmp_path, monkeypatch, method, pattern, name, serve, said):
     ids, record = switched
     child = _Interruptible()
     monkeypatch.setattr(armcmd_kit, "subprocess", child)
     fired = []
 
     def ctrl_c(fake, request, **groups):
-        if not fired and (method == "GET" or groups["name"] == "vnet-app1-default-rt"):
+        if not fired and (name is None or groups["name"] == name):
             fired.append(request.path)
             child.proc.send_signal(signal.SIGINT)
             time.sleep(1)  # the answer comes after the interrupt
@@ -752,9 +762,7 @@ def test_an_interrupted_cleanup_says_what_is_left_and_a_second_run_finishes_it(
         assert arm.changes() == [] and s3_store.keys() == [RECORD_KEY]
         assert "under_cleanup" not in json.loads(record.read_text())
     else:
-        # The lock and the original table went before the Ctrl-C.
-        assert "deleted: the S3 copy of revert.json, vnet vnet-app1's lock and original route tables" in result.stderr
-        assert not arm.exists(ids["rt_app"]) and arm.exists(ids["app_gw"])
+        assert arm.exists(ids["rt_app"]) is (name == "app-lock") and arm.exists(ids["app_gw"])
         assert json.loads(record.read_text())["under_cleanup"] == {APP_KEY: False}
 
     result = cleanup(arm, s3_store, tmp_path, data)
