@@ -679,6 +679,29 @@ def test_a_gateway_another_vnet_uses_is_kept_until_it_no_longer_does(arm, s3_sto
         assert not arm.exists(ids["app_gw"]) and not record.exists()
 
 
+def test_a_gateway_whose_user_cannot_be_read_is_kept_and_the_run_goes_on(arm, s3_store, switched, tmp_path):
+    """The read of the remote VNet behind a gateway-transit peering is refused
+    (403): the gateway stays with an error naming that VNet and why, and the
+    next VNet is still cleaned."""
+    ids, record = switched
+    _spoke_in(SUB)(arm, ids)
+    spoke = arm.vnet_id(SUB, "rg-spoke", "vnet-spoke")
+    arm.fail("GET", spoke, 403, "AuthorizationFailed", "no read access to vnet-spoke", times=None)
+    data = input_with_other(arm, s3_store, tmp_path)
+    data["cleanup"]["resources"] = ["VNG_ER"]
+
+    result = cleanup(arm, s3_store, tmp_path, data)
+
+    assert result.returncode == 40, result.stderr
+    assert "Traceback" not in result.stderr
+    (error,) = error_lines(result)
+    assert ("**Error** remote vnet %s of peering app-to-spoke cannot be read (" % spoke) in error
+    assert "no read access to vnet-spoke" in error and "app-er-gw of vnet vnet-app1 is kept" in error
+    assert arm.exists(ids["app_gw"]) and not arm.exists(ids["rt_app"])
+    assert not arm.exists(ids["rt_other"]) and not arm.exists(ids["other_default"])
+    assert json.loads(record.read_text())["under_cleanup"] == {APP_KEY: False, OTHER_KEY: True}
+
+
 def test_a_gateway_whose_transit_no_vnet_uses_is_deleted(arm, s3_store, switched, tmp_path):
     ids, record = switched
     spoke = arm.add_vnet(SUB, "rg-spoke", "vnet-spoke", ["10.30.0.0/16"])
