@@ -354,6 +354,42 @@ def test_a_default_table_the_prestage_did_not_make_is_kept(arm, s3_store, switch
     assert "**Alert** route table vnet-app1-default-rt has no Quorvel-Created-Resource tag" in result.stderr
 
 
+# A subnet still on a table the clean-up deletes: (the table, where the subnet
+# is, its delegations, whether kt moves it and the record waits for it).
+TABLE_USERS = [
+    pytest.param("rt_app", "plain", (), False, id="replaced-table-used-by-another-vnet"),
+    pytest.param("rt_app", "app", ("Microsoft.Netapp/volumes",), False, id="replaced-table-used-by-a-netapp-subnet"),
+    pytest.param("default", "app", ("Microsoft.Netapp/volumes",), False, id="default-table-used-by-a-netapp-subnet"),
+    # A subnet the switch moves, back on the old table: the migration's own.
+    pytest.param("rt_app", "app", (), True, id="replaced-table-used-by-a-subnet-kt-moves"),
+]
+
+
+@pytest.mark.parametrize("table,vnet,delegations,waits", TABLE_USERS)
+def test_a_table_a_subnet_still_uses_is_kept(arm, s3_store, switched, tmp_path, table, vnet, delegations, waits):
+    """Only a subnet the switch moves keeps the record under clean-up; a table
+    only subnets outside the migration use is named with them and let go."""
+    ids, record = switched
+    user = arm.add_subnet(ids[vnet], "files", "10.%d.9.0/24" % (1 if vnet == "app" else 60),
+                          route_table=ids[table], delegations=delegations)
+    name = arm.get(ids[table])["name"]
+
+    result = cleanup(arm, s3_store, tmp_path, azure_input(arm, s3_store, {"delete_vnet_lock": True}))
+
+    assert "Traceback" not in result.stderr
+    assert arm.exists(ids[table]) and not arm.exists(ids["app_gw"])
+    if waits:
+        assert result.returncode == 40, result.stderr
+        (error,) = error_lines(result)
+        assert "route table %s still serves subnet(s) %s -- not deleted" % (name, user) in error
+        assert json.loads(record.read_text())["under_cleanup"] == {APP_KEY: False}
+        return
+    assert result.returncode == 0, result.stderr
+    (alert,) = [line for line in result.stderr.splitlines() if "**Alert** route table " + name in line]
+    assert user in alert and "is kept" in alert and "kt does not move" in alert
+    assert not record.exists() and s3_store.keys() == []
+
+
 NO_AWS_KEYS = {"AWS_ACCESS_KEY_ID": None, "AWS_SECRET_ACCESS_KEY": None}
 
 

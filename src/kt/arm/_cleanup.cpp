@@ -12,6 +12,7 @@
 // reverted, cleaned before) still uses its peerings, gateway and tables.
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "armclient.hpp"
@@ -194,6 +195,8 @@ struct Recorded {
   // With such a record: the subscription's route tables, in which the
   // staged copies' Org_RT tags name the tables they replaced.
   py::object tables = py::none();
+  // The ids (lower case) of the listed VNets that are switched.
+  std::set<std::string> cleaned;
 };
 
 // True when `id` is the id of a route table of subscription `sub`
@@ -232,7 +235,8 @@ void delete_originals(py::object nc, py::object vnet, py::object rgName, const R
     py::dict originals;
     cu.attr("lookupOrgHopSheet")(nc, vnet, originals, py::arg("tables") = recorded.tables);
     log_.info("- Delete original route tables");
-    for (auto item : originals) cu.attr("deleteHopSheet")(nc, rgName, item.first);
+    for (auto item : originals)
+      delete_unused_table(nc, rgName, py::reinterpret_borrow<py::object>(item.first), false, recorded.cleaned);
     return;
   }
   log_.info("- Delete original route tables");
@@ -250,7 +254,7 @@ void delete_originals(py::object nc, py::object vnet, py::object rgName, const R
                    " replaced, which is no route table id of subscription " + sub + " -- not deleted");
       continue;
     }
-    cu.attr("deleteHopSheet")(nc, py::str(rg), py::str(table));
+    delete_unused_table(nc, py::str(rg), py::str(table), false, recorded.cleaned);
   }
 }
 
@@ -338,8 +342,8 @@ void clean_vnet(const py::dict& yaml, py::object sub, py::object cred, py::objec
   py::object suffix = yaml["default_route_table"];
   if (!suffix.is_none())
     step("default route table", [&] {
-      cu.attr("deleteHopSheet")(nc, rgName, py::str(kt::str(vnet.attr("name")) + "-" + kt::str(suffix)),
-                                py::arg("createdOnly") = true);
+      delete_unused_table(nc, rgName, py::str(kt::str(vnet.attr("name")) + "-" + kt::str(suffix)), true,
+                          recorded.cleaned);
     });
 
   py::object resources = yaml["cleanup_resources"];
@@ -426,6 +430,7 @@ void clean_account(py::handle data, const std::string& file_path, py::dict& yaml
       continue;
     }
     cleaned.push_back(&item);
+    recorded.cleaned.insert(kt::arm::lower(kt::str(item.vnet.attr("id"))));
   }
   yaml["subscriptionId"] = sub;
 
@@ -595,5 +600,6 @@ PYBIND11_MODULE(_cleanup, m) {
   m.attr("scp") = kt::import("kt.arm.res.InputScope").attr("InputScope");
   m.attr("Globals") = kt::import("kt.arm.res.Globals").attr("Globals");
   m.attr("NetworkManagementClient") = kt::import("azure.mgmt.network").attr("NetworkManagementClient");
+  m.attr("ResourceNotFoundError") = kt::import("azure.core.exceptions").attr("ResourceNotFoundError");
   m.def("main", &main_, "Runs the Azure clean-up command on the process's command line; ends the process.");
 }

@@ -1,6 +1,7 @@
 // Pieces shared by the sources of kt.arm._cleanup.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,5 +45,16 @@ bool store_record(py::handle tf, const py::dict& record, const std::string& sub,
 
 // The VNets of the under-clean-up mark whose clean-up left something ("a, b").
 std::string unfinished(const py::dict& mark, const std::string& sub);
+
+// ---------------------------------------------------------------- tables in use (_cleanup__inuse.cpp)
+
+// Deletes the route table `name` of resource group `rg` with
+// CleanUp.deleteHopSheet, unless a subnet still uses it. `cleaned` holds the
+// ids (lower case) of the VNets the clean-up works on: a subnet of theirs
+// that the switch moves keeps the table with CleanUp's ERROR; a table only
+// subnets the switch never moves use is kept with an alert naming them, and
+// nothing waits for it.
+void delete_unused_table(py::object nc, py::object rg, py::object name, bool createdOnly,
+                         const std::set<std::string>& cleaned);
 
 }  // namespace kt::cleanup
