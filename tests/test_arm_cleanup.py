@@ -382,6 +382,7 @@ def test_a_table_a_subnet_still_uses_is_kept(arm, s3_store, switched, tmp_path, 
         assert result.returncode == 40, result.stderr
         (error,) = error_lines(result)
         assert "route table %s still serves subnet(s) %s -- not deleted" % (name, user) in error
+        assert "**Alert** route table" not in result.stderr
         assert json.loads(record.read_text())["under_cleanup"] == {APP_KEY: False}
         return
     assert result.returncode == 0, result.stderr

@@ -314,10 +314,11 @@ def test_connection_the_busy_hub_keeps_refusing_is_named_with_its_record_and_put
     assert arm.exists(conn) and "that an earlier run took down" in result.stderr
     assert prefixes(arm, vnets["c"]) == ["10.30.0.0/16", "10.31.0.0/16"]
     assert json.loads(record_file.read_text())["restored"] is True
-    # Nothing is left for a later run.
-    result = run_command("fast_span_admin", [path], arm, tmp_path)
-    assert result.returncode == 0, result.stderr
-    assert "earlier run" not in result.stderr
+    # Nothing is left for a later run, whatever it lists.
+    for later in (path, write_yaml(tmp_path / "other.yaml", other)):
+        result = run_command("fast_span_admin", [later], arm, tmp_path)
+        assert result.returncode == 0, result.stderr
+        assert "earlier run" not in result.stderr and "not all back" not in result.stderr
 
 
 @pytest.mark.parametrize("status, code, retry_after", [
