@@ -1497,6 +1497,32 @@ def test_an_old_path_azure_will_not_take_away_keeps_its_vnet_unswitched(land, ma
     assert land.state() == before and not land.record_file.exists()
 
 
+def test_a_peering_that_cannot_be_read_after_its_update_counts_as_left(land, main_run):
+    # The switch reads plain's peering to shared twice: before its update,
+    # and after it to confirm it no longer uses the remote gateway. The
+    # second read is refused.
+    path = land.input()
+    reads = []
+
+    def second_read_refused(fake, request, **groups):
+        reads.append(request.path)
+        if len(reads) == 2:
+            raise ArmError(403, "AuthorizationFailed", "scripted: no read access")
+        return fake.get_peering(method=request.method, path=request.path, query=request.query, body=None, **groups)
+
+    land.arm.route("GET", r"/subscriptions/(?P<sub>[^/]+)/resourcegroups/(?P<rg>[^/]+)/providers/microsoft\.network"
+                          r"/virtualnetworks/(?P<vnet>plain)/virtualnetworkpeerings/(?P<name>plain-to-shared)",
+                   second_read_refused)
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 40 and len(reads) == 2
+    assert "**Error** peering plain-to-shared cannot be read: " in printed
+    assert ("**Error** The switch of plain stopped at turning off use_remote_gateways in its peerings: peering "
+            "plain-to-shared (not readable) still uses the remote gateway") in printed
+    assert sorted(land.record()["switched_vnets"]) == [SUB + ":er", SUB + ":vpn"]
+
+
 @pytest.mark.parametrize("mode", [(), ("--revert",)], ids=["switch", "revert"])
 def test_an_account_under_clean_up_is_sent_to_the_clean_up(land, main_run, mode):
     path = land.input()

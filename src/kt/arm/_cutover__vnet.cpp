@@ -330,7 +330,8 @@ bool ready_to_switch(const Run& run, Account& account, Vnet& v, py::list& cidrs)
 // that cannot be read counts as left. In a dry run nothing was removed.
 
 // The recorded peerings (`saved` records) that still use the remote gateway,
-// as "peering <name>, ...", or an empty text.
+// as "peering <name>, ...", or an empty text; one that cannot be read is
+// named "peering <name> (not readable)".
 std::string peerings_left(const Run& run, const Account& account, py::handle saved) {
   if (run.dry_run) return "";
   py::object operations = account.nc.attr("virtual_network_peerings");
@@ -338,14 +339,16 @@ std::string peerings_left(const Run& run, const Account& account, py::handle sav
   for (py::handle peering : saved) {
     py::object name = peering[py::str("localPeeringName")];
     bool gone = false;
+    std::string unread;
     try {
       gone = !truthy(operations.attr("get")(peering[py::str("localRgName")], peering[py::str("localVnetName")], name)
                          .attr("use_remote_gateways"));
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
       log_.error("  **Error** peering " + kt::str(name) + " cannot be read: " + kt::arm::error_line(e));
+      unread = " (not readable)";
     }
-    if (!gone) left += (left.empty() ? "peering " : ", peering ") + kt::str(name);
+    if (!gone) left += (left.empty() ? "peering " : ", peering ") + kt::str(name) + unread;
   }
   return left;
 }
