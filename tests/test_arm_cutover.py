@@ -281,6 +281,7 @@ def main_run(arm, monkeypatch, capsys):
     pauses = types.SimpleNamespace(sleep=lambda seconds: None)
     monkeypatch.setattr(kt.quorvel, "time", pauses)
     monkeypatch.setattr(retry.api, "time", pauses)
+    monkeypatch.setattr(kt.arm._cutover.cov, "BusyPause", 0)
     for cls in (kt.arm._cutover.cov, kt.arm._cutover.tf, kt.arm._cutover.aws):
         monkeypatch.setattr(cls, "DryRun", False)
 
@@ -765,8 +766,8 @@ def test_a_revert_that_leaves_a_vnet_in_the_record_ends_with_an_error(land, main
 
 
 @pytest.mark.parametrize("refused, status, how", [
-    # The peering restore is refused: an error, and its saved setting stays
-    # in the record.
+    # The peering restore is refused: an error, its saved setting stays in
+    # the record, and the VNet keeps its switched path (file, subnets).
     ("virtualnetworks/plain/virtualnetworkpeerings/plain-to-shared", 40, "refused"),
     # Accepted, then the operation ends Failed: the same, once it is waited for.
     ("virtualnetworks/plain/virtualnetworkpeerings/plain-to-shared", 40, "Failed"),
@@ -785,12 +786,16 @@ def test_a_second_revert_does_only_what_the_first_left(land, main_run, refused, 
 
     assert first == status
     record = land.record()
-    assert record["vnetid-tf-size"] == {}  # every file was cut back: never again
+    kept = "peering" in refused
+    # Every file that was cut back is never cut again.
+    assert list(record["vnetid-tf-size"]) == (["plain.tf"] if kept else [])
     assert list(record["vhc_list"]) == [SUB + ":plain"]
     assert list(record["peering_prop"]) == [SUB + ":plain"] and list(record["gw_adv_cidr"]) == ["gw-plain"]
     assert "**Error** revert.json of account %s still holds" % SUB in run_log(land)
     files = {name: (land.account / (name + ".tf")).read_text() for name in VNETS}
-    assert files == {name: tf_text(name) for name in VNETS}
+    assert {n: t for n, t in files.items() if not (kept and n == "plain")} == \
+        {name: tf_text(name) for name in VNETS if not (kept and name == "plain")}
+    assert ("cutover = true" in files["plain"]) == kept
 
     status, _ = main_run(land, "--yaml_file", str(path), "--revert")
 
@@ -799,7 +804,7 @@ def test_a_second_revert_does_only_what_the_first_left(land, main_run, refused, 
     assert not land.record_file.exists()
     log = run_log(land).split("kt.arm.cutover --yaml_file")[-1]
     assert "holds nothing of er -- skipped" in log and "holds nothing of vpn -- skipped" in log
-    assert "no recorded size of %s/plain.tf" % land.account in log
+    assert ("no recorded size of %s/plain.tf" % land.account in log) != kept
 
     status, printed = main_run(land, "--yaml_file", str(path), "--revert")
     # An account left unprocessed is no success.
@@ -1377,8 +1382,9 @@ def test_the_hubs_connections_are_listed_once_per_account(land, main_run, case, 
     # A lock that forbids only deletions blocks nothing the revert sends: the
     # revert restores everything and lets go of the record.
     ("CanNotDelete", 40, ["plain", "er", "vpn"]),
-    # One that forbids every change refuses the first subnet update, which
-    # stops the revert: the record keeps what is not restored yet.
+    # One that forbids every change refuses plain's peering restore (plain
+    # keeps its switched path) and er's first subnet update, which stops the
+    # revert: the record keeps what is not restored yet.
     ("ReadOnly", 1, []),
 ])
 def test_a_lock_the_vnets_inherit_after_the_switch_keeps_in_the_record_only_what_it_blocks(land, main_run, level,
@@ -1394,7 +1400,8 @@ def test_a_lock_the_vnets_inherit_after_the_switch_keeps_in_the_record_only_what
     got, printed = main_run(land, "--yaml_file", str(path), "--revert")
 
     assert got == status
-    assert "**Error** lock rg-app-lock of %s is not a lock of vnet plain itself -- not deleted" % group in printed
+    vnet = "plain" if level == "CanNotDelete" else "er"
+    assert "**Error** lock rg-app-lock of %s is not a lock of vnet %s itself -- not deleted" % (group, vnet) in printed
     assert "still holds" not in printed
     record = land.record() if land.record_file.exists() else {"vhc_list": {}}
     assert [v for v in VNETS if SUB + ":" + v not in record["vhc_list"]] == reverted
@@ -1439,6 +1446,149 @@ def test_revert_record_guards(land, main_run):
     assert status == 40 and len(land.arm.changes()) == changes
     assert ("**Alert** revert.json found for account %s. Please revert first (cutover --revert) before rerunning "
             "cutover for this account. Run kt-arm-cutover --yaml_file %s --revert first." % (SUB, path)) in printed
+
+
+
+@pytest.mark.parametrize("busy", ["hub connection", "peering", "hub connection once"])
+def test_an_old_path_azure_will_not_take_away_keeps_its_vnet_unswitched(land, main_run, busy):
+    # 409 AnotherOperationInProgress to plain's (and vpn's) hub connection
+    # deletion, or to the update of plain's peering to shared, on every try.
+    path = land.input()
+    before = land.state()
+    tries = kt.arm._cutover.cov.BusyTries
+    if busy == "peering":
+        target = ("PUT", "*/virtualnetworks/plain/virtualnetworkpeerings/plain-to-shared")
+    else:
+        target = ("DELETE", "*/hubvirtualnetworkconnections/conn-plain")
+    if busy == "hub connection once":
+        land.arm.hub_busy(land.hub, times=1, methods=("DELETE",))
+    else:
+        land.arm.fail(target[0], target[1], 409, "AnotherOperationInProgress", "busy", times=None)
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    # Asked again, with a pause before each further try.
+    assert "refused while Azure is busy with another operation (AnotherOperationInProgress); asking again in 0 s " \
+           "(try 2 of %d)" % tries in printed
+    switched = land.record()["switched_vnets"]
+    if busy == "hub connection once":
+        assert status == 0, printed
+        assert land.state()["connections"] == [] and len(switched) == 3
+        return
+    assert status == 40
+    assert len(land.arm.received(*target)) == tries
+    left = {"hub connection": "the deletion of its hub connections: hub connection conn-plain is still there",
+            "peering": "turning off use_remote_gateways in its peerings: peering plain-to-shared still uses the "
+                       "remote gateway, its hub connections are left as they are"}[busy]
+    assert "**Error** The switch of plain stopped at %s, and revert.json holds what changed." % left in printed
+    # Not counted switched: the clean-up leaves it to the revert. The run
+    # went on with the others.
+    assert sorted(switched) == [SUB + ":er", SUB + ":vpn"]
+    assert [c[0] for c in land.state()["connections"]] == ["conn-plain"]
+    # Its entries stay for the revert.
+    record = land.record()
+    assert [p["localPeeringName"] for p in record["peering_prop"][SUB + ":plain"]] == ["plain-to-shared"]
+    assert [c["name"] for c in record["vhc_list"].get(SUB + ":plain", [])] == \
+        ([] if busy == "peering" else ["conn-plain"])
+
+    land.arm._scripts.clear()
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+    assert status == 0, printed
+    assert land.state() == before and not land.record_file.exists()
+
+
+def test_a_peering_that_cannot_be_read_after_its_update_counts_as_left(land, main_run):
+    # The switch reads plain's peering to shared twice: before its update,
+    # and after it to confirm it no longer uses the remote gateway. The
+    # second read is refused.
+    path = land.input()
+    reads = []
+
+    def second_read_refused(fake, request, **groups):
+        reads.append(request.path)
+        if len(reads) == 2:
+            raise ArmError(403, "AuthorizationFailed", "scripted: no read access")
+        return fake.get_peering(method=request.method, path=request.path, query=request.query, body=None, **groups)
+
+    land.arm.route("GET", r"/subscriptions/(?P<sub>[^/]+)/resourcegroups/(?P<rg>[^/]+)/providers/microsoft\.network"
+                          r"/virtualnetworks/(?P<vnet>plain)/virtualnetworkpeerings/(?P<name>plain-to-shared)",
+                   second_read_refused)
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 40 and len(reads) == 2
+    assert "**Error** peering plain-to-shared cannot be read: " in printed
+    assert ("**Error** The switch of plain stopped at turning off use_remote_gateways in its peerings: peering "
+            "plain-to-shared (not readable) still uses the remote gateway") in printed
+    assert sorted(land.record()["switched_vnets"]) == [SUB + ":er", SUB + ":vpn"]
+
+
+@pytest.mark.parametrize("mode", [(), ("--revert",)], ids=["switch", "revert"])
+def test_an_account_under_clean_up_is_sent_to_the_clean_up(land, main_run, mode):
+    path = land.input()
+    land.record_file.parent.mkdir(parents=True)
+    key = SUB + ":plain"
+    land.record_file.write_text(json.dumps({
+        "vnetid-tf-size": {}, "gw_adv_cidr": {}, "peering_prop": {}, "vhc_list": {},
+        "switched_vnets": {key: True}, "under_cleanup": {key: False}}))
+
+    status, printed = main_run(land, "--yaml_file", str(path), *mode)
+
+    # Neither mode can finish the account: the clean-up does, and the line
+    # names the command that runs it.
+    assert (status, land.arm.changes()) == (40, [])
+    assert "revert first" not in printed
+    assert ("revert.json of account %s is under clean-up" % SUB) in printed
+    assert ("run kt-arm-cleanup --yaml_file %s to finish the clean-up" % path) in printed
+
+
+
+@pytest.mark.parametrize("holder", ["another entry", "another spoke gateway"])
+def test_a_qvl_cidr_another_spoke_holds_refuses_its_vnet_before_any_change(land, main_run, holder):
+    if holder == "another entry":
+        # er's range lies within plain's: neither can be told the holder.
+        vnets = [{"vnet_name": name, "spoke_gw_name": gw, "transit_gw_name": "transit-east",
+                  "qvl_cidr": "10.201.1.128/25" if name == "er" else qvl}
+                 for name, (_, gw, _, qvl) in VNETS.items()]
+        path = land.input()
+        data = yaml.safe_load(path.read_text())
+        data["account_info"][0]["vnets"] = vnets
+        path.write_text(yaml.safe_dump(data, sort_keys=False))
+        refused = {
+            "plain": "its qvl_cidr 10.201.1.0/24 overlaps the qvl_cidr 10.201.1.128/25 of VNet er "
+                     "(account_info[0].vnets[1])",
+            "er": "its qvl_cidr 10.201.1.128/25 overlaps the qvl_cidr 10.201.1.0/24 of VNet plain "
+                  "(account_info[0].vnets[0])",
+        }
+    else:
+        # A VNet switched in an earlier wave advertises vpn's range already.
+        land.ctrl.add_gateway("gw-earlier", account_name="azure-app", vpc_id="earlier:rg-app",
+                              include_cidr_list=["10.60.0.0/16", "10.201.3.0/24"])
+        path = land.input()
+        refused = {"vpn": "its qvl_cidr 10.201.3.0/24 overlaps 10.201.3.0/24, which spoke gateway gw-earlier "
+                          "already advertises"}
+    before = land.state()
+    lines = {name: "**Error** Cannot perform kt.arm.cutover for %s because %s" % (name, why)
+             for name, why in refused.items()}
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--dry_run")
+    assert status == 40 and land.arm.changes() == []
+    for line in lines.values():
+        assert line in printed
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 40
+    for line in lines.values():
+        assert line in printed
+    after = land.state()
+    for name in VNETS:
+        untouched = after[name + ".tf"] == before[name + ".tf"] and after[name + " subnets"] == before[name + " subnets"]
+        # A refused VNet is left alone and out of the record; the others go on.
+        assert untouched == (name in refused), name
+        assert (SUB + ":" + name in land.record()["switched_vnets"]) == (name not in refused)
+    assert not [r for r in land.ctrl.requests if r.action == "edit_gateway_advertised_cidr"
+                and "10.201." in r.get("cidr", "") and r.get("gateway_name") in {VNETS[n][1] for n in refused}]
 
 
 FOUR_MAPS = '"vnetid-tf-size": {}, "gw_adv_cidr": {}, "peering_prop": {}, "vhc_list": {}'

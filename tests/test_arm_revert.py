@@ -8,6 +8,8 @@ import json
 import pytest
 import yaml
 
+import kt.arm._cutover
+
 from fakes.controller import controller  # noqa: F401  (fixture)
 from test_arm_cutover import SUB, VNETS, land, main_run, rt_id, run_log  # noqa: F401  (fixtures)
 
@@ -70,6 +72,50 @@ def test_a_vnet_whose_hub_connection_cannot_be_restored_keeps_its_switched_path(
     land.arm._scripts.clear()
     status, printed = main_run(land, "--yaml_file", str(path), "--revert")
 
+    assert status == 0, printed
+    assert land.state() == before and not land.record_file.exists()
+
+
+@pytest.mark.parametrize("case", ["hub connection answer lost", "peering answer lost", "peering refused"])
+def test_a_restore_of_the_old_path_is_judged_by_azure_and_a_refused_one_keeps_the_switched_path(land, main_run, case):
+    path = land.input()
+    before = land.state()
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    switched, record = land.state(), land.record()
+    connection = "*/hubvirtualnetworkconnections/conn-plain"
+    peering = "*/virtualnetworks/plain/virtualnetworkpeerings/plain-to-shared"
+    if case == "hub connection answer lost":
+        # The hub makes the connection, the answer is lost, and the SDK's
+        # second try is refused while the first one still runs.
+        land.arm.lose("PUT", connection)
+    elif case == "peering answer lost":
+        land.arm.lose("PUT", peering)
+    else:
+        land.arm.fail("PUT", peering, 409, "AnotherOperationInProgress", "peering is busy", times=None)
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    if case != "peering refused":
+        # The state says the restore went through: the revert goes on.
+        assert status == 0, printed
+        assert land.state() == before and not land.record_file.exists()
+        return
+    assert status == 40
+    assert len([r for r in land.arm.received("PUT", peering)]) == 1 + kt.arm._cutover.cov.BusyTries
+    assert ("**Error** use_remote_gateways of peering plain-to-shared of plain is not restored: plain is left on "
+            "its switched path") in printed
+    # Neither path lost: the hub connection is back, and the switched path
+    # stays whole (subnets, file, gateway attachment, advertised CIDRs).
+    after = land.state()
+    assert ("conn-plain" in [c[0] for c in after["connections"]])
+    for part in (" subnets", ".tf"):
+        assert after["plain" + part] == switched["plain" + part]
+    assert after["attached"][ATTACHED] == switched["attached"][ATTACHED]
+    assert after["advertised"]["gw-plain"] == switched["advertised"]["gw-plain"]
+    assert keys_of(land.record(), "plain") == keys_of(record, "plain")
+
+    land.arm._scripts.clear()
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
     assert status == 0, printed
     assert land.state() == before and not land.record_file.exists()
 
@@ -234,3 +280,21 @@ def test_a_revert_whose_detach_is_refused_leaves_the_gateway_attached_for_the_ne
 
     assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
     assert land.state() == before and not land.record_file.exists()
+
+
+def test_a_revert_whose_attaches_are_refused_says_each_gateway_detached(land, main_run):
+    path = land.input()
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    land.ctrl.refuse("attach_spoke_to_transit_gw", reason="scripted refusal", times=len(VNETS))
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 40
+    assert printed.count("**Error** the controller refused to attach") == len(VNETS)
+    # Each refusal is in the record at once, the last VNet's too: the next
+    # revert sends no needless detach.
+    assert {gw: entry.get("detached") for gw, entry in land.record()["gw_attachment"].items()} == \
+        {gw: True for (_, gw, _, _) in VNETS.values()}
+    sent = len(land.ctrl.requests)
+    assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
+    assert not [r for r in land.ctrl.requests[sent:] if r.action == "detach_spoke_from_transit_gw"]

@@ -45,6 +45,9 @@ Behaviour worth knowing:
   changes answer at once under `async_all` too, as in ARM.
 - `fail(method, path, status, code, message, times)` scripts ARM error
   documents; `path` is an fnmatch pattern over the path (case-insensitive).
+- `lose(method, path, status, busy)` carries the next matching request out
+  and answers it `status` (502) all the same; the next `busy` requests there
+  answer 409 AnotherOperationInProgress, as while the first still runs.
 - `page_size = N` pages every listing with nextLink.
 - A PUT body with a top-level key that ARM does not know (a snake_case dict sent
   verbatim) is refused with 400, and so are snake_case keys in "properties".
@@ -230,6 +233,7 @@ class FakeArm:
         self._asyncs = deque()
         self._operations = {}  # id -> (end, error, kind, resource path)
         self._scripts = []  # [method, pattern, status, code, message, times]
+        self._losses = []  # [method, pattern, status, busy]
         self._handlers = list(FakeArm._global_handlers)
         self._lock = threading.RLock()
         self._server = None
@@ -564,6 +568,15 @@ class FakeArm:
             self.fail(method, _key(hub) + "/hubvirtualnetworkconnections/*", 409, "AnotherOperationInProgress",
                       message, times)
 
+    def lose(self, method, path, status=502, busy=1):
+        """The next `method` request on a path matching `path` is carried out
+        and answered `status` all the same (its answer lost, as behind a
+        failing proxy; the SDK sends it again on a 5xx); the next `busy`
+        requests there answer 409 AnotherOperationInProgress, as ARM answers
+        while the first one still runs."""
+        with self._lock:
+            self._losses.append([method.upper(), path.lower(), status, busy])
+
     def route(self, method, pattern, fn):
         """An extra handler for this fake (see the module's notes)."""
         self._handlers.insert(0, (method.upper(), re.compile(pattern + r"\Z", re.I), fn))
@@ -818,7 +831,15 @@ class FakeArm:
                 pending = self._take_async(method, low)
                 if pending is not None:
                     return self._start_async(pending, handler, method, path, query, body, groups)
-            return handler(method=method, path=path, query=query, body=body, **groups)
+            loss = next((e for e in self._losses if e[0] in (method, "*") and fnmatch.fnmatchcase(low, e[1])), None)
+            answer = handler(method=method, path=path, query=query, body=body, **groups)
+            if loss is None:
+                return answer
+            self._losses.remove(loss)
+            if loss[3]:
+                self.fail(method, low, 409, "AnotherOperationInProgress",
+                          "Another operation on this or dependent resource is in progress.", loss[3])
+            return loss[2], {"error": {"code": "BadGateway", "message": "scripted lost answer"}}
 
     def _take_script(self, method, low):
         for entry in self._scripts:

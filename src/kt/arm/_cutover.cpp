@@ -322,10 +322,23 @@ void note_stop(const Run& run, const Account* account, bool interrupted) {
 
 bool interrupt(const py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
 
-// The command line that reverts this run's accounts, as the operator types it.
-std::string revert_command(py::handle args, const std::string& file_path) {
+// True when the account's stored record is marked by the clean-up; a record
+// that cannot be read is not.
+bool under_cleanup(py::object tf) {
+  try {
+    py::object stored = tf.attr("readRevertInfo")();
+    return py::isinstance<py::dict>(stored) && py::reinterpret_borrow<py::dict>(stored).contains(kUnderCleanup);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return false;
+  }
+}
+
+// The command line that runs `command` (kt-arm-cutover --revert, or
+// kt-arm-cleanup) on this run's input, as the operator types it.
+std::string input_command(py::handle args, const std::string& file_path, const std::string& command) {
   py::object s3 = args.attr("s3_yaml_download");
-  std::vector<std::string> words = {"kt-arm-cutover"};
+  std::vector<std::string> words = {command};
   if (!s3.is_none()) {
     words.push_back("--s3_yaml_download");
     words.push_back(kt::str(s3));
@@ -333,8 +346,36 @@ std::string revert_command(py::handle args, const std::string& file_path) {
     words.push_back("--yaml_file");
     words.push_back(file_path);
   }
-  words.push_back("--revert");
+  if (command == "kt-arm-cutover") words.push_back("--revert");
   return kt::shell_line(words);
+}
+
+std::string revert_command(py::handle args, const std::string& file_path) {
+  return input_command(args, file_path, "kt-arm-cutover");
+}
+
+// Each VNet entry's qvl_cidr that is a network, with its place in the input.
+std::vector<Run::QvlCidr> input_qvl_cidrs(py::handle data) {
+  std::vector<Run::QvlCidr> found;
+  py::object ipaddress = self.use("ipaddress");
+  size_t i = 0;
+  for (auto account : data["account_info"]) {
+    const std::string at = "account_info[" + std::to_string(i++) + "].vnets[";
+    size_t j = 0;
+    for (auto vnet : account["vnets"]) {
+      const std::string place = at + std::to_string(j++) + "]";
+      py::object cidr = vnet.attr("get")("qvl_cidr");
+      if (!py::isinstance<py::str>(cidr) || kt::str(cidr).empty()) continue;
+      try {
+        ipaddress.attr("ip_network")(cidr, py::arg("strict") = true);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        continue;
+      }
+      found.push_back({kt::str(account["subscription_id"]), kt::str(vnet["vnet_name"]), place, kt::str(cidr)});
+    }
+  }
+  return found;
 }
 
 // The controller's listings the switch decides by, read once before the
@@ -401,6 +442,14 @@ void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::han
   // An account left unprocessed is no success: both skips are errors (their
   // words are kept).
   bool exists = truthy(tf.attr("isRevertInfoExist")());
+  if (!run.revert && exists && under_cleanup(tf)) {
+    // A revert refuses such an account too: the clean-up finishes it.
+    log_.error("**Error** revert.json of account " + sub + " is under clean-up (marked by kt-arm-cleanup, which "
+               "has begun deleting what the switch replaced) -- the account cannot be switched again until the "
+               "clean-up is done, nothing is done for it and the file is left as it is: run " + run.cleanup_command +
+               " to finish the clean-up");
+    return;
+  }
   if (!run.revert && exists) {
     log_.error("**Alert** revert.json found for account " + sub +
                ". Please revert first (cutover --revert) before rerunning cutover for this account. Run " +
@@ -438,8 +487,7 @@ void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::han
     if (py::reinterpret_borrow<py::dict>(stored).contains(kUnderCleanup)) {
       log_.error("**Error** revert.json of account " + sub + " is under clean-up (marked by kt-arm-cleanup, which "
                  "has begun deleting what the switch replaced) -- the account cannot be reverted, nothing is done "
-                 "for it and the file is left as it is: run kt-arm-cleanup with its input again to finish the "
-                 "clean-up");
+                 "for it and the file is left as it is: run " + run.cleanup_command + " to finish the clean-up");
       return;
     }
     account.revert_info = stored;
@@ -524,7 +572,9 @@ int run() {
   run.revert = truthy(args.attr("revert"));
   run.dry_run = truthy(args.attr("dry_run"));
   run.revert_command = revert_command(args, file_path);
+  run.cleanup_command = input_command(args, file_path, "kt-arm-cleanup");
   check_input(file_path, data, run.revert);
+  if (!run.revert) run.qvl_cidrs = input_qvl_cidrs(data);
 
   py::object tracesetup = kt::init_log_location(common, data);
   kt::armcmd::install_command_logging(tracesetup, common, "kt.arm.cutover", data);
@@ -585,6 +635,7 @@ PYBIND11_MODULE(_cutover, m) {
   m.attr("scp") = kt::import("kt.arm.res.InputScope").attr("InputScope");
   m.attr("Globals") = kt::import("kt.arm.res.Globals").attr("Globals");
   m.attr("NetworkManagementClient") = kt::import("azure.mgmt.network").attr("NetworkManagementClient");
+  m.attr("ResourceNotFoundError") = kt::import("azure.core.exceptions").attr("ResourceNotFoundError");
 
   py::module_ logging = m.attr("logging");
   kt::ClassBuilder("_ErrorWatch", py::make_tuple(logging.attr("Handler")),

@@ -32,6 +32,12 @@ struct Run {
   py::object spoke_gw_adv_cidr = py::none();  // gateway name -> advertised CIDRs, fetched once
   py::dict gateways;         // forward: gateway name -> its entry of the controller's gateway listing
   std::string revert_command;  // how the operator reverts this run's accounts
+  std::string cleanup_command;  // how the operator runs the clean-up on this input
+  // Forward: each VNet entry's qvl_cidr that is a network, with its holder.
+  struct QvlCidr {
+    std::string sub, vnet, place, cidr;
+  };
+  std::vector<QvlCidr> qvl_cidrs;
   // The accounts this run has finished that it changed (forward: wrote a
   // record of; revert: began to restore), in order.
   std::vector<std::string> changed_accounts;

@@ -196,10 +196,12 @@ py::dict cutover_flag(const Vnet& v, bool value) {
 // The end of a VNet's switch after one of its steps failed: nothing that
 // removes one of its remaining paths (the hub connection, the peerings'
 // remote-gateway use) runs, and the record keeps what changed.
-void stop_vnet(const Run& run, const Vnet& v, const std::string& step) {
-  log_.error("**Error** The switch of " + v.name + " stopped at " + step +
-             ": its hub connections and peerings are left as they are, and revert.json holds what changed. Fix the "
-             "cause named above and run " + run.revert_command + " to undo it before switching again.");
+// `left`: what of the old path is still there.
+void stop_vnet(const Run& run, const Vnet& v, const std::string& step,
+               const std::string& left = "its hub connections and peerings are left as they are") {
+  log_.error("**Error** The switch of " + v.name + " stopped at " + step + ": " + left +
+             ", and revert.json holds what changed. Fix the cause named above and run " + run.revert_command +
+             " to undo it before switching again.");
 }
 
 // Why `value` is not a network of the kind a gateway advertises (an address
@@ -225,6 +227,38 @@ bool qvl_cidr_is_a_network(const Vnet& v) {
   log_.error("**Error** Cannot perform kt.arm.cutover for " + v.name + " because its qvl_cidr " + kt::str(qvl_cidr) +
              " is not a network (" + fault + ") -- fix it in the input; nothing of " + v.name + " is changed");
   return false;
+}
+
+// Why the VNet's qvl_cidr cannot be its gateway's: the range (or a part of
+// it) is another VNet entry's qvl_cidr, or another spoke gateway advertises
+// it already (a VNet switched in an earlier wave); two spokes would draw one
+// range. An empty text when it is free.
+std::string qvl_cidr_taken(const Run& run, const Account& account, const Vnet& v) {
+  py::object qvl_cidr = v.entry.attr("get")("qvl_cidr");
+  if (qvl_cidr.is_none() || !not_a_network(qvl_cidr).empty()) return "";
+  const std::string mine = "its qvl_cidr " + kt::str(qvl_cidr) + " overlaps ";
+  const std::string fix = " -- two spokes cannot advertise one range: give " + v.name +
+                          " a qvl_cidr no other spoke holds; nothing of " + v.name + " is changed";
+  auto overlaps = [&](py::handle cidr) {
+    py::list one;
+    one.append(cidr);
+    return not_a_network(cidr).empty() && !kt::arm::overlapped_prefix(one, qvl_cidr).empty();
+  };
+  const std::string sub = kt::str(account.sub_id);
+  for (const Run::QvlCidr& other : run.qvl_cidrs) {
+    if (other.sub == sub && other.vnet == v.name) continue;
+    if (overlaps(py::str(other.cidr)))
+      return mine + "the qvl_cidr " + other.cidr + " of VNet " + other.vnet + " (" + other.place + ")" + fix;
+  }
+  if (!py::isinstance<py::dict>(run.spoke_gw_adv_cidr)) return "";
+  for (auto item : py::reinterpret_borrow<py::dict>(run.spoke_gw_adv_cidr)) {
+    if (kt::arm::eq(item.first, v.gw_name) || !py::isinstance<py::list>(item.second)) continue;
+    for (py::handle cidr : item.second) {
+      if (overlaps(cidr))
+        return mine + kt::str(cidr) + ", which spoke gateway " + kt::str(item.first) + " already advertises" + fix;
+    }
+  }
+  return "";
 }
 
 // The CIDRs the VNet's gateway is to advertise: its address prefixes that the
@@ -258,6 +292,7 @@ bool ready_to_switch(const Run& run, Account& account, Vnet& v, py::list& cidrs)
   } else if (holds(run.spoke_gw_adv_cidr, v.transit_name)) {
     problem = "its transit gateway " + transitName + " is a spoke gateway at the controller";
   }
+  if (problem.empty()) problem = qvl_cidr_taken(run, account, v);
   if (!problem.empty()) {
     log_.error(cannot + problem);
     return false;
@@ -288,6 +323,60 @@ bool ready_to_switch(const Run& run, Account& account, Vnet& v, py::list& cidrs)
     return false;
   }
   return true;
+}
+
+// The old path as Azure reports it once the switch has asked for its removal:
+// a VNet counts as switched only when each part is confirmed gone. A part
+// that cannot be read counts as left. In a dry run nothing was removed.
+
+// The recorded peerings (`saved` records) that still use the remote gateway,
+// as "peering <name>, ...", or an empty text; one that cannot be read is
+// named "peering <name> (not readable)".
+std::string peerings_left(const Run& run, const Account& account, py::handle saved) {
+  if (run.dry_run) return "";
+  py::object operations = account.nc.attr("virtual_network_peerings");
+  std::string left;
+  for (py::handle peering : saved) {
+    py::object name = peering[py::str("localPeeringName")];
+    bool gone = false;
+    std::string unread;
+    try {
+      gone = !truthy(operations.attr("get")(peering[py::str("localRgName")], peering[py::str("localVnetName")], name)
+                         .attr("use_remote_gateways"));
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+      log_.error("  **Error** peering " + kt::str(name) + " cannot be read: " + kt::arm::error_line(e));
+      unread = " (not readable)";
+    }
+    if (!gone) left += (left.empty() ? "peering " : ", peering ") + kt::str(name) + unread;
+  }
+  return left;
+}
+
+// The recorded hub connections (`kept` records) that are still there, as
+// "hub connection <name>, ...", or an empty text.
+std::string connections_left(const Run& run, py::handle kept) {
+  if (run.dry_run) return "";
+  py::object hfb = self.use("hfb");
+  std::string left;
+  for (py::handle connection : kept) {
+    py::object id = connection[py::str("id")];
+    py::object name = connection[py::str("name")];
+    bool gone = false;
+    try {
+      py::object cred = self.use("scp")().attr("generateAzureCredential")(kt::arm::id_part(id, hfb.attr("SUB_I")));
+      py::object nc = kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(),
+                                              self.use("NetworkManagementClient"));
+      nc.attr("hub_virtual_network_connections")
+          .attr("get")(kt::arm::id_part(id, hfb.attr("RG_I")), kt::arm::id_part(id, hfb.attr("VHUB_I")), name);
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+      gone = e.matches(self.use("ResourceNotFoundError"));
+      if (!gone) log_.error("  **Error** hub connection " + kt::str(name) + " cannot be read: " + kt::arm::error_line(e));
+    }
+    if (!gone) left += (left.empty() ? "hub connection " : ", hub connection ") + kt::str(name);
+  }
+  return left;
 }
 
 void forward(Run& run, Account& account, Vnet& v) {
@@ -424,6 +513,12 @@ void forward(Run& run, Account& account, Vnet& v) {
                                               saved.append(peering);
                                               store_record(account);
                                             }));
+    const std::string left = peerings_left(run, account, saved);
+    if (!left.empty()) {
+      stop_vnet(run, v, "turning off use_remote_gateways in its peerings",
+                left + " still uses the remote gateway, its hub connections are left as they are");
+      return;
+    }
   }
 
   propagation(run, account, v, true);
@@ -439,9 +534,16 @@ void forward(Run& run, Account& account, Vnet& v) {
                                      kept.append(conn);
                                      store_record(account);
                                    }),
-                                   py::arg("listings") = account.hub_listings);
+                                   py::arg("listings") = account.hub_listings,
+                                   py::arg("busyTries") = cov.attr("BusyTries"),
+                                   py::arg("busyPause") = cov.attr("BusyPause"));
+  const std::string left = connections_left(run, kept);
+  if (!left.empty()) {
+    stop_vnet(run, v, "the deletion of its hub connections", left + " is still there");
+    return;
+  }
 
-  // The VNet's forward ran to its end.
+  // The VNet's forward ran to its end: its old path is confirmed gone.
   record.attr("setdefault")(kSwitchedVnets, py::dict())[v.key] = py::bool_(true);
   store_record(account);
 }
@@ -525,23 +627,31 @@ void revert(Run& run, Account& account, Vnet& v) {
   begin_changes(run, account);
   ErrorWatch errors;
 
-  // The hub side first. A VNet whose hub connections cannot all be taken back
-  // keeps its switched path whole (subnets, gateway attachment, advertised
-  // CIDRs, peerings): it is never left with neither path.
-  if (holds(connections, v.key)) {
-    py::object missing = self.use("hfb").attr("restoreVhcConnection")(v.vnet, v.yaml, connections[v.key]);
-    if (!missing.is_none() && py::len(missing) != 0) {
-      for (py::handle name : missing)
-        log_.error("**Error** hub connection " + kt::str(name) + " of " + v.name + " is not restored: " + v.name +
-                   " is left on its switched path (its subnets, gateway attachment, advertised CIDRs and peerings "
-                   "as the switch left them) and revert.json keeps its entries. Run " + run.revert_command +
-                   " again once the hub takes the connection back.");
-      return;
-    }
-  }
-  // A peering that cannot be written back is an error of the restore: its
-  // saved setting stays in the record.
-  if (holds(peerings, v.key)) cov.attr("restoreUseRemoteGwInPeering")(account.nc, peerings[v.key]);
+  // The old path first, the hub side before the peerings. A VNet of which a
+  // part of the old path is not confirmed back keeps its switched path whole
+  // (subnets, gateway attachment, advertised CIDRs): it is never left with
+  // neither path. What was restored stays in the record too: restoring it
+  // again is harmless.
+  auto not_restored = [&](py::handle missing, const std::string& what, const std::string& kept,
+                          const std::string& once) {
+    if (missing.is_none() || py::len(missing) == 0) return false;
+    for (py::handle name : missing)
+      log_.error("**Error** " + what + " " + kt::str(name) + " of " + v.name + " is not restored: " + v.name +
+                 " is left on its switched path (its subnets, gateway attachment" + kept +
+                 " as the switch left them) and revert.json keeps its entries. Run " + run.revert_command +
+                 " again once " + once + ".");
+    return true;
+  };
+  if (holds(connections, v.key) &&
+      not_restored(self.use("hfb").attr("restoreVhcConnection")(v.vnet, v.yaml, connections[v.key],
+                                                                py::arg("busyTries") = cov.attr("BusyTries"),
+                                                                py::arg("busyPause") = cov.attr("BusyPause")),
+                   "hub connection", ", advertised CIDRs and peerings", "the hub takes the connection back"))
+    return;
+  if (holds(peerings, v.key) &&
+      not_restored(cov.attr("restoreUseRemoteGwInPeering")(account.nc, peerings[v.key]),
+                   "use_remote_gateways of peering", " and advertised CIDRs", "Azure takes the peering's update"))
+    return;
 
   v.vpn = truthy(cov.attr("isVnetWithVng")(account.cred, v.vnet, cov.attr("VPN")));
   propagation(run, account, v, false);

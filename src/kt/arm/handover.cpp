@@ -557,6 +557,11 @@ PYBIND11_MODULE(handover, m) {
 
   kt::ClassBuilder("Cutover", py::tuple(), "The steps of an Azure traffic switch and of its revert.")
       .attr("DryRun", py::bool_(false))
+      // A change Azure refuses while the resource is busy (409
+      // AnotherOperationInProgress) is sent this many times in all, with this
+      // pause (seconds) before each further try.
+      .attr("BusyTries", py::int_(4))
+      .attr("BusyPause", py::int_(60))
       .classmethod("setDryRun", &setDryRun)
       .classmethod("isExpectedVpcPrefix", &isExpectedVpcPrefix, py::arg("ip"), py::arg("prefixes"))
       .classmethod("discoverVpcCidr", &discoverVpcCidr, py::arg("vnet"), py::arg("yaml"))

@@ -1,5 +1,6 @@
 // Remote-gateway use in a VNet's peerings, VNet locks, and the VNet of a
 // transit gateway found through the controller.
+#include "armbusy.hpp"
 #include "handover__internal.hpp"
 
 namespace kt::cov {
@@ -7,6 +8,24 @@ namespace kt::cov {
 namespace {
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Sends the peering's update, asked again while Azure answers it busy; a
+// busy answer is first checked against the peering as it is now, whose
+// use_remote_gateways may already be `value` (an update whose answer was lost).
+void update_peering(py::handle cls, py::object operations, py::object rgName, py::object vnetName, py::object name,
+                    py::object peering, py::object value) {
+  auto settled = [&] {
+    try {
+      return kt::arm::eq(operations.attr("get")(rgName, vnetName, name).attr("use_remote_gateways"), value);
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+      return false;
+    }
+  };
+  kt::arm::ask_while_busy(
+      logger, "update of peering " + kt::str(name), cls.attr("BusyTries").cast<int>(), cls.attr("BusyPause"),
+      [&] { operations.attr("begin_create_or_update")(rgName, vnetName, name, peering).attr("result")(); }, settled);
+}
 
 // The controller reply's body, or None when the reply says it was refused.
 py::object accepted_body(py::object reply) {
@@ -63,7 +82,7 @@ py::list disableUseRemoteGwInPeering(py::object cls, py::object subscriptionId, 
     if (!beforeChange.is_none()) beforeChange(record);
     try {
       // Waited for: an update that ends Failed left the peering as it was.
-      if (!dry_run(cls)) operations.attr("begin_create_or_update")(rgName, vnetName, name, peering).attr("result")();
+      if (!dry_run(cls)) update_peering(cls, operations, rgName, vnetName, name, peering, py::bool_(false));
       saved.append(record);
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
@@ -73,11 +92,14 @@ py::list disableUseRemoteGwInPeering(py::object cls, py::object subscriptionId, 
   return saved;
 }
 
-void restoreUseRemoteGwInPeering(py::object cls, py::object local_network_client, py::object peeringPropList) {
+// The names of the peerings whose setting is not back (an ERROR each); an
+// empty list when all are, and in a dry run.
+py::list restoreUseRemoteGwInPeering(py::object cls, py::object local_network_client, py::object peeringPropList) {
+  py::list missing;
   logger.info("- Restore use_remote_gateways in peering");
   if (py::len(peeringPropList) == 0) {
     logger.info("  no peering needs to be restored");
-    return;
+    return missing;
   }
   py::object operations = local_network_client.attr("virtual_network_peerings");
   for (py::handle record : peeringPropList) {
@@ -89,8 +111,10 @@ void restoreUseRemoteGwInPeering(py::object cls, py::object local_network_client
       py::object peering = operations.attr("get")(rgName, vnetName, peeringName);
       logger.info("  set use_remote_gateways to " + kt::str(value) + " in " + kt::str(peeringName));
       peering.attr("use_remote_gateways") = value;
-      if (!dry_run(cls))
-        peering = operations.attr("begin_create_or_update")(rgName, vnetName, peeringName, peering).attr("result")();
+      if (!dry_run(cls)) {
+        update_peering(cls, operations, rgName, vnetName, peeringName, peering, value);
+        peering = operations.attr("get")(rgName, vnetName, peeringName);
+      }
       // The setting is back, but a Disconnected peering stays so until it is
       // deleted and created again: the operator must know.
       if (kt::arm::eq(peering.attr("peering_state"), py::str("Disconnected")))
@@ -102,8 +126,10 @@ void restoreUseRemoteGwInPeering(py::object cls, py::object local_network_client
       // its record: an error, not an alert.
       if (!kt::is_exception(e)) throw;
       logger.error("  **Error** " + kt::arm::error_text(e));
+      missing.append(peeringName);
     }
   }
+  return missing;
 }
 
 // Deletes the VNet's own lock. ARM lists at a resource's level the locks it

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "armbusy.hpp"
 #include "armids.hpp"
 
 namespace {
@@ -187,8 +188,11 @@ bool checkVHubConnection(py::object cls, py::object vnet, py::object context, py
 
 // `listings` (optional): see first_connecting; a caller that handles many
 // VNets of one hub passes one map to every call and lists the hub once.
+// `busyTries`, `busyPause`: a deletion or re-creation the busy hub refuses
+// (409 AnotherOperationInProgress) is sent up to `busyTries` times in all,
+// `busyPause` seconds apart.
 py::list deleteVHubConnection(py::object cls, py::object vnet, py::object context, py::object beforeDelete,
-                              py::object listings) {
+                              py::object listings, int busyTries, py::object busyPause) {
   // Every hub check and look-up runs before the first delete: a check that
   // ends the process then never leaves a deleted connection unrecorded.
   HubLookup hubs = look_up_connections(cls, vnet, context, listings, true);
@@ -205,7 +209,9 @@ py::list deleteVHubConnection(py::object cls, py::object vnet, py::object contex
       // Azure may take it at once while the wait is long.
       if (!beforeDelete.is_none()) beforeDelete(cls.attr("getSerialize")(py::make_tuple(connection))[py::int_(0)]);
       if (!dry_run()) {
-        hubs.nc.attr("hub_virtual_network_connections").attr("begin_delete")(connRG, hubName, connName).attr("result")();
+        kt::arm::ask_while_busy(logger, "deletion of connection " + kt::str(connName), busyTries, busyPause, [&] {
+          hubs.nc.attr("hub_virtual_network_connections").attr("begin_delete")(connRG, hubName, connName).attr("result")();
+        });
       }
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
@@ -219,7 +225,11 @@ py::list deleteVHubConnection(py::object cls, py::object vnet, py::object contex
 // The names of the connections that are not back (their create failed, or
 // failed while it was waited for); an empty list when all are, and in a dry
 // run.
-py::list restoreVhcConnection(py::object cls, py::object vnet, py::object /*context*/, py::object vhcList) {
+// A refusal while the hub is busy may answer a retry of a create that went
+// through (its first answer lost): the connection is read then, and one that
+// is there, Succeeded and leading to the VNet, is back.
+py::list restoreVhcConnection(py::object cls, py::object vnet, py::object /*context*/, py::object vhcList,
+                              int busyTries, py::object busyPause) {
   py::list missing;
   if (py::len(vhcList) == 0) return missing;
   py::object vnetId = vnet.attr("id");
@@ -241,9 +251,24 @@ py::list restoreVhcConnection(py::object cls, py::object vnet, py::object /*cont
       // The record is the connection's REST form; as a model it is sent as it
       // was read.
       py::object parameters = self.use("models").attr("HubVirtualNetworkConnection")(record);
-      nc.attr("hub_virtual_network_connections")
-          .attr("begin_create_or_update")(connRG, hubName, connName, parameters)
-          .attr("result")();
+      py::object operations = nc.attr("hub_virtual_network_connections");
+      auto there = [&] {
+        try {
+          py::object found = operations.attr("get")(connRG, hubName, connName);
+          if (!kt::arm::eq(py::getattr(found, "provisioning_state", py::none()), py::str("Succeeded")) ||
+              !connects(cls, found, vnet))
+            return false;
+        } catch (py::error_already_set& e) {
+          if (!kt::is_exception(e)) throw;
+          return false;
+        }
+        logger.info("  connection " + kt::str(connName) + " is there (Succeeded): its creation is done");
+        return true;
+      };
+      kt::arm::ask_while_busy(
+          logger, "creation of connection " + kt::str(connName), busyTries, busyPause,
+          [&] { operations.attr("begin_create_or_update")(connRG, hubName, connName, parameters).attr("result")(); },
+          there);
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
       logger.error("  **Error** " + kt::arm::error_text(e));
@@ -288,9 +313,10 @@ PYBIND11_MODULE(HubFabric, m) {
       .classmethod("checkVHubConnection", &checkVHubConnection, py::arg("vnet"), py::arg("context"), py::kw_only(),
                    py::arg("listings") = py::none())
       .classmethod("deleteVHubConnection", &deleteVHubConnection, py::arg("vnet"), py::arg("context"),
-                   py::arg("beforeDelete") = py::none(), py::kw_only(), py::arg("listings") = py::none())
+                   py::arg("beforeDelete") = py::none(), py::kw_only(), py::arg("listings") = py::none(),
+                   py::arg("busyTries") = 1, py::arg("busyPause") = 0)
       .classmethod("restoreVhcConnection", &restoreVhcConnection, py::arg("vnet"), py::arg("context"),
-                   py::arg("vhcList"))
+                   py::arg("vhcList"), py::kw_only(), py::arg("busyTries") = 1, py::arg("busyPause") = 0)
       .classmethod("getSerialize", &getSerialize, py::arg("vhcList"))
       .build(m);
 }
