@@ -166,6 +166,7 @@ def test_repeats_in_the_input_are_named_with_both_entries(aws, tmp_path, run_mai
         "counts" % (at % (3, "vpc-a"), at % (0, "vpc-a")),
     ):
         assert line + "\n" in err
+    assert "overlaps" not in err  # a repeat is named once
 
 
 @pytest.mark.parametrize(

@@ -60,7 +60,6 @@ bool is_list(Shape shape) {
 
 // The places of `node` (under `trail`) where `key` is read.
 void places_of(const std::string& key, const KnownKeys& node, Trail& trail, std::vector<Trail>& found) {
-  if (node.open) return;
   for (const auto& [name, inner] : node.keys) {
     trail.push_back(name);
     if (name == key) found.push_back(trail);
