@@ -10,6 +10,7 @@ import sys
 
 import boto3
 import botocore.exceptions
+import botocore.parsers
 import pytest
 from botocore.stub import Stubber
 from moto import mock_aws
@@ -126,6 +127,22 @@ def test_purge_deletes_matching_routes_in_every_table(moto_aws, monkeypatch, cap
         assert "::/0" in after[0] and "0.0.0.0/0" in after[0]
 
 
+@pytest.mark.parametrize("dry_run", [False, True])
+def test_purge_never_deletes_the_local_route(moto_aws, monkeypatch, capsys, dry_run):
+    vpc, tables, _ = seed(moto_aws)
+    every = [t["RouteTableId"] for t in moto_aws.describe_route_tables(
+        Filters=[{"Name": "vpc-id", "Values": [vpc]}])["RouteTables"]]
+    run_main(monkeypatch, kt._purge_hop, "kt-purge-hop", *(["--dry_run"] if dry_run else []),
+             ACCOUNT, "kt-admin", REGION, vpc, "10.0.0.0/16,172.16.0.0/12")
+    out = capsys.readouterr()
+    warned = ["  **Warning** 10.0.0.0/16 in %s goes to local, the VPC's own route: not deleted" % t for t in every]
+    assert out.out == "Done\n" and sorted(out.err.splitlines()) == sorted(warned)
+    assert [m for m in messages("kt.log") if m.startswith("  delete")] == ["  delete 172.16.0.0/12 in %s" % tables[1]]
+    for table in every:
+        assert "10.0.0.0/16" in destinations(moto_aws, table)
+    assert ("172.16.0.0/12" in destinations(moto_aws, tables[1])) == dry_run
+
+
 def test_purge_without_match_logs_only_its_heading(moto_aws, monkeypatch, capsys):
     vpc, tables, _ = seed(moto_aws)
     run_main(monkeypatch, kt._purge_hop, "kt-purge-hop", ACCOUNT, "kt-admin", REGION, vpc, "1.2.3.0/24")
@@ -165,13 +182,12 @@ def test_portal_refusal_alerts_and_fails(moto_aws, monkeypatch, capsys):
         run_main(monkeypatch, kt._portal_hop, "kt-portal-hop", REGION, ROLE_ARN, "vpce-0123456789abcdef0", tables[0])
     assert ended.value.code == 1
     alert = "  **Alert** %s - vpce-0123456789abcdef0 --> Please add this entry manually" % tables[0]
-    err = capsys.readouterr().err
-    assert "InvalidVpcEndpointId.NotFound" in err and "Traceback" in err
-    assert err.rstrip("\n").endswith(alert)
+    err = capsys.readouterr().err.splitlines()
+    assert len(err) == 2 and err[1] == alert, err
+    assert err[0].startswith("**Error** region %s: adding route table %s to endpoint vpce-0123456789abcdef0 failed: "
+                             % (REGION, tables[0])) and "InvalidVpcEndpointId.NotFound" in err[0]
     for name in ("kt.log", "kt.alert.log"):
-        text = log_text(name)
-        assert "InvalidVpcEndpointId.NotFound" in text and text.rstrip("\n").endswith(alert)
-        assert "- Added" not in text
+        assert messages(name) == err
 
 
 # ---------------------------------------------------------------- quota
@@ -336,6 +352,7 @@ def test_quota_command(quota_client, problems, monkeypatch, capsys, resource, ar
     (["vpc"], "argument resource: invalid choice: 'vpc' (choose from 'eip')"),
     (["eip", "--req_quota", "ten"], "argument --req_quota: not a number: 'ten'"),
     (["eip", "--req_quota", "nan"], "argument --req_quota: not a number: 'nan'"),
+    (["eip", "--req_quota", ""], "argument --req_quota: not a number: ''"),  # an unset shell variable
 ])
 def test_quota_usage_errors_come_before_any_aws_call(quota_client, monkeypatch, capsys, tmp_path, args, error):
     _, access = quota_client
@@ -401,11 +418,16 @@ def test_a_log_file_that_cannot_be_opened_is_one_line(monkeypatch, capsys, tmp_p
 @pytest.mark.parametrize(
     "failure, line, status",
     [
-        (botocore.exceptions.NoCredentialsError(), "**Error** Unable to locate credentials", 1),
+        (botocore.exceptions.NoCredentialsError(), "**Error** region us-east-1: Unable to locate credentials", 1),
         (botocore.exceptions.EndpointConnectionError(endpoint_url="http://127.0.0.1:9"),
-         '**Error** Could not connect to the endpoint URL: "http://127.0.0.1:9"', 1),
+         '**Error** region us-east-1: Could not connect to the endpoint URL: "http://127.0.0.1:9"', 1),
         (botocore.exceptions.ClientError({"Error": {"Code": "AccessDenied", "Message": "not allowed"}}, "AssumeRole"),
-         "**Error** An error occurred (AccessDenied) when calling the AssumeRole operation: not allowed", 1),
+         "**Error** region us-east-1: An error occurred (AccessDenied) when calling the AssumeRole operation: "
+         "not allowed", 1),
+        # An endpoint that does not answer as AWS (a mistyped region against an emulator).
+        (botocore.parsers.ResponseParserError("Unable to parse response (syntax error), invalid XML received.\n"
+                                              "b'<!doctype html>'"),
+         "**Error** region us-east-1: Unable to parse response (syntax error), invalid XML received.", 1),
         (KeyboardInterrupt(), "**Error** Interrupted", 130),
     ],
 )
@@ -475,6 +497,18 @@ def test_portal_process(server, tmp_path):
     assert refused.stderr.endswith(alert)
     for name in ("kt.log", "kt.alert.log"):
         assert (tmp_path / name).read_text().endswith(alert)
+
+
+@pytest.mark.parametrize("command, args", [
+    ("kt-purge-hop", [ACCOUNT, "kt-admin", "us-east1", "vpc-1", "10.0.0.0/8"]),
+    ("kt-portal-hop", ["us-east1", ROLE_ARN, "vpce-1", "rtb-1"]),
+])
+def test_a_mistyped_region_is_one_line(server, tmp_path, command, args):
+    done = run(server[0], tmp_path, command, *args)
+    assert (done.returncode, done.stdout) == (1, ""), done.stderr
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("**Error** region us-east1: "), done.stderr
+    assert messages(str(tmp_path / "kt.log"))[-1] == lines[0]
 
 
 def test_quota_process_against_moto(server, tmp_path):

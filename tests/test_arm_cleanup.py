@@ -354,6 +354,43 @@ def test_a_default_table_the_prestage_did_not_make_is_kept(arm, s3_store, switch
     assert "**Alert** route table vnet-app1-default-rt has no Quorvel-Created-Resource tag" in result.stderr
 
 
+# A subnet still on a table the clean-up deletes: (the table, where the subnet
+# is, its delegations, whether kt moves it and the record waits for it).
+TABLE_USERS = [
+    pytest.param("rt_app", "plain", (), False, id="replaced-table-used-by-another-vnet"),
+    pytest.param("rt_app", "app", ("Microsoft.Netapp/volumes",), False, id="replaced-table-used-by-a-netapp-subnet"),
+    pytest.param("default", "app", ("Microsoft.Netapp/volumes",), False, id="default-table-used-by-a-netapp-subnet"),
+    # A subnet the switch moves, back on the old table: the migration's own.
+    pytest.param("rt_app", "app", (), True, id="replaced-table-used-by-a-subnet-kt-moves"),
+]
+
+
+@pytest.mark.parametrize("table,vnet,delegations,waits", TABLE_USERS)
+def test_a_table_a_subnet_still_uses_is_kept(arm, s3_store, switched, tmp_path, table, vnet, delegations, waits):
+    """Only a subnet the switch moves keeps the record under clean-up; a table
+    only subnets outside the migration use is named with them and let go."""
+    ids, record = switched
+    user = arm.add_subnet(ids[vnet], "files", "10.%d.9.0/24" % (1 if vnet == "app" else 60),
+                          route_table=ids[table], delegations=delegations)
+    name = arm.get(ids[table])["name"]
+
+    result = cleanup(arm, s3_store, tmp_path, azure_input(arm, s3_store, {"delete_vnet_lock": True}))
+
+    assert "Traceback" not in result.stderr
+    assert arm.exists(ids[table]) and not arm.exists(ids["app_gw"])
+    if waits:
+        assert result.returncode == 40, result.stderr
+        (error,) = error_lines(result)
+        assert "route table %s still serves subnet(s) %s -- not deleted" % (name, user) in error
+        assert "**Alert** route table" not in result.stderr
+        assert json.loads(record.read_text())["under_cleanup"] == {APP_KEY: False}
+        return
+    assert result.returncode == 0, result.stderr
+    (alert,) = [line for line in result.stderr.splitlines() if "**Alert** route table " + name in line]
+    assert user in alert and "is kept" in alert and "kt does not move" in alert
+    assert not record.exists() and s3_store.keys() == []
+
+
 NO_AWS_KEYS = {"AWS_ACCESS_KEY_ID": None, "AWS_SECRET_ACCESS_KEY": None}
 
 
@@ -679,6 +716,29 @@ def test_a_gateway_another_vnet_uses_is_kept_until_it_no_longer_does(arm, s3_sto
         assert not arm.exists(ids["app_gw"]) and not record.exists()
 
 
+def test_a_gateway_whose_user_cannot_be_read_is_kept_and_the_run_goes_on(arm, s3_store, switched, tmp_path):
+    """The read of the remote VNet behind a gateway-transit peering is refused
+    (403): the gateway stays with an error naming that VNet and why, and the
+    next VNet is still cleaned."""
+    ids, record = switched
+    _spoke_in(SUB)(arm, ids)
+    spoke = arm.vnet_id(SUB, "rg-spoke", "vnet-spoke")
+    arm.fail("GET", spoke, 403, "AuthorizationFailed", "no read access to vnet-spoke", times=None)
+    data = input_with_other(arm, s3_store, tmp_path)
+    data["cleanup"]["resources"] = ["VNG_ER"]
+
+    result = cleanup(arm, s3_store, tmp_path, data)
+
+    assert result.returncode == 40, result.stderr
+    assert "Traceback" not in result.stderr
+    (error,) = error_lines(result)
+    assert ("**Error** remote vnet %s of peering app-to-spoke cannot be read (" % spoke) in error
+    assert "no read access to vnet-spoke" in error and "app-er-gw of vnet vnet-app1 is kept" in error
+    assert arm.exists(ids["app_gw"]) and not arm.exists(ids["rt_app"])
+    assert not arm.exists(ids["rt_other"]) and not arm.exists(ids["other_default"])
+    assert json.loads(record.read_text())["under_cleanup"] == {APP_KEY: False, OTHER_KEY: True}
+
+
 def test_a_gateway_whose_transit_no_vnet_uses_is_deleted(arm, s3_store, switched, tmp_path):
     ids, record = switched
     spoke = arm.add_vnet(SUB, "rg-spoke", "vnet-spoke", ["10.30.0.0/16"])
@@ -713,25 +773,35 @@ VNET_LISTING = r"/subscriptions/(?P<sub>[^/]+)/providers/microsoft\.network/virt
 ROUTE_TABLE = r"/subscriptions/(?P<sub>[^/]+)/resourcegroups/(?P<rg>[^/]+)/providers/microsoft\.network/routetables/(?P<name>[^/]+)"
 
 
-# (the request the Ctrl-C comes with, what the fake then does, a text of the
-# line that says what was deleted and what is left).
+LOCK = r"(?P<scope>.*)/providers/microsoft\.authorization/locks/(?P<name>[^/]+)"
+
+
+# (the request the Ctrl-C comes with, the name it is sent for (None: the
+# first), what the fake then does, a text of the line that says what was
+# deleted and what is left).
 INTERRUPTS = [
-    pytest.param("GET", VNET_LISTING, "list_vnets", "nothing of account " + SUB + " was deleted", id="while-reading"),
-    pytest.param("DELETE", ROUTE_TABLE, "delete_route_table", "left: vnet vnet-app1 from its default route table on",
-                 id="while-deleting"),
+    pytest.param("GET", VNET_LISTING, None, "list_vnets", "nothing of account " + SUB + " was deleted",
+                 id="while-reading"),
+    pytest.param("DELETE", ROUTE_TABLE, "vnet-app1-default-rt", "delete_route_table",
+                 "deleted: the S3 copy of revert.json, vnet vnet-app1's lock and original route tables; "
+                 "left: vnet vnet-app1 from its default route table on, revert.json", id="while-deleting"),
+    # The VNet under way has no step done yet: it is among what is left only.
+    pytest.param("DELETE", LOCK, "app-lock", "delete_lock",
+                 "deleted: the S3 copy of revert.json; left: vnet vnet-app1 from its lock on, revert.json",
+                 id="while-deleting-the-lock"),
 ]
 
 
-@pytest.mark.parametrize("method,pattern,serve,said", INTERRUPTS)
+@pytest.mark.parametrize("method,pattern,name,serve,said", INTERRUPTS)
 def test_an_interrupted_cleanup_says_what_is_left_and_a_second_run_finishes_it(
-        arm, s3_store, switched, tmp_path, monkeypatch, method, pattern, serve, said):
+        arm, s3_store, switched, tmp_path, monkeypatch, method, pattern, name, serve, said):
     ids, record = switched
     child = _Interruptible()
     monkeypatch.setattr(armcmd_kit, "subprocess", child)
     fired = []
 
     def ctrl_c(fake, request, **groups):
-        if not fired and (method == "GET" or groups["name"] == "vnet-app1-default-rt"):
+        if not fired and (name is None or groups["name"] == name):
             fired.append(request.path)
             child.proc.send_signal(signal.SIGINT)
             time.sleep(1)  # the answer comes after the interrupt
@@ -752,9 +822,7 @@ def test_an_interrupted_cleanup_says_what_is_left_and_a_second_run_finishes_it(
         assert arm.changes() == [] and s3_store.keys() == [RECORD_KEY]
         assert "under_cleanup" not in json.loads(record.read_text())
     else:
-        # The lock and the original table went before the Ctrl-C.
-        assert "deleted: the S3 copy of revert.json, vnet vnet-app1's lock and original route tables" in result.stderr
-        assert not arm.exists(ids["rt_app"]) and arm.exists(ids["app_gw"])
+        assert arm.exists(ids["rt_app"]) is (name == "app-lock") and arm.exists(ids["app_gw"])
         assert json.loads(record.read_text())["under_cleanup"] == {APP_KEY: False}
 
     result = cleanup(arm, s3_store, tmp_path, data)

@@ -269,7 +269,10 @@ kt.arm._span_admin.main()
 """
 
 
-def test_connection_the_busy_hub_keeps_refusing_is_named_with_its_record(arm, vnets, tmp_path):
+def test_connection_the_busy_hub_keeps_refusing_is_named_with_its_record_and_put_back_by_a_rerun(
+        arm, vnets, tmp_path):
+    """The CIDR is in place, the connection is not: a re-run finds the record
+    and puts the connection back first; until then no run ends 0."""
     import json
 
     from kt.arm.meshkeeper import VnetManager
@@ -296,6 +299,26 @@ def test_connection_the_busy_hub_keeps_refusing_is_named_with_its_record(arm, vn
     assert not arm.exists(conn)
     (record,) = json.loads(record_file.read_text())["vhc_list"]
     assert record["id"].lower() == conn.lower()
+
+    # A run that does not list vnet-c cannot put it back: it says so.
+    other = dict(data, vnet_cidr=[dict(data["vnet_cidr"][0], vnets={"vnet-a": "10.11.0.0/16"}), hub_entry])
+    result = run_command("fast_span_admin", [write_yaml(tmp_path / "other.yaml", other)], arm, tmp_path)
+    assert result.returncode == 40, result.stderr
+    assert ("**Error** hub connections of vnet %s that a run of this command took down are not all back" % vnets["c"]
+            in result.stderr) and str(record_file) in result.stderr
+    assert not arm.exists(conn)
+
+    # The same command again, the hub no longer busy: the connection is back.
+    result = run_command("fast_span_admin", [path], arm, tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert arm.exists(conn) and "that an earlier run took down" in result.stderr
+    assert prefixes(arm, vnets["c"]) == ["10.30.0.0/16", "10.31.0.0/16"]
+    assert json.loads(record_file.read_text())["restored"] is True
+    # Nothing is left for a later run, whatever it lists.
+    for later in (path, write_yaml(tmp_path / "other.yaml", other)):
+        result = run_command("fast_span_admin", [later], arm, tmp_path)
+        assert result.returncode == 0, result.stderr
+        assert "earlier run" not in result.stderr and "not all back" not in result.stderr
 
 
 @pytest.mark.parametrize("status, code, retry_after", [

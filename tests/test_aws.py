@@ -44,7 +44,7 @@ def test_every_operation_is_class_level_and_dry_run_starts_off(python_run):
         assert cls.DryRun is True
     """)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["22", "setDryRun", "deleteSubnet"]
+    assert done.stdout.split() == ["23", "setDryRun", "deleteSubnet"]
 
 
 @pytest.mark.parametrize("dry", [False, True])

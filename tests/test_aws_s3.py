@@ -283,7 +283,7 @@ def test_dry_run_changes_nothing_in_s3(Aws, moto, tmp_path, api_calls, lines):
     assert stored_keys() == ["kt/ACCT/tmp/discovery-kt.log", "kt/ACCT/tmp/revert.json", "kt/OTHER/sub/dir/x.tf"]
     assert "  " + str(acct) + "/main.tf to kt/ACCT/main.tf" in lines.texts()
     assert "- Delete tmp/revert.json in S3" in lines.texts()
-    assert (fresh / "sub" / "dir").is_dir() and not (fresh / "sub/dir/x.tf").exists()
+    assert not fresh.exists()  # a dry run makes no folder either
 
 
 def test_no_store_warns_and_moves_nothing(Aws, moto, tmp_path, lines, api_calls):

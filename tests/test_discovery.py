@@ -6,11 +6,13 @@ import shutil
 import sys
 
 import boto3
+import botocore.exceptions
 import pytest
 import yaml
 from moto import mock_aws
 
 import kt._discovery as discovery
+from conftest import _reset_runmark
 
 REGION = "us-east-1"
 
@@ -442,6 +444,18 @@ def test_a_backup_asked_for_and_not_made_fails_the_run(aws, tmp_path, run_main, 
     assert (line in alerts) == bool(backup)
 
 
+def test_a_backup_a_discovery_only_run_cannot_make_is_named(aws, tmp_path, run_main):
+    vpc = make_vpc(aws, "10.1.0.0/16", "web")
+    store = {"name": "kt-store", "account": "123456789012", "region": REGION, "role_name": "kt"}
+    path = write_input(tmp_path, [{"vpc_id": vpc, "qvl_cidr": "100.64.0.0/26"}], s3=store)
+    status, _, err = run_main("--discovery_only", "--s3backup", path)
+    assert status == 40, err
+    assert ("**Error** --s3backup: a --discovery_only run writes no account folder, so nothing is stored in S3 "
+            "(run without --discovery_only to back up)") in (tmp_path / "out/log/kt.alert.log").read_text()
+    s3 = boto3.client("s3", region_name=REGION)
+    assert s3.list_objects_v2(Bucket="kt-store").get("Contents", []) == []
+
+
 def test_a_vpc_tagged_for_destroy_that_discovery_writes_again_is_named(aws, tmp_path, run_main):
     vpc = make_vpc(aws, "10.1.0.0/16", "web")
     path = write_input(tmp_path, [{"vpc_id": vpc, "qvl_cidr": "100.64.0.0/26"}])
@@ -594,3 +608,83 @@ def test_a_vpc_tagged_tmp_folder_without_a_listed_vpc_is_named(aws, tmp_path, ru
     assert ("  **Error** terraform.tmp_folder_id VPC_ID names the tmp folder after the first VPC listed at "
             "account_info[0].regions[0].vpcs[0], and there is none: list it there, or use YAML_ID\n") in err
     assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["log"]
+
+
+# ---------------------------------------------------------------- an early stop
+
+SCRIPTS = ("terraform-import-subnets.sh", "tmp/terraform-import-subnets.sh", "tmp/terraform-undo-import-subnets.sh")
+
+
+def scripts(folder):
+    return {name: (folder / name).read_text() if (folder / name).exists() else None for name in SCRIPTS}
+
+
+def refused_role(monkeypatch):
+    class Refusing(discovery.common):
+        @classmethod
+        def get_temp_creds_for_account(cls, role_arn, region=None):
+            raise botocore.exceptions.ClientError({"Error": {"Code": "AccessDenied", "Message": "no"}}, "AssumeRole")
+
+    monkeypatch.setattr(discovery, "common", Refusing)
+
+
+def interrupted_at_once(monkeypatch):
+    class Interrupted(discovery.common):
+        @classmethod
+        def get_temp_creds_for_account(cls, role_arn, region=None):
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(discovery, "common", Interrupted)
+
+
+def interrupted_after_the_first_vpc(monkeypatch):
+    real = discovery.inv
+    seen = []
+
+    class Interrupting:
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def discoverSubnets(self, *args):
+            seen.append(args)
+            if len(seen) == 2:
+                raise KeyboardInterrupt
+            return real.discoverSubnets(*args)
+
+    monkeypatch.setattr(discovery, "inv", Interrupting())
+
+
+@pytest.mark.parametrize("stop, code", [(refused_role, 1), (interrupted_at_once, 130),
+                                        (interrupted_after_the_first_vpc, 130)],
+                         ids=["refused role", "Ctrl-C before any VPC", "Ctrl-C after the first VPC"])
+def test_a_rerun_that_stops_early_keeps_the_scripts_of_the_last_good_run(aws, tmp_path, run_main, monkeypatch,
+                                                                          stop, code):
+    web = make_vpc(aws, "10.1.0.0/16", "web", igw_tags=[("Name", "web")], private_zones="a")
+    app = make_vpc(aws, "10.2.0.0/16", "app", igw_tags=[("Name", "app")], private_zones="b")
+    entries = [{"vpc_id": web, "qvl_cidr": "100.64.0.0/26", "import_resources": True},
+               {"vpc_id": app, "qvl_cidr": "100.64.0.64/26", "import_resources": True}]
+    path = write_input(tmp_path, entries)
+    assert run_main(path)[0] == 0
+    folder = tmp_path / "out" / "123456789012"
+    good = scripts(folder)
+    for text in good.values():
+        assert web in text and app in text
+
+    with monkeypatch.context() as patch:
+        stop(patch)
+        status, _, err = run_main(path)
+    assert status == code, err
+    assert scripts(folder) == good
+    # Nothing half-written of the stopped run is left beside them.
+    assert sorted(p.name for p in folder.rglob("*import-subnets*")) == sorted(n.split("/")[-1] for n in SCRIPTS)
+
+    # The next complete run puts its own scripts in place.
+    _reset_runmark()  # a new process
+    path = write_input(tmp_path, entries[:1])
+    status, _, err = run_main(path)
+    assert status == 0, err
+    now = scripts(folder)
+    assert now[SCRIPTS[0]] == now[SCRIPTS[1]]
+    for text in now.values():
+        assert web in text and app not in text
+    assert sorted(p.name for p in folder.rglob("*import-subnets*")) == sorted(n.split("/")[-1] for n in SCRIPTS)

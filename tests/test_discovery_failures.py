@@ -355,10 +355,11 @@ def test_the_region_comes_from_the_input(server, tmp_path, command, options):
     data["account_info"][0]["add_vpc_cidr"] = True
     bucket = "regional-store-" + command.replace(".", "-")
     data["s3"] = {"name": bucket, "account": "111122223333", "region": "eu-west-1", "role_name": "r"}
-    if command == "kt.planaid":
-        boto3.client("s3", endpoint_url=url, region_name="eu-west-1", aws_access_key_id="testing",
-                     aws_secret_access_key="testing").create_bucket(
-            Bucket=bucket, CreateBucketConfiguration={"LocationConstraint": "eu-west-1"})
+    if command == "kt.planaid":  # a store that holds the account's folder
+        s3 = boto3.client("s3", endpoint_url=url, region_name="eu-west-1", aws_access_key_id="testing",
+                          aws_secret_access_key="testing")
+        s3.create_bucket(Bucket=bucket, CreateBucketConfiguration={"LocationConstraint": "eu-west-1"})
+        s3.put_object(Bucket=bucket, Key="kt/%s/main.tf" % ACCOUNT, Body=b"")
     done = run(tmp_path / "work", url, data, options=options, command=command,
                env_changes={"AWS_DEFAULT_REGION": None, "AWS_REGION": None})
     assert done.returncode == 0, done.stderr

@@ -6,9 +6,12 @@ import logging
 import os
 import sys
 
+import boto3
 import pytest
 
+from test_aws_support import api_calls, aws_env, changing, moto  # noqa: F401
 import kt._planaid as planaid
+import kt.aws
 import kt.res.Globals
 import kt.tracesetup
 
@@ -391,6 +394,10 @@ PICK = "Pick an option: --pre_destroy, --post_destroy, or --restore"
         (["--restore", "--post_destroy"], "--post_destroy and --restore clash: pick one action"),
         (["--pre_destroy", "--post_destroy", "--restore"],
          "--pre_destroy and --post_destroy and --restore clash: pick one action"),
+        (["--s3download", "--pre_destroy", "--vpc", "vpc-1"], "--s3download and --pre_destroy clash: pick one action"),
+        (["--s3download", "--restore", "--dry_run"], "--s3download and --restore clash: pick one action"),
+        (["--s3download", "--vpc", "vpc-1", "--force"],
+         "--vpc and --force do not apply to --s3download, which fetches every account folder whole"),
     ],
 )
 def test_wrong_action_options(tmp_path, folder, run_main, options, first):
@@ -471,12 +478,63 @@ def test_dry_run_option(tmp_path, folder, run_main, action):
 
 def test_s3_download_without_store(tmp_path, folder, run_main):
     before = names(folder)
-    code, _, err = run_main("--s3download", "--pre_destroy", "--dry_run", write_input(tmp_path))
+    code, _, err = run_main("--s3download", "--dry_run", write_input(tmp_path))
     assert code == 40  # the download asked for did not happen
     assert "**Alert** failed to read S3 bucket name for download\n" in err
     assert "  **Error** --s3download: nothing is downloaded to %s (see the line above)\n" % folder in err
     assert names(folder) == before
     assert Globals.getDryRun() is False
+
+
+@pytest.fixture
+def store(moto, monkeypatch):
+    """A store bucket in moto; answers a function that puts an object into it."""
+    monkeypatch.setattr(kt.aws.Aws, "DryRun", False)
+    s3 = boto3.client("s3", region_name="us-east-1")
+    s3.create_bucket(Bucket="kt-store")
+    return lambda key, body: s3.put_object(Bucket="kt-store", Key=key, Body=body.encode())
+
+
+def store_input(tmp_path):
+    path = write_input(tmp_path)
+    with open(path, "a") as f:
+        f.write('s3: {name: kt-store, account: "111122223333", region: us-east-1, role_name: kt-s3}\n')
+    return path
+
+
+def tree(top):
+    return {str(p.relative_to(top)): p.read_bytes() if p.is_file() else None for p in top.rglob("*")
+            if p.parts[len(top.parts)] != "log"}
+
+
+def test_s3_download_dry_run_lists_and_writes_nothing(tmp_path, folder, run_main, store, api_calls):
+    prefix = "kt/111122223333/"
+    store(prefix + "main.tf", "main as stored")  # the local one differs: it would be kept aside
+    store(prefix + "aws-us-east-1-vpc-1.tf", vpc_tf())  # as it is locally
+    store(prefix + "tmp/revert.json", "{}")  # not here yet
+    before = tree(tmp_path / "out")
+    api_calls.clear()
+    code, _, err = run_main("--s3download", "--dry_run", store_input(tmp_path))
+    assert code == 0, err
+    assert tree(tmp_path / "out") == before
+    assert changing(api_calls) == []
+    main = folder / "main.tf"
+    assert "  Dry run: nothing is written; the objects listed below would be fetched\n" in err
+    assert "  kt/111122223333/tmp/revert.json\n" in err
+    assert ("  dry run: %s differs from its S3 copy: the download would keep it as %s.before-download\n"
+            % (main, main)) in err
+    assert "vpc-1.tf differs" not in err
+
+
+def test_s3_download_that_finds_nothing_names_where_it_looked(tmp_path, run_main, store):
+    store("kt/111122223333/tmp/discovery-kt.log", "the run log")  # never fetched back
+    store("kt/444455556666/main.tf", "another account's")
+    code, _, err = run_main("--s3download", store_input(tmp_path))
+    assert code == 40, err
+    acct = tmp_path / "out" / "111122223333"
+    assert ("  **Error** --s3download: S3 bucket kt-store holds nothing to fetch under kt/111122223333/ - nothing "
+            "is downloaded to %s\n" % acct) in err
+    assert not acct.exists()
 
 
 # The input shapes the discovery reads: a VPC given by its id alone, and a

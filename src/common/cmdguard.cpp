@@ -2,16 +2,24 @@
 
 namespace kt {
 
-namespace {
-
 bool is_aws_error(const py::error_already_set& e) {
   py::module_ errors = kt::import("botocore.exceptions");
-  return e.matches(errors.attr("BotoCoreError")) || e.matches(errors.attr("ClientError"));
+  return e.matches(errors.attr("BotoCoreError")) || e.matches(errors.attr("ClientError")) ||
+         e.matches(kt::import("botocore.parsers").attr("ResponseParserError")) ||
+         e.matches(kt::import("boto3.exceptions").attr("Boto3Error"));
 }
 
-}  // namespace
+std::string aws_cause(py::error_already_set& e) {
+  std::string cause = kt::str(e.value());
+  cause = cause.substr(0, cause.find_first_of("\r\n"));
+  while (!cause.empty() && (cause.back() == ':' || cause.back() == ' ')) cause.pop_back();
+  const size_t limit = 300;
+  if (cause.size() > limit) cause = cause.substr(0, limit) + "...";
+  if (e.matches(kt::import("botocore.exceptions").attr("NoRegionError"))) cause += " (set AWS_DEFAULT_REGION)";
+  return cause;
+}
 
-void run_aws_command(const std::function<int()>& body) {
+void run_aws_command(const std::function<int()>& body, const std::function<std::string()>& region) {
   const kt::Logger log("kt");
   int status = 0;
   try {
@@ -21,10 +29,8 @@ void run_aws_command(const std::function<int()>& body) {
       log.error("**Error** Interrupted");
       status = 130;
     } else if (is_aws_error(e)) {
-      std::string cause = kt::str(e.value());
-      if (e.matches(kt::import("botocore.exceptions").attr("NoRegionError")))
-        cause += " (set AWS_DEFAULT_REGION)";
-      log.error("**Error** " + cause);
+      const std::string where = region ? region() : std::string();
+      log.error("**Error** " + (where.empty() ? std::string() : "region " + where + ": ") + aws_cause(e));
       status = 1;
     } else {
       throw;

@@ -229,6 +229,12 @@ int run() {
   common.attr("warnUnknownKeys")(accounts_data);
   if (common.attr("checkInput")(accounts_data).cast<int>() > 0) kt::refuse_unread_input(log_);
   check_repeats(accounts_data);
+  // The store keeps account folders, with the logs of the run that wrote
+  // them: a discovery-only run writes none, so the backup asked for is not
+  // made (and the logs stored beside the last full run's folder stay theirs).
+  if (discovery_only && py::bool_(args.attr("s3backup")))
+    log_.error("**Error** --s3backup: a --discovery_only run writes no account folder, so nothing is stored in S3 "
+               "(run without --discovery_only to back up)");
 
   bool bucket_ok = true;
   naming("S3 store", [&] { bucket_ok = py::bool_(self.use("aws").attr("createBucketIfneeded")(accounts_data)); });

@@ -175,20 +175,9 @@ void discover_region(const Run& run, py::object account, py::dict acc_yaml, py::
   }
 }
 
-}  // namespace
-
-void discover_account(const Run& run, py::object account) {
+// The account's regions and VPCs, after its folder is prepared.
+void discover_prepared(const Run& run, py::object account, py::dict acc_yaml, const std::string& target_location) {
   py::object common = self.use("common");
-  std::string target_location = run.target_folder + "/" + kt::str(account["account_id"]);
-  run.import_note_logged = false;
-  run.accounted.clear();
-  py::dict acc_yaml = deepcopy(run.yaml);
-  naming("account " + kt::str(account["account_id"]), [&] {
-    common.attr("setupTargetFolder")(run.accounts_data, run.file_path, target_location);
-    common.attr("readAccountOption")(account, acc_yaml);
-    if (!run.discovery_only) prepare_account(run, account, acc_yaml);
-  });
-
   const std::string account_id = kt::str(account["account_id"]);
   py::object role_arn = common.attr("get_role_arn")(account);
   // The role is assumed in the account's first region: the input names the
@@ -214,6 +203,35 @@ void discover_account(const Run& run, py::object account) {
 
   if (!run.discovery_only)
     naming("account " + account_id, [&] { end_account(run, discovery_info, target_location); });
+}
+
+}  // namespace
+
+void discover_account(const Run& run, py::object account) {
+  py::object common = self.use("common");
+  std::string target_location = run.target_folder + "/" + kt::str(account["account_id"]);
+  run.import_note_logged = false;
+  run.accounted.clear();
+  py::dict acc_yaml = deepcopy(run.yaml);
+  naming("account " + kt::str(account["account_id"]), [&] {
+    common.attr("setupTargetFolder")(run.accounts_data, run.file_path, target_location);
+    common.attr("readAccountOption")(account, acc_yaml);
+    if (!run.discovery_only) prepare_account(run, account, acc_yaml);
+  });
+  try {
+    discover_prepared(run, account, acc_yaml, target_location);
+  } catch (...) {
+    // An early stop (an error line, Ctrl-C) keeps the scripts of the last
+    // complete run; what this one staged goes.
+    if (!run.discovery_only) {
+      try {
+        self.use("tf").attr("dropSubnetScripts")();
+      } catch (py::error_already_set&) {
+        // the stop is what the operator must see
+      }
+    }
+    throw;
+  }
 }
 
 }  // namespace kt::discovery

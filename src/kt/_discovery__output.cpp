@@ -48,8 +48,9 @@ void prepare_account(const Run& run, py::object account, py::dict acc_yaml) {
   values["tf_cloud"] = acc_yaml["tf_cloud"];
   tf.attr("generateTfVars")(values);
 
-  tf.attr("deleteTfImport")();
-  tf.attr("deleteUndoSubnetsTfImport")();
+  // The scripts of the last complete run stay whole until this account is
+  // complete: the new ones are written beside them.
+  tf.attr("stageSubnetScripts")();
 }
 
 void write_vpc(const Run& run, const VpcFound& found, py::dict discovery_info) {
@@ -162,6 +163,7 @@ void name_files_left_over(const Run& run) {
 }  // namespace
 
 void end_account(const Run& run, py::dict discovery_info, const std::string& target_location) {
+  self.use("tf").attr("placeSubnetScripts")();
   self.use("tf").attr("storeDiscoveryInfo")(discovery_info);
   name_files_left_over(run);
   if (!py::bool_(run.args.attr("s3backup"))) return;

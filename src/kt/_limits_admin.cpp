@@ -16,6 +16,9 @@ namespace {
 
 kt::Module self;
 
+// The region of the command line, once it is read: the AWS error line names it.
+std::string region_;
+
 const char* const kServiceCode = "ec2";
 const char* const kQuotaCode = "L-0263D0A3";  // EC2 Elastic IP addresses of a region
 
@@ -52,7 +55,8 @@ py::object parse_args() {
   parser.attr("add_argument")("--req_id", py::arg("default") = py::none(), py::arg("help") = "check request status");
   py::object args = parser.attr("parse_args")();
   py::object req_quota = args.attr("req_quota");
-  if (!req_quota.is_none() && py::bool_(req_quota)) {
+  // An empty value (an unset shell variable) is no number either.
+  if (!req_quota.is_none()) {
     auto value = kt::attempt([&] { return kt::import("builtins").attr("float")(req_quota); });
     if (!value || !kt::import("math").attr("isfinite")(*value).cast<bool>())
       parser.attr("error")("argument --req_quota: not a number: " + kt::str(py::repr(req_quota)));
@@ -94,6 +98,7 @@ bool non_empty(py::object value) { return !value.is_none() && py::bool_(value); 
 int run() {
   // --help and a wrong command line end here, before the log files are made.
   py::object args = parse_args();
+  region_ = kt::str(args.attr("region"));
   install_logging();
   py::object logger = self.use("logging").attr("getLogger")("kt");
 
@@ -152,7 +157,7 @@ int run() {
   return filed ? 0 : 1;
 }
 
-void main_() { kt::run_aws_command(&run); }
+void main_() { kt::run_aws_command(&run, [] { return region_; }); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "keycheck.hpp"
 #include "logconfig.hpp"
 #include "outsidefail.hpp"
+#include "s3names.hpp"
 #include "ktpy.hpp"
 
 namespace {
@@ -425,15 +426,37 @@ void run() {
   std::string output = kt::str(kt::dig(accounts_data, {"terraform", "terraform_output"}));
   auto account_folder = [&](py::handle account) { return output + "/" + kt::str(account["account_id"]); };
 
+  // One action per run; --vpc and --force belong to the file actions.
+  std::string clash;
+  for (const auto& [set, name] : {std::pair{s3download, "--s3download"}, {pre, "--pre_destroy"},
+                                  {post, "--post_destroy"}, {restore_, "--restore"}})
+    if (set) clash += (clash.empty() ? "" : " and ") + std::string(name);
+  if (s3download + pre + post + restore_ > 1) {
+    log_.error(clash + " clash: pick one action");
+    usage();
+  }
+  const bool vpc_given = !args.attr("vpc").is_none(), forced = py::bool_(args.attr("force"));
+  if (s3download && (vpc_given || forced)) {
+    const std::string unused = vpc_given && forced ? "--vpc and --force do" : vpc_given ? "--vpc does" : "--force does";
+    log_.error(unused + " not apply to --s3download, which fetches every account folder whole");
+    usage();
+  }
+
   if (s3download) {
+    // A dry run reads the store and writes nothing.
+    if (py::bool_(args.attr("dry_run"))) self.use("aws").attr("setDryRun")();
     for (auto account : accounts_data["account_info"]) {
+      const std::string folder = account_folder(account);
       try {
-        py::object fetched = self.use("aws").attr("downloadAllFiles")(accounts_data, account_folder(account));
+        py::object fetched = self.use("aws").attr("downloadAccountFolder")(accounts_data, folder);
         // The download was asked for: a store that is not configured or not
-        // reached fails the run.
-        if (py::isinstance<py::bool_>(fetched) && !fetched.cast<bool>())
-          log_.error("  **Error** --s3download: nothing is downloaded to " + account_folder(account) +
-                     " (see the line above)");
+        // reached, or that holds nothing of the account, fails the run.
+        if (fetched.is_none())
+          log_.error("  **Error** --s3download: nothing is downloaded to " + folder + " (see the line above)");
+        else if (fetched.cast<long>() == 0)
+          log_.error("  **Error** --s3download: S3 bucket " + kt::str(common.attr("getS3BucketName")(accounts_data)) +
+                     " holds nothing to fetch under kt/" + kt::s3::folder_name(folder) +
+                     "/ - nothing is downloaded to " + folder);
       } catch (py::error_already_set& e) {
         auto cause = kt::outside_cause(e);
         if (!cause) throw;
@@ -443,13 +466,6 @@ void run() {
       }
     }
     kt::exit(self.use("Runmark")().attr("getStatus")().cast<int>());
-  }
-  if ((restore_ && (pre || post)) || (pre && post)) {
-    std::string clash;
-    for (const auto& [set, name] : {std::pair{pre, "--pre_destroy"}, {post, "--post_destroy"}, {restore_, "--restore"}})
-      if (set) clash += (clash.empty() ? "" : " and ") + std::string(name);
-    log_.error(clash + " clash: pick one action");
-    usage();
   }
   if (!restore_ && !pre && !post) {
     log_.error("Pick an option: --pre_destroy, --post_destroy, or --restore");

@@ -10,6 +10,9 @@ namespace {
 
 kt::Module self;
 
+// The region of the command line, once it is read: the AWS error line names it.
+std::string region_;
+
 const std::string kHelpEpilog = kt::help_epilog(
     "  AWS_PROFILE, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, ...\n"
     "                        the process's own AWS credentials, used only to\n"
@@ -34,6 +37,7 @@ py::object parse_args() {
 int run() {
   // --help and a wrong command line end here, before the log files are made.
   py::object args = parse_args();
+  region_ = kt::str(args.attr("region"));
   kt::install_log_config(self.use("tracesetup").attr("logging_config"));
   py::object logger = self.use("logging").attr("getLogger")("kt");
 
@@ -51,9 +55,8 @@ int run() {
                                        py::arg("AddRouteTableIds") = tables);
   } catch (py::error_already_set& e) {
     if (!e.matches(self.use("botocore").attr("exceptions").attr("ClientError"))) throw;
-    logger.attr("error")("Adding route table " + table_id + " to endpoint " + vpce_id + " failed: " +
-                             kt::str(e.value()),
-                         py::arg("exc_info") = py::make_tuple(e.type(), e.value(), e.trace()));
+    logger.attr("error")("**Error** region " + region_ + ": adding route table " + table_id + " to endpoint " +
+                         vpce_id + " failed: " + kt::aws_cause(e));
     logger.attr("error")("  **Alert** " + table_id + " - " + vpce_id + " --> Please add this entry manually");
     return 1;
   }
@@ -61,7 +64,7 @@ int run() {
   return 0;
 }
 
-void main_() { kt::run_aws_command(&run); }
+void main_() { kt::run_aws_command(&run, [] { return region_; }); }
 
 }  // namespace
 

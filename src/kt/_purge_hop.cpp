@@ -1,8 +1,9 @@
 // The route deletion command: deletes, in every route table of one VPC, each
 // route whose IPv4 destination is one of the CIDRs given. --dry_run logs the
 // same lines, after one saying so, and deletes nothing. A CIDR that is not a
-// network as written is named in a warning: it matches no route. A VPC the
-// region does not have is an error (status 1).
+// network as written is named in a warning: it matches no route, and so is
+// a matching route whose target is local (the VPC's own route, which AWS does
+// not delete). A VPC the region does not have is an error (status 1).
 #include "cmdguard.hpp"
 #include "helptext.hpp"
 #include "keycheck.hpp"
@@ -13,13 +14,17 @@ namespace {
 
 kt::Module self;
 
+// The region of the command line, once it is read: the AWS error line names it.
+std::string region_;
+
 const std::string kHelpEpilog = kt::help_epilog(
     "  AWS_PROFILE, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, ...\n"
     "                        the process's own AWS credentials, used only to\n"
     "                        assume the role in the account (in <region>)\n"
     "  AWS_ENDPOINT_URL      another address for every AWS call (an emulator)\n",
     "  0    done: each route written exactly as a CIDR given is deleted (a CIDR\n"
-    "       that is not a network as written matches nothing: a warning)\n"
+    "       that is not a network as written matches nothing, and a route to\n"
+    "       local, the VPC's own, is kept: a warning each)\n"
     "  1    the VPC is not in the region, the role cannot be assumed, no AWS\n"
     "       credentials, AWS unreachable, a deletion refused (the routes\n"
     "       deleted before it stay deleted)\n");
@@ -62,6 +67,7 @@ std::optional<std::string> never_matches(py::handle item) {
 int run() {
   // --help and a wrong command line end here, before the log files are made.
   py::object args = parse_args();
+  region_ = kt::str(args.attr("region"));
   kt::install_log_config(self.use("tracesetup").attr("logging_config"));
   py::object logger = self.use("logging").attr("getLogger")("kt");
   const bool dry_run = py::bool_(args.attr("dry_run"));
@@ -90,19 +96,28 @@ int run() {
     if (auto why = never_matches(item))
       logger.attr("warning")("  **Warning** \"" + kt::clipped(item) + "\" matches no route: " + *why);
 
+  // The routes are read from the table's own list: the route objects of a
+  // table that holds IPv6 routes pair a destination with another route's
+  // fields, its target among them.
   for (auto table : ec2.attr("Vpc")(vpc_id).attr("route_tables").attr("all")()) {
-    for (auto route : table.attr("routes")) {
-      py::object dest = route.attr("destination_cidr_block");
+    const std::string table_id = kt::str(table.attr("id"));
+    for (auto route : table.attr("routes_attribute")) {
+      py::object dest = py::reinterpret_borrow<py::dict>(route).attr("get")("DestinationCidrBlock");
       if (dest.is_none() || !wanted.contains(dest)) continue;
-      logger.attr("info")("  delete " + kt::str(dest) + " in " + kt::str(table.attr("id")));
-      if (!dry_run) route.attr("delete")();
+      if (kt::str(py::reinterpret_borrow<py::dict>(route).attr("get")("GatewayId", "")) == "local") {
+        logger.attr("warning")("  **Warning** " + kt::str(dest) + " in " + table_id +
+                               " goes to local, the VPC's own route: not deleted");
+        continue;
+      }
+      logger.attr("info")("  delete " + kt::str(dest) + " in " + table_id);
+      if (!dry_run) ec2.attr("Route")(table_id, dest).attr("delete")();
     }
   }
   kt::print("Done");
   return 0;
 }
 
-void main_() { kt::run_aws_command(&run); }
+void main_() { kt::run_aws_command(&run, [] { return region_; }); }
 
 }  // namespace
 

@@ -396,6 +396,7 @@ PYBIND11_MODULE(aws, m) {
       .classmethod("blockPublicAccess", &blockPublicAccess, py::arg("s3"), py::arg("bucket"), py::arg("account"))
       .classmethod("isBucketExist", &isBucketExist, py::arg("s3"), py::arg("bucket"), py::arg("accountId"))
       .classmethod("downloadAllFiles", &downloadAllFiles, py::arg("yamlObj"), py::arg("target_location"))
+      .classmethod("downloadAccountFolder", &downloadAccountFolder, py::arg("yamlObj"), py::arg("target_location"))
       .classmethod("downloadS3Yaml", &downloadS3Yaml, py::arg("bucketStr"))
       .classmethod("downloadBucketObj", &downloadBucketObj, py::arg("bucket"), py::arg("dest"), py::arg("prefix"),
                    py::arg("key"), py::arg("s3"))

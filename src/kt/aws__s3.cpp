@@ -315,11 +315,11 @@ bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
   return true;
 }
 
-bool downloadAllFiles(py::object cls, py::object yamlObj, py::object target_location) {
+py::object downloadAccountFolder(py::object cls, py::object yamlObj, py::object target_location) {
   py::object bucket = common().attr("getS3BucketName")(yamlObj);
   if (bucket.is_none()) {
     log_.warning("  **Alert** failed to read S3 bucket name for download");
-    return false;
+    return py::none();
   }
   const std::string folder = folder_name(target_location);
   log_.info("- Download S3 " + text(bucket) + "/kt/" + folder + " to " + text(target_location));
@@ -327,16 +327,24 @@ bool downloadAllFiles(py::object cls, py::object yamlObj, py::object target_loca
   py::object s3 = cls.attr("getS3Access")(yamlObj);
   if (s3.is_none()) {
     log_.warning("  **Alert** failed to download - no access to S3.");
-    return false;
+    return py::none();
   }
-  if (!self.use("path").attr("exists")(target_location).cast<bool>()) self.use("makedirs")(target_location);
+  if (dry_run(cls)) log_.info("  Dry run: nothing is written; the objects listed below would be fetched");
+  // The folder is made with its first object: a store that holds nothing of
+  // the account leaves no empty folder behind.
+  size_t count = 0;
   for (auto pair : cls.attr("listAllFiles")(bucket, prefix, py::arg("s3") = s3)) {
     py::object key = py::reinterpret_borrow<py::tuple>(pair)[0];
     if (left_out_of_download(text(key))) continue;
     log_.info("  " + text(key));
     cls.attr("downloadBucketObj")(bucket, target_location, prefix, key, s3);
+    ++count;
   }
-  return true;
+  return py::int_(count);
+}
+
+bool downloadAllFiles(py::object cls, py::object yamlObj, py::object target_location) {
+  return !cls.attr("downloadAccountFolder")(yamlObj, target_location).is_none();
 }
 
 namespace {
@@ -347,13 +355,18 @@ std::string file_bytes(const std::string& path) {
   return kt::import("pathlib").attr("Path")(path).attr("read_bytes")().cast<std::string>();
 }
 
+// The n-th name under which a local file the download changes is kept.
+std::string kept_name(const std::string& local, int n) {
+  return local + ".before-download" + (n == 1 ? std::string() : "-" + std::to_string(n));
+}
+
 // Gives the local file at `local` a second name that Terraform does not read,
 // "<file>.before-download" (numbered when taken), and answers it. The file
 // keeps its place meanwhile: the name is a link, made only where none exists.
 std::string keep_local(const std::string& local) {
   py::object os = self.use("os");
   for (int n = 1;; ++n) {
-    std::string kept = local + ".before-download" + (n == 1 ? std::string() : "-" + std::to_string(n));
+    std::string kept = kept_name(local, n);
     try {
       os.attr("link")(local, kept, py::arg("follow_symlinks") = false);
       return kept;
@@ -361,6 +374,19 @@ std::string keep_local(const std::string& local) {
       if (!e.matches(PyExc_FileExistsError)) throw;
     }
   }
+}
+
+// What the download would do with a local file in a dry run: one that
+// differs from the object would be kept aside (the object is read, nothing
+// is written).
+void tell_keeping_local(py::object s3, py::object bucket, py::object key, const std::string& local) {
+  if (!lexists(local)) return;
+  py::object body = s3.attr("get_object")(py::arg("Bucket") = bucket, py::arg("Key") = key)["Body"];
+  if (body.attr("read")().cast<std::string>() == file_bytes(local)) return;
+  int n = 1;
+  while (lexists(kept_name(local, n))) ++n;
+  log_.info("  dry run: " + local + " differs from its S3 copy: the download would keep it as " +
+            kept_name(local, n));
 }
 
 // Puts the object at `local`. A local file of other content is kept under a
@@ -399,7 +425,8 @@ void fetch_keeping_local(py::object s3, py::object bucket, py::object key, const
 // Writes one object below `dest` at its path relative to `prefix`; an object
 // whose path would leave `dest` is skipped. A key ending in "/" only marks a
 // folder. A local file that the object would change is kept under another
-// name, and a VPC file that comes back beside its ".destroy" tag is named.
+// name, and a VPC file that comes back beside its ".destroy" tag is named. A
+// dry run writes nothing: it names the local file that would be kept.
 void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::object prefix, py::object key,
                        py::object s3) {
   const std::string k = text(key);
@@ -409,12 +436,16 @@ void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::o
     log_.warning("  **Alert** skipped S3 object " + k + " - its path leads outside " + d);
     return;
   }
+  const bool folder_only = rel.empty() || rel.back() == '/';
+  const std::string local = d + "/" + rel;
+  if (dry_run(cls)) {
+    if (!folder_only) tell_keeping_local(s3, bucket, key, local);
+    return;
+  }
   size_t slash = rel.rfind('/');
   const std::string folder = d + "/" + (slash == std::string::npos ? std::string() : rel.substr(0, slash));
   if (!self.use("path").attr("exists")(folder).cast<bool>()) self.use("makedirs")(folder);
-  if (dry_run(cls)) return;
-  if (rel.empty() || rel.back() == '/') return;
-  const std::string local = d + "/" + rel;
+  if (folder_only) return;
   const bool was_there = lexists(local);
   fetch_keeping_local(s3, bucket, key, local);
   if (!was_there && ends_with(local, ".tf") && lexists(local + ".destroy"))

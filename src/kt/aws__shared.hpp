@@ -30,6 +30,9 @@ bool createBucketIfneeded(py::object cls, py::object yamlObj);
 bool enableBucketVersioning(py::object cls, py::object s3, py::object bucket, py::object account);
 bool blockPublicAccess(py::object cls, py::object s3, py::object bucket, py::object account);
 bool isBucketExist(py::object cls, py::object s3, py::object bucket, py::object accountId);
+// The number of objects fetched (listed, in a dry run) into target_location,
+// or None when the store is not configured or not reached.
+py::object downloadAccountFolder(py::object cls, py::object yamlObj, py::object target_location);
 bool downloadAllFiles(py::object cls, py::object yamlObj, py::object target_location);
 bool downloadS3Yaml(py::object cls, py::object bucketStr);
 void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::object prefix, py::object key,

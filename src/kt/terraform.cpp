@@ -15,6 +15,7 @@
 // association and SNAT lines.
 #include "terraform.hpp"
 
+#include "atomicfile.hpp"
 #include "shellquote.hpp"
 
 namespace kt_tf {
@@ -456,28 +457,77 @@ std::optional<std::string> undo_script(py::handle cls, py::handle tag) {
   return attr_text(cls, "tmp") + "/" + name;
 }
 
+// While an account is discovered, its two scripts may be staged: the lines
+// go into ".partial" files in the tmp folder, and the scripts in place (those
+// of the last run that completed the account) stay whole until
+// placeSubnetScripts puts the new ones in their place.
+const char* const kImportScript = "terraform-import-subnets.sh";
+const char* const kPartial = ".partial";
+
+bool staging(py::handle cls) { return truthy(cls.attr("stagingScripts")); }
+
+std::string staged_import(py::handle cls) { return attr_text(cls, "tmp") + "/" + kImportScript + kPartial; }
+
+std::string staged_undo(py::handle cls) { return *undo_script(cls, py::none()) + kPartial; }
+
 void subnetsToTfImport(py::object cls, py::object subnets, py::object igw) {
-  const std::string script = attr_text(cls, "base") + "/terraform-import-subnets.sh";
+  const bool staged = staging(cls);
+  const std::string script = staged ? staged_import(cls) : attr_text(cls, "base") + "/" + kImportScript;
   with_file(script, "a", [&](py::object f) {
     if (!igw.is_none()) igw.attr("toTfImport")(f);
     subnets.attr("toTfImport")(f);
   });
-  copy_content(script, attr_text(cls, "tmp") + "/terraform-import-subnets.sh");
+  // A staged script is copied when it is put in place.
+  if (!staged) copy_content(script, attr_text(cls, "tmp") + "/" + kImportScript);
 }
 
 void undoSubnetsToTfImport(py::object cls, py::object /*vpcId*/, py::object subnets, py::object igw, py::object tag) {
   auto script = undo_script(cls, tag);
   if (!script) return;
+  if (tag.is_none() && staging(cls)) *script += kPartial;
   with_file(*script, "a", [&](py::object f) {
     subnets.attr("toUndoTfImport")(f);
     if (!igw.is_none()) igw.attr("toUndoTfImport")(f);
   });
 }
 
-void deleteTfImport(py::object cls) { remove_if_present(attr_text(cls, "base") + "/terraform-import-subnets.sh"); }
+void deleteTfImport(py::object cls) { remove_if_present(attr_text(cls, "base") + "/" + kImportScript); }
 
 void deleteUndoSubnetsTfImport(py::object cls, py::object tag) {
   if (auto script = undo_script(cls, tag)) remove_if_present(*script);
+}
+
+// Drops what a stopped run staged and stages the account's scripts anew.
+void stageSubnetScripts(py::object cls) {
+  remove_if_present(staged_import(cls));
+  remove_if_present(staged_undo(cls));
+  cls.attr("stagingScripts") = true;
+}
+
+// The account is complete: its staged scripts replace those in place (each
+// in one rename), the import script's tmp copy with them. An account whose
+// VPCs imported nothing ends without scripts, as its run left none.
+void placeSubnetScripts(py::object cls) {
+  cls.attr("stagingScripts") = false;
+  py::object replace = self.use("os").attr("replace");
+  const std::string import_script = attr_text(cls, "base") + "/" + kImportScript;
+  if (exists(staged_import(cls))) {
+    replace(staged_import(cls), import_script);
+    kt::write_file_atomic(attr_text(cls, "tmp") + "/" + kImportScript, kt::read_file_bytes(import_script));
+  } else {
+    deleteTfImport(cls);
+  }
+  if (exists(staged_undo(cls)))
+    replace(staged_undo(cls), *undo_script(cls, py::none()));
+  else
+    deleteUndoSubnetsTfImport(cls, py::none());
+}
+
+// The account stopped early: what it staged goes, the scripts in place stay.
+void dropSubnetScripts(py::object cls) {
+  cls.attr("stagingScripts") = false;
+  remove_if_present(staged_import(cls));
+  remove_if_present(staged_undo(cls));
 }
 
 }  // namespace
@@ -555,6 +605,10 @@ void build_module(py::module_ m) {
       .classmethod("generateVersionTf", &generateVersionTf, py::arg("data"))
       .classmethod("deleteTfImport", &deleteTfImport)
       .classmethod("deleteUndoSubnetsTfImport", &deleteUndoSubnetsTfImport, py::arg("tag") = none)
+      .attr("stagingScripts", py::bool_(false))
+      .classmethod("stageSubnetScripts", &stageSubnetScripts)
+      .classmethod("placeSubnetScripts", &placeSubnetScripts)
+      .classmethod("dropSubnetScripts", &dropSubnetScripts)
       .classmethod("updateVariablesTf", &updateVariablesTf, py::arg("name"))
       .classmethod("setupAccountFolder", &setupAccountFolder, py::arg("yamlObj"))
       .classmethod("generateOnboardAccountTf", &generateOnboardAccountTf, py::arg("isGenerate"))

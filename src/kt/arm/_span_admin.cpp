@@ -154,7 +154,7 @@ bool ambiguous_names(py::handle entries) {
   return !reported.empty();
 }
 
-void update_subscription(py::object args, py::dict& yaml, py::handle entry) {
+void update_subscription(py::object args, py::dict& yaml, py::handle entry, std::set<std::string>& handled) {
   py::object common = self.use("common");
   py::object vnets = common.attr("getSubscriptionVnets")(entry);
   if (!kt::arm::truthy(vnets)) return;
@@ -172,6 +172,7 @@ void update_subscription(py::object args, py::dict& yaml, py::handle entry) {
       continue;
     }
     common.attr("logVnetHeader")(vnet);
+    handled.insert(kt::arm::lower(kt::str(vnet.attr("id"))));
     manager.attr("updateVnetCidr")(args, item.second, yaml, vnet);
   }
 }
@@ -227,7 +228,17 @@ int run() {
       ambiguous_names(entries))
     return runmark.attr("getStatus")().cast<int>();
   kt::armcmd::refuse_misspelt_keys(misses);
-  for (auto entry : entries) update_subscription(args, yaml, entry);
+  std::set<std::string> handled;
+  for (auto entry : entries) update_subscription(args, yaml, entry, handled);
+  // Hub connections an earlier run took down and did not put back are put
+  // back when their VNet is changed again; those of a VNet this run did not
+  // reach are still missing.
+  for (py::handle left : self.use("VnetManager").attr("_unrestoredHubRecords")(yaml)) {
+    if (handled.count(kt::arm::lower(kt::str(left[py::int_(1)]))) != 0) continue;
+    log_.error("**Error** hub connections of vnet " + kt::str(left[py::int_(1)]) + " that a run of this command took "
+               "down are not all back -- list the vnet and run the command again, or re-create them from their "
+               "record in " + kt::str(left[py::int_(0)]));
+  }
   return runmark.attr("getStatus")().cast<int>();
 }
 

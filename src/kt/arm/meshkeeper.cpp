@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "armstage.hpp"
 #include "armsteps.hpp"
 #include "atomicfile.hpp"
 #include "meshkeeper__internal.hpp"
@@ -382,6 +384,12 @@ std::string file_safe(const std::string& text) {
   return out;
 }
 
+// The run's log folder (the option map's logFolder), else the working folder.
+py::object log_folder(py::object YAML) {
+  py::object folder = option(YAML, "logFolder");
+  return kt::import("os").attr("path").attr("abspath")(kt::arm::truthy(folder) ? folder : py::str("."));
+}
+
 // Writes the records, whole, to `path`, or to a new file of the log folder
 // (the option map's logFolder, else the working folder) when `path` is empty;
 // returns the file's absolute path.
@@ -389,8 +397,7 @@ std::string save_records(py::object vnet, py::list records, py::object YAML, std
   py::module_ os = kt::import("os");
   const bool fresh = path.empty();
   if (fresh) {
-    py::object folder = option(YAML, "logFolder");
-    std::string dir = kt::str(os.attr("path").attr("abspath")(kt::arm::truthy(folder) ? folder : py::str(".")));
+    std::string dir = kt::str(log_folder(YAML));
     os.attr("makedirs")(dir, py::arg("exist_ok") = true);
     py::module_ datetime = kt::import("datetime");
     std::string stamp = kt::str(datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc"))
@@ -401,9 +408,47 @@ std::string save_records(py::object vnet, py::list records, py::object YAML, std
   py::dict document;
   document["vnet"] = vnet.attr("id");
   document["vhc_list"] = records;
+  // True once every connection of the file is back; until then a later run
+  // puts them back before it changes the VNet.
+  document["restored"] = py::bool_(false);
   kt::write_file_atomic(path, kt::json_dumps(document, 2) + "\n");
   if (fresh) logger.info("- hub connection records of vnet " + kt::str(vnet.attr("name")) + " saved to " + path);
   return path;
+}
+
+// The record files of the log folder whose connections are not all back
+// (`restored` false), each as (path, document), in the order of their names.
+std::vector<std::pair<std::string, py::dict>> pending_files(py::object YAML) {
+  std::vector<std::pair<std::string, py::dict>> out;
+  py::module_ os = kt::import("os");
+  py::object dir = log_folder(YAML);
+  if (!os.attr("path").attr("isdir")(dir).cast<bool>()) return out;
+  py::list names = kt::import("builtins").attr("sorted")(os.attr("listdir")(dir));
+  for (py::handle name : names) {
+    const std::string text = kt::str(name);
+    if (text.rfind("vhc_", 0) != 0 || text.size() < 5 || text.compare(text.size() - 5, 5, ".json") != 0) continue;
+    const std::string path = kt::str(os.attr("path").attr("join")(dir, name));
+    py::object document;
+    try {
+      document = self.use("json").attr("loads")(kt::read_file_bytes(path));
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+      continue;  // not one of ours
+    }
+    if (!py::isinstance<py::dict>(document)) continue;
+    py::dict map = py::reinterpret_borrow<py::dict>(document);
+    if (!map.contains("restored") || kt::arm::truthy(map["restored"]) || !map.contains("vnet") ||
+        !map.contains("vhc_list") || !py::isinstance<py::list>(map["vhc_list"]))
+      continue;
+    out.emplace_back(path, map);
+  }
+  return out;
+}
+
+void mark_restored(const std::string& path) {
+  py::dict document = self.use("json").attr("loads")(kt::read_file_bytes(path));
+  document["restored"] = py::bool_(true);
+  kt::write_file_atomic(path, kt::json_dumps(document, 2) + "\n");
 }
 
 py::object hub_logger() { return self.use("logging").attr("getLogger")(self.use("hfb").attr("__module__")); }
@@ -494,12 +539,15 @@ bool connection_exists(py::handle record) {
 // HubFabric.restoreVhcConnection, tried again for the connections still
 // missing while the hub is busy. A connection that is not back is an ERROR
 // naming the file of its record.
-void restore_connections(py::object cls, py::object vnet, py::object YAML, py::list records, const std::string& path) {
+bool restore_connections(py::object cls, py::object vnet, py::object YAML, py::list records, const std::string& path) {
   py::object hfb = self.use("hfb");
   py::list pending = records;
   for (int attempt = 1;; ++attempt) {
     std::vector<py::object> held = holding_errors([&] { hfb.attr("restoreVhcConnection")(vnet, YAML, pending); });
-    if (held.empty()) return;
+    if (held.empty()) {
+      if (!path.empty() && !hub_dry_run()) mark_restored(path);
+      return true;
+    }
     py::list missing;
     for (py::handle record : pending) {
       if (!connection_exists(record)) missing.append(record);
@@ -513,8 +561,34 @@ void restore_connections(py::object cls, py::object vnet, py::object YAML, py::l
       logger.error("  **Error** hub connection " + kt::str(record[py::str("name")]) + " of vnet " +
                    kt::str(vnet.attr("name")) + " not re-created; re-create it from its record in " + path);
     }
-    return;
+    if (py::len(missing) == 0 && !path.empty() && !hub_dry_run()) mark_restored(path);
+    return py::len(missing) == 0;
   }
+}
+
+// The hub connections of the VNet that an earlier run took down and did not
+// put back (their record files in the log folder) are put back first. False
+// when one is still missing: the VNet is then not changed.
+bool put_back_earlier(py::object cls, py::object vnet, py::object YAML) {
+  bool back = true;
+  for (auto& [path, document] : pending_files(YAML)) {
+    if (!kt::arm::same_id(document["vnet"], vnet.attr("id"))) continue;
+    py::list missing;
+    for (py::handle record : document["vhc_list"]) {
+      if (!connection_exists(record)) missing.append(record);
+    }
+    if (py::len(missing) == 0) {
+      if (!hub_dry_run()) mark_restored(path);
+      continue;
+    }
+    logger.info("- put back the hub connections of vnet " + kt::str(vnet.attr("name")) +
+                " that an earlier run took down (" + path + ")");
+    if (!restore_connections(cls, vnet, YAML, missing, path)) back = false;
+  }
+  if (!back)
+    logger.error("  **Error** vnet " + kt::str(vnet.attr("name")) + " is not changed while a hub connection an "
+                 "earlier run took down is not back -- run the same command again");
+  return back;
 }
 
 bool interrupted(const py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
@@ -525,6 +599,14 @@ void log_interrupt(py::handle vnet, const std::string& path) {
                " were taken down; re-create any that is missing from its record in " + path);
 }
 
+// (path, VNet id) of each record file of the log folder whose connections
+// are not all back.
+py::list unrestoredHubRecords(py::object /*cls*/, py::object YAML) {
+  py::list out;
+  for (auto& [path, document] : pending_files(YAML)) out.append(py::make_tuple(path, document["vnet"]));
+  return out;
+}
+
 // The hub connections of the VNet are taken down around `method`, the
 // address-space update, and re-created from their records; their records
 // are in a file of the log folder from before the first deletion. An
@@ -532,6 +614,7 @@ void log_interrupt(py::handle vnet, const std::string& path) {
 py::object updateVHubConnecton(py::object method) {
   return py::cpp_function(
       [method](py::object cls, py::object args, py::object cidrStrList, py::object YAML, py::object vnet) {
+        if (!put_back_earlier(cls, vnet, YAML)) return py::object(py::list());
         if (!cls.attr("_isUpdateCidrNeeded")(args, cidrStrList, vnet).cast<bool>()) return py::object(py::list());
         check_cidrs(cidrStrList);
         // Read before any hub connection is taken down: a VNet that cannot be
@@ -640,6 +723,7 @@ PYBIND11_MODULE(meshkeeper, m) {
                    py::arg("local_network_client"))
       .classmethod("_isUpdateCidrNeeded", &isUpdateCidrNeeded, py::arg("args"), py::arg("cidrStrList"),
                    py::arg("vnet"))
+      .classmethod("_unrestoredHubRecords", &unrestoredHubRecords, py::arg("YAML"))
       .attr("_updateVHubConnecton", decorator)
       .attr("updateVnetCidr", kt::import("builtins").attr("classmethod")(wrapper))
       .build(m);

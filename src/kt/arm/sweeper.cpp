@@ -126,9 +126,9 @@ void deleteHopSheet(py::object cls, py::object network_client, py::object rgName
 
 // The VNet behind a peering, read with a credential of its own subscription
 // (from `subscriptionMap`, the input's credential map); none when the VNet is
-// gone (an INFO line), or when the map holds no credential for it: then an
-// ERROR line that ends with `unread` (what is not done therefore), and
-// `unreadable`, when given, is set.
+// gone (an INFO line), or when it cannot be read (no credential for it in the
+// map, a refused read): then an ERROR line with the cause that ends with
+// `unread` (what is not done therefore), and `unreadable`, when given, is set.
 py::object remote_vnet(py::object subscriptionMap, py::object remoteId, const std::string& peeringName,
                        const std::string& unread = " -- skipped", bool* unreadable = nullptr) {
   py::object sub = id_part(remoteId, "SUB_I");
@@ -145,8 +145,16 @@ py::object remote_vnet(py::object subscriptionMap, py::object remoteId, const st
     py::object vnet = client.attr("virtual_networks").attr("get")(id_part(remoteId, "RG_I"), id_part(remoteId, "VNET_I"));
     return py::make_tuple(cred, vnet);
   } catch (py::error_already_set& e) {
-    if (!matches(e, "ResourceNotFoundError")) throw;
-    log_.info("  remote vnet " + kt::str(remoteId) + " of peering " + peeringName + " not found -- skipped");
+    if (matches(e, "ResourceNotFoundError")) {
+      log_.info("  remote vnet " + kt::str(remoteId) + " of peering " + peeringName + " not found -- skipped");
+      return py::none();
+    }
+    // A refused read (403) or an Azure that cannot be reached tells nothing
+    // of the remote VNet: the caller's step is left, and the others go on.
+    if (!matches(e, "AzureError")) throw;
+    log_.error("  **Error** remote vnet " + kt::str(remoteId) + " of peering " + peeringName + " cannot be read (" +
+               kt::arm::error_line(e) + ")" + unread);
+    if (unreadable != nullptr) *unreadable = true;
     return py::none();
   }
 }
