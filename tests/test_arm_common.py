@@ -158,6 +158,16 @@ def test_unknown_keys_are_named_once_each_with_a_close_known_key(lines):
         "  **Warning** unknown key colour is not read",
         "  **Warning** unknown key azure_cred.east.arm_secret is not read",
     ]
+    # A key read at another place is named with that place, not a close key of its own.
+    del data["alert"]["check_gateway_existance"]
+    data["account_info"][0]["spoke_gw_size"] = "Standard_B2ms"
+    data["config"]["check_gateway_existence"] = True
+    assert Common.warnUnknownKeys(data) == 5
+    for line in ("  **Error** key config.check_gateway_existence is not read there: kt reads it at "
+                 "alert.check_gateway_existence",
+                 "  **Error** key account_info[0].spoke_gw_size is not read there: kt reads it at "
+                 "account_info[0].vnets[].spoke_gw_size"):
+        assert line in lines.at("ERROR")
     span = Common.convert_yaml_to_json(fixture_path("span_admin"))
     assert Common.warnUnknownKeys(span) == 0
     span["vnet_cidr"][0]["vnet"] = {}

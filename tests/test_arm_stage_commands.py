@@ -247,7 +247,8 @@ def test_stage_of_three_listed_vnets_gives_the_switch_its_gateways(arm, controll
     arm.add_vnet(SUB, "rg-app", "vnet-app3", ["10.4.0.0/16"], subnets={"app": "10.4.1.0/24"})
     listed = [{"vnet_name": "vnet-app1", "qvl_cidr": "10.200.1.0/24"},
               {"vnet_name": "vnet-app2", "spoke_gw_name": "app2-spoke"},
-              {"vnet_name": "vnet-app3", "qvl_cidr": "10.200.3.0/24", "transit_gw_name": "ignored"}]
+              {"vnet_name": "vnet-app3", "qvl_cidr": "10.200.3.0/24", "transit_gw_name": "ignored",
+               "spoke_gw_size": "Standard_B2ms", "spoke_gw_tags": [{"key": "team", "value": "app"}]}]
     data = yaml.safe_load((stage / "stage.yaml").read_text())
     data["vnets"] = listed
     (stage / "stage.yaml").write_text(yaml.safe_dump(data))
@@ -274,7 +275,10 @@ def test_stage_of_three_listed_vnets_gives_the_switch_its_gateways(arm, controll
     assert built(controller)[names["vnet-app3"]][1:] == ("10.4.255.240/28~~eastus-az-1", "10.4.255.240/28~~eastus-az-2")
     assert of_other() == untouched and untouched
     assert not [r for r in controller.requests if "vnet-other" in str(r.fields)]
-    assert "unknown key vnets[2].transit_gw_name is not read" in forward.stderr
+    # Keys of the switch's VNet entry that the stage does not read: a warning each, without advice.
+    for key in ("transit_gw_name", "spoke_gw_size", "spoke_gw_tags"):
+        assert "  **Warning** unknown key vnets[2].%s is not read\n" % key in forward.stderr
+    assert "did you mean" not in forward.stderr
 
     # The switch moved a subnet onto a staged table and a route was added since.
     table = arm.route_table_id(SUB, "rg-app", "vnet-app1-main-1")

@@ -2,6 +2,7 @@
 opening (options, input file, banner, bucket check, run-wide options), the
 choices of its VPC loop, and the values it hands the Terraform writer."""
 import logging
+import shutil
 import sys
 
 import boto3
@@ -167,6 +168,7 @@ def test_repeats_in_the_input_are_named_with_both_entries(aws, tmp_path, run_mai
         "counts" % (at % (3, "vpc-a"), at % (0, "vpc-a")),
     ):
         assert line + "\n" in err
+    assert "overlaps" not in err  # a repeat is named once
 
 
 @pytest.mark.parametrize(
@@ -485,6 +487,127 @@ def test_help_ends_with_the_environment_and_the_exit_statuses():
         assert name in environment
     assert re.findall(r"^  (\d+) ", exits, re.M) == ["0", "40", "1", "2", "130"]
     assert "kt.alert.log" in exits
+
+
+# ---------------------------------------------------------------- values read by their shape
+
+ACCOUNT = "account_info__0__"
+VPC1 = ACCOUNT + "regions__0__vpcs__1__"
+SHAPE_CASES = {
+    "number for a list": ({ACCOUNT + "filter_cidrs": 10},
+                          "account_info[0].filter_cidrs takes a list of texts, got a number: 10"),
+    "number for zones": ({VPC1 + "gw_zones": 5},
+                         "account_info[0].regions[0].vpcs[1].gw_zones takes a list of texts, got a number: 5"),
+    "list for a size": ({ACCOUNT + "spoke_gw_size": ["t3.small"]},
+                        "account_info[0].spoke_gw_size takes a text, got a list: ['t3.small']"),
+    "list for an address": ({"quorvel__controller_ip": ["10.0.0.1"]},
+                            "quorvel.controller_ip takes a text, got a list: ['10.0.0.1']"),
+    "list for a domain": ({VPC1 + "domain": ["prod"]},
+                          "account_info[0].regions[0].vpcs[1].domain takes a text, got a list: ['prod']"),
+    "one map for tags": ({"config__subnet_tags": {"key": "a", "value": "b"}},
+                         "config.subnet_tags takes a list of key/value maps, got a map: {'key': 'a', 'value': 'b'}"),
+    "number for tags": ({"config__subnet_tags": 5}, "config.subnet_tags takes a list of key/value maps, got a number: 5"),
+    "tag without value": ({"config__route_table_tags": [{"key": "a"}]},
+                          "config.route_table_tags[0] takes a key/value map, got a map without value: {'key': 'a'}"),
+    "list for a gateway id": ({ACCOUNT + "regions__0__diy_tgw_id": ["tgw-1"]},
+                              "account_info[0].regions[0].diy_tgw_id takes a text, got a list: ['tgw-1']"),
+    "text for a boolean": ({"alert__check_gateway_existence": "yes"},
+                           "alert.check_gateway_existence takes a boolean (true or false), got a text: yes"),
+}
+
+
+@pytest.mark.parametrize("changes, line", SHAPE_CASES.values(), ids=list(SHAPE_CASES))
+def test_a_value_of_the_wrong_shape_stops_before_any_file(aws, tmp_path, run_main, calls, changes, line):
+    vpcs = [{"vpc_id": "vpc-1", "qvl_cidr": "100.64.0.0/26"}, {"vpc_id": "vpc-2", "qvl_cidr": "100.64.1.0/26"}]
+    code, _, err = run_main(write_input(tmp_path, vpcs, **changes))
+    assert code == 1, err
+    assert "Traceback" not in err
+    assert "  **Error** %s\n" % line in err
+    assert "  **Error** %s\n" % line in (tmp_path / "out" / "log" / "kt.alert.log").read_text()
+    assert err.rstrip().endswith("nothing was changed")
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["log"]
+    assert called(calls, "generateModuleFolder") == [] and called(calls, "createBucketIfneeded") == []
+
+
+def test_one_text_where_a_list_of_texts_belongs_is_a_list_of_one(aws, tmp_path, run_main, calls):
+    vpc = make_vpc(aws, "10.1.0.0/16", "web", private_zones="ccd")
+    path = write_input(tmp_path, [{"vpc_id": vpc, "qvl_cidr": "100.64.0.0/26", "gw_zones": "d"}],
+                       account_info__0__filter_cidrs="10.0.0.0/8", config__allow_vpc_cidrs="10.0.0.0/8")
+    code, _, err = run_main(path)
+    assert code == 0, err
+    values = vpc_values(calls)[vpc]
+    assert values["filter_cidrs"] == ["10.0.0.0/8"]
+    assert values["gw_zones"] == '["us-east-1d", "us-east-1c"]'
+
+
+PLACES = {
+    "size on a VPC": ({"account_info__0__regions__0__vpcs__0__spoke_gw_size": "t3.large"},
+                      "account_info[0].regions[0].vpcs[0].spoke_gw_size", "account_info[0].spoke_gw_size"),
+    "name on the account": ({"account_info__0__spoke_gw_name": "gw"}, "account_info[0].spoke_gw_name",
+                            "account_info[0].regions[].vpcs[].spoke_gw_name"),
+    "alert key under config": ({"config__check_gateway_existence": True}, "config.check_gateway_existence",
+                               "alert.check_gateway_existence"),
+}
+
+
+@pytest.mark.parametrize("changes, key, place", PLACES.values(), ids=list(PLACES))
+def test_a_key_read_in_another_place_is_named_with_that_place(aws, tmp_path, run_main, changes, key, place):
+    path = write_input(tmp_path, [{"vpc_id": "vpc-1", "qvl_cidr": "100.64.0.0/26"}], **changes)
+    code, _, err = run_main("--discovery_only", path)
+    assert code == 40, err  # the setting meant is not applied
+    assert "  **Error** key %s is not read there: kt reads it at %s\n" % (key, place) in err
+    assert "did you mean" not in err
+
+
+def test_an_account_listed_once_per_region_is_read_as_one_account(aws, tmp_path, run_main, calls):
+    east = make_vpc(aws, "10.1.0.0/16", "east")
+    west = make_vpc(boto3.client("ec2", region_name="us-west-2"), "10.2.0.0/16", "west")
+    path = write_input(tmp_path, [{"vpc_id": east, "qvl_cidr": "100.64.0.0/26"}])
+    data = yaml.safe_load(path.read_text())
+    second = dict(data["account_info"][0], regions=[
+        {"region": "us-west-2", "vpcs": [{"vpc_id": west, "qvl_cidr": "100.64.1.0/26"}]}])
+    data["account_info"].append(second)
+    path.write_text(yaml.safe_dump(data))
+    code, _, err = run_main(path)
+    assert code == 0, err
+    folder = tmp_path / "out" / "123456789012"
+    assert {"aws-us-east-1-%s.tf" % east, "aws-us-west-2-%s.tf" % west} <= {p.name for p in folder.iterdir()}
+    providers = (folder / "providers.tf").read_text()
+    assert "us-east-1" in providers and "us-west-2" in providers
+    assert "left from an earlier run" not in err
+    assert ("  account_info[1] repeats account 123456789012 of account_info[0]: its regions are read as that "
+            "account's") in (tmp_path / "out" / "log" / "kt.log").read_text()
+
+    # Entries that set the account apart cannot be one account: nothing is written.
+    shutil.rmtree(tmp_path / "out")
+    data["account_info"][1]["spoke_gw_size"] = "t3.large"
+    path.write_text(yaml.safe_dump(data))
+    code, _, err = run_main(path)
+    assert code == 1, err
+    assert ("  **Error** account_info[1] repeats account 123456789012 of account_info[0] with another "
+            "spoke_gw_size (t3.large, not t3.small): give the account once, or the same settings in each entry\n") in err
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["log"]
+
+
+def test_overlapping_quorvel_cidrs_are_named_with_both_entries(aws, tmp_path, run_main):
+    vpcs = [{"vpc_id": "vpc-a", "qvl_cidr": "100.64.0.0/25"}, {"vpc_id": "vpc-b", "qvl_cidr": "100.64.0.64/26"}]
+    code, _, err = run_main("--discovery_only", write_input(tmp_path, vpcs))
+    assert code == 40, err
+    assert ("  **Error** account_info[0].regions[0].vpcs[1] (vpc-b) has the qvl_cidr 100.64.0.64/26, which overlaps "
+            "the qvl_cidr 100.64.0.0/25 of account_info[0].regions[0].vpcs[0] (vpc-a): two spoke gateways cannot "
+            "share addresses\n") in err
+
+
+@pytest.mark.parametrize("regions", [[{"region": REGION}], [{"region": REGION, "vpcs": []}], []],
+                         ids=["no vpcs", "empty vpcs", "no regions"])
+def test_a_vpc_tagged_tmp_folder_without_a_listed_vpc_is_named(aws, tmp_path, run_main, regions):
+    path = write_input(tmp_path, [], terraform__tmp_folder_id="VPC_ID", account_info__0__regions=regions)
+    code, _, err = run_main(path)
+    assert code == 1, err
+    assert "Traceback" not in err
+    assert ("  **Error** terraform.tmp_folder_id VPC_ID names the tmp folder after the first VPC listed at "
+            "account_info[0].regions[0].vpcs[0], and there is none: list it there, or use YAML_ID\n") in err
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["log"]
 
 
 # ---------------------------------------------------------------- an early stop

@@ -300,16 +300,24 @@ def test_long_values_are_cut_in_the_logged_error_lines(server, tmp_path, options
     data = input_data("out", vpc)
     data["alert"] = {"expect_vpc_prefixes": long, "expect_dest_cidrs": [long]}
     data["config"] = {"allow_vpc_cidrs": [long]}
-    data["quorvel"]["tf_controller_access"] = long
+    data["quorvel"]["tf_controller_access"] = {"local_port": long}
     account = data["account_info"][0]
     account["filter_cidrs"] = [long]
-    account["regions"][0]["vpcs"][0].update(qvl_cidr=long, spoke_gw_name=[long])
+    account["regions"][0]["vpcs"][0].update(qvl_cidr=long, spoke_gw_name=long)
     done = run(tmp_path / "work", url, data, options=options)
     assert done.returncode == 40, done.stderr
     log = (tmp_path / "work" / "out" / "log" / "kt.log").read_text()
     errors = [line for line in log.splitlines() if "**Error**" in line]
     assert len(errors) >= 4, log
     assert max(len(line) for line in log.splitlines()) < 400
+    assert max(len(line) for line in done.stderr.splitlines()) < 400
+
+    # Values of another shape than their keys take are named as cut too.
+    data["quorvel"]["tf_controller_access"] = long
+    account["regions"][0]["vpcs"][0]["spoke_gw_name"] = [long]
+    done = run(tmp_path / "again", url, data, options=options)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.count(" takes a ") == 2
     assert max(len(line) for line in done.stderr.splitlines()) < 400
 
 

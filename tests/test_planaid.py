@@ -416,14 +416,31 @@ def test_missing_input_file(tmp_path, run_main, make):
     assert not (tmp_path / "out").exists()
 
 
-def test_a_misspelt_key_fails_the_run(tmp_path, folder, run_main):
-    # "vpc" for "vpcs": the region reads as one of every VPC, so vpc-9 is
-    # restored too; the run must not end as a success.
-    os.rename(folder / "aws-us-east-1-vpc-9.tf", folder / "aws-us-east-1-vpc-9.tf.destroy")
-    path = write_input(tmp_path, ACCOUNTS.replace("vpcs: [", "vpc: ["))
-    code, _, err = run_main("--restore", path)
-    assert code == 40, err
-    assert "  **Warning** unknown key account_info[0].regions[0].vpc is not read, did you mean vpcs?\n" in err
+UNREAD = {
+    # "vpc" for "vpcs": the region would read as one of every VPC.
+    "near miss": (ACCOUNTS.replace("vpcs: [", "vpc: ["),
+                  "  **Warning** unknown key account_info[0].regions[0].vpc is not read, did you mean vpcs?"),
+    "wrong shape": (ACCOUNTS.replace("{vpc_id: vpc-3}", "{vpc_id: vpc-3, gw_zones: 5}"),
+                    "  **Error** account_info[0].regions[0].vpcs[2].gw_zones takes a list of texts, got a number: 5"),
+    "wrong place": (ACCOUNTS.replace("  regions:", "  vpcs: [vpc-1]\n    regions:"),
+                    "  **Error** key account_info[0].vpcs is not read there: kt reads it at "
+                    "account_info[0].regions[].vpcs"),
+}
+
+
+@pytest.mark.parametrize("action", ["--pre_destroy", "--post_destroy", "--restore"])
+@pytest.mark.parametrize("accounts, line", UNREAD.values(), ids=list(UNREAD))
+def test_an_input_it_cannot_read_as_meant_changes_nothing(tmp_path, folder, run_main, action, accounts, line):
+    # Each action has files to rename or remove: vpc-2 and vpc-9 are tagged.
+    for stem in ("aws-us-east-1-vpc-2", "aws-us-east-1-vpc-9"):
+        os.rename(folder / (stem + ".tf"), folder / (stem + ".tf.destroy"))
+    before = {name: (folder / name).read_bytes() for name in names(folder)}
+    code, _, err = run_main(action, write_input(tmp_path, accounts))
+    assert code == 1, err
+    assert line + "\n" in err
+    assert err.rstrip().endswith("nothing was changed")
+    assert "VPC TF files in" not in err
+    assert {name: (folder / name).read_bytes() for name in names(folder)} == before
 
 
 def test_bad_input_is_one_line_and_status_1(tmp_path, run_main):

@@ -5,36 +5,70 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "ktpy.hpp"
 
 namespace kt {
 
+// What a key takes. `Any` is not looked at; `Maps` is a list of maps,
+// `MapsOrTexts` a list whose entries are maps or a text each (a VPC given by
+// its id alone), `Tags` a list of maps holding `key` and `value`.
+enum class Shape { Any, Text, Number, Boolean, Texts, Tags, Map, Maps, MapsOrTexts };
+
 // The keys a map may hold, each with what its value may hold in turn. A key
 // whose node is `open` takes a value that is not looked into (a free map or a
 // plain value). A list value is looked into element by element, each map
-// element against the key's node.
+// element against the key's node. `shape` is what the key's own value takes.
 struct KnownKeys {
   std::map<std::string, KnownKeys> keys;
   bool open = true;
+  Shape shape = Shape::Any;
+  // Keys an entry copied from another command's input may hold: not read
+  // here, named with a plain warning.
+  std::set<std::string> copied;
+
+  struct Typed {
+    const char* key;
+    Shape shape;
+  };
 
   KnownKeys() = default;
   // A map with these keys; their values are not looked into.
   KnownKeys(std::initializer_list<const char*> plain);
-  // Adds `key` with a value checked against `inner`.
-  KnownKeys& with(const char* key, KnownKeys inner);
+  // A map with these keys, each taking its shape.
+  KnownKeys(std::initializer_list<Typed> typed);
+  // Adds `key` with a value checked against `inner`, taking `shape`.
+  KnownKeys& with(const char* key, KnownKeys inner, Shape shape = Shape::Any);
+  // Names the keys an entry copied from another command's input may hold.
+  KnownKeys& copied_from_elsewhere(std::initializer_list<const char*> names);
 };
 
-// Logs "  **Warning** unknown key <path> is not read" on `log` for every key
-// of `map` that `known` does not hold, in the map's order: at WARNING, or, when
-// a known key of that map is close (a typo, whose setting is not applied),
-// with ", did you mean <known>?" at ERROR. Returns how many.
+// Logs a line on `log` for every key of `map` that `known` does not hold, in
+// the map's order. A key `known` reads at another place is an ERROR naming
+// that place ("  **Error** key <path> is not read there: kt reads it at
+// <place>"); a key read nowhere is "  **Warning** unknown key <path> is not
+// read", at WARNING, or, when a known key of that map is close (a typo, whose
+// setting is not applied), with ", did you mean <known>?" at ERROR. A key an
+// entry copied from another input may hold gets the plain warning. Returns
+// how many.
 int warn_unknown_keys(py::handle map, const KnownKeys& known, const Logger& log, const std::string& where = "");
 
-// How many keys close to a known one (typos) the checks above have logged in
-// this process so far.
+// How many keys whose setting is not applied (close to a known one, or read
+// at another place) the checks above have logged in this process so far.
 int near_misses_logged();
+
+// Logs "  **Error** <place> takes <shape>, got <what>: <value>" on `log` for
+// every value of `map` that does not fit the shape `known` declares for its
+// key (none fits any shape: the key is left out). One text where a list of
+// texts belongs is put in the map as a list of one. Returns how many.
+int check_shapes(py::handle map, const KnownKeys& known, const Logger& log);
+
+// Ends the process with status 1 after one ERROR line saying that the input
+// holds what kt cannot read as meant (named in the lines above it) and that
+// nothing was changed.
+[[noreturn]] void refuse_unread_input(const Logger& log);
 
 // The known key closest to `key` (the host's close-match rule), or empty text.
 std::string close_key(const std::string& key, const KnownKeys& known);

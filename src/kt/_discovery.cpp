@@ -5,6 +5,7 @@
 #include "_discovery.hpp"
 
 #include <map>
+#include <vector>
 
 #include "cmdinput.hpp"
 #include "helptext.hpp"
@@ -95,19 +96,42 @@ void check_input(const std::string& path, py::handle data, bool full) {
 // The place of a listed VPC in the input and its id, as a line names it.
 std::string vpc_entry(const std::string& where, py::handle id) { return where + " (" + kt::clipped(id) + ")"; }
 
-// A Quorvel CIDR as the network it names, so that two spellings of one
-// network meet; text that is no network stays as written.
-std::string network_key(py::handle cidr) {
+// The Quorvel CIDRs given so far, each with the entry that gave it.
+struct GivenCidr {
+  py::object network;  // None for text that is no network
+  std::string text;    // the network's canonical form, else the text as written
+  std::string entry;
+};
+
+// Names the first CIDR given before that `cidr` repeats or overlaps (two
+// spellings of one network meet; text that is no network only meets the same
+// text), and adds `cidr` to them.
+void check_cidr(std::vector<GivenCidr>& given, py::handle cidr, const std::string& entry) {
   auto network = kt::attempt([&] { return self.use("ipaddress").attr("ip_network")(py::str(cidr)); });
-  return network ? kt::str(*network) : kt::str(cidr);
+  GivenCidr mine{network ? *network : py::none(), network ? kt::str(*network) : kt::str(cidr), entry};
+  for (const GivenCidr& seen : given) {
+    if (seen.text == mine.text) {
+      log_.error("  **Error** " + entry + " has the qvl_cidr " + kt::clipped(cidr) + " of " + seen.entry +
+                 ": two spoke gateways cannot share it");
+      return;
+    }
+    if (seen.network.is_none() || mine.network.is_none()) continue;
+    auto overlap = kt::attempt([&] { return mine.network.attr("overlaps")(seen.network); });
+    if (!overlap || !py::bool_(*overlap)) continue;
+    log_.error("  **Error** " + entry + " has the qvl_cidr " + kt::clipped(cidr) + ", which overlaps the qvl_cidr " +
+               seen.text + " of " + seen.entry + ": two spoke gateways cannot share addresses");
+    return;
+  }
+  given.push_back(mine);
 }
 
 // What the input must not repeat: a VPC in its account and region (the later
-// entry would be the only one read), a qvl_cidr and a spoke_gw_name (each
-// names one spoke gateway under the controller). Each repeat is an ERROR
-// naming both entries.
+// entry would be the only one read), a qvl_cidr, or part of one, and a
+// spoke_gw_name (each names one spoke gateway under the controller). Each
+// repeat is an ERROR naming both entries.
 void check_repeats(py::handle data) {
-  std::map<std::string, std::string> vpcs, cidrs, names;  // value -> the entry that gave it first
+  std::map<std::string, std::string> vpcs, names;  // value -> the entry that gave it first
+  std::vector<GivenCidr> cidrs;
   size_t i = 0;
   for (auto account : data["account_info"]) {
     const std::string at_account = kt::InputCheck::at("account_info", i++);
@@ -131,12 +155,7 @@ void check_repeats(py::handle data) {
         if (!map) continue;
         py::dict options = py::reinterpret_borrow<py::dict>(vpc);
         py::object cidr = options.attr("get")("qvl_cidr");
-        if (!cidr.is_none()) {
-          auto [seen, unique] = cidrs.emplace(network_key(cidr), entry);
-          if (!unique)
-            log_.error("  **Error** " + entry + " has the qvl_cidr " + kt::clipped(cidr) + " of " + seen->second +
-                       ": two spoke gateways cannot share it");
-        }
+        if (!cidr.is_none()) check_cidr(cidrs, cidr, entry);
         py::object name = options.attr("get")("spoke_gw_name");
         if (!name.is_none()) {
           auto [seen, unique] = names.emplace(kt::str(name), entry);
@@ -208,6 +227,7 @@ int run() {
 
   common.attr("logCommandOptions")(kt::command_line("kt.discovery"));
   common.attr("warnUnknownKeys")(accounts_data);
+  if (common.attr("checkInput")(accounts_data).cast<int>() > 0) kt::refuse_unread_input(log_);
   check_repeats(accounts_data);
   // The store keeps account folders, with the logs of the run that wrote
   // them: a discovery-only run writes none, so the backup asked for is not
@@ -232,7 +252,9 @@ int run() {
   }
 
   Run ctx{args, accounts_data, file_path, kt::str(target_folder), yaml, discovery_only};
-  for (auto account : accounts_data["account_info"]) discover_account(ctx, py::reinterpret_borrow<py::object>(account));
+  // An account given in several entries is one account.
+  for (auto account : common.attr("getAccounts")(accounts_data))
+    discover_account(ctx, py::reinterpret_borrow<py::object>(account));
 
   return self.use("Runmark")().attr("getStatus")().cast<int>();
 }

@@ -7,6 +7,7 @@
 
 #include "cmdinput.hpp"
 #include "helptext.hpp"
+#include "keycheck.hpp"
 #include "logconfig.hpp"
 #include "outsidefail.hpp"
 #include "s3names.hpp"
@@ -331,9 +332,9 @@ const std::string kHelpEpilog = kt::help_epilog(
     "  AWS_ENDPOINT_URL      another address for every AWS call (an emulator)\n",
     "  0    done, nothing went wrong\n"
     "  40   an error was logged on the way (see <terraform_output>/log/kt.alert.log):\n"
-    "       a VPC left as it was, a misspelt input key, an --s3download that\n"
-    "       fetched nothing\n"
-    "  1    the input file missing, unreadable or refused; no action or clashing\n"
+    "       a VPC left as it was, an --s3download that fetched nothing\n"
+    "  1    the input file missing, unreadable or refused (a misspelt or misplaced\n"
+    "       key, a value of the wrong shape); no action or clashing\n"
     "       actions (with the usage); a --vpc no account has; the S3 store not\n"
     "       reached\n");
 
@@ -388,6 +389,16 @@ void check_input(const std::string& path, py::handle data, bool actions) {
   check.finish();
 }
 
+// An input kt cannot read as meant (a key close to one it reads or in the
+// wrong place, a value of the wrong shape) stops the command before any file
+// is renamed, removed or fetched.
+void check_input_values(py::object common, py::object data) {
+  const int misses = kt::near_misses_logged();
+  common.attr("warnUnknownKeys")(data);
+  const int misfits = common.attr("checkInput")(data).cast<int>();
+  if (misfits > 0 || kt::near_misses_logged() > misses) kt::refuse_unread_input(log_);
+}
+
 void run() {
   py::object args = parse_args();
   std::string file_path = kt::str(args.attr("file_path"));
@@ -410,7 +421,7 @@ void run() {
   config["handlers"]["consoleHandler"]["level"] = self.use("logging").attr("INFO");
   kt::install_log_config(config);
   common.attr("logCommandOptions")(kt::command_line("kt.planaid"));
-  common.attr("warnUnknownKeys")(accounts_data);
+  check_input_values(common, accounts_data);
 
   std::string output = kt::str(kt::dig(accounts_data, {"terraform", "terraform_output"}));
   auto account_folder = [&](py::handle account) { return output + "/" + kt::str(account["account_id"]); };

@@ -202,30 +202,49 @@ py::object convert_yaml_to_json(py::object cls, py::object file_path, bool disco
 
 // ------------------------------------------------------------ keys of the input
 
-// Every key the AWS commands read, at its place in the input.
+// Every key the AWS commands read, at its place in the input, with what it
+// takes.
 const kt::KnownKeys& known_keys() {
+  using S = kt::Shape;
   static const kt::KnownKeys known = [] {
-    const kt::KnownKeys tag{"key", "value"};
-    kt::KnownKeys vpc{"vpc_id", "qvl_cidr", "gw_zones", "import_resources", "add_vpc_cidr", "enable_spoke_egress",
-                      "spoke_gw_name", "transit_gw_name", "hpe", "max_hpe_performance", "domain"};
-    kt::KnownKeys region{"region", "diy_tgw_id"};
-    region.with("vpcs", vpc);
-    kt::KnownKeys account{"account_id", "role_name", "spoke_gw_size", "onboard_account", "tf_controller_access",
-                          "tf_cloud", "filter_cidrs", "import_resources", "add_vpc_cidr", "enable_spoke_egress",
-                          "hpe", "max_hpe_performance"};
-    account.with("regions", region);
-    kt::KnownKeys config{"allow_vpc_cidrs", "filter_tgw_attachment_subnet"};
-    config.with("subnet_tags", tag).with("route_table_tags", tag);
-    kt::KnownKeys top{"label", "cleanup"};
-    top.with("terraform", kt::KnownKeys{"terraform_output", "quorvel_provider", "module_name", "module_source",
-                                        "terraform_template", "tmp_folder_id", "enable_s3_backend", "tf_cloud",
-                                        "regenerate_common_tf"})
-        .with("quorvel", kt::KnownKeys{"controller_ip", "controller_account", "ctrl_role_app", "ctrl_role_ec2",
-                                       "gateway_role_app", "gateway_role_ec2", "tf_controller_access"})
-        .with("config", config)
-        .with("alert", kt::KnownKeys{"check_gateway_existence", "expect_vpc_prefixes", "expect_dest_cidrs"})
-        .with("s3", kt::KnownKeys{"name", "account", "region", "role_name"})
-        .with("account_info", account);
+    const kt::KnownKeys tag{{"key", S::Text}, {"value", S::Text}};
+    kt::KnownKeys vpc{{"vpc_id", S::Text},           {"qvl_cidr", S::Text},
+                      {"gw_zones", S::Texts},        {"import_resources", S::Boolean},
+                      {"add_vpc_cidr", S::Boolean},  {"enable_spoke_egress", S::Boolean},
+                      {"spoke_gw_name", S::Text},    {"transit_gw_name", S::Text},
+                      {"hpe", S::Boolean},           {"max_hpe_performance", S::Boolean},
+                      {"domain", S::Text}};
+    kt::KnownKeys region{{"region", S::Text}, {"diy_tgw_id", S::Text}};
+    region.with("vpcs", vpc, S::MapsOrTexts);
+    kt::KnownKeys account{{"account_id", S::Text},          {"role_name", S::Text},
+                          {"spoke_gw_size", S::Text},       {"onboard_account", S::Boolean},
+                          {"tf_controller_access", S::Map}, {"tf_cloud", S::Any},
+                          {"filter_cidrs", S::Texts},       {"import_resources", S::Boolean},
+                          {"add_vpc_cidr", S::Boolean},     {"enable_spoke_egress", S::Boolean},
+                          {"hpe", S::Boolean},              {"max_hpe_performance", S::Boolean}};
+    account.with("regions", region, S::Maps);
+    kt::KnownKeys config{{"allow_vpc_cidrs", S::Texts}, {"filter_tgw_attachment_subnet", S::Boolean}};
+    config.with("subnet_tags", tag, S::Tags).with("route_table_tags", tag, S::Tags);
+    kt::KnownKeys top{{"label", S::Text}, {"cleanup", S::Map}};
+    top.with("terraform",
+             kt::KnownKeys{{"terraform_output", S::Text}, {"quorvel_provider", S::Text}, {"module_name", S::Text},
+                           {"module_source", S::Text}, {"terraform_template", S::Text}, {"tmp_folder_id", S::Text},
+                           {"enable_s3_backend", S::Boolean}, {"tf_cloud", S::Any},
+                           {"regenerate_common_tf", S::Boolean}},
+             S::Map)
+        .with("quorvel",
+              kt::KnownKeys{{"controller_ip", S::Text}, {"controller_account", S::Text}, {"ctrl_role_app", S::Text},
+                            {"ctrl_role_ec2", S::Text}, {"gateway_role_app", S::Text},
+                            {"gateway_role_ec2", S::Text}, {"tf_controller_access", S::Map}},
+              S::Map)
+        .with("config", config, S::Map)
+        .with("alert",
+              kt::KnownKeys{{"check_gateway_existence", S::Boolean}, {"expect_vpc_prefixes", S::Texts},
+                            {"expect_dest_cidrs", S::Texts}},
+              S::Map)
+        .with("s3", kt::KnownKeys{{"name", S::Text}, {"account", S::Text}, {"region", S::Text}, {"role_name", S::Text}},
+              S::Map)
+        .with("account_info", account, S::Maps);
     return top;
   }();
   return known;
@@ -234,6 +253,107 @@ const kt::KnownKeys& known_keys() {
 // Logs a warning for every key of the input that no AWS command reads,
 // naming the known key it may mean. Returns how many.
 int warnUnknownKeys(py::object /*cls*/, py::object data) { return kt::warn_unknown_keys(data, known_keys(), log_); }
+
+// The id of the first VPC listed in the first region of the first account,
+// or nothing.
+std::optional<py::object> first_listed_vpc(py::handle data) {
+  auto first = [](std::optional<py::object> list) -> std::optional<py::object> {
+    if (!list || !py::isinstance<py::list>(*list) || py::len(*list) == 0) return std::nullopt;
+    return py::object((*list)[py::int_(0)]);
+  };
+  auto account = first(get(data, "account_info"));
+  auto region = account ? first(get(*account, "regions")) : std::nullopt;
+  auto vpc = region ? first(get(*region, "vpcs")) : std::nullopt;
+  if (!vpc) return std::nullopt;
+  if (py::isinstance<py::dict>(*vpc)) return get(*vpc, "vpc_id");
+  return vpc;
+}
+
+bool tags_with_vpc(py::handle data) {
+  auto mode = get_path(data, {"terraform", "tmp_folder_id"});
+  return mode && py::isinstance<py::str>(*mode) && kt::str(*mode) == "VPC_ID";
+}
+
+// "VPC_ID" names each account's tmp folder after the first VPC listed: an
+// input with an account and no such VPC is named.
+int check_tmp_folder_vpc(py::handle data) {
+  auto accounts = get(data, "account_info");
+  if (!tags_with_vpc(data) || !accounts || py::len(*accounts) == 0 || first_listed_vpc(data)) return 0;
+  log_.error("  **Error** terraform.tmp_folder_id VPC_ID names the tmp folder after the first VPC listed at "
+             "account_info[0].regions[0].vpcs[0], and there is none: list it there, or use YAML_ID");
+  return 1;
+}
+
+struct Accounts {
+  py::list entries;
+  int conflicts = 0;
+};
+
+// The accounts of the input. An account given again in a later entry is read
+// as one account: its first entry with the regions of every entry. A later
+// entry that gives the account another setting is a conflict, an ERROR line
+// each when `report`.
+Accounts fold_accounts(py::handle data, bool report) {
+  Accounts out;
+  auto entries = get(data, "account_info");
+  if (!entries || !py::isinstance<py::list>(*entries)) return out;
+  std::map<std::string, std::pair<size_t, py::dict>> seen;  // account id -> its first entry, and the one read
+  size_t i = 0;
+  for (auto item : *entries) {
+    const std::string here = "account_info[" + std::to_string(i++) + "]";
+    if (!py::isinstance<py::dict>(item)) {
+      out.entries.append(item);
+      continue;
+    }
+    py::dict entry = py::reinterpret_borrow<py::dict>(item);
+    py::list regions;
+    if (auto given = get(entry, "regions"); given && py::isinstance<py::list>(*given))
+      for (auto region : *given) regions.append(region);
+    const std::string id = kt::str(entry.attr("get")("account_id"));
+    auto found = seen.find(id);
+    if (found == seen.end()) {
+      py::dict read = entry.attr("copy")();
+      read["regions"] = regions;
+      seen.emplace(id, std::make_pair(i - 1, read));
+      out.entries.append(read);
+      continue;
+    }
+    auto& [first_at, read] = found->second;
+    const std::string there = "account_info[" + std::to_string(first_at) + "]";
+    const std::string repeat = here + " repeats account " + id + " of " + there;
+    std::vector<std::string> keys;  // of both entries, in input order
+    for (auto key : read) keys.push_back(kt::str(key.first));
+    for (auto key : entry)
+      if (!read.contains(key.first)) keys.push_back(kt::str(key.first));
+    int differ = 0;
+    for (const std::string& key : keys) {
+      if (key == "regions") continue;
+      py::object mine = entry.attr("get")(key), theirs = read.attr("get")(key);
+      if (mine.equal(theirs)) continue;
+      ++differ;
+      if (report)
+        log_.error("  **Error** " + repeat + " with another " + key + " (" + clipped(mine) + ", not " +
+                   clipped(theirs) + "): give the account once, or the same settings in each entry");
+    }
+    out.conflicts += differ;
+    if (differ == 0 && report) log_.info("  " + repeat + ": its regions are read as that account's");
+    py::list all = read["regions"];
+    for (auto region : regions) all.append(region);
+  }
+  return out;
+}
+
+// Every value check the AWS commands make before their first change: each
+// value against what its key takes, the tmp-folder tag's VPC and an account
+// given again with other settings. One ERROR line each; returns how many.
+int checkInput(py::object /*cls*/, py::object data) {
+  int problems = kt::check_shapes(data, known_keys(), log_);
+  problems += check_tmp_folder_vpc(data);
+  return problems + fold_accounts(data, true).conflicts;
+}
+
+// The accounts of the input, each once (see fold_accounts).
+py::list getAccounts(py::object /*cls*/, py::object data) { return fold_accounts(data, false).entries; }
 
 // ------------------------------------------------------------ run-wide options
 
@@ -459,6 +579,10 @@ py::list getFilterCidrs(py::object /*cls*/, py::object account) {
   auto cidrs = get(account, "filter_cidrs");
   py::list out;
   if (!cidrs || cidrs->is_none()) return out;
+  if (py::isinstance<py::str>(*cidrs)) {  // one text: a list of one
+    out.append(*cidrs);
+    return out;
+  }
   for (auto c : *cidrs) out.append(py::str(c));
   return out;
 }
@@ -533,9 +657,9 @@ py::object getTmpFolderId(py::object /*cls*/, py::object accounts_data, py::obje
     return py::str(path);
   }
   if (kind == "VPC_ID") {
-    py::object vpcs = kt::dig(accounts_data["account_info"][py::int_(0)]["regions"][py::int_(0)], {"vpcs"});
-    py::object first = vpcs[py::int_(0)];
-    return py::isinstance<py::dict>(first) ? first["vpc_id"] : first;
+    // Without a listed VPC (checked before the run) the plain tmp folder.
+    auto first = first_listed_vpc(accounts_data);
+    return first ? *first : py::none();
   }
   return py::none();
 }
@@ -575,6 +699,8 @@ PYBIND11_MODULE(groundwork, m) {
       .classmethod("convert_yaml_to_json", &convert_yaml_to_json, py::arg("file_path"),
                    py::arg("discovery_only") = false)
       .classmethod("warnUnknownKeys", &warnUnknownKeys, py::arg("data"))
+      .classmethod("checkInput", &checkInput, py::arg("data"))
+      .classmethod("getAccounts", &getAccounts, py::arg("data"))
       .classmethod("getFilterAttachmentSubnetFlag", &getFilterAttachmentSubnetFlag, py::arg("yamlObj"))
       .classmethod("getEnableS3Backend", &getEnableS3Backend, py::arg("yamlObj"))
       .classmethod("getTemplateFormat", &getTemplateFormat, py::arg("yamlObj"))

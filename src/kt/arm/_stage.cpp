@@ -123,11 +123,16 @@ void check_forward_input(const std::string& path, py::dict data) {
 }
 
 // The keys of the stage input; a key that is none of them gets a warning
-// (a misspelt `vnets` would otherwise stage every VNet without a word).
+// (a misspelt `vnets` would otherwise stage every VNet without a word). A
+// VNet entry may be copied from the switch input: its other keys are not
+// read here, and only named.
 kt::KnownKeys known_keys() {
   kt::KnownKeys top{"controller_ip", "acc_name", "aws_region", "transit_gw", "trevik_az1", "trevik_az2",
                     "spoke_routes", "trevik_mode"};
-  return top.with("vnets", kt::KnownKeys{"vnet_name", "resource_group", "spoke_gw_name", "qvl_cidr"});
+  kt::KnownKeys vnet{"vnet_name", "resource_group", "spoke_gw_name", "qvl_cidr"};
+  vnet.copied_from_elsewhere({"transit_gw_name", "spoke_gw_size", "spoke_gw_tags", "hpe", "max_hpe_performance",
+                              "inspection", "domain"});
+  return top.with("vnets", vnet);
 }
 
 // A key that may be a misspelt `vnets` would have the stage work on every

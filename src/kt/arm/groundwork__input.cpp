@@ -219,22 +219,22 @@ const kt::KnownKeys& azure_keys() {
     const kt::KnownKeys tag{"key", "value"};
     kt::KnownKeys vnet{"vnet_name", "spoke_gw_name", "transit_gw_name", "spoke_gw_size", "hpe", "max_hpe_performance",
                        "inspection", "domain", "qvl_cidr"};
-    vnet.with("spoke_gw_tags", tag);
+    vnet.with("spoke_gw_tags", tag, kt::Shape::Tags);
     kt::KnownKeys account{"subscription_id", "account_name", "tf_provider_alias", "hpe", "max_hpe_performance",
                           "onboard_account"};
-    account.with("vwan", vwan_keys()).with("vnets", vnet);
+    account.with("vwan", vwan_keys()).with("vnets", vnet, kt::Shape::Maps);
     kt::KnownKeys terraform{"terraform_output", "account_folder", "tmp_folder_id", "tf_cloud", "module_name",
                             "enable_s3_backend", "azurerm", "module_source", "regenerate_common_tf"};
     terraform.with("quorvel_account", kt::KnownKeys{"account_name"});
     kt::KnownKeys config{"allow_vpc_cidrs", "configure_gw_name", "configure_spoke_advertisement",
                          "enable_spoke_split_cidr", "configure_private_subnet"};
-    config.with("subnet_tags", tag).with("route_table_tags", tag);
+    config.with("subnet_tags", tag, kt::Shape::Tags).with("route_table_tags", tag, kt::Shape::Tags);
     kt::KnownKeys top{"label", "azure_cred"};
     top.with("quorvel", kt::KnownKeys{"controller_ip", "controller_private_ip", "tf_controller_access"})
         .with("terraform", terraform)
         .with("config", config)
         .with("alert", kt::KnownKeys{"check_gateway_existence", "vnet_name_length", "vnet_peering", "vcpu_limit"})
-        .with("account_info", account)
+        .with("account_info", account, kt::Shape::Maps)
         .with("forerun", kt::KnownKeys{"default_route_table"})
         .with("cutover", kt::KnownKeys{"transit_peerings", "delete_vnet_lock"})
         // The clean-up command checks the keys of its own section (resources,
