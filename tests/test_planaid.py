@@ -325,6 +325,10 @@ ACCOUNTS = """\
 
 @pytest.fixture
 def run_main(monkeypatch, capsys):
+    # A dry run sets the store's flag on the class, which outlives the run in
+    # this process: put it back after the test.
+    monkeypatch.setattr(kt.aws.Aws, "DryRun", kt.aws.Aws.DryRun)
+
     def run(*argv):
         monkeypatch.setattr(sys, "argv", ["planaid"] + list(argv))
         with pytest.raises(SystemExit) as stop:

@@ -64,7 +64,8 @@ void install_command_logging(py::object tracesetup, py::handle common, const cha
 void refuse_misspelt_keys(int before) {
   if (kt::near_misses_logged() == before) return;
   kt::Logger("kt").error(
-      "**Error** the input holds a key close to one that kt reads (named above): the setting it was meant for "
+      "**Error** the input holds a key close to one that kt reads, or one kt reads at another place (named above): "
+      "the setting it was meant for "
       "would not be applied -- correct the key and run again; nothing was changed");
   kt::exit(1);
 }
