@@ -445,7 +445,8 @@ void run() {
   if (s3download) {
     // A dry run reads the store and writes nothing.
     if (py::bool_(args.attr("dry_run"))) self.use("aws").attr("setDryRun")();
-    for (auto account : accounts_data["account_info"]) {
+    // One folder per account, an account given in several entries included.
+    for (auto account : common.attr("getAccounts")(accounts_data)) {
       const std::string folder = account_folder(account);
       try {
         py::object fetched = self.use("aws").attr("downloadAccountFolder")(accounts_data, folder);

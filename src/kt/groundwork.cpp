@@ -579,10 +579,6 @@ py::list getFilterCidrs(py::object /*cls*/, py::object account) {
   auto cidrs = get(account, "filter_cidrs");
   py::list out;
   if (!cidrs || cidrs->is_none()) return out;
-  if (py::isinstance<py::str>(*cidrs)) {  // one text: a list of one
-    out.append(*cidrs);
-    return out;
-  }
   for (auto c : *cidrs) out.append(py::str(c));
   return out;
 }

@@ -334,6 +334,14 @@ bool under_cleanup(py::object tf) {
   }
 }
 
+// The account's record is marked by the clean-up: only the clean-up finishes
+// the account, which cannot be `what` meanwhile.
+void refuse_under_cleanup(const Run& run, const std::string& sub, const std::string& what) {
+  log_.error("**Error** revert.json of account " + sub + " is under clean-up (marked by kt-arm-cleanup, which has "
+             "begun deleting what the switch replaced) -- the account cannot be " + what + ", nothing is done for "
+             "it and the file is left as it is: run " + run.cleanup_command + " to finish the clean-up");
+}
+
 // The command line that runs `command` (kt-arm-cutover --revert, or
 // kt-arm-cleanup) on this run's input, as the operator types it.
 std::string input_command(py::handle args, const std::string& file_path, const std::string& command) {
@@ -354,10 +362,10 @@ std::string revert_command(py::handle args, const std::string& file_path) {
   return input_command(args, file_path, "kt-arm-cutover");
 }
 
-// Each VNet entry's qvl_cidr that is a network, with its place in the input.
+// Each VNet entry's qvl_cidr text, with its place in the input (one that is
+// no network is left out where they are compared).
 std::vector<Run::QvlCidr> input_qvl_cidrs(py::handle data) {
   std::vector<Run::QvlCidr> found;
-  py::object ipaddress = self.use("ipaddress");
   size_t i = 0;
   for (auto account : data["account_info"]) {
     const std::string at = "account_info[" + std::to_string(i++) + "].vnets[";
@@ -366,12 +374,6 @@ std::vector<Run::QvlCidr> input_qvl_cidrs(py::handle data) {
       const std::string place = at + std::to_string(j++) + "]";
       py::object cidr = vnet.attr("get")("qvl_cidr");
       if (!py::isinstance<py::str>(cidr) || kt::str(cidr).empty()) continue;
-      try {
-        ipaddress.attr("ip_network")(cidr, py::arg("strict") = true);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        continue;
-      }
       found.push_back({kt::str(account["subscription_id"]), kt::str(vnet["vnet_name"]), place, kt::str(cidr)});
     }
   }
@@ -444,10 +446,7 @@ void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::han
   bool exists = truthy(tf.attr("isRevertInfoExist")());
   if (!run.revert && exists && under_cleanup(tf)) {
     // A revert refuses such an account too: the clean-up finishes it.
-    log_.error("**Error** revert.json of account " + sub + " is under clean-up (marked by kt-arm-cleanup, which "
-               "has begun deleting what the switch replaced) -- the account cannot be switched again until the "
-               "clean-up is done, nothing is done for it and the file is left as it is: run " + run.cleanup_command +
-               " to finish the clean-up");
+    refuse_under_cleanup(run, sub, "switched again until the clean-up is done");
     return;
   }
   if (!run.revert && exists) {
@@ -485,9 +484,7 @@ void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::han
     // A clean-up has begun deleting the tables this revert would put the
     // subnets back on: only the clean-up finishes such an account.
     if (py::reinterpret_borrow<py::dict>(stored).contains(kUnderCleanup)) {
-      log_.error("**Error** revert.json of account " + sub + " is under clean-up (marked by kt-arm-cleanup, which "
-                 "has begun deleting what the switch replaced) -- the account cannot be reverted, nothing is done "
-                 "for it and the file is left as it is: run " + run.cleanup_command + " to finish the clean-up");
+      refuse_under_cleanup(run, sub, "reverted");
       return;
     }
     account.revert_info = stored;

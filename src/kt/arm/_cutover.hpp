@@ -33,7 +33,7 @@ struct Run {
   py::dict gateways;         // forward: gateway name -> its entry of the controller's gateway listing
   std::string revert_command;  // how the operator reverts this run's accounts
   std::string cleanup_command;  // how the operator runs the clean-up on this input
-  // Forward: each VNet entry's qvl_cidr that is a network, with its holder.
+  // Forward: each VNet entry's qvl_cidr text, with its holder.
   struct QvlCidr {
     std::string sub, vnet, place, cidr;
   };

@@ -3,14 +3,12 @@
 // remote sides learn the new space, and the VNet's virtual-hub connections
 // (whose peerings cannot be re-synchronised) taken down around the change.
 #include <cctype>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "armstage.hpp"
-#include "armsteps.hpp"
 #include "atomicfile.hpp"
 #include "meshkeeper__internal.hpp"
 
@@ -365,9 +363,8 @@ void check_cidrs(py::object cidrStrList) {
 // the run's log folder before the first deletion; a connection that cannot be
 // re-created, and an interrupt in between, are ERROR lines that name the file.
 // A hub busy with another operation answers 409 AnotherOperationInProgress: a
-// refused deletion or re-creation is tried again after a pause.
-
-const char* const kBusy = "AnotherOperationInProgress";
+// refused deletion or re-creation is asked again after a pause (HubBusyTries,
+// HubBusyPause).
 
 bool hub_dry_run() { return kt::arm::truthy(self.use("scp")().attr("isDryRun")()); }
 
@@ -451,31 +448,6 @@ void mark_restored(const std::string& path) {
   kt::write_file_atomic(path, kt::json_dumps(document, 2) + "\n");
 }
 
-py::object hub_logger() { return self.use("logging").attr("getLogger")(self.use("hfb").attr("__module__")); }
-
-// The ERROR records of HubFabric's logger while `call` runs, held back from
-// the log; release() logs them after all.
-std::vector<py::object> holding_errors(const std::function<void()>& call) {
-  return kt::armcmd::hold_errors(hub_logger(), call);
-}
-
-void release(const std::vector<py::object>& held) { kt::armcmd::release_errors(hub_logger(), held); }
-
-// True when every held error is a busy hub's refusal, and a try is left.
-bool try_again(py::object cls, const std::vector<py::object>& held, int attempt) {
-  const int tries = cls.attr("HubBusyTries").cast<int>();
-  if (held.empty() || attempt >= tries) return false;
-  for (const py::object& record : held) {
-    if (kt::str(record.attr("getMessage")()).find(kBusy) == std::string::npos) return false;
-  }
-  py::object pause = cls.attr("HubBusyPause");
-  logger.warning("  hub connection change refused while the hub is busy (" + std::string(kBusy) +
-                 "); trying again in " + kt::str(pause) + " s (try " + std::to_string(attempt + 1) + " of " +
-                 std::to_string(tries) + ")");
-  self.use("time").attr("sleep")(pause);
-  return true;
-}
-
 std::string record_id(py::handle record) { return kt::str(record[py::str("id")]); }
 
 bool has_id(py::handle records, const std::string& id) {
@@ -486,36 +458,13 @@ bool has_id(py::handle records, const std::string& id) {
   return false;
 }
 
-// HubFabric.deleteVHubConnection, tried again while the hub is busy (with the
-// VNet read afresh, whose hub peerings are gone with their connections). The
-// connections it found, each once. `beforeDelete` gets each connection's
+// HubFabric.deleteVHubConnection, each deletion asked again while the hub is
+// busy. The connections it found. `beforeDelete` gets each connection's
 // record before its deletion is sent.
 py::list delete_connections(py::object cls, py::object vnet, py::object YAML, py::object beforeDelete) {
-  py::object hfb = self.use("hfb");
-  py::list found;
-  py::list records;
-  py::object current = vnet;
-  for (int attempt = 1;; ++attempt) {
-    py::object listed;
-    std::vector<py::object> held = holding_errors(
-        [&] { listed = hfb.attr("deleteVHubConnection")(current, YAML, py::arg("beforeDelete") = beforeDelete); });
-    for (py::handle connection : listed) {
-      std::string id = kt::str(connection.attr("id"));
-      if (has_id(records, id)) continue;
-      found.append(connection);
-      py::dict record;
-      record["id"] = connection.attr("id");
-      records.append(record);
-    }
-    if (!try_again(cls, held, attempt)) {
-      release(held);
-      return found;
-    }
-    py::object vnetId = vnet.attr("id");
-    py::object nc = network_client(credential(kt::arm::id_part(vnetId, common_index("SUB_I"))));
-    current = nc.attr("virtual_networks").attr("get")(kt::arm::id_part(vnetId, common_index("RG_I")),
-                                                      vnet.attr("name"));
-  }
+  return self.use("hfb").attr("deleteVHubConnection")(vnet, YAML, py::arg("beforeDelete") = beforeDelete,
+                                                      py::arg("busyTries") = cls.attr("HubBusyTries"),
+                                                      py::arg("busyPause") = cls.attr("HubBusyPause"));
 }
 
 // True when the connection of the record is there, and not failed.
@@ -536,34 +485,22 @@ bool connection_exists(py::handle record) {
   }
 }
 
-// HubFabric.restoreVhcConnection, tried again for the connections still
-// missing while the hub is busy. A connection that is not back is an ERROR
-// naming the file of its record.
+// HubFabric.restoreVhcConnection, each creation asked again while the hub is
+// busy. A connection it names as not back that is there all the same counts
+// as back; one that is not is an ERROR naming the file of its record.
 bool restore_connections(py::object cls, py::object vnet, py::object YAML, py::list records, const std::string& path) {
-  py::object hfb = self.use("hfb");
-  py::list pending = records;
-  for (int attempt = 1;; ++attempt) {
-    std::vector<py::object> held = holding_errors([&] { hfb.attr("restoreVhcConnection")(vnet, YAML, pending); });
-    if (held.empty()) {
-      if (!path.empty() && !hub_dry_run()) mark_restored(path);
-      return true;
-    }
-    py::list missing;
-    for (py::handle record : pending) {
-      if (!connection_exists(record)) missing.append(record);
-    }
-    if (py::len(missing) > 0 && try_again(cls, held, attempt)) {
-      pending = missing;
-      continue;
-    }
-    release(held);
-    for (py::handle record : missing) {
-      logger.error("  **Error** hub connection " + kt::str(record[py::str("name")]) + " of vnet " +
-                   kt::str(vnet.attr("name")) + " not re-created; re-create it from its record in " + path);
-    }
-    if (py::len(missing) == 0 && !path.empty() && !hub_dry_run()) mark_restored(path);
-    return py::len(missing) == 0;
+  py::list refused = self.use("hfb").attr("restoreVhcConnection")(vnet, YAML, records,
+                                                                  py::arg("busyTries") = cls.attr("HubBusyTries"),
+                                                                  py::arg("busyPause") = cls.attr("HubBusyPause"));
+  bool back = true;
+  for (py::handle record : records) {
+    if (!refused.contains(record[py::str("name")]) || connection_exists(record)) continue;
+    back = false;
+    logger.error("  **Error** hub connection " + kt::str(record[py::str("name")]) + " of vnet " +
+                 kt::str(vnet.attr("name")) + " not re-created; re-create it from its record in " + path);
   }
+  if (back && !path.empty() && !hub_dry_run()) mark_restored(path);
+  return back;
 }
 
 // The hub connections of the VNet that an earlier run took down and did not
