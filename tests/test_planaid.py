@@ -402,6 +402,8 @@ PICK = "Pick an option: --pre_destroy, --post_destroy, or --restore"
         (["--s3download", "--restore", "--dry_run"], "--s3download and --restore clash: pick one action"),
         (["--s3download", "--vpc", "vpc-1", "--force"],
          "--vpc and --force do not apply to --s3download, which fetches every account folder whole"),
+        (["--s3download", "--vpc", "vpc-1"], "--vpc does not apply to --s3download, which fetches every account folder whole"),
+        (["--s3download", "--force"], "--force does not apply to --s3download, which fetches every account folder whole"),
     ],
 )
 def test_wrong_action_options(tmp_path, folder, run_main, options, first):
