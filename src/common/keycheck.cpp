@@ -22,12 +22,25 @@ KnownKeys& KnownKeys::copied_from_elsewhere(std::initializer_list<const char*> n
   return *this;
 }
 
+KnownKeys& KnownKeys::of_each(KnownKeys inner, Shape shape) {
+  open = false;
+  inner.shape = shape;
+  each = std::make_shared<KnownKeys>(std::move(inner));
+  return *this;
+}
+
 std::string close_key(const std::string& key, const KnownKeys& known) {
+  // Compared in lower case: a key in another case is the known key misspelt.
   py::list candidates;
-  for (const auto& entry : known.keys) candidates.append(py::str(entry.first));
-  py::list found = import("difflib").attr("get_close_matches")(key, candidates, py::arg("n") = 1,
-                                                                 py::arg("cutoff") = 0.75);
-  return found.empty() ? std::string() : str(found[0]);
+  std::map<std::string, std::string> by_lower;
+  for (const auto& entry : known.keys) {
+    py::object lower = py::str(entry.first).attr("lower")();
+    by_lower.emplace(str(lower), entry.first);
+    candidates.append(lower);
+  }
+  py::list found = import("difflib").attr("get_close_matches")(py::str(key).attr("lower")(), candidates,
+                                                                 py::arg("n") = 1, py::arg("cutoff") = 0.75);
+  return found.empty() ? std::string() : by_lower[str(found[0])];
 }
 
 std::string clipped(py::handle value, size_t limit) {
@@ -51,8 +64,10 @@ void count_near_miss() { import("kt").attr(kTally) = py::int_(near_misses_logged
 std::string shown(const std::string& key) { return clipped(py::str(key), 80); }
 
 // A place in the input as a list of steps: keys, and "[n]" for the n-th
-// entry of a list ("[]" for any entry, in a place of the known keys).
+// entry of a list ("[]" for any entry, in a place of the known keys; "<name>"
+// for any key of a map of free names).
 using Trail = std::vector<std::string>;
+const char* const kAnyName = "<name>";
 
 bool is_list(Shape shape) {
   return shape == Shape::Texts || shape == Shape::Tags || shape == Shape::Maps || shape == Shape::MapsOrTexts;
@@ -60,7 +75,7 @@ bool is_list(Shape shape) {
 
 // The places of `node` (under `trail`) where `key` is read.
 void places_of(const std::string& key, const KnownKeys& node, Trail& trail, std::vector<Trail>& found) {
-  for (const auto& [name, inner] : node.keys) {
+  auto visit = [&](const std::string& name, const KnownKeys& inner) {
     trail.push_back(name);
     if (name == key) found.push_back(trail);
     const bool list = is_list(inner.shape);
@@ -68,7 +83,9 @@ void places_of(const std::string& key, const KnownKeys& node, Trail& trail, std:
     places_of(key, inner, trail, found);
     if (list) trail.pop_back();
     trail.pop_back();
-  }
+  };
+  for (const auto& [name, inner] : node.keys) visit(name, inner);
+  if (node.each) visit(kAnyName, *node.each);
 }
 
 // A place of the known keys as a line names it: the entries it shares with
@@ -78,7 +95,8 @@ std::string shown_place(const Trail& place, const Trail& here) {
   bool shared = true;
   for (size_t i = 0; i < place.size(); ++i) {
     std::string step = place[i];
-    shared = shared && i < here.size() && (here[i] == step || (step == "[]" && here[i][0] == '['));
+    shared = shared && i < here.size() &&
+             (here[i] == step || (step == "[]" && here[i][0] == '[') || (step == kAnyName && here[i][0] != '['));
     if (shared) step = here[i];
     text += step[0] == '[' || text.empty() ? step : "." + step;
   }
@@ -143,7 +161,12 @@ struct Walk {
       std::string path = where.empty() ? shown(key) : where + "." + shown(key);
       here.push_back(key);
       auto it = known.keys.find(key);
-      count += it != known.keys.end() ? walk(item.second, it->second, path, here) : unknown(key, path, known, here);
+      if (it != known.keys.end())
+        count += walk(item.second, it->second, path, here);
+      else if (known.each)
+        count += walk(item.second, *known.each, path, here);
+      else
+        count += unknown(key, path, known, here);
       here.pop_back();
     }
     return count;
@@ -173,6 +196,7 @@ bool is_number(py::handle value) {
 
 // What a value is, as a line names it.
 std::string kind(py::handle value) {
+  if (value.is_none()) return "no value (null)";
   if (py::isinstance<py::bool_>(value)) return "a boolean";
   if (is_number(value)) return "a number";
   if (py::isinstance<py::str>(value)) return "a text";
@@ -181,13 +205,33 @@ std::string kind(py::handle value) {
   return "a " + str(value.get_type().attr("__name__"));
 }
 
+std::string one_of(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : ", ") + word;
+  return "one of " + text;
+}
+
+bool is_word(py::handle value, const std::vector<std::string>& words) {
+  if (!py::isinstance<py::str>(value)) return false;
+  const std::string text = str(value);
+  for (const std::string& word : words)
+    if (text == word) return true;
+  return false;
+}
+
 struct ShapeCheck {
-  const Logger& log;
+  const std::function<void(const std::string&)>& say;
   int misfits = 0;
 
   void misfit(const std::string& where, const std::string& wanted, const std::string& got, py::handle value) {
     ++misfits;
-    log.error("  **Error** " + where + " takes " + wanted + ", got " + got + ": " + clipped(value));
+    say("  **Error** " + where + " takes " + wanted + ", got " + got + ": " + clipped(value));
+  }
+
+  // A text of a node with words: one of them.
+  void word(py::handle value, const KnownKeys& node, const std::string& where) {
+    if (node.words.empty() || !py::isinstance<py::str>(value) || is_word(value, node.words)) return;
+    misfit(where, one_of(node.words), "another text", value);
   }
 
   // A list entry of `shape`: whether it is of the form the list takes.
@@ -229,17 +273,25 @@ struct ShapeCheck {
       default: fits = py::isinstance<py::list>(value); break;
     }
     if (!fits) return misfit(where, takes(shape), kind(value), value);
+    if ((is_list(shape) || shape == Shape::Map) && node.filled && py::len(value) == 0)
+      return misfit(where, std::string(takes(shape)) + " with at least one entry",
+                    shape == Shape::Map ? "an empty map" : "an empty list", value);
     if (py::isinstance<py::list>(value)) {
       size_t i = 0;
       for (auto entry : value) {
         const std::string at = where + "[" + std::to_string(i++) + "]";
         if (is_list(shape) && !entry_fits(shape, entry, at)) continue;
+        word(entry, node, at);
         if (!node.open) check(entry, node, Shape::Any, at);
       }
       return;
     }
+    word(value, node, where);
     if (node.open || !py::isinstance<py::dict>(value)) return;
     py::dict map = py::reinterpret_borrow<py::dict>(value);
+    if (node.each)
+      for (auto item : map)
+        check(item.second, *node.each, node.each->shape, (where.empty() ? "" : where + ".") + clipped(item.first, 80));
     for (const auto& [key, inner] : node.keys) {
       if (!map.contains(key)) continue;
       py::object given = map[key.c_str()];
@@ -248,7 +300,7 @@ struct ShapeCheck {
         py::list one;
         one.append(given);
         map[key.c_str()] = one;
-        continue;
+        given = one;
       }
       check(given, inner, inner.shape, where.empty() ? key : where + "." + key);
     }
@@ -258,9 +310,36 @@ struct ShapeCheck {
 }  // namespace
 
 int check_shapes(py::handle map, const KnownKeys& known, const Logger& log) {
-  ShapeCheck check{log};
-  check.check(map, known, Shape::Map, "");
+  return check_shapes(map, known, [&](const std::string& line) { log.error(line); });
+}
+
+int check_shapes(py::handle map, const KnownKeys& known, const std::function<void(const std::string&)>& say,
+                 const std::string& where) {
+  ShapeCheck check{say};
+  check.check(map, known, Shape::Map, where);
   return check.misfits;
+}
+
+py::dict describe_keys(const KnownKeys& known) {
+  static const char* const names[] = {"any",  "text", "number", "boolean",      "texts",
+                                      "tags", "map",  "maps",   "maps_or_texts"};
+  py::dict out;
+  out["shape"] = names[static_cast<int>(known.shape)];
+  py::object keys = py::none();
+  if (!known.open && (!known.keys.empty() || !known.each)) {
+    py::dict inner;
+    for (const auto& [name, node] : known.keys) inner[py::str(name)] = describe_keys(node);
+    keys = inner;
+  }
+  out["keys"] = keys;
+  out["each"] = known.each ? py::object(describe_keys(*known.each)) : py::object(py::none());
+  out["filled"] = known.filled;
+  py::list words, copied;
+  for (const std::string& word : known.words) words.append(word);
+  for (const std::string& name : known.copied) copied.append(name);
+  out["words"] = words;
+  out["copied"] = copied;
+  return out;
 }
 
 void refuse_unread_input(const Logger& log) {

@@ -4,9 +4,12 @@
 // input values quoted in a message at a readable length.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ktpy.hpp"
 
@@ -28,6 +31,13 @@ struct KnownKeys {
   // Keys an entry copied from another command's input may hold: not read
   // here, named with a plain warning.
   std::set<std::string> copied;
+  // A list (or map) that must hold at least one entry.
+  bool filled = false;
+  // A map whose keys are names of the operator's choosing (an application, a
+  // gateway, a VNet): each value is checked against this node.
+  std::shared_ptr<KnownKeys> each;
+  // The words a text, or each text of a list, may be (none: any text).
+  std::vector<std::string> words;
 
   struct Typed {
     const char* key;
@@ -43,6 +53,9 @@ struct KnownKeys {
   KnownKeys& with(const char* key, KnownKeys inner, Shape shape = Shape::Any);
   // Names the keys an entry copied from another command's input may hold.
   KnownKeys& copied_from_elsewhere(std::initializer_list<const char*> names);
+  // Makes this a map of free names, each value checked against `inner`,
+  // taking `shape`.
+  KnownKeys& of_each(KnownKeys inner, Shape shape = Shape::Any);
 };
 
 // Logs a line on `log` for every key of `map` that `known` does not hold, in
@@ -65,12 +78,26 @@ int near_misses_logged();
 // texts belongs is put in the map as a list of one. Returns how many.
 int check_shapes(py::handle map, const KnownKeys& known, const Logger& log);
 
+// As above, each line handed to `say` (before logging is set up), the places
+// named below `where`. A list that is `filled` must hold an entry; a text of
+// a node with `words` must be one of them; the values of a map of free names
+// are checked against its `each`.
+int check_shapes(py::handle map, const KnownKeys& known, const std::function<void(const std::string&)>& say,
+                 const std::string& where = "");
+
+// The known keys as a nested map, for tools and tests: per node "shape" (any,
+// text, number, boolean, texts, tags, map, maps, maps_or_texts), "keys" (a
+// map of key to node, or None for a node not looked into), "each" (the node
+// of a map of free names, or None), "filled", "words" and "copied".
+py::dict describe_keys(const KnownKeys& known);
+
 // Ends the process with status 1 after one ERROR line saying that the input
 // holds what kt cannot read as meant (named in the lines above it) and that
 // nothing was changed.
 [[noreturn]] void refuse_unread_input(const Logger& log);
 
-// The known key closest to `key` (the host's close-match rule), or empty text.
+// The known key closest to `key` (the host's close-match rule, letter case
+// aside: `VNETS` is close to `vnets`), or empty text.
 std::string close_key(const std::string& key, const KnownKeys& known);
 
 // A value of the input as a message quotes it: on one line, and cut to
