@@ -100,7 +100,7 @@ def keys_of(node, value, path=()):
                 yield from keys_of(node["each"], value[key], path + (key,))
 
 
-def rows_of(family, description, good):
+def rows_of(family, description, good, only=None):
     for path, node in keys_of(description, good):
         kinds = ["shape:" + s for s in SHAPES if s not in TAKES[node["shape"]]]
         if node["shape"] == "texts":
@@ -115,7 +115,8 @@ def rows_of(family, description, good):
                 kinds.append("case")
             kinds += ["near", "moved"]
         for kind in kinds:
-            yield Row(family, path, kind, node)
+            if only is None or kind in only:
+                yield Row(family, path, kind, node)
 
 
 def parent(data, path):
@@ -235,7 +236,9 @@ class Bench:
         self.cwd.mkdir(parents=True)
         self.family.landscape(self)
         self.good = self.family.good_input(Ids(self.arm.client_id, self.arm.tenant_id, self.ctrl.address, self.cwd))
-        self.meant_runs = {}  # meant input (as JSON) -> its Outcome
+        # Meant input (as JSON) -> its Outcome, kept across a fresh start: a
+        # run that changes things starts from the same landscape.
+        self.meant_runs = getattr(self, "meant_runs", {})
         self.dirty = False
 
     def stop(self):
@@ -250,13 +253,19 @@ class Bench:
         env[SECRET_ENV] = self.arm.client_secret
         env["quorvel_controller_user"] = self.ctrl.user
         env["quorvel_controller_password"] = self.ctrl.password
+        for prefix, sub in (("AZURE_", SUB), ("ARM_", None)):
+            if sub:
+                env[prefix + "SUBSCRIPTION_ID"] = sub
+            env[prefix + "TENANT_ID"] = self.arm.tenant_id
+            env[prefix + "CLIENT_ID"] = self.arm.client_id
+            env[prefix + "CLIENT_SECRET"] = self.arm.client_secret
         return env
 
     def files(self):
         out = {}
         for path in sorted(self.cwd.rglob("*")):
             rel = path.relative_to(self.cwd)
-            if path.is_file() and "log" not in rel.parts[:-1] and not rel.name.startswith("kt.") and \
+            if path.is_file() and "log" not in rel.parts[:-1] and not rel.name.endswith(".log") and \
                     rel.name != INPUT:
                 out[str(rel)] = path.read_bytes()
         return out
@@ -295,7 +304,8 @@ def run(bench, data, capsys, monkeypatch, where):
     files = bench.files()
     arm_count, ctrl_count = len(bench.arm.requests), len(bench.ctrl.requests)
     monkeypatch.chdir(bench.cwd)
-    monkeypatch.setattr(sys, "argv", [family.module] + family.args(path))
+    monkeypatch.setattr(sys, "argv", [family.module] + family.args(path, data))
+    family.prepare(bench, monkeypatch)
     capsys.readouterr()
     crash, status = "", None
     try:
@@ -413,6 +423,10 @@ def azure_input(ids):
 
 class YamlFamily:
     dry = True
+    only = None  # the kinds of mistake a value of this family can hold (None: every kind)
+
+    def prepare(self, bench, monkeypatch):
+        pass
 
     def write(self, path, data):
         path.write_text(yaml.safe_dump(data, sort_keys=False))
@@ -433,7 +447,7 @@ class Switch(YamlFamily):
         import kt.arm._cutover
         kt.arm._cutover.main()
 
-    def args(self, path):
+    def args(self, path, data):
         return ["--yaml_file", str(path), "--dry_run"]
 
     def landscape(self, bench):
@@ -478,7 +492,7 @@ class SpanAzure(Switch):
         import kt.arm._span_admin
         kt.arm._span_admin.main()
 
-    def args(self, path):
+    def args(self, path, data):
         return ["--dry_run", str(path)]
 
 
@@ -505,12 +519,91 @@ class SpanAdmin(SpanAzure):
         }
 
 
-FAMILIES = {f.name: f for f in (Switch(), Prestage(), Cleanup(), SpanAzure(), SpanAdmin())}
+class Stage(YamlFamily):
+    """The stage, forward: it has no dry run, so a value applied as meant
+    changes the fakes (which are made afresh after it)."""
+    name, module, dry = "stage", "kt.arm.stage", False
+
+    def main(self):
+        import kt.arm._stage
+        kt.arm._stage.main()
+
+    def args(self, path, data):
+        return [str(path), "--ctrl_user", "admin"]
+
+    def prepare(self, bench, monkeypatch):
+        import kt.arm._stage
+        monkeypatch.setattr(kt.arm._stage, "getpass", types.SimpleNamespace(getpass=lambda prompt: bench.ctrl.password))
+
+    def read(self, path):
+        import kt.arm._stage
+        return kt.arm._stage.readInput(str(path))
+
+    def description(self):
+        import kt.arm._stage
+        return kt.arm._stage.knownKeys()
+
+    def landscape(self, bench):
+        arm = bench.arm
+        arm.add_vnet(SUB, "rg-app", "vnet-app1", ["10.1.0.0/16"], subnets={"web": "10.1.1.0/24"})
+        (bench.cwd / "rt.json").write_text(json.dumps({SUB: [
+            {"name": "vnet-app1-main-1", "resource_group": "rg-app", "location": "eastus"}]}))
+
+    @staticmethod
+    def good_input(ids):
+        return {
+            "controller_ip": ids.controller, "acc_name": "azure-app", "aws_region": "eastus",
+            "transit_gw": "transit-east", "trevik_az1": ["10.1.255.240/28", "-az-1"],
+            "trevik_az2": ["10.1.255.240/28", "-az-2"], "spoke_routes": ["10.0.0.0/8"], "trevik_mode": True,
+            "vnets": [{"vnet_name": "vnet-app1", "resource_group": "rg-app", "spoke_gw_name": "azu-use-app1-gw",
+                       "qvl_cidr": "10.200.1.0/24"}],
+        }
+
+
+class QvlWiden(Stage):
+    """The product-CIDR command: its input is its command line, three texts."""
+    name, module = "qvl_widen", "kt.arm.qvl_widen"
+    only = {"empty text", "shape:list", "shape:map"}
+
+    def main(self):
+        import kt.arm._qvl_widen
+        kt.arm._qvl_widen.main()
+
+    def write(self, path, data):
+        pass
+
+    def read(self, path):
+        return None
+
+    def args(self, path, data):
+        def text(value):
+            # A list on a command line: its values and the first again, joined by commas.
+            if isinstance(value, list):
+                return ",".join(text(v) for v in value + value[:1])
+            return json.dumps(value) if isinstance(value, dict) else str(value)
+        return [text(data[k]) for k in ("subscriptionId", "vnetName", "cidr")]
+
+    def prepare(self, bench, monkeypatch):
+        pass
+
+    def description(self):
+        import kt.arm._qvl_widen
+        return kt.arm._qvl_widen.knownKeys()
+
+    def landscape(self, bench):
+        bench.arm.add_vnet(SUB, "rg-c", "vnet-c", ["10.30.0.0/16"])
+
+    @staticmethod
+    def good_input(ids):
+        return {"subscriptionId": SUB, "vnetName": "vnet-c", "cidr": "10.31.0.0/16"}
+
+
+FAMILIES = {f.name: f for f in (Switch(), Prestage(), Cleanup(), SpanAzure(), SpanAdmin(), Stage(), QvlWiden())}
 # The rows, from the tables as the build declares them; the keys a good input
 # holds do not depend on the fakes it names.
 ROWS = [row for family in FAMILIES.values()
         for row in rows_of(family.name, family.description(),
-                           family.good_input(Ids("client", "tenant", "controller", pathlib.Path("/"))))]
+                           family.good_input(Ids("client", "tenant", "controller", pathlib.Path("/"))), family.only)]
 
 
 # ------------------------------------------------------------------ fixtures
@@ -587,8 +680,9 @@ def test_a_mistake_in_an_azure_input_stops_before_any_change_or_is_applied_as_me
     bench.dirty = bool(outcome.changes or outcome.files_changed)
 
     assert not outcome.crash and "Traceback" not in outcome.text, outcome.crash or outcome.text
-    assert not outcome.changes, outcome.changes
-    assert not outcome.files_changed, outcome.files_changed
+    if bench.family.dry or not applied:
+        assert not outcome.changes, outcome.changes
+        assert not outcome.files_changed, outcome.files_changed
     if not applied:
         assert outcome.status == 1, "the run went on (status %s): %s" % (outcome.status, outcome.text[-3000:])
         places = planted_places(row, bench.good)
@@ -603,6 +697,62 @@ def test_a_mistake_in_an_azure_input_stops_before_any_change_or_is_applied_as_me
 def test_each_good_input_runs_to_its_end(family, benches, no_pauses, capsys, monkeypatch, tmp_path):
     bench = benches(family)
     outcome = run(bench, bench.good, capsys, monkeypatch, tmp_path)
+    bench.dirty = True
     assert not outcome.crash, outcome.crash
     assert outcome.status == 0, outcome.text[-4000:]
-    assert not outcome.changes and not outcome.files_changed
+    assert bench.family.dry is not bool(outcome.changes)
+    if bench.family.dry:
+        assert not outcome.files_changed
+
+
+def _entry(data):
+    return data["account_info"][0]
+
+
+def _alias(field):
+    def change(data):
+        _entry(data).pop("tf_provider_alias")
+        _entry(data)[field] = "app prod"
+    return change
+
+
+def _repeat_subscription(data):
+    again = copy.deepcopy(_entry(data))
+    again["vnets"][0]["vnet_name"] = "other"
+    data["account_info"].append(again)
+
+
+def _repeat_vnet(data):
+    again = dict(_entry(data)["vnets"][0], qvl_cidr="10.201.9.0/24")
+    _entry(data)["vnets"].append(again)
+
+
+# What a switch writes as a name into a file, and what must be unique, is
+# checked with every other value before the first change of a real run.
+BEFORE_ANY_CHANGE = [
+    pytest.param(_alias("account_name"), "account_info[0].account_name takes a Terraform name", id="account-name-alias"),
+    pytest.param(lambda data: _entry(data).update(tf_provider_alias="app prod"),
+                 "account_info[0].tf_provider_alias takes a Terraform name", id="provider-alias"),
+    pytest.param(lambda data: (data["terraform"].update(account_folder="name"), _entry(data).update(account_name="..")),
+                 "account_info[0].account_name takes a folder name", id="account-folder"),
+    pytest.param(lambda data: _entry(data)["vnets"][0].update(vnet_name="rg/plain"),
+                 "account_info[0].vnets[0].vnet_name takes a VNet name", id="vnet-file-name"),
+    pytest.param(_repeat_subscription, "account_info[1].subscription_id repeats subscription %s of account_info[0]" % SUB,
+                 id="subscription-twice"),
+    pytest.param(_repeat_vnet, "account_info[0].vnets[1].vnet_name repeats vnet plain of account_info[0].vnets[0]",
+                 id="vnet-twice"),
+]
+
+
+@pytest.mark.parametrize("change, line", BEFORE_ANY_CHANGE)
+def test_a_name_written_into_a_file_and_a_repeat_stop_the_switch_before_any_change(
+        change, line, benches, no_pauses, capsys, monkeypatch, tmp_path):
+    bench = benches("cutover")
+    data = copy.deepcopy(bench.good)
+    change(data)
+    monkeypatch.setattr(Switch, "args", lambda self, path, data: ["--yaml_file", str(path)])
+    outcome = run(bench, data, capsys, monkeypatch, tmp_path)
+    bench.dirty = bool(outcome.changes or outcome.files_changed)
+    assert not outcome.crash, outcome.crash
+    assert (outcome.status, outcome.changes, outcome.files_changed) == (1, (), ()), outcome.text[-3000:]
+    assert line in outcome.text
