@@ -485,6 +485,18 @@ class Cleanup(Switch):
             {"vnetid-tf-size": {}, "gw_adv_cidr": {}, "peering_prop": {}, "vhc_list": {}}))
 
 
+class Revert(Cleanup):
+    """The switch's revert, from a record that holds nothing yet."""
+    name = "revert"
+
+    def main(self):
+        import kt.arm._cutover
+        kt.arm._cutover.main()
+
+    def args(self, path, data):
+        return ["--yaml_file", str(path), "--revert", "--dry_run"]
+
+
 class SpanAzure(Switch):
     name, module = "span_admin_azure", "kt.arm.span_admin"
 
@@ -598,7 +610,8 @@ class QvlWiden(Stage):
         return {"subscriptionId": SUB, "vnetName": "vnet-c", "cidr": "10.31.0.0/16"}
 
 
-FAMILIES = {f.name: f for f in (Switch(), Prestage(), Cleanup(), SpanAzure(), SpanAdmin(), Stage(), QvlWiden())}
+FAMILIES = {f.name: f for f in (Switch(), Revert(), Prestage(), Cleanup(), SpanAzure(), SpanAdmin(), Stage(),
+                                 QvlWiden())}
 # The rows, from the tables as the build declares them; the keys a good input
 # holds do not depend on the fakes it names.
 ROWS = [row for family in FAMILIES.values()
