@@ -376,8 +376,8 @@ const char* const kCommand = "kt-planaid";
 const std::string kHelpEpilog = kt::help_epilog(
     "  AWS_PROFILE, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, ...\n"
     "                        the process's own AWS credentials, used only by\n"
-    "                        --s3download to assume the S3 store's role (in\n"
-    "                        s3.region)\n"
+    "                        --s3download and --post_destroy to assume the S3\n"
+    "                        store's role (in s3.region)\n"
     "  AWS_ENDPOINT_URL      another address for every AWS call (an emulator)\n",
     "  0    done, nothing went wrong\n"
     "  40   an error was logged on the way (see <terraform_output>/log/kt.alert.log):\n"
@@ -385,7 +385,7 @@ const std::string kHelpEpilog = kt::help_epilog(
     "  1    the input file missing, unreadable or refused (a misspelt or misplaced\n"
     "       key, a value of the wrong shape); no action or clashing\n"
     "       actions (with the usage); a --vpc no account has; the S3 store not\n"
-    "       reached\n");
+    "       reached or refusing (--s3download, --post_destroy)\n");
 
 py::object parse_args() {
   py::object argparse = self.use("argparse");
