@@ -270,7 +270,8 @@ def test_stage_of_three_listed_vnets_gives_the_switch_its_gateways(arm, controll
              "vnet-app2": "app2-spoke",
              "vnet-app3": Cutover.deduceGwNameWithSubnetCidr("eastus", "10.200.3.0/24")}
     assert names["vnet-app3"] == "azu-use-0ac80300-gw"
-    assert sorted(found) == sorted(names.values())
+    # Each with its HA gateway, which the stage enabled.
+    assert sorted(found) == sorted([n for gw in names.values() for n in (gw, gw + "-hagw")])
     assert {built(controller)[n][0] for n in names.values()} == set(names)
     assert built(controller)[names["vnet-app3"]][1:] == ("10.4.255.240/28~~eastus-az-1", "10.4.255.240/28~~eastus-az-2")
     assert of_other() == untouched and untouched

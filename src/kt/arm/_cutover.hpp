@@ -39,6 +39,9 @@ struct Run {
     std::string sub, vnet, place, cidr;
   };
   std::vector<QvlCidr> qvl_cidrs;
+  // Forward: each configured VNet's address prefixes that its gateway is to
+  // advertise (those the input allows), read before the first change.
+  std::vector<QvlCidr> prefixes;
   // The accounts this run has finished that it changed (forward: wrote a
   // record of; revert: began to restore), in order.
   std::vector<std::string> changed_accounts;
@@ -95,6 +98,11 @@ std::string not_a_network(py::handle value);
 
 // False after an ERROR line when the VNet entry's qvl_cidr is no network.
 bool qvl_cidr_is_a_network(const Vnet& v);
+
+// Reads, before the run's first change, each configured VNet's address
+// prefixes that its gateway is to advertise (run.prefixes), so that a
+// qvl_cidr is compared with everything the run's gateways advertise.
+void read_run_prefixes(Run& run, py::handle run_yaml);
 
 // Everything the VNet's switch needs, checked before its first change. False
 // after an ERROR line naming what to fix. `cidrs` gets the CIDRs its gateway

@@ -3,6 +3,9 @@
 // naming what to fix.
 #include "_cutover.hpp"
 
+#include <map>
+
+#include "armclient.hpp"
 #include "armids.hpp"
 #include "armstage.hpp"
 
@@ -36,10 +39,21 @@ bool qvl_cidr_is_a_network(const Vnet& v) {
 
 namespace {
 
+// True when the controller's gateway `name` is one of the VNet's own: its
+// primary, that primary's HA gateway ("<primary>-hagw", which the controller
+// lists beside it with the same advertised CIDRs), or any gateway the
+// controller's gateway listing places in the VNet.
+bool own_gateway(const Run& run, const Vnet& v, py::handle name) {
+  if (kt::arm::eq(name, v.gw_name) || kt::str(name) == kt::str(v.gw_name) + "-hagw") return true;
+  py::object entry = run.gateways.attr("get")(name);
+  return !entry.is_none() && kt::arm::vpc_id_names_vnet(entry.attr("get")("vpc_id", py::str("")), v.vnet);
+}
+
 // Why the VNet's qvl_cidr cannot be its gateway's: the range (or a part of
-// it) is another VNet entry's qvl_cidr, or another spoke gateway advertises
-// it already (a VNet switched in an earlier wave); two spokes would draw one
-// range. An empty text when it is free.
+// it) is another VNet entry's qvl_cidr, or an address prefix another VNet's
+// gateway is to advertise in this run, or a gateway of another VNet
+// advertises it already (a VNet switched in an earlier wave); two spokes
+// would draw one range. An empty text when it is free.
 std::string qvl_cidr_taken(const Run& run, const Account& account, const Vnet& v) {
   py::object qvl_cidr = v.entry.attr("get")("qvl_cidr");
   if (qvl_cidr.is_none() || !not_a_network(qvl_cidr).empty()) return "";
@@ -57,9 +71,15 @@ std::string qvl_cidr_taken(const Run& run, const Account& account, const Vnet& v
     if (overlaps(py::str(other.cidr)))
       return mine + "the qvl_cidr " + other.cidr + " of VNet " + other.vnet + " (" + other.place + ")" + fix;
   }
+  for (const Run::QvlCidr& other : run.prefixes) {
+    if (other.sub == sub && other.vnet == v.name) continue;
+    if (overlaps(py::str(other.cidr)))
+      return mine + other.cidr + ", an address prefix of VNet " + other.vnet + " (" + other.place +
+             ") that its gateway is to advertise" + fix;
+  }
   if (!py::isinstance<py::dict>(run.spoke_gw_adv_cidr)) return "";
   for (auto item : py::reinterpret_borrow<py::dict>(run.spoke_gw_adv_cidr)) {
-    if (kt::arm::eq(item.first, v.gw_name) || !py::isinstance<py::list>(item.second)) continue;
+    if (own_gateway(run, v, item.first) || !py::isinstance<py::list>(item.second)) continue;
     for (py::handle cidr : item.second) {
       if (overlaps(cidr))
         return mine + kt::str(cidr) + ", which spoke gateway " + kt::str(item.first) + " already advertises" + fix;
@@ -78,6 +98,36 @@ py::list advertised_cidrs(const Vnet& v) {
 }
 
 }  // namespace
+
+void read_run_prefixes(Run& run, py::handle run_yaml) {
+  py::object cov = self.use("cov");
+  py::object allowed = run_yaml[py::str("allow_vnet_cidrs")];
+  size_t i = 0;
+  for (auto account : run.data["account_info"]) {
+    const std::string at = "account_info[" + std::to_string(i++) + "].vnets[";
+    std::map<std::string, std::string> places;  // VNet name -> the place of its (first) entry
+    size_t j = 0;
+    for (auto vnet : account["vnets"]) places.emplace(kt::str(vnet["vnet_name"]), at + std::to_string(j++) + "]");
+    if (places.empty()) continue;
+    const std::string sub = kt::str(account["subscription_id"]);
+    py::object cred = self.use("scp")().attr("generateAzureCredential")(account["subscription_id"]);
+    py::object nc = kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(),
+                                            self.use("NetworkManagementClient"));
+    std::map<std::string, std::vector<py::object>> listed;
+    for (py::handle vnet : nc.attr("virtual_networks").attr("list_all")()) {
+      const std::string name = kt::str(vnet.attr("name"));
+      if (places.count(name)) listed[name].push_back(py::reinterpret_borrow<py::object>(vnet));
+    }
+    // A name two VNets carry is switched by neither (the account loop says so).
+    for (const auto& [name, vnets] : listed) {
+      if (vnets.size() != 1) continue;
+      for (py::handle prefix : kt::arm::list_or_empty(vnets[0].attr("address_space").attr("address_prefixes"))) {
+        if (not_a_network(prefix).empty() && truthy(cov.attr("isExpectedVpcPrefix")(prefix, allowed)))
+          run.prefixes.push_back({sub, name, places[name], kt::str(prefix)});
+      }
+    }
+  }
+}
 
 // Everything the VNet's switch needs, checked before its first change. False
 // after an ERROR line naming what to fix: the VNet is then left untouched and
