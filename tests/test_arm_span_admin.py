@@ -203,6 +203,29 @@ def _twin(arm):
     arm.add_vnet(SUB, "rg-twin", "vnet-a", ["10.60.0.0/16"])
 
 
+def test_a_qvl_cidr_of_two_azure_entries_names_both_before_any_change(arm, vnets, tmp_path):
+    """vnet-c's qvl_cidr copied from vnet-a's, vnet-b's inside it: two spokes
+    cannot draw one range, so no address space is widened."""
+    data = azure_input(arm, {"vnet-a": "10.11.0.0/16", "vnet-b": "10.11.128.0/17",
+                             "vnet-c": "10.31.0.0/16,10.11.0.0/16"})
+
+    result = span_admin(arm, tmp_path, data)
+
+    assert result.returncode == 1, result.stderr
+    assert "Traceback" not in result.stderr
+    log = (tmp_path / "out" / "log" / "kt.log").read_text()
+    for mine, theirs in [("vnet-b (account_info[0].vnets[1].qvl_cidr 10.11.128.0/17)",
+                          "vnet-a (account_info[0].vnets[0].qvl_cidr 10.11.0.0/16)"),
+                         ("vnet-c (account_info[0].vnets[2].qvl_cidr 10.31.0.0/16,10.11.0.0/16)",
+                          "vnet-a (account_info[0].vnets[0].qvl_cidr 10.11.0.0/16)"),
+                         ("vnet-c (account_info[0].vnets[2].qvl_cidr 10.31.0.0/16,10.11.0.0/16)",
+                          "vnet-b (account_info[0].vnets[1].qvl_cidr 10.11.128.0/17)")]:
+        line = ("**Error** the qvl_cidr of vnet %s overlaps the qvl_cidr of vnet %s -- two spokes cannot advertise "
+                "one range: give each VNet a qvl_cidr of its own; no vnet changed" % (mine, theirs))
+        assert line in result.stderr and line in log
+    assert arm.changes() == []
+
+
 def test_ambiguous_vnet_name_is_refused_before_any_change(arm, vnets, tmp_path):
     _twin(arm)
     # vnet-c comes first and is unambiguous: it is not changed either.
