@@ -287,6 +287,7 @@ def test_a_misspelt_key_stops_before_any_change(arm, vnets, tmp_path):
 FAST_LAUNCHER = """
 import kt.arm.meshkeeper
 kt.arm.meshkeeper.VnetManager.HubBusyPause = 0
+kt.arm.meshkeeper.VnetManager.PeeringBusyPause = 0
 import kt.arm._span_admin
 kt.arm._span_admin.main()
 """
@@ -342,6 +343,55 @@ def test_connection_the_busy_hub_keeps_refusing_is_named_with_its_record_and_put
         result = run_command("fast_span_admin", [later], arm, tmp_path)
         assert result.returncode == 0, result.stderr
         assert "earlier run" not in result.stderr and "not all back" not in result.stderr
+
+
+def test_a_busy_peering_sync_is_asked_again_and_a_rerun_syncs_a_peering_left_out_of_sync(arm, vnets, tmp_path):
+    """Azure answers the re-sync of b-to-a busy once: it is asked again. Busy
+    on every try, the run ends 40 with b-to-a holding vnet-a's old space; a
+    re-run finds the CIDR in place and the peering out of sync: it ends 40
+    while Azure stays busy, and 0 once b-to-a is synced; a run after that has
+    nothing to sync."""
+    peering = "*/virtualnetworks/vnet-b/virtualnetworkpeerings/b-to-a"
+    (tmp_path / "fast_span_admin.py").write_text(FAST_LAUNCHER)
+
+    def remote_side():
+        props = arm.get(vnets["b_to_a"])["properties"]
+        return props["remoteAddressSpace"]["addressPrefixes"], props["peeringSyncLevel"]
+
+    def busy(times):
+        arm.fail("PUT", peering, 409, "AnotherOperationInProgress",
+                 "Another operation on this or dependent resource is in progress.", times=times)
+
+    def span_admin_run(cidrs):
+        path = write_yaml(tmp_path / "input.yaml", span_admin_input(arm, cidrs))
+        return run_command("fast_span_admin", [path], arm, tmp_path)
+
+    busy(1)
+    result = span_admin_run({"vnet-a": "10.11.0.0/16"})
+    assert result.returncode == 0, result.stderr
+    assert remote_side() == (["10.10.0.0/16", "10.11.0.0/16"], "FullyInSync")
+
+    from kt.arm.meshkeeper import VnetManager
+    busy(VnetManager.PeeringBusyTries)
+    result = span_admin_run({"vnet-a": "10.11.0.0/16,10.12.0.0/16"})
+    assert result.returncode == 40, result.stderr
+    assert "AnotherOperationInProgress" in result.stderr and "Traceback" not in result.stderr
+    assert prefixes(arm, vnets["a"]) == ["10.10.0.0/16", "10.11.0.0/16", "10.12.0.0/16"]
+    assert remote_side() == (["10.10.0.0/16", "10.11.0.0/16"], "LocalNotInSync")
+
+    busy(VnetManager.PeeringBusyTries)
+    result = span_admin_run({"vnet-a": "10.11.0.0/16,10.12.0.0/16"})
+    assert result.returncode == 40, result.stderr
+    assert remote_side()[1] == "LocalNotInSync"
+
+    result = span_admin_run({"vnet-a": "10.11.0.0/16,10.12.0.0/16"})
+    assert result.returncode == 0, result.stderr
+    assert remote_side() == (["10.10.0.0/16", "10.11.0.0/16", "10.12.0.0/16"], "FullyInSync")
+
+    puts = len(arm.received("PUT", "*"))
+    result = span_admin_run({"vnet-a": "10.11.0.0/16,10.12.0.0/16"})
+    assert result.returncode == 0, result.stderr
+    assert len(arm.received("PUT", "*")) == puts
 
 
 @pytest.mark.parametrize("status, code, retry_after", [
