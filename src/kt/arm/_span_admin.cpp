@@ -27,8 +27,8 @@ const std::string kHelpEpilog = kt::armhelp::epilog(
     "                        the client secret of each subscription entry (SPAN_ADMIN input)\n"
     "                        or application (Azure input), in the variable it names\n",
     kt::armhelp::done_or_logged("the alert log") +
-        "  1    stopped early: no input, wrong label, a missing key, bad CIDR text, no\n"
-        "       credential, Azure unreachable\n");
+        "  1    stopped early: no input, wrong label, a missing key, bad CIDR text, a\n"
+        "       qvl_cidr two VNets share, no credential, Azure unreachable\n");
 
 py::object parse_args() {
   py::object argparse = self.use("argparse");
