@@ -1449,6 +1449,22 @@ def test_revert_record_guards(land, main_run):
 
 
 
+@pytest.mark.parametrize("text", ['{"vhc_list": {', "", "not json"], ids=["cut-short", "empty", "hand-edit"])
+def test_a_forward_run_over_an_unreadable_record_sends_the_operator_to_the_revert(land, main_run, text):
+    # A record that is not valid JSON still holds a switch under way: the
+    # forward run leaves the account and the file alone and says so.
+    path = land.input()
+    land.record_file.parent.mkdir(parents=True)
+    land.record_file.write_text(text)
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert (status, land.arm.changes()) == (40, [])
+    assert "Traceback" not in printed
+    assert "**Alert** revert.json found for account %s. Please revert first" % SUB in printed
+    assert land.record_file.read_text() == text
+
+
 @pytest.mark.parametrize("busy", ["hub connection", "peering", "hub connection once"])
 def test_an_old_path_azure_will_not_take_away_keeps_its_vnet_unswitched(land, main_run, busy):
     # 409 AnotherOperationInProgress to plain's (and vpn's) hub connection
@@ -1523,6 +1539,32 @@ def test_a_peering_that_cannot_be_read_after_its_update_counts_as_left(land, mai
     assert sorted(land.record()["switched_vnets"]) == [SUB + ":er", SUB + ":vpn"]
 
 
+def test_a_failed_read_after_a_busy_peering_update_asks_the_update_again(land, main_run):
+    # plain's peering update is refused as busy once; the read that would
+    # tell whether it went through after all is refused: that is "not known
+    # yet", so the update is sent again, and the switch completes.
+    path = land.input()
+    peering = "*/virtualnetworks/plain/virtualnetworkpeerings/plain-to-shared"
+    land.arm.fail("PUT", peering, 409, "AnotherOperationInProgress", "peering is busy", times=1)
+    reads = []
+
+    def read_after_busy_refused(fake, request, **groups):
+        reads.append(len(land.arm.received("PUT", peering)))
+        if reads[-1] == 1 and reads.count(1) == 1:
+            raise ArmError(403, "AuthorizationFailed", "scripted: no read access")
+        return fake.get_peering(method=request.method, path=request.path, query=request.query, body=None, **groups)
+
+    land.arm.route("GET", r"/subscriptions/(?P<sub>[^/]+)/resourcegroups/(?P<rg>[^/]+)/providers/microsoft\.network"
+                          r"/virtualnetworks/(?P<vnet>plain)/virtualnetworkpeerings/(?P<name>plain-to-shared)",
+                   read_after_busy_refused)
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 0, printed
+    assert len(land.arm.received("PUT", peering)) == 2
+    assert sorted(land.record()["switched_vnets"]) == [SUB + ":er", SUB + ":plain", SUB + ":vpn"]
+
+
 @pytest.mark.parametrize("mode", [(), ("--revert",)], ids=["switch", "revert"])
 def test_an_account_under_clean_up_is_sent_to_the_clean_up(land, main_run, mode):
     path = land.input()
@@ -1543,9 +1585,18 @@ def test_an_account_under_clean_up_is_sent_to_the_clean_up(land, main_run, mode)
 
 
 
-@pytest.mark.parametrize("holder", ["another entry", "another spoke gateway"])
+@pytest.mark.parametrize("holder", ["another entry", "another vnet's address space", "another spoke gateway"])
 def test_a_qvl_cidr_another_spoke_holds_refuses_its_vnet_before_any_change(land, main_run, holder):
-    if holder == "another entry":
+    if holder == "another vnet's address space":
+        # plain's qvl_cidr copied from er's address space, which er's freshly
+        # staged gateway (advertising nothing yet) is to advertise in this
+        # run; plain comes first, before er is read by the account loop.
+        data = yaml.safe_load(land.input().read_text())
+        data["account_info"][0]["vnets"][0]["qvl_cidr"] = "10.2.0.0/16"
+        path = land.input(account_info=data["account_info"])
+        refused = {"plain": "its qvl_cidr 10.2.0.0/16 overlaps 10.2.0.0/16, an address prefix of VNet er "
+                            "(account_info[0].vnets[1]) that its gateway is to advertise"}
+    elif holder == "another entry":
         # er's range lies within plain's: neither can be told the holder.
         vnets = [{"vnet_name": name, "spoke_gw_name": gw, "transit_gw_name": "transit-east",
                   "qvl_cidr": "10.201.1.128/25" if name == "er" else qvl}
@@ -1589,6 +1640,25 @@ def test_a_qvl_cidr_another_spoke_holds_refuses_its_vnet_before_any_change(land,
         assert (SUB + ":" + name in land.record()["switched_vnets"]) == (name not in refused)
     assert not [r for r in land.ctrl.requests if r.action == "edit_gateway_advertised_cidr"
                 and "10.201." in r.get("cidr", "") and r.get("gateway_name") in {VNETS[n][1] for n in refused}]
+
+
+def test_a_vnets_own_gateways_primary_and_ha_are_no_other_spoke(land, main_run):
+    """vpn's qvl_cidr is its own address space, which its gateway (set up
+    earlier to advertise it) and that gateway's HA gateway already advertise:
+    neither is another spoke, and vpn switches."""
+    data = yaml.safe_load(land.input().read_text())
+    data["account_info"][0]["vnets"][2]["qvl_cidr"] = "10.3.0.0/16"
+    path = land.folder / "own.yaml"
+    path.write_text(yaml.safe_dump(data, sort_keys=False))
+    listed = kt.quorvel.Quorvel.get_spoke_gw_adv_cidr(api_endpoint_url=land.ctrl.url, CID=land.ctrl.new_cid())
+    assert listed["gw-vpn-hagw"] == listed["gw-vpn"] == ["10.3.0.0/16", "10.99.0.0/24"]
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 0, printed
+    assert "Cannot perform" not in printed
+    assert sorted(land.record()["switched_vnets"]) == sorted(SUB + ":" + name for name in VNETS)
+    assert land.ctrl.gateways["gw-vpn"]["include_cidr_list"] == ["10.3.0.0/16"]
 
 
 FOUR_MAPS = '"vnetid-tf-size": {}, "gw_adv_cidr": {}, "peering_prop": {}, "vhc_list": {}'
