@@ -255,7 +255,41 @@ struct ShapeCheck {
   }
 };
 
+const char* shape_name(Shape shape) {
+  switch (shape) {
+    case Shape::Text: return "text";
+    case Shape::Number: return "number";
+    case Shape::Boolean: return "boolean";
+    case Shape::Texts: return "texts";
+    case Shape::Tags: return "tags";
+    case Shape::Map: return "map";
+    case Shape::Maps: return "maps";
+    case Shape::MapsOrTexts: return "maps_or_texts";
+    case Shape::Any: break;
+  }
+  return "any";
+}
+
 }  // namespace
+
+std::string takes_text(Shape shape) { return takes(shape); }
+
+std::string kind_of(py::handle value) { return kind(value); }
+
+py::dict describe_known_keys(const KnownKeys& known) {
+  py::dict out;
+  for (const auto& [key, inner] : known.keys) {
+    py::dict entry;
+    entry["shape"] = shape_name(inner.shape);
+    entry["filled"] = inner.filled;
+    if (!inner.open) {
+      entry["keys"] = describe_known_keys(inner);
+      entry["unread_stops"] = !inner.unread_stops.empty();
+    }
+    out[py::str(key)] = entry;
+  }
+  return out;
+}
 
 int check_shapes(py::handle map, const KnownKeys& known, const Logger& log) {
   ShapeCheck check{log};

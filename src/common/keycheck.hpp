@@ -28,6 +28,16 @@ struct KnownKeys {
   // Keys an entry copied from another command's input may hold: not read
   // here, named with a plain warning.
   std::set<std::string> copied;
+  // A text key whose value must not be empty.
+  bool filled = false;
+  // Set on a map where a key kt does not read stops the command (a key of it
+  // left out widens what a command touches): why, for the line naming it.
+  std::string unread_stops;
+  // Set on the top of a table: a key read at another place is named with that
+  // place only when it is the map's own section or one the map inherits from
+  // (on the way from the top to the map); otherwise it gets the plain
+  // unknown-key line, as an ERROR.
+  bool advice_on_lineage = false;
 
   struct Typed {
     const char* key;
@@ -72,6 +82,17 @@ int check_shapes(py::handle map, const KnownKeys& known, const Logger& log);
 
 // The known key closest to `key` (the host's close-match rule), or empty text.
 std::string close_key(const std::string& key, const KnownKeys& known);
+
+// What a key of `shape` takes ("a list of texts"), and what a value is ("a
+// number", "null"), as a line names them.
+std::string takes_text(Shape shape);
+std::string kind_of(py::handle value);
+
+// The table as nested maps for a caller outside: each key to a map of its
+// "shape" (the Shape's name in lower case, "maps_or_texts"), "filled" and,
+// unless the key's node is open, "keys" (the same for its own keys) and
+// "unread_stops".
+py::dict describe_known_keys(const KnownKeys& known);
 
 // A value of the input as a message quotes it: on one line, and cut to
 // `limit` characters with its full length noted when longer.

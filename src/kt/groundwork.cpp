@@ -202,6 +202,15 @@ py::object convert_yaml_to_json(py::object cls, py::object file_path, bool disco
 
 // ------------------------------------------------------------ keys of the input
 
+// Every text of the input names or gives something: an empty one is refused.
+// A tag's value may be empty.
+void fill_texts(kt::KnownKeys& node) {
+  for (auto& [key, inner] : node.keys) {
+    inner.filled = (inner.shape == kt::Shape::Text || inner.shape == kt::Shape::Texts) && key != "value";
+    fill_texts(inner);
+  }
+}
+
 // Every key the AWS commands read, at its place in the input, with what it
 // takes.
 const kt::KnownKeys& known_keys() {
@@ -216,6 +225,10 @@ const kt::KnownKeys& known_keys() {
                       {"domain", S::Text}};
     kt::KnownKeys region{{"region", S::Text}, {"diy_tgw_id", S::Text}};
     region.with("vpcs", vpc, S::MapsOrTexts);
+    // Without `vpcs` a region stands for every VPC of it: a key of the entry
+    // kt does not read may be the list meant.
+    region.unread_stops = "a region entry holds region, diy_tgw_id and vpcs only, and without vpcs it stands for "
+                          "every VPC of the region";
     kt::KnownKeys account{{"account_id", S::Text},          {"role_name", S::Text},
                           {"spoke_gw_size", S::Text},       {"onboard_account", S::Boolean},
                           {"tf_controller_access", S::Map}, {"tf_cloud", S::Any},
@@ -245,10 +258,15 @@ const kt::KnownKeys& known_keys() {
         .with("s3", kt::KnownKeys{{"name", S::Text}, {"account", S::Text}, {"region", S::Text}, {"role_name", S::Text}},
               S::Map)
         .with("account_info", account, S::Maps);
+    top.advice_on_lineage = true;
+    fill_texts(top);
     return top;
   }();
   return known;
 }
+
+// The known keys as nested maps (see kt::describe_known_keys).
+py::dict knownKeys(py::object /*cls*/) { return kt::describe_known_keys(known_keys()); }
 
 // Logs a warning for every key of the input that no AWS command reads,
 // naming the known key it may mean. Returns how many.
@@ -695,6 +713,7 @@ PYBIND11_MODULE(groundwork, m) {
       .classmethod("convert_yaml_to_json", &convert_yaml_to_json, py::arg("file_path"),
                    py::arg("discovery_only") = false)
       .classmethod("warnUnknownKeys", &warnUnknownKeys, py::arg("data"))
+      .classmethod("knownKeys", &knownKeys)
       .classmethod("checkInput", &checkInput, py::arg("data"))
       .classmethod("getAccounts", &getAccounts, py::arg("data"))
       .classmethod("getFilterAttachmentSubnetFlag", &getFilterAttachmentSubnetFlag, py::arg("yamlObj"))
