@@ -193,7 +193,7 @@ def rows():
                 yield path, key, "spelt " + spelling, ("rename", spelling)
             at = ROUND.index(path) if path in ROUND else len(ROUND) - 1
             for target in ROUND[at + 1:] + ROUND[:at]:
-                if key not in KNOWN_AT[target]:
+                if key not in KNOWN_AT[target] and target[:len(path) + 1] != path + (key,):
                     yield path, key, "moved to " + (place_text(target) or "the top"), ("move", target)
                     break
 
@@ -218,9 +218,9 @@ def planted(path, key, change, ids):
     if action == "set":
         value = container[key] = fill(copy.deepcopy(arg), ids)
         meant = copy.deepcopy(data)
-        if value is None:  # null: the key not given
+        if value is None:  # null: the key not given (a line may name the map without it)
             del get(meant, path)[key]
-            return data, [here], meant, "as meant"
+            return data, [here, (place_text(path) + " ", "without " + key)], meant, "as meant"
         if value == [] and shape in LISTS:
             del get(meant, path)[key]
             return data, [here], meant, "stop or as meant"
@@ -309,9 +309,10 @@ def resource_logger():
 
 
 def tree(top):
-    """Every file under `top` but the run logs, with its bytes."""
+    """Every file under `top` but the run logs and the copy of the input the
+    discovery keeps, with its bytes."""
     return {str(p.relative_to(top)): p.read_bytes() for p in sorted(top.rglob("*"))
-            if p.is_file() and "log" not in p.relative_to(top).parts[:2]}
+            if p.is_file() and "log" not in p.relative_to(top).parts[:2] and p.name != "discovery.yaml"}
 
 
 class Family:
@@ -410,7 +411,11 @@ def family(request, landscape):
 
 
 def naming_line(output, places):
-    return [line for line in output.splitlines() if any(place in line for place in places)]
+    """The lines of `output` that name one of the places (a text, or texts
+    that must all be in the line)."""
+    def names(line, place):
+        return place in line if isinstance(place, str) else all(part in line for part in place)
+    return [line for line in output.splitlines() if any(names(line, place) for place in places)]
 
 
 @pytest.mark.parametrize("path, key, mistake, change", ROWS, ids=IDS)
@@ -429,7 +434,7 @@ def test_each_mistake_in_each_key(family, landscape, tmp_path, monkeypatch, caps
         return
     if status == 1:
         lines = naming_line(output, places)
-        assert lines, "status 1 without a line naming %s:\n%s" % (" or ".join(places), output)
+        assert lines, "status 1 without a line naming %s:\n%s" % (places[0], output)
         if change[0] == "set":
             assert any(word in line for line in lines for word in ("got", ", not ", "read as")), lines
         assert changing == [], changing
@@ -440,5 +445,7 @@ def test_each_mistake_in_each_key(family, landscape, tmp_path, monkeypatch, caps
     if end == "stop or as meant" and status == 1:
         return
     expected = family.outcome(monkeypatch, capsys, requests, tmp_path, yaml.safe_dump(meant))
-    assert (status, tree(work / "out"), changing) == expected[:3], (
+    files = tree(work / "out")
+    differ = sorted(name for name in set(files) | set(expected[1]) if files.get(name) != expected[1].get(name))
+    assert (status, differ, changing) == (expected[0], [], expected[2]), (
         "ran otherwise than the input meant (status %s there):\n%s" % (expected[0], output))

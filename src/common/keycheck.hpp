@@ -80,7 +80,9 @@ int check_shapes(py::handle map, const KnownKeys& known, const Logger& log);
 // nothing was changed.
 [[noreturn]] void refuse_unread_input(const Logger& log);
 
-// The known key closest to `key` (the host's close-match rule), or empty text.
+// The known key closest to `key` (the host's close-match rule on the names in
+// lower case without "_" and "-"; else one whose name so written is one
+// letter added, dropped, changed or swapped away), or empty text.
 std::string close_key(const std::string& key, const KnownKeys& known);
 
 // What a key of `shape` takes ("a list of texts"), and what a value is ("a
