@@ -12,13 +12,11 @@ optional list as the key left out. The commands run in-process against one
 moto landscape for the whole module.
 """
 import copy
-import logging
 import os
 import shutil
 import sys
 
 import boto3
-import botocore.client
 import pytest
 import yaml
 from moto import mock_aws
@@ -28,7 +26,8 @@ import kt._planaid as planaid
 import kt.aws
 import kt.groundwork
 from conftest import _reset_runmark
-from test_aws_support import READ_PREFIXES
+from test_aws_support import READ_PREFIXES, api_calls  # noqa: F401
+from test_discovery import resource_logger  # noqa: F401  (the per-VPC logger put back)
 
 REGION = "us-east-1"
 ACCOUNT = "123456789012"
@@ -227,7 +226,7 @@ def planted(path, key, change, ids):
         if isinstance(value, str) and shape in ONE_OF_A_LIST:
             get(meant, path)[key] = [value]
             return data, [here], meant, "as meant"
-        if shape == "any" or (value == "" and shape == "text" and not KNOWN_AT[path][key]["filled"]):
+        if shape == "any" or (value == "" and shape == "text" and not KNOWN_AT[path][key]["no_empty_text"]):
             return data, [here], None, "taken"
         return data, [here], None, "stop"
     value = container.pop(key)
@@ -283,31 +282,6 @@ def landscape():
             yield {"vpc": vpcs["web"], "other": vpcs["other"], "tgw": tgw}
 
 
-@pytest.fixture
-def requests(monkeypatch):
-    """Every AWS operation any client makes, by name."""
-    calls = []
-    original = botocore.client.BaseClient._make_api_call
-
-    def record(client, operation, params):
-        calls.append(operation)
-        return original(client, operation, params)
-
-    monkeypatch.setattr(botocore.client.BaseClient, "_make_api_call", record)
-    return calls
-
-
-@pytest.fixture(autouse=True)
-def resource_logger():
-    res = logging.getLogger("res")
-    saved = (list(res.handlers), res.level, res.propagate)
-    yield
-    for handler in res.handlers:
-        if handler not in saved[0]:
-            handler.close()
-    res.handlers[:], res.level, res.propagate = saved
-
-
 def tree(top):
     """Every file under `top` but the run logs and the copy of the input the
     discovery keeps, with its bytes."""
@@ -322,7 +296,7 @@ class Family:
         self.module, self.argv, self.prepare = module, argv, prepare
         self.outcomes = {}  # input text -> outcome of the input meant, per process
 
-    def run(self, monkeypatch, capsys, requests, text):
+    def run(self, monkeypatch, capsys, api_calls, text):
         """(status, console output, changing requests, error) of one run of
         the command on `text` in the working folder."""
         with open("in.yaml", "w") as f:
@@ -330,7 +304,7 @@ class Family:
         _reset_runmark()
         monkeypatch.setattr(kt.aws.Aws, "DryRun", False)
         monkeypatch.setattr(sys, "argv", self.argv + ["in.yaml"])
-        del requests[:]
+        del api_calls[:]
         capsys.readouterr()
         error = None
         status = None
@@ -341,10 +315,10 @@ class Family:
         except Exception as e:  # a traceback, for the assertion to name
             error = "%s: %s" % (type(e).__name__, e)
         out = capsys.readouterr()
-        changing = [c for c in requests if not c.startswith(READ_PREFIXES)]
+        changing = [c for c in api_calls if not c.startswith(READ_PREFIXES)]
         return status, out.out + out.err, changing, error
 
-    def outcome(self, monkeypatch, capsys, requests, tmp_path, text):
+    def outcome(self, monkeypatch, capsys, api_calls, tmp_path, text):
         """What the command does with `text` from the start folder: its status,
         its files afterwards and its changing requests."""
         if text not in self.outcomes:
@@ -352,7 +326,7 @@ class Family:
             work.mkdir()
             self.prepare(work)
             monkeypatch.chdir(work)
-            status, output, changing, error = self.run(monkeypatch, capsys, requests, text)
+            status, output, changing, error = self.run(monkeypatch, capsys, api_calls, text)
             assert error is None and "Traceback" not in output, error or output
             self.outcomes[text] = (status, tree(work / "out"), changing, output)
             monkeypatch.chdir(tmp_path)
@@ -367,7 +341,7 @@ def discovery_start(ids):
         if "discovery" not in START:
             START["discovery"] = work / "start"
             START["discovery"].mkdir()
-            cwd = os.getcwd()
+            cwd, argv = os.getcwd(), sys.argv
             os.chdir(START["discovery"])
             try:
                 with open("in.yaml", "w") as f:
@@ -379,6 +353,7 @@ def discovery_start(ids):
                 _reset_runmark()
             finally:
                 os.chdir(cwd)
+                sys.argv = argv
         shutil.copytree(START["discovery"] / "out", work / "out")
     return prepare
 
@@ -419,7 +394,7 @@ def naming_line(output, places):
 
 
 @pytest.mark.parametrize("path, key, mistake, change", ROWS, ids=IDS)
-def test_each_mistake_in_each_key(family, landscape, tmp_path, monkeypatch, capsys, requests, path, key, mistake,
+def test_each_mistake_in_each_key(family, landscape, tmp_path, monkeypatch, capsys, api_calls, path, key, mistake,
                                   change):
     data, places, meant, end = planted(path, key, change, landscape)
     work = tmp_path / "row"
@@ -427,7 +402,7 @@ def test_each_mistake_in_each_key(family, landscape, tmp_path, monkeypatch, caps
     family.prepare(work)
     before = tree(work / "out")
     monkeypatch.chdir(work)
-    status, output, changing, error = family.run(monkeypatch, capsys, requests, yaml.safe_dump(data))
+    status, output, changing, error = family.run(monkeypatch, capsys, api_calls, yaml.safe_dump(data))
     monkeypatch.chdir(tmp_path)
     assert error is None and "Traceback" not in output, error or output
     if end == "taken":
@@ -444,7 +419,7 @@ def test_each_mistake_in_each_key(family, landscape, tmp_path, monkeypatch, caps
         return
     if end == "stop or as meant" and status == 1:
         return
-    expected = family.outcome(monkeypatch, capsys, requests, tmp_path, yaml.safe_dump(meant))
+    expected = family.outcome(monkeypatch, capsys, api_calls, tmp_path, yaml.safe_dump(meant))
     files = tree(work / "out")
     differ = sorted(name for name in set(files) | set(expected[1]) if files.get(name) != expected[1].get(name))
     assert (status, differ, changing) == (expected[0], [], expected[2]), (

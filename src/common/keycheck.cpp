@@ -240,7 +240,7 @@ bool is_number(py::handle value) {
 
 // What a value is, as a line names it.
 std::string kind(py::handle value) {
-  if (value.is_none()) return "null";
+  if (value.is_none()) return "no value (null)";
   if (py::isinstance<py::bool_>(value)) return "a boolean";
   if (is_number(value)) return "a number";
   if (py::isinstance<py::str>(value)) return "a text";
@@ -260,13 +260,13 @@ struct ShapeCheck {
   }
 
   // A list entry of `shape`: whether it is of the form the list takes.
-  bool entry_fits(Shape shape, bool filled, py::handle entry, const std::string& where) {
+  bool entry_fits(Shape shape, bool no_empty, py::handle entry, const std::string& where) {
     const bool map = py::isinstance<py::dict>(entry);
     if (shape == Shape::Texts && !py::isinstance<py::str>(entry)) {
       misfit(where, "a text", kind(entry), entry);
       return false;
     }
-    if (shape == Shape::Texts && filled && py::len(entry) == 0) {
+    if (shape == Shape::Texts && no_empty && py::len(entry) == 0) {
       misfit(where, "a text that is not empty", "an empty text", entry);
       return false;
     }
@@ -302,13 +302,13 @@ struct ShapeCheck {
       default: fits = py::isinstance<py::list>(value); break;
     }
     if (!fits) return misfit(where, takes(shape), kind(value), value);
-    if (shape == Shape::Text && node.filled && py::len(value) == 0)
+    if (shape == Shape::Text && node.no_empty_text && py::len(value) == 0)
       return misfit(where, "a text that is not empty", "an empty text", value);
     if (py::isinstance<py::list>(value)) {
       size_t i = 0;
       for (auto entry : value) {
         const std::string at = where + "[" + std::to_string(i++) + "]";
-        if (is_list(shape) && !entry_fits(shape, node.filled, entry, at)) continue;
+        if (is_list(shape) && !entry_fits(shape, node.no_empty_text, entry, at)) continue;
         if (!node.open) check(entry, node, Shape::Any, at);
       }
       return;
@@ -356,7 +356,7 @@ py::dict describe_known_keys(const KnownKeys& known) {
   for (const auto& [key, inner] : known.keys) {
     py::dict entry;
     entry["shape"] = shape_name(inner.shape);
-    entry["filled"] = inner.filled;
+    entry["no_empty_text"] = inner.no_empty_text;
     if (!inner.open) {
       entry["keys"] = describe_known_keys(inner);
       entry["unread_stops"] = !inner.unread_stops.empty();

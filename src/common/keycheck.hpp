@@ -28,8 +28,8 @@ struct KnownKeys {
   // Keys an entry copied from another command's input may hold: not read
   // here, named with a plain warning.
   std::set<std::string> copied;
-  // A text key whose value must not be empty.
-  bool filled = false;
+  // A text, or each text of a list of texts, that must not be empty.
+  bool no_empty_text = false;
   // Set on a map where a key kt does not read stops the command (a key of it
   // left out widens what a command touches): why, for the line naming it.
   std::string unread_stops;
@@ -86,12 +86,12 @@ int check_shapes(py::handle map, const KnownKeys& known, const Logger& log);
 std::string close_key(const std::string& key, const KnownKeys& known);
 
 // What a key of `shape` takes ("a list of texts"), and what a value is ("a
-// number", "null"), as a line names them.
+// number", "no value (null)"), as a line names them.
 std::string takes_text(Shape shape);
 std::string kind_of(py::handle value);
 
 // The table as nested maps for a caller outside: each key to a map of its
-// "shape" (the Shape's name in lower case, "maps_or_texts"), "filled" and,
+// "shape" (the Shape's name in lower case, "maps_or_texts"), "no_empty_text" and,
 // unless the key's node is open, "keys" (the same for its own keys) and
 // "unread_stops".
 py::dict describe_known_keys(const KnownKeys& known);

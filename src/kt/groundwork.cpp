@@ -262,7 +262,7 @@ py::object convert_yaml_to_json(py::object cls, py::object file_path, bool disco
 // A tag's value may be empty.
 void fill_texts(kt::KnownKeys& node) {
   for (auto& [key, inner] : node.keys) {
-    inner.filled = (inner.shape == kt::Shape::Text || inner.shape == kt::Shape::Texts) && key != "value";
+    inner.no_empty_text = (inner.shape == kt::Shape::Text || inner.shape == kt::Shape::Texts) && key != "value";
     fill_texts(inner);
   }
 }
