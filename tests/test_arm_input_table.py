@@ -81,7 +81,7 @@ def shown(path):
 def keys_of(node, value, path=()):
     """(path, node) of every key the description declares that the good
     input `value` holds, walking its list entries and free names."""
-    if node["keys"] is None and node["each"] is None:
+    if node.get("keys") is None and node.get("each") is None:
         return
     if isinstance(value, list):
         for i, entry in enumerate(value):
@@ -89,19 +89,20 @@ def keys_of(node, value, path=()):
         return
     if not isinstance(value, dict):
         return
-    for key, inner in (node["keys"] or {}).items():
+    for key, inner in (node.get("keys") or {}).items():
         if key in value:
             yield path + (key,), inner
             yield from keys_of(inner, value[key], path + (key,))
-    if node["each"] is not None:
+    if node.get("each") is not None:
         for key in value:
-            if key not in (node["keys"] or {}):
+            if key not in (node.get("keys") or {}):
                 yield path + (key,), dict(node["each"], free=True)
                 yield from keys_of(node["each"], value[key], path + (key,))
 
 
-def rows_of(family, description, good, only=None):
-    for path, node in keys_of(description, good):
+def rows_of(family, described, good, only=None):
+    """The rows of a table as knownKeys describes it (each key to what it takes)."""
+    for path, node in keys_of({"keys": described}, good):
         kinds = ["shape:" + s for s in SHAPES if s not in TAKES[node["shape"]]]
         if node["shape"] == "texts":
             kinds.append("one text")

@@ -1,5 +1,7 @@
 #include "keycheck.hpp"
 
+#include <cctype>
+
 namespace kt {
 
 KnownKeys::KnownKeys(std::initializer_list<const char*> plain) : open(false) {
@@ -29,18 +31,49 @@ KnownKeys& KnownKeys::of_each(KnownKeys inner, Shape shape) {
   return *this;
 }
 
+namespace {
+
+// A key's name as the close-match rule compares it: in lower case, without
+// "_" and "-" (`VPCs`, `gw-zones`).
+std::string folded(const std::string& key) {
+  std::string out;
+  for (char c : key)
+    if (c != '_' && c != '-') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Whether `a` is `b` with one letter added, dropped or changed, or two
+// neighbours swapped.
+bool one_apart(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty() || a == b) return false;
+  const std::string& longer = a.size() >= b.size() ? a : b;
+  const std::string& shorter = a.size() >= b.size() ? b : a;
+  if (longer.size() - shorter.size() > 1) return false;
+  size_t i = 0;
+  while (i < shorter.size() && shorter[i] == longer[i]) ++i;
+  if (longer.size() != shorter.size()) return shorter.compare(i, std::string::npos, longer, i + 1) == 0;
+  if (shorter.compare(i + 1, std::string::npos, longer, i + 1) == 0) return true;
+  return i + 1 < shorter.size() && shorter[i] == longer[i + 1] && shorter[i + 1] == longer[i] &&
+         shorter.compare(i + 2, std::string::npos, longer, i + 2) == 0;
+}
+
+}  // namespace
+
 std::string close_key(const std::string& key, const KnownKeys& known) {
   // Compared in lower case: a key in another case is the known key misspelt.
   py::list candidates;
-  std::map<std::string, std::string> by_lower;
+  std::map<std::string, std::string> names;  // folded -> the known key
   for (const auto& entry : known.keys) {
-    py::object lower = py::str(entry.first).attr("lower")();
-    by_lower.emplace(str(lower), entry.first);
-    candidates.append(lower);
+    names.emplace(folded(entry.first), entry.first);
+    candidates.append(py::str(folded(entry.first)));
   }
-  py::list found = import("difflib").attr("get_close_matches")(py::str(key).attr("lower")(), candidates,
-                                                                 py::arg("n") = 1, py::arg("cutoff") = 0.75);
-  return found.empty() ? std::string() : by_lower[str(found[0])];
+  const std::string mine = folded(key);
+  py::list found = import("difflib").attr("get_close_matches")(mine, candidates, py::arg("n") = 1,
+                                                                 py::arg("cutoff") = 0.75);
+  if (!found.empty()) return names[str(found[0])];
+  for (const auto& [name, original] : names)
+    if (one_apart(mine, name)) return original;
+  return std::string();
 }
 
 std::string clipped(py::handle value, size_t limit) {
@@ -103,19 +136,42 @@ std::string shown_place(const Trail& place, const Trail& here) {
   return text;
 }
 
+// Whether a step of a place of the known keys and a step walked are one.
+bool same_step(const std::string& a, const std::string& b) {
+  return a == b || (a == "[]" && b[0] == '[') || (b == "[]" && a[0] == '[');
+}
+
+// Whether the maps at `a` and `b` (places without their keys) lie on one line
+// from the top: one holds the other, or they are one.
+bool on_one_line(const Trail& a, const Trail& b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (!same_step(a[i], b[i])) return false;
+  return true;
+}
+
 struct Walk {
   const KnownKeys& root;
   const Logger& log;
   Trail start;  // the steps of the place the walk starts at
 
-  // Where the known keys read `key`, each place as a line names it, or empty text.
-  std::string read_at(const std::string& key, const Trail& here) const {
+  struct Elsewhere {
+    std::string named;  // the places a line names, as it names them
+    bool read = false;  // whether the known keys read the key anywhere
+  };
+
+  // Where the known keys read `key`, each place that is named as a line names it.
+  Elsewhere read_at(const std::string& key, const Trail& here) const {
     std::vector<Trail> found;
     Trail trail = start;
     places_of(key, root, trail, found);
-    std::string text;
-    for (const Trail& place : found) text += (text.empty() ? "" : " and ") + shown_place(place, here);
-    return text;
+    Elsewhere out;
+    out.read = !found.empty();
+    const Trail map_here(here.begin(), here.end() - 1);
+    for (const Trail& place : found) {
+      if (root.advice_on_lineage && !on_one_line(Trail(place.begin(), place.end() - 1), map_here)) continue;
+      out.named += (out.named.empty() ? "" : " and ") + shown_place(place, here);
+    }
+    return out;
   }
 
   int unknown(const std::string& key, const std::string& path, const KnownKeys& known, const Trail& here) const {
@@ -126,18 +182,24 @@ struct Walk {
     // A key read at another place, or close to a known one (a typo): the
     // setting it was meant for is not applied, so the run must not end as a
     // success.
-    const std::string elsewhere = read_at(key, here);
-    if (!elsewhere.empty()) {
+    const Elsewhere elsewhere = read_at(key, here);
+    if (!elsewhere.named.empty()) {
       count_near_miss();
-      log.error("  **Error** key " + path + " is not read there: kt reads it at " + elsewhere);
+      log.error("  **Error** key " + path + " is not read there: kt reads it at " + elsewhere.named);
       return 1;
     }
     std::string near = close_key(key, known);
-    if (near.empty()) {
-      log.warning("  **Warning** unknown key " + path + " is not read");
-    } else {
+    if (!near.empty()) {
       count_near_miss();
       log.error("  **Warning** unknown key " + path + " is not read, did you mean " + near + "?");
+    } else if (elsewhere.read || !known.unread_stops.empty()) {
+      // Read at a place that is not this map's to name, or in a map where a
+      // key left out widens what a command touches.
+      count_near_miss();
+      log.error("  **Error** unknown key " + path + " is not read" +
+                (elsewhere.read ? std::string() : ": " + known.unread_stops));
+    } else {
+      log.warning("  **Warning** unknown key " + path + " is not read");
     }
     return 1;
   }
@@ -225,7 +287,8 @@ struct ShapeCheck {
 
   void misfit(const std::string& where, const std::string& wanted, const std::string& got, py::handle value) {
     ++misfits;
-    say("  **Error** " + where + " takes " + wanted + ", got " + got + ": " + clipped(value));
+    const std::string shown = value.is_none() ? std::string() : clipped(value);
+    say("  **Error** " + where + " takes " + wanted + ", got " + got + (shown.empty() ? "" : ": " + shown));
   }
 
   // A text of a node with words: one of them.
@@ -235,10 +298,14 @@ struct ShapeCheck {
   }
 
   // A list entry of `shape`: whether it is of the form the list takes.
-  bool entry_fits(Shape shape, py::handle entry, const std::string& where) {
+  bool entry_fits(Shape shape, bool no_empty, py::handle entry, const std::string& where) {
     const bool map = py::isinstance<py::dict>(entry);
     if (shape == Shape::Texts && !py::isinstance<py::str>(entry)) {
       misfit(where, "a text", kind(entry), entry);
+      return false;
+    }
+    if (shape == Shape::Texts && no_empty && py::len(entry) == 0) {
+      misfit(where, "a text that is not empty", "an empty text", entry);
       return false;
     }
     if (shape == Shape::Maps && !map) {
@@ -276,11 +343,13 @@ struct ShapeCheck {
     if ((is_list(shape) || shape == Shape::Map) && node.filled && py::len(value) == 0)
       return misfit(where, std::string(takes(shape)) + " with at least one entry",
                     shape == Shape::Map ? "an empty map" : "an empty list", value);
+    if (shape == Shape::Text && node.no_empty_text && py::len(value) == 0)
+      return misfit(where, "a text that is not empty", "an empty text", value);
     if (py::isinstance<py::list>(value)) {
       size_t i = 0;
       for (auto entry : value) {
         const std::string at = where + "[" + std::to_string(i++) + "]";
-        if (is_list(shape) && !entry_fits(shape, entry, at)) continue;
+        if (is_list(shape) && !entry_fits(shape, node.no_empty_text, entry, at)) continue;
         word(entry, node, at);
         if (!node.open) check(entry, node, Shape::Any, at);
       }
@@ -296,7 +365,7 @@ struct ShapeCheck {
       if (!map.contains(key)) continue;
       py::object given = map[key.c_str()];
       // One text where a list of texts belongs is a list of one.
-      if (inner.shape == Shape::Texts && py::isinstance<py::str>(given)) {
+      if ((inner.shape == Shape::Texts || inner.shape == Shape::MapsOrTexts) && py::isinstance<py::str>(given)) {
         py::list one;
         one.append(given);
         map[key.c_str()] = one;
@@ -307,7 +376,50 @@ struct ShapeCheck {
   }
 };
 
+const char* shape_name(Shape shape) {
+  switch (shape) {
+    case Shape::Text: return "text";
+    case Shape::Number: return "number";
+    case Shape::Boolean: return "boolean";
+    case Shape::Texts: return "texts";
+    case Shape::Tags: return "tags";
+    case Shape::Map: return "map";
+    case Shape::Maps: return "maps";
+    case Shape::MapsOrTexts: return "maps_or_texts";
+    case Shape::Any: break;
+  }
+  return "any";
+}
+
 }  // namespace
+
+std::string takes_text(Shape shape) { return takes(shape); }
+
+std::string kind_of(py::handle value) { return kind(value); }
+
+py::dict describe_known_keys(const KnownKeys& known) {
+  py::dict out;
+  for (const auto& [key, inner] : known.keys) {
+    py::dict entry;
+    entry["shape"] = shape_name(inner.shape);
+    entry["no_empty_text"] = inner.no_empty_text;
+    entry["filled"] = inner.filled;
+    if (!inner.open) {
+      entry["keys"] = describe_known_keys(inner);
+      entry["unread_stops"] = !inner.unread_stops.empty();
+    }
+    if (inner.each) {
+      KnownKeys named;
+      named.keys.emplace("<name>", *inner.each);
+      entry["each"] = describe_known_keys(named)["<name>"];
+    }
+    py::list words;
+    for (const std::string& word : inner.words) words.append(word);
+    entry["words"] = words;
+    out[py::str(key)] = entry;
+  }
+  return out;
+}
 
 int check_shapes(py::handle map, const KnownKeys& known, const Logger& log) {
   return check_shapes(map, known, [&](const std::string& line) { log.error(line); });
@@ -318,28 +430,6 @@ int check_shapes(py::handle map, const KnownKeys& known, const std::function<voi
   ShapeCheck check{say};
   check.check(map, known, Shape::Map, where);
   return check.misfits;
-}
-
-py::dict describe_keys(const KnownKeys& known) {
-  static const char* const names[] = {"any",  "text", "number", "boolean",      "texts",
-                                      "tags", "map",  "maps",   "maps_or_texts"};
-  py::dict out;
-  out["shape"] = names[static_cast<int>(known.shape)];
-  py::object keys = py::none();
-  if (!known.open && (!known.keys.empty() || !known.each)) {
-    py::dict inner;
-    for (const auto& [name, node] : known.keys) inner[py::str(name)] = describe_keys(node);
-    keys = inner;
-  }
-  out["keys"] = keys;
-  out["each"] = known.each ? py::object(describe_keys(*known.each)) : py::object(py::none());
-  out["filled"] = known.filled;
-  py::list words, copied;
-  for (const std::string& word : known.words) words.append(word);
-  for (const std::string& name : known.copied) copied.append(name);
-  out["words"] = words;
-  out["copied"] = copied;
-  return out;
 }
 
 void refuse_unread_input(const Logger& log) {

@@ -38,6 +38,16 @@ struct KnownKeys {
   std::shared_ptr<KnownKeys> each;
   // The words a text, or each text of a list, may be (none: any text).
   std::vector<std::string> words;
+  // A text, or each text of a list of texts, that must not be empty.
+  bool no_empty_text = false;
+  // Set on a map where a key kt does not read stops the command (a key of it
+  // left out widens what a command touches): why, for the line naming it.
+  std::string unread_stops;
+  // Set on the top of a table: a key read at another place is named with that
+  // place only when it is the map's own section or one the map inherits from
+  // (on the way from the top to the map); otherwise it gets the plain
+  // unknown-key line, as an ERROR.
+  bool advice_on_lineage = false;
 
   struct Typed {
     const char* key;
@@ -85,20 +95,27 @@ int check_shapes(py::handle map, const KnownKeys& known, const Logger& log);
 int check_shapes(py::handle map, const KnownKeys& known, const std::function<void(const std::string&)>& say,
                  const std::string& where = "");
 
-// The known keys as a nested map, for tools and tests: per node "shape" (any,
-// text, number, boolean, texts, tags, map, maps, maps_or_texts), "keys" (a
-// map of key to node, or None for a node not looked into), "each" (the node
-// of a map of free names, or None), "filled", "words" and "copied".
-py::dict describe_keys(const KnownKeys& known);
-
 // Ends the process with status 1 after one ERROR line saying that the input
 // holds what kt cannot read as meant (named in the lines above it) and that
 // nothing was changed.
 [[noreturn]] void refuse_unread_input(const Logger& log);
 
-// The known key closest to `key` (the host's close-match rule, letter case
-// aside: `VNETS` is close to `vnets`), or empty text.
+// The known key closest to `key` (the host's close-match rule on the names in
+// lower case without "_" and "-"; else one whose name so written is one
+// letter added, dropped, changed or swapped away), or empty text.
 std::string close_key(const std::string& key, const KnownKeys& known);
+
+// What a key of `shape` takes ("a list of texts"), and what a value is ("a
+// number", "no value (null)"), as a line names them.
+std::string takes_text(Shape shape);
+std::string kind_of(py::handle value);
+
+// The table as nested maps for a caller outside: each key to a map of its
+// "shape" (the Shape's name in lower case, "maps_or_texts"), "no_empty_text",
+// "filled", "words" and, unless the key's node is open, "keys" (the same for
+// its own keys) and "unread_stops"; a map of free names has "each", the map of
+// what each of its values takes.
+py::dict describe_known_keys(const KnownKeys& known);
 
 // A value of the input as a message quotes it: on one line, and cut to
 // `limit` characters with its full length noted when longer.

@@ -398,6 +398,6 @@ PYBIND11_MODULE(_qvl_widen, m) {
   m.def("getRemotePeering", &getRemotePeering, py::arg("cred"), py::arg("remotePeeringVnetId"),
         py::arg("localPeerId"), "The peering of the remote VNet that leads back to the local VNet.");
   m.def("main", &main_, "Runs the product-CIDR command on the process's command line; ends the process.");
-  m.def("knownKeys", [] { return kt::describe_keys(arguments()); },
-        "The command line's values and what each takes (kt::describe_keys).");
+  m.def("knownKeys", [] { return kt::describe_known_keys(arguments()); },
+        "The command line's values and what each takes (kt::describe_known_keys).");
 }

@@ -440,6 +440,6 @@ PYBIND11_MODULE(_stage, m) {
   m.def("main", &main_, "Runs the stage command on the process's command line; ends the process.");
   m.def("readInput", [](const std::string& path) { return read_input(path); }, py::arg("path"),
         "The stage input of `path` as the command reads it; a value of another shape ends the process.");
-  m.def("knownKeys", [] { return kt::describe_keys(known_keys()); },
-        "The keys of the stage input and what each takes (kt::describe_keys).");
+  m.def("knownKeys", [] { return kt::describe_known_keys(known_keys()); },
+        "The keys of the stage input and what each takes (kt::describe_known_keys).");
 }

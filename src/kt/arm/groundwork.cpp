@@ -42,7 +42,7 @@ void expectYamlType(py::object cls, py::object accounts_data, py::object expectY
 // reads; a command calls it once its logging is installed. Returns how many.
 int warnUnknownKeys(py::object /*cls*/, py::object data) { return kt_arm::warn_unknown_keys(data, log_); }
 
-// The keys of an input of `label` and what each takes (kt::describe_keys).
+// The keys of an input of `label` and what each takes (kt::describe_known_keys).
 py::object knownKeys(py::object /*cls*/, py::object label) { return kt_arm::known_keys(kt::str(label)); }
 
 // ------------------------------------------------------------ run-wide options

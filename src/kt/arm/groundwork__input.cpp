@@ -499,8 +499,8 @@ int warn_unknown_keys(py::object data, const kt::Logger& log) {
 }
 
 py::object known_keys(const std::string& label) {
-  if (label == "AZURE") return kt::describe_keys(azure_keys());
-  if (label == "SPAN_ADMIN") return kt::describe_keys(span_admin_keys());
+  if (label == "AZURE") return kt::describe_known_keys(azure_keys());
+  if (label == "SPAN_ADMIN") return kt::describe_known_keys(span_admin_keys());
   return py::none();
 }
 

@@ -54,7 +54,7 @@ py::list span_admin_entries(py::object data, const kt::Logger& log);
 int warn_unknown_keys(py::object data, const kt::Logger& log);
 
 // The keys of an input of that label ("AZURE", "SPAN_ADMIN") and what each
-// takes, as kt::describe_keys gives them; None for another label.
+// takes, as kt::describe_known_keys gives them; None for another label.
 py::object known_keys(const std::string& label);
 
 }  // namespace kt_arm
