@@ -688,3 +688,31 @@ def test_a_rerun_that_stops_early_keeps_the_scripts_of_the_last_good_run(aws, tm
     for text in now.values():
         assert web in text and app not in text
     assert sorted(p.name for p in folder.rglob("*import-subnets*")) == sorted(n.split("/")[-1] for n in SCRIPTS)
+
+
+# ---------------------------------------------------------------- paths of the input
+
+
+def test_a_home_folder_output_is_expanded_as_a_shell_would(aws, tmp_path, run_main, monkeypatch):
+    import kt._planaid as planaid
+
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    vpc = make_vpc(aws, "10.1.0.0/16", "web", private_zones="a")
+    path = write_input(tmp_path, [{"vpc_id": vpc, "qvl_cidr": "100.64.0.0/26"}], terraform__terraform_output="~/kt-out")
+    code, _, err = run_main(path)
+    assert code == 0, err
+    folder = home / "kt-out" / "123456789012"
+    assert (folder / ("aws-us-east-1-%s.tf" % vpc)).is_file()
+    assert (home / "kt-out" / "log" / "kt.log").is_file()
+    assert not (tmp_path / "~").exists()
+
+    # kt-planaid reads the same input the same way.
+    _reset_runmark()
+    monkeypatch.setattr(sys, "argv", ["kt-planaid", str(path), "--pre_destroy"])
+    with pytest.raises(SystemExit) as stop:
+        planaid.main()
+    assert stop.value.code == 0
+    assert (folder / ("aws-us-east-1-%s.tf.destroy" % vpc)).is_file()
+    assert not (tmp_path / "~").exists()

@@ -267,6 +267,7 @@ def test_log_file_that_cannot_be_opened_is_one_line(server, tmp_path, command):
     url, vpc, _ = server
     work = tmp_path / "work"
     (work / "out" / "log" / "kt.log").mkdir(parents=True)
+    (work / "out" / ACCOUNT).mkdir()  # kt-planaid's actions need the account folder
     work.joinpath("in.yaml").write_text(yaml.safe_dump(input_data("out", vpc)))
     options = ["--restore", "--dry_run"] if command == "kt.planaid" else []
     done = subprocess.run([sys.executable, "-m", command, "in.yaml"] + options, cwd=str(work), capture_output=True,

@@ -591,3 +591,25 @@ def test_a_vpc_it_cannot_find_is_an_error(tmp_path, folder, run_main, action, ac
     assert "**Error** VPC %s not found in the accounts of %s\n" % (vpc, path) in err
     assert "  Nothing to" not in err and "VPC TF files in" not in err
     assert {name: (folder / name).read_bytes() for name in names(folder)} == before
+
+
+@pytest.mark.parametrize("options", [["--restore", "--vpc", "vpc-1"], ["--pre_destroy"], ["--post_destroy"],
+                                     ["--restore", "--dry_run"]])
+def test_a_missing_account_folder_is_an_error_and_nothing_is_made(tmp_path, folder, run_main, monkeypatch, options):
+    # terraform_output is relative to the working folder: run from another
+    # folder, the account folder is not there.
+    (folder / "aws-us-east-1-vpc-1.tf").rename(folder / "aws-us-east-1-vpc-1.tf.destroy")
+    path = tmp_path / "in.yaml"
+    path.write_text(INPUT.format(out="out", accounts=ACCOUNTS))
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+    before = {name: (folder / name).read_bytes() for name in names(folder)}
+    code, out, err = run_main(options[0], str(path), *options[1:])
+    assert code == 1, out + err
+    assert "Traceback" not in out + err
+    looked = elsewhere / "out" / "111122223333"
+    assert out.splitlines() == ["**Error** the account folder %s does not exist (terraform.terraform_output out is "
+                                "read from the working folder %s): nothing was changed" % (looked, elsewhere)]
+    assert list(elsewhere.iterdir()) == []  # no stray log folder
+    assert {name: (folder / name).read_bytes() for name in names(folder)} == before

@@ -399,6 +399,26 @@ void check_input_values(py::object common, py::object data) {
   if (misfits > 0 || kt::near_misses_logged() > misses) kt::refuse_unread_input(log_);
 }
 
+// Stops the command with one line per account folder of the input that does
+// not exist, naming the path looked for.
+void require_account_folders(py::handle accounts_data) {
+  py::object path = os_path();
+  const std::string output = kt::str(kt::dig(accounts_data, {"terraform", "terraform_output"}));
+  const bool relative = !path.attr("isabs")(output).cast<bool>();
+  const std::string cwd = kt::str(self.use("os").attr("getcwd")());
+  bool missing = false;
+  for (auto account : accounts_data["account_info"]) {
+    const std::string folder = output + "/" + kt::str(account["account_id"]);
+    if (path.attr("isdir")(folder).cast<bool>()) continue;
+    missing = true;
+    kt::print("**Error** the account folder " + kt::str(path.attr("abspath")(folder)) + " does not exist" +
+              (relative ? " (terraform.terraform_output " + output + " is read from the working folder " + cwd + ")"
+                        : std::string()) +
+              ": nothing was changed");
+  }
+  if (missing) kt::exit(1);
+}
+
 void run() {
   py::object args = parse_args();
   std::string file_path = kt::str(args.attr("file_path"));
@@ -415,6 +435,11 @@ void run() {
   py::object accounts_data = kt::read_input_map(
       file_path, [&] { return common.attr("convert_yaml_to_json")(args.attr("file_path"), false); });
   check_input(file_path, accounts_data, !s3download);
+  // The file actions work on account folders that must be there: a missing
+  // one (the command run from another folder than the discovery, with a
+  // relative terraform_output) is named before anything is made, the log
+  // folder included.
+  if (restore_ || pre || post) require_account_folders(accounts_data);
 
   py::object tracesetup = kt::init_log_location(common, accounts_data);
   py::object config = tracesetup.attr("logging_config");
