@@ -272,10 +272,13 @@ def test_subnet_scripts_mirror_each_other(tf):
         "terraform import aws_subnet.subnet-0b2 subnet-0b2",
     ]
     assert read(f"{ACC}/tmp/terraform-import-subnets.sh") == read(f"{ACC}/terraform-import-subnets.sh")
+    # One section per VPC: its id, then its lines.
     assert read(f"{ACC}/tmp/terraform-undo-import-subnets.sh").splitlines() == [
+        "# vpc-0a1b",
         "terraform state rm aws_subnet.subnet-0a1",
         "terraform state rm aws_subnet.subnet-0b2",
         "terraform state rm aws_internet_gateway.igw-vpc-0a1b",
+        "# vpc-0c2d",
         "terraform state rm aws_subnet.subnet-0a1",
         "terraform state rm aws_subnet.subnet-0b2",
     ]
