@@ -1,8 +1,8 @@
 """The surprise table: every AWS operation the discovery sends, met by each
 surprise an operator meets, one at a time, after a last good run.
 
-The discovery runs in this process against one moto server (per test
-worker) seeded with the sample landscape of examples/aws, with the sample
+The discovery runs in this process against moto (mock_aws, one landscape per
+test worker) seeded with the sample landscape of examples/aws, with the sample
 input less the two VPCs that the discovery names with an ERROR line of
 their own (spoke-migrated holds a spoke gateway, legacy-batch a route to an
 instance): the clean run here ends 0. Its first run,
@@ -53,10 +53,11 @@ import botocore.session
 import pytest
 import yaml
 from botocore.awsrequest import AWSResponse
+from moto import mock_aws
+from moto.core.models import botocore_stubber
+from moto.moto_api._internal import mock_random
 
-pytest.importorskip("moto.server")
-from conftest import _reset_runmark  # noqa: E402
-from fakes.awsserver import moto_server  # noqa: E402
+from conftest import _reset_runmark
 
 import kt._discovery as discovery  # noqa: E402
 import kt._planaid as planaid  # noqa: E402
@@ -115,8 +116,9 @@ def answer(service, operation, code, status):
 
 
 class Hook:
-    """What the before-send handler of every client does: counts the sends of
-    each target, and plants the armed surprise."""
+    """What the before-send handler of every client does in place of moto's:
+    counts the sends of each target, and plants the armed surprise; what it
+    does not answer, moto answers."""
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -140,7 +142,7 @@ class Hook:
     def disarm(self):
         self.arm(None, None)
 
-    def __call__(self, request, event_name, **_):
+    def __call__(self, request, event_name, **kwargs):
         _, service, operation = event_name.split(".", 2)
         service = {"ec2": "ec2", "sts": "sts", "s3": "s3"}.get(service, service)
         with self.lock:
@@ -149,19 +151,18 @@ class Hook:
                 self.sends[target] += 1
             count = self.sends[self.target]
         if not mine:
-            return None
+            return botocore_stubber(event_name=event_name, request=request, **kwargs)
         if self.kind == "refused":
             return answer(service, operation, *REFUSALS[service])
         if self.kind == "throttled":
             return answer(service, operation, *THROTTLES[service])
-        if count != self.at:
-            return None
-        self.interrupted += 1
-        if threading.current_thread() is threading.main_thread():
-            raise KeyboardInterrupt
-        # A transfer thread: Ctrl-C reaches the process's main thread.
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-        return None
+        if count == self.at:
+            self.interrupted += 1
+            if threading.current_thread() is threading.main_thread():
+                raise KeyboardInterrupt
+            # A transfer thread: Ctrl-C reaches the process's main thread.
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        return botocore_stubber(event_name=event_name, request=request, **kwargs)
 
 
 HOOK = Hook()
@@ -169,21 +170,49 @@ HOOK = Hook()
 
 @contextlib.contextmanager
 def hooked_clients():
-    """Every botocore client made meanwhile gets HOOK on its before-send
-    event; the client's retry pauses take no time."""
+    """Every botocore client made meanwhile gets HOOK in place of moto's
+    handler of its before-send event (moto acts on every request that
+    handler sees, whatever answers first); the client's retry pauses take
+    no time; and every session reads the service models through one loader,
+    as one session does for all its clients (kt makes a session per assumed
+    role, and reading the models anew is most of a run's time here)."""
     create = botocore.session.Session.create_client
 
     def create_client(self, *args, **kwargs):
         client = create(self, *args, **kwargs)
+        client.meta.events.unregister("before-send", botocore_stubber)
         client.meta.events.register("before-send", HOOK)
         return client
+
+    loaders = {}
+    create_loader = botocore.session.create_loader
+
+    def shared_loader(search_paths=None):
+        if search_paths not in loaders:
+            loaders[search_paths] = create_loader(search_paths)
+        return loaders[search_paths]
 
     fast = types.SimpleNamespace(**{name: getattr(time, name) for name in dir(time) if not name.startswith("_")})
     fast.sleep = lambda seconds: None
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(botocore.session.Session, "create_client", create_client)
+        patch.setattr(botocore.session, "create_loader", shared_loader)
         patch.setattr(botocore.endpoint, "time", fast)
         yield
+
+
+def seed_sample_landscape():
+    """The sample landscape, seeded in this process as seed_landscape.py
+    seeds a moto server, moto's id generator first: the ids are those the
+    sample input lists."""
+    mock_random.seed(7)
+    ids = {}
+    for region, seed in (("us-east-1", seed_landscape.seed_us_east_1), ("us-west-2", seed_landscape.seed_us_west_2)):
+        place = seed_landscape.Region.__new__(seed_landscape.Region)
+        place.region, place.ids = region, ids
+        place.ec2 = boto3.client("ec2", region_name=region, **seed_landscape.CREDENTIALS)
+        seed(place)
+    return ids
 
 
 # ---------------------------------------------------------------- runs and states
@@ -204,15 +233,14 @@ def contents(found):
     return {name: data for name, (data, _) in found.items()}
 
 
-def s3_client(url):
-    return boto3.client("s3", endpoint_url=url, region_name="us-east-1", aws_access_key_id="testing",
-                        aws_secret_access_key="testing")
+def s3_client():
+    return boto3.client("s3", region_name="us-east-1", aws_access_key_id="testing", aws_secret_access_key="testing")
 
 
-def store(url):
+def store():
     """The store's objects (latest versions) by key, the stored run logs
     aside; None without the bucket."""
-    s3 = s3_client(url)
+    s3 = s3_client()
     if BUCKET not in [b["Name"] for b in s3.list_buckets()["Buckets"]]:
         return None
     objects = {}
@@ -223,16 +251,16 @@ def store(url):
     return objects
 
 
-def drop_bucket(url):
-    s3 = s3_client(url)
+def drop_bucket():
+    s3 = s3_client()
     for page in s3.get_paginator("list_object_versions").paginate(Bucket=BUCKET):
         for item in page.get("Versions", []) + page.get("DeleteMarkers", []):
             s3.delete_object(Bucket=BUCKET, Key=item["Key"], VersionId=item["VersionId"])
     s3.delete_bucket(Bucket=BUCKET)
 
 
-def bucket_protected(url):
-    s3 = s3_client(url)
+def bucket_protected():
+    s3 = s3_client()
     block = s3.get_public_access_block(Bucket=BUCKET)["PublicAccessBlockConfiguration"]
     return s3.get_bucket_versioning(Bucket=BUCKET).get("Status") == "Enabled" and all(block.values())
 
@@ -261,30 +289,31 @@ def run_command(module, work, *options, capture):
 
 @pytest.fixture(scope="module")
 def landscape(tmp_path_factory):
-    """The seeded moto server, the environment that reaches it, the hooked
-    clients, and the last good run: answers a namespace with the server's
-    url, the good run's folder (output/), its store and the sends of each
-    operation in a clean run from no bucket and from the kept store."""
-    with moto_server() as url, pytest.MonkeyPatch.context() as patch, hooked_clients():
-        patch.setattr(logging.getLogger("werkzeug"), "level", logging.WARNING)  # the server's request lines
-        seed_landscape.seed(url)
-        patch.setenv("AWS_ENDPOINT_URL", url)
+    """The seeded landscape, the environment that reaches it, the hooked
+    clients, and the last good run: answers a namespace with the good run's
+    folder (output/), its store and the sends of each operation in a clean
+    run from no bucket and from the kept store."""
+    with pytest.MonkeyPatch.context() as patch, mock_aws(), hooked_clients():
         for name, value in {"AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing",
                             "AWS_DEFAULT_REGION": "us-east-1", "AWS_CONFIG_FILE": os.devnull,
                             "AWS_SHARED_CREDENTIALS_FILE": os.devnull, "AWS_EC2_METADATA_DISABLED": "true"}.items():
             patch.setenv(name, value)
-        for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_RETRY_MODE", "AWS_MAX_ATTEMPTS"):
+        for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_RETRY_MODE", "AWS_MAX_ATTEMPTS", "AWS_ENDPOINT_URL",
+                     "AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL_EC2", "AWS_ENDPOINT_URL_STS"):
             patch.delenv(name, raising=False)
+        ids = seed_sample_landscape()
         # Ctrl-C is Python's KeyboardInterrupt here, however the worker was started.
         previous = signal.signal(signal.SIGINT, signal.default_int_handler)
         sample = yaml.safe_load((EXAMPLES / "discovery.yaml").read_text())
+        listed = {vpc["vpc_id"] for region in sample["account_info"][0]["regions"] for vpc in region["vpcs"]}
+        assert listed <= set(ids.values())
         for region in sample["account_info"][0]["regions"]:
             region["vpcs"] = [vpc for vpc in region["vpcs"] if vpc["vpc_id"] not in ERRED]
         text = yaml.safe_dump(sample)
 
         good = tmp_path_factory.mktemp("good")
         (good / "discovery.yaml").write_text(text)
-        state = types.SimpleNamespace(url=url, text=text)
+        state = types.SimpleNamespace(text=text)
         counts = {}
         for kind in ("made", "kept"):
             HOOK.disarm()
@@ -295,8 +324,8 @@ def landscape(tmp_path_factory):
         state.counts = counts
         state.folder = good / "output"
         state.files = files(good / "output")
-        state.store = store(url)
-        assert state.store and bucket_protected(url)
+        state.store = store()
+        assert state.store and bucket_protected()
         try:
             yield state
         finally:
@@ -332,8 +361,8 @@ def test_a_surprise_on_each_operation_keeps_the_last_good_run(landscape, tmp_pat
     (work / "discovery.yaml").write_text(landscape.text)
     account = work / "output" / ACCOUNT
     if made:
-        drop_bucket(landscape.url)
-    before_files, before_store = files(account), store(landscape.url)
+        drop_bucket()
+    before_files, before_store = files(account), store()
 
     counts = landscape.counts["made" if made else "kept"]
     at = {"Ctrl-C at the first send": 1, "Ctrl-C at the last send": counts[target]}.get(surprise)
@@ -351,14 +380,14 @@ def test_a_surprise_on_each_operation_keeps_the_last_good_run(landscape, tmp_pat
     if "- Upload " not in log:
         # The account was not complete: nothing of it was replaced.
         assert after == before_files, out
-    assert store(landscape.url) == before_store, out
+    assert store() == before_store, out
 
     with _captured() as cap:
         status, out, _ = run_command(discovery, work, "--s3backup", capture=cap)
     assert status == 0, out
     assert contents(files(account)) == contents(files(landscape.folder / ACCOUNT))
-    assert store(landscape.url) == landscape.store
-    assert bucket_protected(landscape.url)
+    assert store() == landscape.store
+    assert bucket_protected()
 
 
 # ---------------------------------------------------------------- kt-planaid at each rename
