@@ -415,8 +415,9 @@ const std::string kHelpEpilog = kt::help_epilog(
     "       a VPC left as it was, an --s3download that fetched nothing\n"
     "  1    the input file missing, unreadable or refused (a misspelt or misplaced\n"
     "       key, a value of the wrong shape); no action or clashing\n"
-    "       actions (with the usage); a --vpc no account has; the S3 store not\n"
-    "       reached or refusing (--s3download, --post_destroy)\n");
+    "       actions (with the usage); a --vpc no account has; an account folder\n"
+    "       that does not exist; the S3 store not reached or refusing\n"
+    "       (--s3download, --post_destroy)\n");
 
 py::object parse_args() {
   py::object argparse = self.use("argparse");
