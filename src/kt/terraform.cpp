@@ -12,10 +12,10 @@
 // This file holds the module, the frame (templates, paths, checks) and the
 // account, module-folder and per-VPC operations; terraform__records.cpp holds
 // the JSON records, the cutover line, the file-size revert and the
-// association and SNAT lines.
+// association and SNAT lines; terraform__staging.cpp holds the staging of an
+// account's files while the discovery writes them.
 #include "terraform.hpp"
 
-#include "atomicfile.hpp"
 #include "shellquote.hpp"
 
 namespace kt_tf {
