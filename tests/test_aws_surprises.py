@@ -36,6 +36,7 @@ back; no VPC is left with half its files renamed.
 """
 import collections
 import contextlib
+import copy
 import io
 import logging
 import os
@@ -57,7 +58,9 @@ from moto import mock_aws
 from moto.core.models import botocore_stubber
 from moto.moto_api._internal import mock_random
 
-from conftest import _reset_runmark
+import kt.tracesetup
+from conftest import _GLOBALS_ATTRS, _reset_runmark
+from kt.arm.res.Globals import Globals
 
 import kt._discovery as discovery  # noqa: E402
 import kt._planaid as planaid  # noqa: E402
@@ -287,6 +290,30 @@ def run_command(module, work, *options, capture):
     return stop.value.code, out.out + out.err, log.read_text() if log.exists() else ""
 
 
+@contextlib.contextmanager
+def process_state_kept():
+    """What a command run in this process changes for the whole process (the
+    logging dictionary and handlers, the account paths) is put back after:
+    the fixture below runs commands before each test's own isolation."""
+    config = copy.deepcopy(kt.tracesetup.logging_config)
+    loggers = [logging.getLogger("kt"), logging.getLogger()]
+    saved = [(list(lg.handlers), lg.level, lg.propagate) for lg in loggers]
+    paths = {name: Globals.__dict__[name] for name in _GLOBALS_ATTRS}
+    try:
+        yield
+    finally:
+        for logger, (handlers, level, propagate) in zip(loggers, saved):
+            for handler in list(logger.handlers):
+                if handler not in handlers:
+                    handler.close()
+            logger.handlers[:], logger.level, logger.propagate = handlers, level, propagate
+        kt.tracesetup.logging_config.clear()
+        kt.tracesetup.logging_config.update(config)
+        for name, value in paths.items():
+            setattr(Globals, name, value)
+        _reset_runmark()
+
+
 @pytest.fixture(scope="module")
 def landscape(tmp_path_factory):
     """The seeded landscape, the environment that reaches it, the hooked
@@ -317,7 +344,7 @@ def landscape(tmp_path_factory):
         counts = {}
         for kind in ("made", "kept"):
             HOOK.disarm()
-            with _captured() as cap:
+            with _captured() as cap, process_state_kept():
                 status, out, _ = run_command(discovery, good, "--s3backup", capture=cap)
             assert status == 0, out
             counts[kind] = dict(HOOK.sends)
@@ -456,7 +483,7 @@ def planaid_states(landscape, tmp_path_factory):
     (work / "discovery.yaml").write_text(landscape.text)
     steps = {}
     for action, state in (("--pre_destroy", "tagged"), ("--post_destroy", "removed")):
-        with FileSteps.armed(work / "output" / ACCOUNT) as counted:
+        with FileSteps.armed(work / "output" / ACCOUNT) as counted, process_state_kept():
             status, out, _ = planaid_run(work, action)
         assert status == 0, out
         steps[action] = counted.seen
