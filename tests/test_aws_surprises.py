@@ -143,7 +143,8 @@ class Hook:
         self.interrupted = 0
 
     def disarm(self):
-        self.arm(None, None)
+        """No surprise from here on; the counts of the last run stay."""
+        self.target, self.kind, self.at = None, None, None
 
     def __call__(self, request, event_name, **kwargs):
         _, service, operation = event_name.split(".", 2)
@@ -256,9 +257,11 @@ def store():
 
 def drop_bucket():
     s3 = s3_client()
-    for page in s3.get_paginator("list_object_versions").paginate(Bucket=BUCKET):
-        for item in page.get("Versions", []) + page.get("DeleteMarkers", []):
-            s3.delete_object(Bucket=BUCKET, Key=item["Key"], VersionId=item["VersionId"])
+    versions = [(item["Key"], item["VersionId"])
+                for page in s3.get_paginator("list_object_versions").paginate(Bucket=BUCKET)
+                for item in page.get("Versions", []) + page.get("DeleteMarkers", [])]
+    for key, version in versions:
+        s3.delete_object(Bucket=BUCKET, Key=key, VersionId=version)
     s3.delete_bucket(Bucket=BUCKET)
 
 
@@ -268,7 +271,15 @@ def bucket_protected():
     return s3.get_bucket_versioning(Bucket=BUCKET).get("Status") == "Enabled" and all(block.values())
 
 
-def run_command(module, work, *options, capture):
+@contextlib.contextmanager
+def _captured():
+    """Standard output and error of an in-process run."""
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        yield types.SimpleNamespace(readouterr=lambda: types.SimpleNamespace(out=out.getvalue(), err=err.getvalue()))
+
+
+def run_command(module, work, *options):
     """Runs the command's main in this process, in `work`, as a new process
     would; answers (status, console text, run log text)."""
     _reset_runmark()
@@ -280,7 +291,7 @@ def run_command(module, work, *options, capture):
     os.chdir(work)
     sys.argv = [module.__name__, "discovery.yaml"] + list(options)
     try:
-        with pytest.raises(SystemExit) as stop:
+        with _captured() as capture, pytest.raises(SystemExit) as stop:
             module.main()
     finally:
         os.chdir(old_cwd)
@@ -343,28 +354,19 @@ def landscape(tmp_path_factory):
         state = types.SimpleNamespace(text=text)
         counts = {}
         for kind in ("made", "kept"):
-            HOOK.disarm()
-            with _captured() as cap, process_state_kept():
-                status, out, _ = run_command(discovery, good, "--s3backup", capture=cap)
+            HOOK.arm(None, None)  # counts only
+            with process_state_kept():
+                status, out, _ = run_command(discovery, good, "--s3backup")
             assert status == 0, out
             counts[kind] = dict(HOOK.sends)
         state.counts = counts
         state.folder = good / "output"
-        state.files = files(good / "output")
         state.store = store()
         assert state.store and bucket_protected()
         try:
             yield state
         finally:
             signal.signal(signal.SIGINT, previous)
-
-
-@contextlib.contextmanager
-def _captured():
-    """Standard output and error of an in-process run."""
-    out, err = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-        yield types.SimpleNamespace(readouterr=lambda: types.SimpleNamespace(out=out.getvalue(), err=err.getvalue()))
 
 
 def test_the_table_covers_every_operation_the_discovery_sends(landscape):
@@ -395,11 +397,11 @@ def test_a_surprise_on_each_operation_keeps_the_last_good_run(landscape, tmp_pat
     at = {"Ctrl-C at the first send": 1, "Ctrl-C at the last send": counts[target]}.get(surprise)
     HOOK.arm(target, "Ctrl-C" if at else surprise, at)
     try:
-        with _captured() as cap:
-            status, out, log = run_command(discovery, work, "--s3backup", capture=cap)
+        status, out, log = run_command(discovery, work, "--s3backup")
     finally:
         HOOK.disarm()
-    assert HOOK.interrupted <= 1
+    # The surprise did meet the run.
+    assert HOOK.interrupted == (1 if at else 0) and HOOK.sends[target] >= 1, out
     assert "Traceback" not in out + log, out
     assert status == (130 if at else 1), out
     after = files(account)
@@ -409,8 +411,7 @@ def test_a_surprise_on_each_operation_keeps_the_last_good_run(landscape, tmp_pat
         assert after == before_files, out
     assert store() == before_store, out
 
-    with _captured() as cap:
-        status, out, _ = run_command(discovery, work, "--s3backup", capture=cap)
+    status, out, _ = run_command(discovery, work, "--s3backup")
     assert status == 0, out
     assert contents(files(account)) == contents(files(landscape.folder / ACCOUNT))
     assert store() == landscape.store
@@ -461,8 +462,7 @@ def names_by_vpc(folder):
 
 
 def planaid_run(work, *options):
-    with _captured() as cap:
-        return run_command(planaid, work, *options, capture=cap)
+    return run_command(planaid, work, *options)
 
 
 # action: (the state it starts from, the actions that must each end it whole
