@@ -681,29 +681,36 @@ def interrupted_after_the_first_vpc(monkeypatch):
 
 
 def test_a_killed_runs_half_written_scripts_do_not_reach_the_next_run(aws, tmp_path, run_main):
-    # SIGKILL leaves the staged scripts half-written beside their place: no
+    # SIGKILL leaves the staged files half-written in the staging folder: no
     # handler ran to drop them. The next complete run starts its own afresh.
     web = make_vpc(aws, "10.1.0.0/16", "web", igw_tags=[("Name", "web")], private_zones="a")
     path = write_input(tmp_path, [{"vpc_id": web, "qvl_cidr": "100.64.0.0/26", "import_resources": True}])
-    tmp = tmp_path / "out" / "123456789012" / "tmp"
-    tmp.mkdir(parents=True)
+    folder = tmp_path / "out" / "123456789012"
+    staged = folder / ".kt-staged"
+    (staged / "tmp").mkdir(parents=True)
     stale = "terraform import module.vpc-killed.aws_subnet.stale subnet-0killed\n"
-    for name in SCRIPTS[1:]:
-        (tmp / (name.split("/")[-1] + ".partial")).write_text(stale)
+    for name in SCRIPTS:
+        (staged / name).write_text(stale)
 
     status, _, err = run_main(path)
 
     assert status == 0, err
-    for name, text in scripts(tmp.parent).items():
+    for name, text in scripts(folder).items():
         assert web in text and "killed" not in text, name
-    assert not list(tmp.glob("*.partial"))
+    assert not staged.exists()
+
+
+def account_files(folder):
+    """Every file under the account folder (hidden ones included), by its
+    path in the folder, with its bytes."""
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
 
 
 @pytest.mark.parametrize("stop, code", [(refused_role, 1), (interrupted_at_once, 130),
                                         (interrupted_after_the_first_vpc, 130)],
                          ids=["refused role", "Ctrl-C before any VPC", "Ctrl-C after the first VPC"])
-def test_a_rerun_that_stops_early_keeps_the_scripts_of_the_last_good_run(aws, tmp_path, run_main, monkeypatch,
-                                                                          stop, code):
+def test_a_rerun_that_stops_early_keeps_every_file_of_the_last_good_run(aws, tmp_path, run_main, monkeypatch,
+                                                                         stop, code):
     web = make_vpc(aws, "10.1.0.0/16", "web", igw_tags=[("Name", "web")], private_zones="a")
     app = make_vpc(aws, "10.2.0.0/16", "app", igw_tags=[("Name", "app")], private_zones="b")
     entries = [{"vpc_id": web, "qvl_cidr": "100.64.0.0/26", "import_resources": True},
@@ -711,25 +718,144 @@ def test_a_rerun_that_stops_early_keeps_the_scripts_of_the_last_good_run(aws, tm
     path = write_input(tmp_path, entries)
     assert run_main(path)[0] == 0
     folder = tmp_path / "out" / "123456789012"
-    good = scripts(folder)
-    for text in good.values():
-        assert web in text and app in text
+    good = account_files(folder)
+    for name in SCRIPTS:
+        assert web in good[name].decode() and app in good[name].decode()
 
+    # The stopped run would change every file: a mistyped role, other
+    # controller roles and subnet tags, the other forms of the tfvars files.
+    _reset_runmark()  # a new process
+    changed = write_input(tmp_path, entries, account_info__0__role_name="kt-discovry",
+                          quorvel__ctrl_role_app="other", config__subnet_tags=[{"key": "k", "value": "v"}],
+                          terraform__tf_cloud={"organization": "o", "workspace_name": "w"})
     with monkeypatch.context() as patch:
         stop(patch)
-        status, _, err = run_main(path)
+        status, _, err = run_main(changed, "--tfvars_json")
     assert status == code, err
-    assert scripts(folder) == good
-    # Nothing half-written of the stopped run is left beside them.
-    assert sorted(p.name for p in folder.rglob("*import-subnets*")) == sorted(n.split("/")[-1] for n in SCRIPTS)
+    assert account_files(folder) == good  # nothing half-written of the stopped run is left beside them
+    assert b'aws_account_role = "kt-discovry"' not in good["terraform.tfvars"]
 
-    # The next complete run puts its own scripts in place.
-    _reset_runmark()  # a new process
+    # The next complete run puts its own files in place.
+    _reset_runmark()
     path = write_input(tmp_path, entries[:1])
     status, _, err = run_main(path)
     assert status == 0, err
-    now = scripts(folder)
+    now = account_files(folder)
     assert now[SCRIPTS[0]] == now[SCRIPTS[1]]
-    for text in now.values():
-        assert web in text and app not in text
-    assert sorted(p.name for p in folder.rglob("*import-subnets*")) == sorted(n.split("/")[-1] for n in SCRIPTS)
+    assert web in now[SCRIPTS[0]].decode() and app not in now[SCRIPTS[0]].decode()
+    assert sorted(now) == sorted(good)
+
+
+# ---------------------------------------------------------------- paths of the input
+
+
+def test_a_home_folder_output_is_expanded_as_a_shell_would(aws, tmp_path, run_main, monkeypatch):
+    import kt._planaid as planaid
+
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    vpc = make_vpc(aws, "10.1.0.0/16", "web", private_zones="a")
+    path = write_input(tmp_path, [{"vpc_id": vpc, "qvl_cidr": "100.64.0.0/26"}], terraform__terraform_output="~/kt-out")
+    code, _, err = run_main(path)
+    assert code == 0, err
+    folder = home / "kt-out" / "123456789012"
+    assert (folder / ("aws-us-east-1-%s.tf" % vpc)).is_file()
+    assert (home / "kt-out" / "log" / "kt.log").is_file()
+    assert not (tmp_path / "~").exists()
+
+    # kt-planaid reads the same input the same way.
+    _reset_runmark()
+    monkeypatch.setattr(sys, "argv", ["kt-planaid", str(path), "--pre_destroy"])
+    with pytest.raises(SystemExit) as stop:
+        planaid.main()
+    assert stop.value.code == 0
+    assert (folder / ("aws-us-east-1-%s.tf.destroy" % vpc)).is_file()
+    assert not (tmp_path / "~").exists()
+
+
+# ---------------------------------------------------------------- undo lines of what is still imported
+
+UNDO = "tmp/terraform-undo-import-subnets.sh"
+
+
+def undo_lines(folder):
+    path = folder / UNDO
+    if not path.exists():
+        return set()
+    script_words(path)  # the shell reads it whole
+    return {line for line in path.read_text().splitlines() if line.startswith("terraform ")}
+
+
+def script_words(path):
+    import subprocess
+
+    done = subprocess.run(["bash", "-n", str(path)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    for line in path.read_text().splitlines():
+        assert line.startswith(("terraform state rm ", "#")), line
+
+
+def spoke_gateway_in(ec2, vpc):
+    subnet = ec2.describe_subnets(Filters=[{"Name": "vpc-id", "Values": [vpc]}])["Subnets"][0]["SubnetId"]
+    ec2.run_instances(ImageId=ec2.describe_images()["Images"][0]["ImageId"], MinCount=1, MaxCount=1,
+                      SubnetId=subnet, TagSpecifications=[{"ResourceType": "instance", "Tags": [
+                          {"Key": "Name", "Value": "spoke-gw"}, {"Key": "Quorvel-Created-Resource", "Value": "true"}]}])
+
+
+# name: (options, how the input changes for app, a gateway put into app, status)
+KEPT = {
+    "--tfvars_json": (["--tfvars_json"], None, False, 0),
+    "import_resources false once imported": ([], {"import_resources": False}, False, 0),
+    "skipped for its spoke gateway": ([], None, True, 40),
+    "taken out of the input": ([], "drop", False, 0),
+}
+
+
+@pytest.mark.parametrize("options, change, gateway, status", KEPT.values(), ids=list(KEPT))
+def test_a_complete_rerun_keeps_the_undo_lines_of_every_vpc_whose_files_stay(aws, tmp_path, run_main, monkeypatch,
+                                                                              options, change, gateway, status):
+    import kt._planaid as planaid
+
+    web = make_vpc(aws, "10.1.0.0/16", "web", igw_tags=[("Name", "web")], private_zones="a")
+    app = make_vpc(aws, "10.2.0.0/16", "app", igw_tags=[("Name", "app")], private_zones="bc")
+    entries = [{"vpc_id": web, "qvl_cidr": "100.64.0.0/26", "import_resources": True},
+               {"vpc_id": app, "qvl_cidr": "100.64.0.64/26", "import_resources": True}]
+    full = tmp_path / "full.yaml"
+    full.write_text(write_input(tmp_path, entries).read_text())
+    assert run_main(full)[0] == 0
+    folder = tmp_path / "out" / "123456789012"
+    good = undo_lines(folder)
+    app_lines = {line for line in good if app in line or any(
+        s in line for s in (aws.describe_subnets(Filters=[{"Name": "vpc-id", "Values": [app]}])["Subnets"][i]["SubnetId"]
+                            for i in range(2)))}
+    assert len(app_lines) == 3 and len(good) == 5
+
+    if gateway:
+        spoke_gateway_in(aws, app)
+    again = [dict(entries[0]), dict(entries[1])]
+    if change == "drop":
+        again = again[:1]
+    elif change:
+        again[1].update(change)
+    variant = tmp_path / "variant.yaml"
+    variant.write_text(write_input(tmp_path, again).read_text())
+    _reset_runmark()
+    code, _, err = run_main(variant, *options)
+    assert code == status, err
+    assert app_lines <= undo_lines(folder), err
+    if "--tfvars_json" not in options:
+        assert undo_lines(folder) == good
+
+    # Once app is rolled back, its lines go with its files.
+    for action in ("--pre_destroy", "--post_destroy"):
+        _reset_runmark()
+        monkeypatch.setattr(sys, "argv", ["kt-planaid", str(full), action, "--vpc", app])
+        with pytest.raises(SystemExit) as stop:
+            planaid.main()
+        assert stop.value.code == 0
+    assert not list(folder.glob("aws-*-%s.tf*" % app))
+    _reset_runmark()
+    code, _, err = run_main(write_input(tmp_path, again[:1]), *options)
+    assert code == 0, err
+    assert undo_lines(folder) == good - app_lines

@@ -141,11 +141,10 @@ def test_failure_outside_kt_is_one_line_and_status_1(server, tmp_path, setup, he
     log = (work / "out" / "log" / "kt.log").read_text()
     assert stopped_line(log).endswith(line)
     if regions:
-        # The first region's files were written whole before the second failed.
+        # The first region was processed, but the account is not complete:
+        # nothing of it is put into the account folder.
         folder = work / "out" / ACCOUNT
-        tf = (folder / ("aws-us-east-1-%s.tf" % vpc)).read_text()
-        assert tf.rstrip().endswith("}")
-        assert (folder / ("aws-us-east-1-%s.auto.tfvars" % vpc)).read_text().endswith("\n")
+        assert [p for p in folder.rglob("*") if p.is_file()] == []
         assert "- Process us-east-1/" + vpc in log
 
 
@@ -267,6 +266,7 @@ def test_log_file_that_cannot_be_opened_is_one_line(server, tmp_path, command):
     url, vpc, _ = server
     work = tmp_path / "work"
     (work / "out" / "log" / "kt.log").mkdir(parents=True)
+    (work / "out" / ACCOUNT).mkdir()  # kt-planaid's actions need the account folder
     work.joinpath("in.yaml").write_text(yaml.safe_dump(input_data("out", vpc)))
     options = ["--restore", "--dry_run"] if command == "kt.planaid" else []
     done = subprocess.run([sys.executable, "-m", command, "in.yaml"] + options, cwd=str(work), capture_output=True,

@@ -203,6 +203,7 @@ def test_dry_run_changes_nothing(folder, lines):
     lines.clear()
     planaid.restore(ACCOUNT, str(folder), None)
     assert lines == [("INFO", "- Un-tag VPC TF files in 111122223333"),
+                     ("INFO", "  aws-us-east-1-vpc-1.auto.tfvars.destroy to aws-us-east-1-vpc-1.auto.tfvars"),
                      ("INFO", "  aws-us-east-1-vpc-1.tf.destroy to aws-us-east-1-vpc-1.tf")]
     lines.clear()
     planaid.post_destory(ACCOUNT, str(folder), None)
@@ -229,6 +230,38 @@ def test_missing_cutover_line_is_refused(folder, lines):
         ("INFO", "  Nothing to tag"),
     ]
     assert "aws-us-east-1-vpc-1.tf" in names(folder)
+
+
+# A VPC whose files a stopped run left half renamed: (the files, the action,
+# the files after it, its status).
+HALF = {
+    "pre_destroy stopped after the .tf, run again": (
+        [".tf.destroy", ".auto.tfvars"], "pre_destroy", [".auto.tfvars.destroy", ".tf.destroy"], 0),
+    "pre_destroy stopped after the .tf, restored": (
+        [".tf.destroy", ".auto.tfvars"], "restore", [".auto.tfvars", ".tf"], 0),
+    "pre_destroy stopped after the .tf, removed": (
+        [".tf.destroy", ".auto.tfvars"], "post_destory", [".auto.tfvars", ".tf.destroy"], 40),
+    "restore stopped after the .tf (an earlier version)": (
+        [".tf", ".auto.tfvars.destroy"], "restore", [".auto.tfvars", ".tf"], 0),
+    "post_destroy stopped after the .tf (an earlier version)": (
+        [".auto.tfvars.destroy"], "post_destory", [], 0),
+}
+
+
+@pytest.mark.parametrize("present, action, after, status", HALF.values(), ids=list(HALF))
+def test_a_vpc_left_half_renamed_is_finished_or_named(tmp_path, lines, exit_status, present, action, after, status):
+    acct = tmp_path / "out" / "111122223333"
+    acct.mkdir(parents=True)
+    for ending in present:
+        (acct / ("aws-us-east-1-vpc-1" + ending)).write_text(vpc_tf() if ".tf" in ending.replace("tfvars", "") else "x = 1\n")
+    run = getattr(planaid, action)
+    run(ACCOUNT, str(acct), *([opts(vpc="vpc-1")] if action == "pre_destroy" else ["vpc-1"]))
+    assert names(acct) == ["aws-us-east-1-vpc-1" + ending for ending in after]
+    assert exit_status() == status
+    if status:
+        assert ("ERROR", "  **Error** %s/aws-us-east-1-vpc-1.auto.tfvars is not tagged beside %s/aws-us-east-1-vpc-1.tf."
+                "destroy (a --pre_destroy that stopped early): run --pre_destroy again to finish it, or --restore; "
+                "nothing removed" % (acct, acct)) in lines
 
 
 def test_missing_account_folder(tmp_path, lines):
@@ -604,4 +637,26 @@ def test_a_vpc_it_cannot_find_is_an_error(tmp_path, folder, run_main, action, ac
     assert code == 1, err
     assert "**Error** VPC %s not found in the accounts of %s\n" % (vpc, path) in err
     assert "  Nothing to" not in err and "VPC TF files in" not in err
+    assert {name: (folder / name).read_bytes() for name in names(folder)} == before
+
+
+@pytest.mark.parametrize("options", [["--restore", "--vpc", "vpc-1"], ["--pre_destroy"], ["--post_destroy"],
+                                     ["--restore", "--dry_run"]])
+def test_a_missing_account_folder_is_an_error_and_nothing_is_made(tmp_path, folder, run_main, monkeypatch, options):
+    # terraform_output is relative to the working folder: run from another
+    # folder, the account folder is not there.
+    (folder / "aws-us-east-1-vpc-1.tf").rename(folder / "aws-us-east-1-vpc-1.tf.destroy")
+    path = tmp_path / "in.yaml"
+    path.write_text(INPUT.format(out="out", accounts=ACCOUNTS))
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+    before = {name: (folder / name).read_bytes() for name in names(folder)}
+    code, out, err = run_main(options[0], str(path), *options[1:])
+    assert code == 1, out + err
+    assert "Traceback" not in out + err
+    looked = elsewhere / "out" / "111122223333"
+    assert out.splitlines() == ["**Error** the account folder %s does not exist (terraform.terraform_output out is "
+                                "read from the working folder %s): nothing was changed" % (looked, elsewhere)]
+    assert list(elsewhere.iterdir()) == []  # no stray log folder
     assert {name: (folder / name).read_bytes() for name in names(folder)} == before

@@ -272,14 +272,64 @@ def test_subnet_scripts_mirror_each_other(tf):
         "terraform import aws_subnet.subnet-0b2 subnet-0b2",
     ]
     assert read(f"{ACC}/tmp/terraform-import-subnets.sh") == read(f"{ACC}/terraform-import-subnets.sh")
+    # One section per VPC: its id, then its lines.
     assert read(f"{ACC}/tmp/terraform-undo-import-subnets.sh").splitlines() == [
+        "# vpc-0a1b",
         "terraform state rm aws_subnet.subnet-0a1",
         "terraform state rm aws_subnet.subnet-0b2",
         "terraform state rm aws_internet_gateway.igw-vpc-0a1b",
+        "# vpc-0c2d",
         "terraform state rm aws_subnet.subnet-0a1",
         "terraform state rm aws_subnet.subnet-0b2",
     ]
     assert not os.access(f"{ACC}/terraform-import-subnets.sh", os.X_OK)
+
+
+def test_a_staged_account_keeps_the_undo_lines_of_an_earlier_version(tf, logged):
+    # An undo script written before it had sections: its lines are kept
+    # unless this run writes them again.
+    _, subnets, igw = small_vpc()
+    os.makedirs(f"{ACC}/tmp")
+    old = ["terraform state rm aws_subnet.subnet-0a1", "terraform state rm aws_subnet.subnet-9z9"]
+    Path(f"{ACC}/tmp/terraform-undo-import-subnets.sh").write_text("\n".join(old) + "\n")
+    tf.stageAccount()
+    tf.subnetsToTfImport(subnets, igw)
+    tf.undoSubnetsToTfImport("vpc-0a1b", subnets, igw)
+    assert read(f"{ACC}/tmp/terraform-undo-import-subnets.sh").splitlines() == old  # not yet in place
+    tf.placeAccount()
+    assert read(f"{ACC}/tmp/terraform-undo-import-subnets.sh").splitlines() == [
+        "terraform state rm aws_subnet.subnet-9z9",
+        "# vpc-0a1b",
+        "terraform state rm aws_subnet.subnet-0a1",
+        "terraform state rm aws_subnet.subnet-0b2",
+        "terraform state rm aws_internet_gateway.igw-vpc-0a1b",
+    ]
+    assert read(f"{ACC}/tmp/terraform-import-subnets.sh") == read(f"{ACC}/terraform-import-subnets.sh")
+    assert not os.path.exists(f"{ACC}/.kt-staged")
+
+
+def test_a_placing_that_stopped_is_finished_by_the_next_run(tf, logged):
+    # The staged files of a complete run, with the list of what it deletes,
+    # left when the run stopped while it put them in place.
+    os.makedirs(f"{ACC}/.kt-staged/tmp")
+    Path(f"{ACC}/terraform.tfvars").write_text("old\n")
+    Path(f"{ACC}/aws-us-east-1-vpc-0a1b.auto.tfvars.json").write_text("{}\n")
+    Path(f"{ACC}/.kt-staged/aws-us-east-1-vpc-0a1b.auto.tfvars").write_text("new\n")
+    Path(f"{ACC}/.kt-staged/tmp/discovery.json").write_text("{}\n")
+    Path(f"{ACC}/.kt-staged/.placing").write_text("aws-us-east-1-vpc-0a1b.auto.tfvars.json\n")
+    tf.stageAccount()
+    assert sorted(generated_files(ACC)) == ["aws-us-east-1-vpc-0a1b.auto.tfvars", "terraform.tfvars",
+                                            "tmp/discovery.json"]
+    assert read(f"{ACC}/aws-us-east-1-vpc-0a1b.auto.tfvars") == "new\n"
+    assert logged.records()[-1].getMessage().endswith("the files of an earlier complete run were not all in place "
+                                                      "(it stopped while they were put there); they are now")
+    # A run that stops before its own placing drops only what it staged.
+    tf.generateTfVars(tfvars_map(account_map(run_map())))
+    assert os.path.exists(f"{ACC}/.kt-staged/terraform.tfvars")
+    tf.dropAccount()
+    assert sorted(generated_files(ACC)) == ["aws-us-east-1-vpc-0a1b.auto.tfvars", "terraform.tfvars",
+                                            "tmp/discovery.json"]
+    assert read(f"{ACC}/terraform.tfvars") == "old\n"
 
 
 def test_undo_script_tags_and_removal(tf, logged):

@@ -213,19 +213,19 @@ void discover_account(const Run& run, py::object account) {
   run.import_note_logged = false;
   run.accounted.clear();
   py::dict acc_yaml = deepcopy(run.yaml);
-  naming("account " + kt::str(account["account_id"]), [&] {
-    common.attr("setupTargetFolder")(run.accounts_data, run.file_path, target_location);
-    common.attr("readAccountOption")(account, acc_yaml);
-    if (!run.discovery_only) prepare_account(run, account, acc_yaml);
-  });
   try {
+    naming("account " + kt::str(account["account_id"]), [&] {
+      common.attr("setupTargetFolder")(run.accounts_data, run.file_path, target_location);
+      common.attr("readAccountOption")(account, acc_yaml);
+      if (!run.discovery_only) prepare_account(run, account, acc_yaml);
+    });
     discover_prepared(run, account, acc_yaml, target_location);
   } catch (...) {
-    // An early stop (an error line, Ctrl-C) keeps the scripts of the last
+    // An early stop (an error line, Ctrl-C) keeps every file of the last
     // complete run; what this one staged goes.
     if (!run.discovery_only) {
       try {
-        self.use("tf").attr("dropSubnetScripts")();
+        self.use("tf").attr("dropAccount")();
       } catch (py::error_already_set&) {
         // the stop is what the operator must see
       }

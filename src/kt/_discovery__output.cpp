@@ -33,6 +33,9 @@ std::string tags_text(py::handle igw) {
 
 void prepare_account(const Run& run, py::object account, py::dict acc_yaml) {
   py::object tf = self.use("tf");
+  // Every file of the last complete run stays whole until this account is
+  // complete: the new ones are staged beside them.
+  tf.attr("stageAccount")();
   tf.attr("setupAccountFolder")(acc_yaml);
   tf.attr("generateVersionTf")(acc_yaml);
   tf.attr("copyYaml")(self.use("Globals").attr("getTmpPath")(), run.file_path);
@@ -47,10 +50,6 @@ void prepare_account(const Run& run, py::object account, py::dict acc_yaml) {
   values["tf_controller_access"] = acc_yaml["tf_controller_access"];
   values["tf_cloud"] = acc_yaml["tf_cloud"];
   tf.attr("generateTfVars")(values);
-
-  // The scripts of the last complete run stay whole until this account is
-  // complete: the new ones are written beside them.
-  tf.attr("stageSubnetScripts")();
 }
 
 void write_vpc(const Run& run, const VpcFound& found, py::dict discovery_info) {
@@ -163,8 +162,8 @@ void name_files_left_over(const Run& run) {
 }  // namespace
 
 void end_account(const Run& run, py::dict discovery_info, const std::string& target_location) {
-  self.use("tf").attr("placeSubnetScripts")();
   self.use("tf").attr("storeDiscoveryInfo")(discovery_info);
+  self.use("tf").attr("placeAccount")();
   name_files_left_over(run);
   if (!py::bool_(run.args.attr("s3backup"))) return;
   py::object stored = self.use("aws").attr("uploadAllFiles")("discovery", run.accounts_data, target_location);

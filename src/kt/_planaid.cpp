@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <set>
 
 #include "cmdinput.hpp"
 #include "helptext.hpp"
@@ -33,6 +34,9 @@ bool rename_new(const std::string& src, const std::string& dst) {
   py::object fsencode = self.use("os").attr("fsencode");
   std::string from = fsencode(src).cast<std::string>();
   std::string to = fsencode(dst).cast<std::string>();
+  // The rename is announced as os.rename announces its own, to audit hooks.
+  if (PySys_Audit("os.rename", "OOii", py::str(src).ptr(), py::str(dst).ptr(), -1, -1) < 0)
+    throw py::error_already_set();
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno == EEXIST) return false;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
@@ -202,64 +206,89 @@ void rigwid() {
 
 // ------------------------------------------------------------ tagging for destroy
 
+// A VPC's files in the account folder, by the stem "aws-<region>-<vpc_id>":
+// its Terraform file and its variables, and their tagged forms.
+struct VpcFiles {
+  std::string stem, tf, tf_tagged, vars, vars_tagged;
+  VpcFiles(const std::string& folder, const std::string& stem_)
+      : stem(stem_),
+        tf(folder + stem + ".tf"),
+        tf_tagged(tf + ".destroy"),
+        vars(folder + stem + ".auto.tfvars"),
+        vars_tagged(vars + ".destroy") {}
+};
+
 struct Action {
   std::string heading;
-  const char* pattern;
-  const char* suffix;
+  // The files whose stems the action looks at, by pattern and the ending
+  // that the stem is followed by.
+  std::vector<std::pair<const char*, const char*>> patterns;
   const char* closing;
 };
 
-// Runs `step` on every file of the account folder that matches the action's
-// pattern and belongs to one of the account's listed VPCs; `step` answers
-// whether it handled the VPC.
+// Runs `step` on every VPC of the account folder that has a file matching one
+// of the action's patterns and is one of the account's listed VPCs, in the
+// order of their stems; `step` answers whether it handled the VPC.
 void for_listed_vpcs(py::object account, const std::string& target_location, py::object vpcId, const Action& action,
-                     const std::function<bool(const std::string& folder, const std::string& stem)>& step) {
+                     const std::function<bool(const VpcFiles&)>& step) {
   log_.info(action.heading);
-  py::list stems = listVpcs(account, vpcId);
+  py::list listed = listVpcs(account, vpcId);
   std::string escaped = kt::str(self.use("glob").attr("escape")(target_location));
-  py::list paths = glob(escaped + "/" + action.pattern);
   const std::string folder = target_location + "/";
+  std::set<std::string> stems;
+  for (const auto& [pattern, suffix] : action.patterns)
+    for (auto item : glob(escaped + "/" + pattern))
+      stems.insert(removeprefix(removesuffix(kt::str(item), suffix), folder));
   bool handled = false;
-  for (auto item : paths) {
-    std::string stem = removeprefix(removesuffix(kt::str(item), action.suffix), folder);
-    bool listed = stems.contains(py::str(stem)) || (vpcId.is_none() && in_open_region(account, stem));
-    if (!listed) continue;
-    if (step(folder, stem)) handled = true;
+  for (const std::string& stem : stems) {
+    bool mine = listed.contains(py::str(stem)) || (vpcId.is_none() && in_open_region(account, stem));
+    if (mine && step(VpcFiles(folder, stem))) handled = true;
   }
   if (!handled) log_.info(action.closing);
 }
 
 bool isBeforeCutover(py::object fname) { return py::bool_(self.use("common").attr("isBeforeCutover")(fname)); }
 
-void pre_destroy(py::object account, py::object target_location, py::object args) {
-  Action action{"- Tag VPC TF files in " + kt::str(account["account_id"]) + " for terraform destroy", "aws-*.tf",
-                ".tf", "  Nothing to tag"};
-  bool force = py::bool_(args.attr("force"));
-  for_listed_vpcs(account, kt::str(target_location), args.attr("vpc"), action,
-                  [&](const std::string& folder, const std::string& stem) {
-                    std::string tf = folder + stem + ".tf";
-                    std::string tfvars = folder + stem + ".auto.tfvars";
-                    if (!force && !self.use("isBeforeCutover")(tf).cast<bool>()) {
-                      log_.error("  **Error** cutover is true in " + tf);
-                      return false;
-                    }
-                    bool with_vars = is_file(tfvars);
-                    std::vector<std::pair<std::string, std::string>> renames{{tf, tf + ".destroy"}};
-                    if (with_vars) renames.emplace_back(tfvars, tfvars + ".destroy");
-                    if (!targets_free(renames)) return false;
+// Renames each file in order, logging each first; a rename the file system
+// refuses (its target appeared meanwhile) is an ERROR and stops the VPC.
+void rename_all(const std::vector<std::pair<std::string, std::string>>& renames, const std::string& folder) {
+  for (const auto& [src, dst] : renames) {
+    log_.info("  " + removeprefix(src, folder) + " to " + removeprefix(dst, folder));
+    if (dry_run()) continue;
+    if (!rename_new(src, dst)) {
+      log_.error(refused(src, dst));
+      return;
+    }
+  }
+}
 
-                    log_.info("  " + stem + ".tf to " + stem + ".tf.destroy");
-                    if (!dry_run() && !rename_new(tf, tf + ".destroy")) {
-                      log_.error(refused(tf, tf + ".destroy"));
-                      return true;
-                    }
-                    if (with_vars) {
-                      log_.info("  " + stem + ".auto.tfvars to " + stem + ".auto.tfvars.destroy");
-                      if (!dry_run() && !rename_new(tfvars, tfvars + ".destroy"))
-                        log_.error(refused(tfvars, tfvars + ".destroy"));
-                    }
-                    return true;
-                  });
+std::string folder_of(const VpcFiles& f) { return f.tf.substr(0, f.tf.size() - f.stem.size() - 3); }
+
+// Tags the VPC's .tf, then its .auto.tfvars. A VPC whose .tf is tagged and
+// whose .auto.tfvars is not yet (a --pre_destroy that stopped between the
+// two) gets the rest of its tag.
+void pre_destroy(py::object account, py::object target_location, py::object args) {
+  Action action{"- Tag VPC TF files in " + kt::str(account["account_id"]) + " for terraform destroy",
+                {{"aws-*.tf", ".tf"}, {"aws-*.tf.destroy", ".tf.destroy"}}, "  Nothing to tag"};
+  bool force = py::bool_(args.attr("force"));
+  for_listed_vpcs(account, kt::str(target_location), args.attr("vpc"), action, [&](const VpcFiles& f) {
+    const std::string folder = folder_of(f);
+    if (!lexists(f.tf)) {
+      if (!lexists(f.tf_tagged) || !is_file(f.vars) || lexists(f.vars_tagged)) return false;
+      log_.info("  " + f.stem + ".tf is tagged already: the rest of an earlier --pre_destroy");
+      rename_all({{f.vars, f.vars_tagged}}, folder);
+      return true;
+    }
+    if (!force && !self.use("isBeforeCutover")(f.tf).cast<bool>()) {
+      log_.error("  **Error** cutover is true in " + f.tf);
+      return false;
+    }
+    std::vector<std::pair<std::string, std::string>> renames{{f.tf, f.tf_tagged}};
+    if (is_file(f.vars)) renames.emplace_back(f.vars, f.vars_tagged);
+    if (!targets_free(renames)) return false;
+    rename_all(renames, folder);
+    return true;
+  });
 }
 
 // The S3 store's copies of the VPC files that --post_destroy removes. A VPC
@@ -309,50 +338,52 @@ class StoredCopies {
   py::object s3_ = py::none();
 };
 
+// Removes the VPC's stored copies, its tagged .auto.tfvars, then its tagged
+// .tf: a stop between them leaves the .tf.destroy, which the next run removes. A VPC whose
+// .auto.tfvars is not tagged beside its .tf.destroy (a --pre_destroy that
+// stopped early) is left as it is.
 void post_destory(py::object account, py::object target_location, py::object vpcId, py::object accounts_data) {
-  Action action{"- Remove the tagged VPC TF files in " + kt::str(account["account_id"]), "aws-*.tf.destroy",
-                ".tf.destroy", "  Nothing to remove"};
+  Action action{"- Remove the tagged VPC TF files in " + kt::str(account["account_id"]),
+                {{"aws-*.tf.destroy", ".tf.destroy"}, {"aws-*.auto.tfvars.destroy", ".auto.tfvars.destroy"}},
+                "  Nothing to remove"};
   StoredCopies stored(accounts_data, kt::str(target_location));
-  for_listed_vpcs(account, kt::str(target_location), vpcId, action,
-                  [&](const std::string& folder, const std::string& stem) {
-                    stored.remove(stem);
-                    py::object remove = self.use("os").attr("remove");
-                    log_.info("  remove " + stem + ".tf.destroy");
-                    if (!dry_run()) remove(folder + stem + ".tf.destroy");
-                    std::string tfvars = folder + stem + ".auto.tfvars.destroy";
-                    if (is_file(tfvars)) {
-                      log_.info("  remove " + stem + ".auto.tfvars.destroy");
-                      if (!dry_run()) remove(tfvars);
-                    }
-                    return true;
-                  });
+  for_listed_vpcs(account, kt::str(target_location), vpcId, action, [&](const VpcFiles& f) {
+    if (lexists(f.tf)) {
+      if (!lexists(f.tf_tagged)) return false;  // only its variables are tagged: not removed under a live .tf
+    } else if (lexists(f.tf_tagged) && is_file(f.vars) && !lexists(f.vars_tagged)) {
+      log_.error("  **Error** " + f.vars + " is not tagged beside " + f.tf_tagged +
+                 " (a --pre_destroy that stopped early): run --pre_destroy again to finish it, or --restore; "
+                 "nothing removed");
+      return false;
+    }
+    stored.remove(f.stem);
+    py::object remove = self.use("os").attr("remove");
+    for (const auto& [path, ending] : {std::pair{f.vars_tagged, ".auto.tfvars.destroy"}, {f.tf_tagged, ".tf.destroy"}}) {
+      if (!is_file(path)) continue;
+      log_.info("  remove " + f.stem + ending);
+      if (!dry_run()) remove(path);
+    }
+    return true;
+  });
 }
 
+// Gives the VPC's .auto.tfvars its name back, then its .tf: a stop between
+// the two leaves the state of a stopped --pre_destroy, which either action
+// finishes. A VPC whose .tf is back while its .auto.tfvars is still tagged
+// (left that way by an earlier version) gets its .auto.tfvars back.
 void restore(py::object account, py::object target_location, py::object vpcId) {
-  Action action{"- Un-tag VPC TF files in " + kt::str(account["account_id"]), "aws-*.tf.destroy", ".tf.destroy",
+  Action action{"- Un-tag VPC TF files in " + kt::str(account["account_id"]),
+                {{"aws-*.tf.destroy", ".tf.destroy"}, {"aws-*.auto.tfvars.destroy", ".auto.tfvars.destroy"}},
                 "  Nothing to un-tag"};
-  for_listed_vpcs(account, kt::str(target_location), vpcId, action,
-                  [&](const std::string& folder, const std::string& stem) {
-                    std::string tagged = folder + stem + ".tf.destroy";
-                    std::string tf = folder + stem + ".tf";
-                    std::string tagged_vars = folder + stem + ".auto.tfvars.destroy";
-                    std::string tfvars = folder + stem + ".auto.tfvars";
-                    bool with_vars = is_file(tagged_vars);
-                    std::vector<std::pair<std::string, std::string>> renames{{tagged, tf}};
-                    if (with_vars) renames.emplace_back(tagged_vars, tfvars);
-                    if (!targets_free(renames)) return false;
-
-                    log_.info("  " + stem + ".tf.destroy to " + stem + ".tf");
-                    if (!dry_run() && !rename_new(tagged, tf)) {
-                      log_.error(refused(tagged, tf));
-                      return true;
-                    }
-                    if (with_vars && !dry_run()) {
-                      log_.info("  " + stem + ".auto.tfvars.destroy to " + stem + ".auto.tfvars");
-                      if (!rename_new(tagged_vars, tfvars)) log_.error(refused(tagged_vars, tfvars));
-                    }
-                    return true;
-                  });
+  for_listed_vpcs(account, kt::str(target_location), vpcId, action, [&](const VpcFiles& f) {
+    std::vector<std::pair<std::string, std::string>> renames;
+    if (is_file(f.vars_tagged) && (lexists(f.tf_tagged) || !lexists(f.vars))) renames.emplace_back(f.vars_tagged, f.vars);
+    if (lexists(f.tf_tagged)) renames.emplace_back(f.tf_tagged, f.tf);
+    else if (!lexists(f.tf)) return false;
+    if (renames.empty() || !targets_free(renames)) return false;
+    rename_all(renames, folder_of(f));
+    return true;
+  });
 }
 
 // ------------------------------------------------------------ the command
@@ -384,8 +415,9 @@ const std::string kHelpEpilog = kt::help_epilog(
     "       a VPC left as it was, an --s3download that fetched nothing\n"
     "  1    the input file missing, unreadable or refused (a misspelt or misplaced\n"
     "       key, a value of the wrong shape); no action or clashing\n"
-    "       actions (with the usage); a --vpc no account has; the S3 store not\n"
-    "       reached or refusing (--s3download, --post_destroy)\n");
+    "       actions (with the usage); a --vpc no account has; an account folder\n"
+    "       that does not exist; the S3 store not reached or refusing\n"
+    "       (--s3download, --post_destroy)\n");
 
 py::object parse_args() {
   py::object argparse = self.use("argparse");
@@ -438,6 +470,26 @@ void check_input(const std::string& path, py::handle data, bool actions) {
   check.finish();
 }
 
+// Stops the command with one line per account folder of the input that does
+// not exist, naming the path looked for.
+void require_account_folders(py::handle accounts_data) {
+  py::object path = os_path();
+  const std::string output = kt::str(kt::dig(accounts_data, {"terraform", "terraform_output"}));
+  const bool relative = !path.attr("isabs")(output).cast<bool>();
+  const std::string cwd = kt::str(self.use("os").attr("getcwd")());
+  bool missing = false;
+  for (auto account : accounts_data["account_info"]) {
+    const std::string folder = output + "/" + kt::str(account["account_id"]);
+    if (path.attr("isdir")(folder).cast<bool>()) continue;
+    missing = true;
+    kt::print("**Error** the account folder " + kt::str(path.attr("abspath")(folder)) + " does not exist" +
+              (relative ? " (terraform.terraform_output " + output + " is read from the working folder " + cwd + ")"
+                        : std::string()) +
+              ": nothing was changed");
+  }
+  if (missing) kt::exit(1);
+}
+
 // Runs one account's part of the action; a failure outside kt (the S3 store
 // not reached or refusing, a folder that cannot be written) ends the command
 // with one line and status 1.
@@ -468,6 +520,11 @@ void run() {
   py::object accounts_data = kt::read_input_map(
       file_path, [&] { return common.attr("convert_yaml_to_json")(args.attr("file_path"), false); });
   check_input(file_path, accounts_data, !s3download);
+  // The file actions work on account folders that must be there: a missing
+  // one (the command run from another folder than the discovery, with a
+  // relative terraform_output) is named before anything is made, the log
+  // folder included.
+  if (restore_ || pre || post) require_account_folders(accounts_data);
 
   py::object tracesetup = kt::init_log_location(common, accounts_data);
   py::object config = tracesetup.attr("logging_config");

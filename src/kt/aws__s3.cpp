@@ -258,6 +258,21 @@ bool existing_bucket_ok(py::object s3, const std::string& bucket, const std::str
   return true;
 }
 
+// A bucket this run made but could not protect (its public-access block or
+// versioning refused, or the run stopped meanwhile) is deleted again: it is
+// still empty, and the next run makes it anew, where a bucket left half
+// protected would stop every later run (an existing bucket is only checked).
+void delete_new_bucket(py::object s3, py::object bucket, py::object account) {
+  try {
+    s3.attr("delete_bucket")(py::arg("Bucket") = bucket, py::arg("ExpectedBucketOwner") = account);
+    log_.info("  deleted the new S3 bucket " + text(bucket) + " again: it could not be protected");
+  } catch (py::error_already_set& e) {
+    log_.error("  **Error** the new S3 bucket " + text(bucket) + " in " + text(account) +
+               " could not be protected, nor deleted again (" + kt::error_line(e) +
+               "): turn on its versioning and every public-access block, or delete it");
+  }
+}
+
 bool createBucketIfneeded(py::object cls, py::object yamlObj) {
   py::object bucket = common().attr("getS3BucketName")(yamlObj);
   log_.info("- Check if S3 bucket " + text(bucket) + " exists");
@@ -294,9 +309,18 @@ bool createBucketIfneeded(py::object cls, py::object yamlObj) {
     return false;
   }
   log_.info("  created S3 bucket " + text(bucket) + " in account " + text(account));
-  bool blocked = cls.attr("blockPublicAccess")(s3, bucket, account).cast<bool>();
-  bool versioned = cls.attr("enableBucketVersioning")(s3, bucket, account).cast<bool>();
-  return blocked && versioned;
+  bool protected_ = false;
+  try {
+    bool blocked = cls.attr("blockPublicAccess")(s3, bucket, account).cast<bool>();
+    bool versioned = cls.attr("enableBucketVersioning")(s3, bucket, account).cast<bool>();
+    protected_ = blocked && versioned;
+  } catch (py::error_already_set&) {
+    // Ctrl-C, or a failure outside kt, while the new bucket was protected.
+    delete_new_bucket(s3, bucket, account);
+    throw;
+  }
+  if (!protected_) delete_new_bucket(s3, bucket, account);
+  return protected_;
 }
 
 // ------------------------------------------------------------ account folders

@@ -233,6 +233,17 @@ void drop_nulls(py::handle value, const kt::KnownKeys& node) {
   }
 }
 
+// The output folder as a shell reads it: "~" and "~user" at its start name a
+// home folder.
+void expand_home(py::handle data) {
+  if (!py::isinstance<py::dict>(data) || !has(data, "terraform")) return;
+  py::object terraform = py::reinterpret_borrow<py::dict>(data)["terraform"];
+  if (!py::isinstance<py::dict>(terraform) || !has(terraform, "terraform_output")) return;
+  py::object output = terraform["terraform_output"];
+  if (py::isinstance<py::str>(output))
+    terraform["terraform_output"] = self.use("os").attr("path").attr("expanduser")(output);
+}
+
 // Reads the AWS input file into one nested map. An unreadable file, a text that
 // is not YAML or an input without the keys the run reads (or with one of them
 // empty) stops the process with status 1. The mode is kept for the VPC reader: a discovery-only run needs no
@@ -246,6 +257,7 @@ py::object convert_yaml_to_json(py::object cls, py::object file_path, bool disco
     if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError) && !e.matches(self.use("YAMLError"))) throw;
     refuse_input(file, "cannot be read: " + one_line(kt::str(e.value())));
   }
+  expand_home(data);
   check_input(file, data, discovery_only);
   drop_nulls(data, known_keys());
   if (!has(data, "alert") || data["alert"].is_none()) data["alert"] = py::dict();

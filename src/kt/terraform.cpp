@@ -12,10 +12,10 @@
 // This file holds the module, the frame (templates, paths, checks) and the
 // account, module-folder and per-VPC operations; terraform__records.cpp holds
 // the JSON records, the cutover line, the file-size revert and the
-// association and SNAT lines.
+// association and SNAT lines; terraform__staging.cpp holds the staging of an
+// account's files while the discovery writes them.
 #include "terraform.hpp"
 
-#include "atomicfile.hpp"
 #include "shellquote.hpp"
 
 namespace kt_tf {
@@ -306,17 +306,17 @@ void setupAccountFolder(py::object cls, py::object yamlObj) {
                     truthy(yamlObj["onboard_account"]) || truthy(yamlObj["enable_s3_backend"]);
   if (needs_main) {
     std::string text = render(cls, "main.tf", yamlObj);
-    write_text(base + "/main.tf", text, "w");
+    write_text(out_path(base + "/main.tf"), text, "w");
   }
   std::string variables = render(cls, "variables.tf", yamlObj);
-  write_text(base + "/variables.tf", variables, "w");
+  write_text(out_path(base + "/variables.tf"), variables, "w");
   std::string providers = render(cls, "providers.tf", yamlObj);
-  write_text(base + "/providers.tf", providers, "w");
+  write_text(out_path(base + "/providers.tf"), providers, "w");
 }
 
 void generateVersionTf(py::object cls, py::object data) {
   std::string text = render(cls, "versions.tf", data);
-  write_text(attr_text(cls, "base") + "/versions.tf", text, "w");
+  write_text(out_path(attr_text(cls, "base") + "/versions.tf"), text, "w");
 }
 
 void generateTfVars(py::object cls, py::object data) {
@@ -324,8 +324,8 @@ void generateTfVars(py::object cls, py::object data) {
   std::string text = render(cls, "terraform.tfvars", data);
   const std::string base = attr_text(cls, "base");
   const bool plain = py::object(data["tf_cloud"]).equal(py::none());
-  remove_if_present(base + (plain ? "/terraform.auto.tfvars" : "/terraform.tfvars"));
-  write_text(base + (plain ? "/terraform.tfvars" : "/terraform.auto.tfvars"), text, "w");
+  discard(base + (plain ? "/terraform.auto.tfvars" : "/terraform.tfvars"));
+  write_text(out_path(base + (plain ? "/terraform.tfvars" : "/terraform.auto.tfvars")), text, "w");
 }
 
 void updateVariablesTf(py::object cls, py::object name) {
@@ -387,7 +387,7 @@ void copyYaml(py::object cls, py::object /*base*/, py::object yaml) {
   make_folder(tmp);
   std::string source = kt::str(yaml);
   if (!self.use("path").attr("isabs")(source).cast<bool>()) source = "./" + source;
-  copy_content(source, tmp + "/discovery.yaml");
+  copy_content(source, out_path(tmp + "/discovery.yaml"));
 }
 
 // ------------------------------------------------------------ per-VPC files
@@ -423,15 +423,15 @@ void generateVpcTf(py::object cls, py::object data) {
   const std::string vpcId = kt::str(data["vpc_id"]);
   const std::string file = vpc_stem(kt::str(data["region"]), vpcId) + ".tf";
   if (!check_component("VPC file name", file) || !check_vpc_map(data, file)) return;
-  write_text(attr_text(cls, "base") + "/" + file, text, "w");
+  write_text(out_path(attr_text(cls, "base") + "/" + file), text, "w");
 }
 
 void hopSheetsToHcl(py::object cls, py::object region, py::object vpcId, py::object hopSheets) {
   const std::string stem = vpc_stem(kt::str(region), kt::str(vpcId));
   if (!check_component("route-table tfvars name", stem + ".auto.tfvars")) return;
   const std::string base = attr_text(cls, "base");
-  with_file(base + "/" + stem + ".auto.tfvars", "w", [&](py::object f) { hopSheets.attr("toHcl")(f); });
-  remove_if_present(base + "/" + stem + ".auto.tfvars.json");
+  with_file(out_path(base + "/" + stem + ".auto.tfvars"), "w", [&](py::object f) { hopSheets.attr("toHcl")(f); });
+  discard(base + "/" + stem + ".auto.tfvars.json");
 }
 
 void hopSheetsToDict(py::object cls, py::object region, py::object vpcId, py::object hopSheets) {
@@ -439,14 +439,18 @@ void hopSheetsToDict(py::object cls, py::object region, py::object vpcId, py::ob
   if (!check_component("route-table tfvars name", stem + ".auto.tfvars.json")) return;
   std::string text = kt::json_dumps(hopSheets.attr("toDict")(), 2);
   const std::string base = attr_text(cls, "base");
-  write_text(base + "/" + stem + ".auto.tfvars.json", text, "w");
-  remove_if_present(base + "/" + stem + ".auto.tfvars");
+  write_text(out_path(base + "/" + stem + ".auto.tfvars.json"), text, "w");
+  discard(base + "/" + stem + ".auto.tfvars");
 }
 
 void subnetsToHcl(py::object cls, py::object region, py::object vpcId, py::object subnets) {
   const std::string file = vpc_stem(kt::str(region), kt::str(vpcId)) + ".tf";
   if (!check_component("VPC file name", file)) return;
-  with_file(attr_text(cls, "base") + "/" + file, "a", [&](py::object f) { subnets.attr("toHcl")(f); });
+  const std::string path = attr_text(cls, "base") + "/" + file;
+  // While staging, the blocks go after the VPC's file of this run; a file
+  // this run did not write (refused with an ERROR) is not added to.
+  if (staging() && !staged_exists(path)) return;
+  with_file(out_path(path), "a", [&](py::object f) { subnets.attr("toHcl")(f); });
 }
 
 // ------------------------------------------------------------ subnet scripts
@@ -457,35 +461,26 @@ std::optional<std::string> undo_script(py::handle cls, py::handle tag) {
   return attr_text(cls, "tmp") + "/" + name;
 }
 
-// While an account is discovered, its two scripts may be staged: the lines
-// go into ".partial" files in the tmp folder, and the scripts in place (those
-// of the last run that completed the account) stay whole until
-// placeSubnetScripts puts the new ones in their place.
 const char* const kImportScript = "terraform-import-subnets.sh";
-const char* const kPartial = ".partial";
 
-bool staging(py::handle cls) { return truthy(cls.attr("stagingScripts")); }
-
-std::string staged_import(py::handle cls) { return attr_text(cls, "tmp") + "/" + kImportScript + kPartial; }
-
-std::string staged_undo(py::handle cls) { return *undo_script(cls, py::none()) + kPartial; }
-
+// While an account is staged, the import script goes to its staged place,
+// and its copy in the tmp folder is made when it is put in place.
 void subnetsToTfImport(py::object cls, py::object subnets, py::object igw) {
-  const bool staged = staging(cls);
-  const std::string script = staged ? staged_import(cls) : attr_text(cls, "base") + "/" + kImportScript;
-  with_file(script, "a", [&](py::object f) {
+  const std::string script = attr_text(cls, "base") + "/" + kImportScript;
+  const bool staged = staging();
+  with_file(out_path(script), "a", [&](py::object f) {
     if (!igw.is_none()) igw.attr("toTfImport")(f);
     subnets.attr("toTfImport")(f);
   });
-  // A staged script is copied when it is put in place.
   if (!staged) copy_content(script, attr_text(cls, "tmp") + "/" + kImportScript);
 }
 
-void undoSubnetsToTfImport(py::object cls, py::object /*vpcId*/, py::object subnets, py::object igw, py::object tag) {
+// The VPC's lines go into a section of their own, headed "# <vpc-id>".
+void undoSubnetsToTfImport(py::object cls, py::object vpcId, py::object subnets, py::object igw, py::object tag) {
   auto script = undo_script(cls, tag);
   if (!script) return;
-  if (tag.is_none() && staging(cls)) *script += kPartial;
-  with_file(*script, "a", [&](py::object f) {
+  with_file(tag.is_none() ? out_path(*script) : *script, "a", [&](py::object f) {
+    f.attr("write")(py::str("# " + kt::str(vpcId) + "\n"));
     subnets.attr("toUndoTfImport")(f);
     if (!igw.is_none()) igw.attr("toUndoTfImport")(f);
   });
@@ -495,39 +490,6 @@ void deleteTfImport(py::object cls) { remove_if_present(attr_text(cls, "base") +
 
 void deleteUndoSubnetsTfImport(py::object cls, py::object tag) {
   if (auto script = undo_script(cls, tag)) remove_if_present(*script);
-}
-
-// Drops what a stopped run staged and stages the account's scripts anew.
-void stageSubnetScripts(py::object cls) {
-  remove_if_present(staged_import(cls));
-  remove_if_present(staged_undo(cls));
-  cls.attr("stagingScripts") = true;
-}
-
-// The account is complete: its staged scripts replace those in place (each
-// in one rename), the import script's tmp copy with them. An account whose
-// VPCs imported nothing ends without scripts, as its run left none.
-void placeSubnetScripts(py::object cls) {
-  cls.attr("stagingScripts") = false;
-  py::object replace = self.use("os").attr("replace");
-  const std::string import_script = attr_text(cls, "base") + "/" + kImportScript;
-  if (exists(staged_import(cls))) {
-    replace(staged_import(cls), import_script);
-    kt::write_file_atomic(attr_text(cls, "tmp") + "/" + kImportScript, kt::read_file_bytes(import_script));
-  } else {
-    deleteTfImport(cls);
-  }
-  if (exists(staged_undo(cls)))
-    replace(staged_undo(cls), *undo_script(cls, py::none()));
-  else
-    deleteUndoSubnetsTfImport(cls, py::none());
-}
-
-// The account stopped early: what it staged goes, the scripts in place stay.
-void dropSubnetScripts(py::object cls) {
-  cls.attr("stagingScripts") = false;
-  remove_if_present(staged_import(cls));
-  remove_if_present(staged_undo(cls));
 }
 
 }  // namespace
@@ -605,10 +567,9 @@ void build_module(py::module_ m) {
       .classmethod("generateVersionTf", &generateVersionTf, py::arg("data"))
       .classmethod("deleteTfImport", &deleteTfImport)
       .classmethod("deleteUndoSubnetsTfImport", &deleteUndoSubnetsTfImport, py::arg("tag") = none)
-      .attr("stagingScripts", py::bool_(false))
-      .classmethod("stageSubnetScripts", &stageSubnetScripts)
-      .classmethod("placeSubnetScripts", &placeSubnetScripts)
-      .classmethod("dropSubnetScripts", &dropSubnetScripts)
+      .classmethod("stageAccount", &stageAccount)
+      .classmethod("placeAccount", &placeAccount)
+      .classmethod("dropAccount", &dropAccount)
       .classmethod("updateVariablesTf", &updateVariablesTf, py::arg("name"))
       .classmethod("setupAccountFolder", &setupAccountFolder, py::arg("yamlObj"))
       .classmethod("generateOnboardAccountTf", &generateOnboardAccountTf, py::arg("isGenerate"))

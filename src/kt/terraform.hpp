@@ -42,6 +42,19 @@ std::string render(py::handle cls, const char* name, py::handle data);
 std::string substitute(py::handle cls, const std::string& name, py::handle values);
 std::string vpc_stem(const std::string& region, const std::string& vpcId);
 
+// Staging an account (terraform__staging.cpp): while the discovery writes an
+// account, out_path gives where a write of `path` goes (its staged place, or
+// `path` itself outside a staged account), staged_exists whether this run
+// wrote `path` already, and discard deletes `path`, or notes it to be deleted
+// when the account is placed.
+bool staging();
+std::string out_path(const std::string& path);
+bool staged_exists(const std::string& path);
+void discard(const std::string& path);
+void stageAccount(py::object cls);
+void placeAccount(py::object cls);
+void dropAccount(py::object cls);
+
 // Records, cutover and revert, associations and SNAT (terraform__records.cpp)
 void storeRevertInfo(py::object cls, py::object stInfo);
 py::object readRevertInfo(py::object cls);

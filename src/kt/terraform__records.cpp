@@ -73,7 +73,7 @@ py::object readJsonInfo(py::object cls, py::object fname) {
 
 void storeDiscoveryInfo(py::object cls, py::object stInfo) {
   make_folder(attr_text(cls, "tmp"));
-  store_record(discovery_record(cls), stInfo);
+  store_record(out_path(discovery_record(cls)), stInfo);
 }
 
 py::object readDiscoveryInfo(py::object cls) {

@@ -1,0 +1,303 @@
+// Staging an account: while the discovery writes an account folder, every
+// file it replaces is written into the folder's staging folder ".kt-staged"
+// (at the same path within it), and every file it would delete is noted. When
+// the account is complete, the staged files are renamed into place and the
+// noted files deleted; a run that stops early drops the staging folder, so
+// the account folder stays as the last complete run left it.
+//
+// The staging folder starts with a dot: Terraform does not read it and the S3
+// backup leaves it out. Before the renames, the list of files to delete is
+// written into it (".placing"): a run that finds that list finishes the
+// placing of the earlier complete run before it stages its own files.
+//
+// The undo script of the subnet imports is merged when it is placed: its
+// lines come in one section per VPC ("# <vpc-id>", then that VPC's lines), and
+// the sections of the VPCs this run did not import again are kept as long as
+// the VPC's Terraform file stays in the account folder (as .tf, or as the
+// .tf.destroy of a planned destroy), since what they imported is still in the
+// Terraform state.
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "atomicfile.hpp"
+#include "terraform.hpp"
+
+namespace kt_tf {
+
+namespace {
+
+const char* const kStaged = ".kt-staged";
+const char* const kJournal = ".placing";
+const char* const kImportScript = "terraform-import-subnets.sh";
+const char* const kUndoScript = "terraform-undo-import-subnets.sh";
+const char* const kUndoMark = "# ";
+
+struct Stage {
+  bool on = false;
+  std::string base;                    // the account folder
+  std::vector<std::string> removals;   // paths within it
+};
+
+Stage stage_;
+
+std::string staging_folder(const std::string& base) { return base + "/" + kStaged; }
+
+// The path of `path` within the account folder, or nothing when it lies
+// outside.
+std::optional<std::string> within(const std::string& base, const std::string& path) {
+  const std::string prefix = base + "/";
+  if (base.empty() || path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return path.substr(prefix.size());
+}
+
+[[noreturn]] void raise_errno(int err, const std::string& path) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(path).ptr());
+  throw py::error_already_set();
+}
+
+std::string fs_bytes(const std::string& path) {
+  return self.use("os").attr("fsencode")(path).cast<std::string>();
+}
+
+// The files under the staging folder, by their path within it (the list of
+// deletions left out).
+std::vector<std::string> staged_files(const std::string& folder) {
+  std::vector<std::string> found;
+  for (auto step : self.use("os").attr("walk")(folder)) {
+    py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
+    std::string dir = kt::str(entry[0]);
+    std::string rel = dir == folder ? std::string() : dir.substr(folder.size() + 1) + "/";
+    for (auto name : entry[2]) {
+      std::string file = rel + kt::str(name);
+      if (file != kJournal) found.push_back(file);
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Renames the staged files into place (a file replaced keeps its
+// permissions), then deletes the noted files that this run did not write
+// again. Between the renames nothing calls into Python, so Ctrl-C does not
+// land in the middle; a failure leaves the list for the next run.
+void place_files(const std::string& base, const std::vector<std::string>& removals) {
+  const std::string folder = staging_folder(base);
+  std::vector<std::string> files = staged_files(folder);
+  std::set<std::string> written(files.begin(), files.end());
+  std::vector<std::pair<std::string, std::string>> renames;
+  py::object makedirs = self.use("makedirs");
+  py::object dirname = self.use("path").attr("dirname");
+  for (const std::string& rel : files) {
+    const std::string target = base + "/" + rel;
+    makedirs(dirname(target), py::arg("exist_ok") = true);
+    renames.emplace_back(fs_bytes(folder + "/" + rel), fs_bytes(target));
+  }
+  std::vector<std::string> deletions;
+  for (const std::string& rel : removals)
+    if (!written.count(rel)) deletions.push_back(fs_bytes(base + "/" + rel));
+
+  for (const auto& [from, to] : renames) {
+    struct stat earlier {};
+    if (::stat(to.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) ::chmod(from.c_str(), earlier.st_mode & 07777);
+    if (::rename(from.c_str(), to.c_str()) != 0) raise_errno(errno, to);
+  }
+  for (const std::string& path : deletions)
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) raise_errno(errno, path);
+  self.use("shutil").attr("rmtree")(folder);
+}
+
+std::vector<std::string> read_journal(const std::string& base) {
+  std::vector<std::string> removals;
+  for (const std::string& line : split_lines(read_text(staging_folder(base) + "/" + kJournal)))
+    if (!line.empty()) removals.push_back(line);
+  return removals;
+}
+
+// ------------------------------------------------------------ the undo script
+
+struct UndoSection {
+  std::string vpc;  // empty for lines written before sections were
+  std::vector<std::string> lines;
+};
+
+std::vector<UndoSection> undo_sections(const std::string& text) {
+  std::vector<UndoSection> sections(1);
+  for (const std::string& line : split_lines(text)) {
+    if (line.compare(0, 2, kUndoMark) == 0 && line.size() > 2) {
+      sections.push_back(UndoSection{line.substr(2), {}});
+    } else if (!line.empty()) {
+      sections.back().lines.push_back(line);
+    }
+  }
+  return sections;
+}
+
+std::string undo_address(const std::string& line) {
+  static const std::string command = "terraform state rm ";
+  return line.compare(0, command.size(), command) == 0 ? line.substr(command.size()) : std::string();
+}
+
+// Whether the account folder (or what this run staged) holds the VPC's
+// Terraform file, "aws-<region>-<vpc>.tf", in any form (.tf.destroy too).
+bool vpc_has_files(const std::string& base, const std::string& vpc) {
+  const std::string part = "-" + vpc + ".tf";
+  for (const std::string& folder : {base, staging_folder(base)}) {
+    if (!exists(folder)) continue;
+    for (auto entry : self.use("os").attr("listdir")(folder)) {
+      const std::string name = kt::str(entry);
+      if (name.compare(0, 4, "aws-") == 0 && name.find(part) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// The undo script after this run: the lines of earlier runs that no section
+// of this run replaces (those written before sections first, then this run's
+// sections, then the kept sections of the VPCs whose files stay).
+std::string merged_undo(const std::string& base, const std::string& earlier, const std::string& now,
+                        bool& any_command) {
+  std::vector<UndoSection> fresh = undo_sections(now);
+  std::set<std::string> fresh_vpcs, fresh_addresses;
+  for (const UndoSection& s : fresh) {
+    if (!s.vpc.empty()) fresh_vpcs.insert(s.vpc);
+    for (const std::string& line : s.lines) fresh_addresses.insert(undo_address(line));
+  }
+  std::string head, tail, body;
+  any_command = false;
+  auto lines_of = [&](const UndoSection& s, bool filter) {
+    std::string text;
+    for (const std::string& line : s.lines) {
+      const std::string address = undo_address(line);
+      if (filter && !address.empty() && fresh_addresses.count(address)) continue;
+      if (!address.empty()) any_command = true;
+      text += line + "\n";
+    }
+    return text;
+  };
+  for (const UndoSection& s : undo_sections(earlier)) {
+    if (s.vpc.empty()) {
+      head += lines_of(s, true);
+      continue;
+    }
+    if (fresh_vpcs.count(s.vpc)) continue;
+    if (!vpc_has_files(base, s.vpc)) continue;
+    std::string kept = lines_of(s, true);
+    if (kept.empty()) continue;
+    log_.info("- Keep the undo lines of " + s.vpc + ": imported by an earlier run, its files stay in " + base);
+    tail += kUndoMark + s.vpc + "\n" + kept;
+  }
+  for (const UndoSection& s : fresh) {
+    if (s.vpc.empty() && s.lines.empty()) continue;
+    if (!s.vpc.empty()) body += kUndoMark + s.vpc + "\n";
+    body += lines_of(s, false);
+  }
+  return head + body + tail;
+}
+
+}  // namespace
+
+bool staging() { return stage_.on; }
+
+std::string out_path(const std::string& path) {
+  if (!stage_.on) return path;
+  auto rel = within(stage_.base, path);
+  if (!rel) return path;
+  const std::string staged = staging_folder(stage_.base) + "/" + *rel;
+  make_folder(kt::str(self.use("path").attr("dirname")(staged)));
+  return staged;
+}
+
+bool staged_exists(const std::string& path) {
+  auto rel = stage_.on ? within(stage_.base, path) : std::nullopt;
+  return rel && exists(staging_folder(stage_.base) + "/" + *rel);
+}
+
+void discard(const std::string& path) {
+  auto rel = stage_.on ? within(stage_.base, path) : std::nullopt;
+  if (rel)
+    stage_.removals.push_back(*rel);
+  else
+    remove_if_present(path);
+}
+
+void stageAccount(py::object cls) {
+  py::object globals = self.use("Globals");
+  cls.attr("base") = globals.attr("getAccountPath")();
+  cls.attr("tmp") = globals.attr("getTmpPath")();
+  const std::string base = attr_text(cls, "base");
+  const std::string folder = staging_folder(base);
+  if (exists(folder + "/" + kJournal)) {
+    // An earlier run completed the account and stopped while its files were
+    // put in place: they go in place first.
+    place_files(base, read_journal(base));
+    log_.warning("  **Alert** " + base + ": the files of an earlier complete run were not all in place (it stopped "
+                 "while they were put there); they are now");
+  } else if (exists(folder)) {
+    self.use("shutil").attr("rmtree")(folder);
+  }
+  stage_ = Stage{true, base, {}};
+}
+
+void placeAccount(py::object cls) {
+  if (!stage_.on) return;
+  const std::string base = stage_.base;
+  const std::string folder = staging_folder(base);
+  const std::string tmp_rel = *within(base, attr_text(cls, "tmp"));
+
+  // The import script, with its copy in the tmp folder; none when this run
+  // imported nothing.
+  if (exists(folder + "/" + kImportScript)) {
+    make_folder(folder + "/" + tmp_rel);
+    copy_content(folder + "/" + kImportScript, folder + "/" + tmp_rel + "/" + kImportScript);
+  } else {
+    stage_.removals.push_back(kImportScript);
+    stage_.removals.push_back(tmp_rel + "/" + kImportScript);
+  }
+
+  const std::string undo_rel = tmp_rel + "/" + kUndoScript;
+  const std::string earlier = exists(base + "/" + undo_rel) ? kt::read_file_bytes(base + "/" + undo_rel) : "";
+  const std::string staged_undo = folder + "/" + undo_rel;
+  const std::string now = exists(staged_undo) ? kt::read_file_bytes(staged_undo) : "";
+  bool any_command = false;
+  const std::string undo = merged_undo(base, earlier, now, any_command);
+  if (any_command) {
+    make_folder(folder + "/" + tmp_rel);
+    kt::write_file_atomic(staged_undo, undo);
+  } else {
+    remove_if_present(staged_undo);
+    stage_.removals.push_back(undo_rel);
+  }
+
+  std::string journal;
+  for (const std::string& rel : stage_.removals) journal += rel + "\n";
+  make_folder(folder);
+  kt::write_file_atomic(folder + "/" + kJournal, journal);
+  stage_.on = false;
+  place_files(base, stage_.removals);
+}
+
+void dropAccount(py::object /*cls*/) {
+  if (!stage_.on) return;
+  stage_.on = false;
+  const std::string folder = staging_folder(stage_.base);
+  // Once the list of deletions is written, the placing is under way: it is
+  // left for the next run to finish.
+  if (exists(folder) && !exists(folder + "/" + kJournal)) self.use("shutil").attr("rmtree")(folder);
+}
+
+}  // namespace kt_tf
