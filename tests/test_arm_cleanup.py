@@ -426,6 +426,9 @@ def test_dry_run_changes_nothing(arm, s3_store, switched, tmp_path, with_s3):
 NOT_SWITCHED = [
     pytest.param(True, REVERTED_TF, "does not carry cutover = true", id="flag-false"),
     pytest.param(True, 'module "vnet" {\n}\n', "does not carry cutover = true", id="no-flag-line"),
+    # The flag is the whole word true: a longer word is not it.
+    *[pytest.param(True, SWITCHED_TF.replace("cutover = true", "cutover = " + word), "does not carry cutover = true",
+                   id="flag-" + word) for word in ("truex", "true_x", "true1")],
     pytest.param(True, None, "vnet-app1.tf is not found", id="no-terraform-file"),
     pytest.param(False, SWITCHED_TF, "has no revert.json", id="no-record"),
     pytest.param(False, REVERTED_TF, "has no revert.json", id="reverted-account"),

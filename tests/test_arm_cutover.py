@@ -1449,6 +1449,22 @@ def test_revert_record_guards(land, main_run):
 
 
 
+@pytest.mark.parametrize("text", ['{"vhc_list": {', "", "not json"], ids=["cut-short", "empty", "hand-edit"])
+def test_a_forward_run_over_an_unreadable_record_sends_the_operator_to_the_revert(land, main_run, text):
+    # A record that is not valid JSON still holds a switch under way: the
+    # forward run leaves the account and the file alone and says so.
+    path = land.input()
+    land.record_file.parent.mkdir(parents=True)
+    land.record_file.write_text(text)
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert (status, land.arm.changes()) == (40, [])
+    assert "Traceback" not in printed
+    assert "**Alert** revert.json found for account %s. Please revert first" % SUB in printed
+    assert land.record_file.read_text() == text
+
+
 @pytest.mark.parametrize("busy", ["hub connection", "peering", "hub connection once"])
 def test_an_old_path_azure_will_not_take_away_keeps_its_vnet_unswitched(land, main_run, busy):
     # 409 AnotherOperationInProgress to plain's (and vpn's) hub connection
@@ -1521,6 +1537,32 @@ def test_a_peering_that_cannot_be_read_after_its_update_counts_as_left(land, mai
     assert ("**Error** The switch of plain stopped at turning off use_remote_gateways in its peerings: peering "
             "plain-to-shared (not readable) still uses the remote gateway") in printed
     assert sorted(land.record()["switched_vnets"]) == [SUB + ":er", SUB + ":vpn"]
+
+
+def test_a_failed_read_after_a_busy_peering_update_asks_the_update_again(land, main_run):
+    # plain's peering update is refused as busy once; the read that would
+    # tell whether it went through after all is refused: that is "not known
+    # yet", so the update is sent again, and the switch completes.
+    path = land.input()
+    peering = "*/virtualnetworks/plain/virtualnetworkpeerings/plain-to-shared"
+    land.arm.fail("PUT", peering, 409, "AnotherOperationInProgress", "peering is busy", times=1)
+    reads = []
+
+    def read_after_busy_refused(fake, request, **groups):
+        reads.append(len(land.arm.received("PUT", peering)))
+        if reads[-1] == 1 and reads.count(1) == 1:
+            raise ArmError(403, "AuthorizationFailed", "scripted: no read access")
+        return fake.get_peering(method=request.method, path=request.path, query=request.query, body=None, **groups)
+
+    land.arm.route("GET", r"/subscriptions/(?P<sub>[^/]+)/resourcegroups/(?P<rg>[^/]+)/providers/microsoft\.network"
+                          r"/virtualnetworks/(?P<vnet>plain)/virtualnetworkpeerings/(?P<name>plain-to-shared)",
+                   read_after_busy_refused)
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 0, printed
+    assert len(land.arm.received("PUT", peering)) == 2
+    assert sorted(land.record()["switched_vnets"]) == [SUB + ":er", SUB + ":plain", SUB + ":vpn"]
 
 
 @pytest.mark.parametrize("mode", [(), ("--revert",)], ids=["switch", "revert"])

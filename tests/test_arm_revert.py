@@ -92,13 +92,21 @@ def test_a_restore_of_the_old_path_is_judged_by_azure_and_a_refused_one_keeps_th
         land.arm.lose("PUT", peering)
     else:
         land.arm.fail("PUT", peering, 409, "AnotherOperationInProgress", "peering is busy", times=None)
+    sent = len(land.arm.requests)
 
     status, printed = main_run(land, "--yaml_file", str(path), "--revert")
 
     if case != "peering refused":
-        # The state says the restore went through: the revert goes on.
+        # The state says the restore went through: the revert goes on, with
+        # no further pause and no third request (the lost one, the SDK's
+        # retry refused as busy, nothing after).
         assert status == 0, printed
         assert land.state() == before and not land.record_file.exists()
+        lost = connection if case == "hub connection answer lost" else peering
+        assert len([r for r in land.arm.requests[sent:] if r in land.arm.received("PUT", lost)]) == 2
+        assert "refused while Azure is busy" not in printed
+        if lost == connection:
+            assert printed.count("connection conn-plain is there (Succeeded): its creation is done") == 1
         return
     assert status == 40
     assert len([r for r in land.arm.received("PUT", peering)]) == 1 + kt.arm._cutover.cov.BusyTries

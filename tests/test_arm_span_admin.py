@@ -299,6 +299,7 @@ def test_connection_the_busy_hub_keeps_refusing_is_named_with_its_record_and_put
     assert not arm.exists(conn)
     (record,) = json.loads(record_file.read_text())["vhc_list"]
     assert record["id"].lower() == conn.lower()
+    pending = record_file.read_text()
 
     # A run that does not list vnet-c cannot put it back: it says so.
     other = dict(data, vnet_cidr=[dict(data["vnet_cidr"][0], vnets={"vnet-a": "10.11.0.0/16"}), hub_entry])
@@ -314,11 +315,15 @@ def test_connection_the_busy_hub_keeps_refusing_is_named_with_its_record_and_put
     assert arm.exists(conn) and "that an earlier run took down" in result.stderr
     assert prefixes(arm, vnets["c"]) == ["10.30.0.0/16", "10.31.0.0/16"]
     assert json.loads(record_file.read_text())["restored"] is True
-    # Nothing is left for a later run, whatever it lists.
+    # Nothing is left for a later run, whatever it lists; an operator's copy
+    # of the pending record beside it is not one of kt's records.
+    copy = record_file.with_name(record_file.name + ".orig")
+    copy.write_text(pending)
     for later in (path, write_yaml(tmp_path / "other.yaml", other)):
         result = run_command("fast_span_admin", [later], arm, tmp_path)
         assert result.returncode == 0, result.stderr
         assert "earlier run" not in result.stderr and "not all back" not in result.stderr
+    assert copy.read_text() == pending
 
 
 @pytest.mark.parametrize("status, code, retry_after", [

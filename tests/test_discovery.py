@@ -654,6 +654,25 @@ def interrupted_after_the_first_vpc(monkeypatch):
     monkeypatch.setattr(discovery, "inv", Interrupting())
 
 
+def test_a_killed_runs_half_written_scripts_do_not_reach_the_next_run(aws, tmp_path, run_main):
+    # SIGKILL leaves the staged scripts half-written beside their place: no
+    # handler ran to drop them. The next complete run starts its own afresh.
+    web = make_vpc(aws, "10.1.0.0/16", "web", igw_tags=[("Name", "web")], private_zones="a")
+    path = write_input(tmp_path, [{"vpc_id": web, "qvl_cidr": "100.64.0.0/26", "import_resources": True}])
+    tmp = tmp_path / "out" / "123456789012" / "tmp"
+    tmp.mkdir(parents=True)
+    stale = "terraform import module.vpc-killed.aws_subnet.stale subnet-0killed\n"
+    for name in SCRIPTS[1:]:
+        (tmp / (name.split("/")[-1] + ".partial")).write_text(stale)
+
+    status, _, err = run_main(path)
+
+    assert status == 0, err
+    for name, text in scripts(tmp.parent).items():
+        assert web in text and "killed" not in text, name
+    assert not list(tmp.glob("*.partial"))
+
+
 @pytest.mark.parametrize("stop, code", [(refused_role, 1), (interrupted_at_once, 130),
                                         (interrupted_after_the_first_vpc, 130)],
                          ids=["refused role", "Ctrl-C before any VPC", "Ctrl-C after the first VPC"])
