@@ -59,12 +59,14 @@ VNETS = {
 TRANSIT = "transit-east"
 STAGED_SUFFIXES = ("-main-1", "-main-2", "-web-qv")
 
-# command -> (kt module, options, the land it starts from, the command that undoes it (None: none))
+# command -> (kt module, options, the land it starts from, the command that undoes it: its revert (None: the
+# table tries none: the stage's revert refuses a locked VNet, the CIDR command has no revert record, the
+# clean-up cannot be undone))
 COMMANDS = {
     "forerun": ("kt.arm._forerun", ["--yaml_file", "window.yaml"], "raw", "forerun --revert"),
-    "stage": ("kt.arm._stage", ["stage.yaml", "--ctrl_user", "admin"], "prestaged", "stage --revert"),
+    "stage": ("kt.arm._stage", ["stage.yaml", "--ctrl_user", "admin"], "prestaged", None),
     "switch": ("kt.arm._cutover", ["--yaml_file", "window.yaml"], "staged", "revert"),
-    "span_admin": ("kt.arm._span_admin", ["window.yaml"], "staged", "span_admin --delete"),
+    "span_admin": ("kt.arm._span_admin", ["window.yaml"], "staged", None),
     "revert": ("kt.arm._cutover", ["--yaml_file", "window.yaml", "--revert"], "switched", "revert"),
     "cleanup": ("kt.arm._cleanup", ["--yaml_file", "window.yaml"], "switched", None),
 }

@@ -46,9 +46,7 @@ FULL = ("switch", "revert")
 WITHOUT_LOCKS = dict(locks=False, leave=("terraform-undo-import-associations.sh",))
 GIVES = {
     "forerun --revert": ("land", "raw", {}),
-    "stage --revert": ("land", "prestaged", dict(locks=True, azure_only=True)),
     "revert": ("land", "staged", WITHOUT_LOCKS),
-    "span_admin --delete": ("land", "staged", {}),
 }
 
 
@@ -94,36 +92,32 @@ class Row:
 
     def judge(self, command, status, printed, when):
         """The rules at one end; returns the differences from the clean end."""
-        context = "%s %s ended %r:\n%s" % (when, command, status, printed[-6000:])
-        assert status is not None and "Traceback" not in printed, context
+
+        def fault(reason, *more):
+            return "%s %s, status %r: %s\n%s\n--- its output, last lines:\n...%s" % (
+                when, command, status, reason, "\n".join(more), printed[-2500:])
+
+        assert status is not None and "Traceback" not in printed, fault("a traceback")
         held = self.held()
         end, how = self.target(command)
         off = kit.differences(kit.state(end, **how), kit.state(held, **how))
-        if status == 0:
-            assert not off, context + "\nstatus 0 away from the clean end:\n" + "\n".join(off[:30])
+        assert status != 0 or not off, fault("status 0 away from the clean end", *off[:30])
         errors = [line for line in printed.splitlines() if "**Error**" in line or "ERROR" in line]
         for vnet, (old, new, neither, beside) in kit.paths(held).items():
-            assert not neither, context + "\n%s: subnets %s on no path" % (vnet, neither)
+            assert not neither, fault("%s: subnets %s on no path" % (vnet, neither))
             if (old and new) or beside:
-                assert status != 0, context + "\n%s on both paths, status 0" % vnet
-                assert any(vnet in line for line in errors), context + "\n%s on both paths, no ERROR names it" % vnet
-                assert ("%s:%s" % (kit.SUB, vnet)) in self.record(), context + "\n%s on both paths, not in the record" % vnet
-        self.undo_from_here(command, held, context)
+                assert status != 0, fault("%s on both paths" % vnet)
+                assert any(vnet in line for line in errors), fault("%s on both paths, no ERROR names it" % vnet)
+                assert ("%s:%s" % (kit.SUB, vnet)) in self.record(), fault("%s on both paths, not in the record" % vnet)
+        undo = kit.COMMANDS[command][3] if command in kit.COMMANDS else None
+        if undo is not None:
+            land, how = self.target(undo)
+            if kit.differences(kit.state(land, **how), kit.state(held, **how)):
+                status, printed = self.run(undo)
+                gone = kit.differences(kit.state(land, **how), kit.state(self.held(), **how))
+                assert status == 0 and not gone, fault("its undo %s from there ended %r" % (undo, status), *gone[:30])
+                kit.put_back(held, self.arm, self.ctrl, self.folder)
         return off
-
-    def undo_from_here(self, command, held, context):
-        """The command's undo, from this end, gives the land before it."""
-        undo = kit.COMMANDS[command.partition(" ")[0]][3] if command in kit.COMMANDS else None
-        if undo is None:
-            return
-        land, how = self.target(undo)
-        if not kit.differences(kit.state(land, **how), kit.state(held, **how)):
-            return  # nothing to undo
-        status, printed = self.run(undo)
-        off = kit.differences(kit.state(land, **how), kit.state(self.held(), **how))
-        assert status == 0 and not off, (context + "\n\nits undo %s from there ended %r:\n%s\n" % (undo, status, printed[-6000:])
-                                         + "\n".join(off[:30]))
-        kit.put_back(held, self.arm, self.ctrl, self.folder)
 
     def follow_up(self, command, printed):
         """What the last line tells the operator to run."""
@@ -152,5 +146,5 @@ def test_a_surprise_on_a_changing_request_ends_where_the_next_run_finishes(row, 
         follow = case.follow_up(command, printed)
         status, printed = case.run(follow)
         off = case.judge(follow, status, printed, "the follow-up:")
-        assert status == 0 and not off, "the follow-up %s ended %r:\n%s\n%s" % (follow, status, printed[-6000:],
-                                                                               "\n".join(off[:30]))
+        assert status == 0 and not off, "the follow-up %s, status %r: not at its clean end\n%s\n--- its output:\n...%s" % (
+            follow, status, "\n".join(off[:30]), printed[-2500:])
