@@ -278,12 +278,17 @@ def _is_staged(table_key, held):
 
 
 def paths(held):
-    """Per VNet of the window: (the subnets on the old path, the subnets on
-    the new path, the subnets on neither, whether the old path is still
-    there beside the new). The old path: the VNet's hub connection or a
-    peering that uses the remote gateway (the ExpressRoute VNet: its own
-    gateway), the subnet on a table that is not staged. The new path: the
-    spoke gateway attached with the staged table the subnet is on."""
+    """Per VNet of the window: (the subnets on the old path alone, the
+    subnets on the new path alone, the subnets on neither, whether the VNet
+    is on both). A subnet is on the old path when the VNet keeps its hub
+    connection, a peering that uses the remote gateway or its own
+    ExpressRoute gateway, and the subnet's table takes the gateway routes (a
+    table that is not staged, or a staged one with route propagation on); on
+    the new path when it is on a staged table the spoke gateway is attached
+    with. The VNet is on both when a subnet is, when its subnets are split
+    between the two, or when what the switch takes away (the hub connection,
+    the peerings' use of the remote gateway) is still there beside the new
+    path."""
     res = held["resources"]
     out = {}
     for name, (_, gw, _, _) in VNETS.items():
@@ -300,21 +305,20 @@ def paths(held):
             for d in res.values())
         old_link = hub_link or remote_gw or own_er
         tables = held["controller"]["spoke_attachments"].get((gw, TRANSIT))
-        attached = {t.strip().lower() for t in tables.split(",")} if tables is not None else None
-        old, new, neither = [], [], []
+        attached = {t.strip().lower() for t in tables.split(",")} if tables is not None else set()
+        old, new, neither, both = [], [], [], []
         for k, s in res.items():
             if not k.startswith(vkey + "/subnets/") or s["name"] in ("GatewaySubnet", SPOKE_SUBNET):
                 continue
             table = _table_of(s)
-            if _is_staged(table, held):
-                doc = res[table]
-                ok = attached is not None and ("%s:%s" % (doc["name"], doc["id"].split("/")[4])).lower() in attached
-                (new if ok else neither).append(s["name"])
-            else:
-                (old if old_link else neither).append(s["name"])
-        # The old path beside the new: what the switch takes away, still there.
+            doc = res.get(table)
+            staged = _is_staged(table, held)
+            on_old = old_link and (not staged or not doc["properties"].get("disableBgpRoutePropagation"))
+            on_new = staged and ("%s:%s" % (doc["name"], doc["id"].split("/")[4])).lower() in attached
+            {(True, False): old, (False, True): new, (False, False): neither, (True, True): both}[
+                (bool(on_old), bool(on_new))].append(s["name"])
         removable = hub_link or (remote_gw and not own_er)
-        out[name] = (sorted(old), sorted(new), sorted(neither), bool(new) and removable)
+        out[name] = (sorted(old), sorted(new), sorted(neither), bool(both or (old and new) or (new and removable)))
     return out
 
 

@@ -74,7 +74,12 @@ class Row:
         self.clean = kit.clean_window()
 
     def run(self, command):
-        return kit.run_command(command, self.arm, self.ctrl, self.folder, self.mp)
+        status, printed = kit.run_command(command, self.arm, self.ctrl, self.folder, self.mp)
+        import os
+        if os.environ.get("KT_TRACE"):
+            with open(os.environ["KT_TRACE"], "a") as f:
+                f.write("\n\n======== %s -> %r\n%s" % (command, status, printed))
+        return status, printed
 
     def held(self):
         return kit.capture(self.arm, self.ctrl, self.folder)
@@ -103,9 +108,9 @@ class Row:
         off = kit.differences(kit.state(end, **how), kit.state(held, **how))
         assert status != 0 or not off, fault("status 0 away from the clean end", *off[:30])
         errors = [line for line in printed.splitlines() if "**Error**" in line or "ERROR" in line]
-        for vnet, (old, new, neither, beside) in kit.paths(held).items():
+        for vnet, (_, _, neither, both) in kit.paths(held).items():
             assert not neither, fault("%s: subnets %s on no path" % (vnet, neither))
-            if (old and new) or beside:
+            if both:
                 assert status != 0, fault("%s on both paths" % vnet)
                 assert any(vnet in line for line in errors), fault("%s on both paths, no ERROR names it" % vnet)
                 assert ("%s:%s" % (kit.SUB, vnet)) in self.record(), fault("%s on both paths, not in the record" % vnet)
