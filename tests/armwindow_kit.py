@@ -70,8 +70,9 @@ COMMANDS = {
     "revert": ("kt.arm._cutover", ["--yaml_file", "window.yaml", "--revert"], "switched", "revert"),
     "cleanup": ("kt.arm._cleanup", ["--yaml_file", "window.yaml"], "switched", None),
 }
-# The surprises, each planted on one changing request.
-SURPRISES = ("busy-once", "busy-always", "lost", "refused", "ctrl-c")
+# The surprises, each planted on one changing request ("busy": every time, and
+# once as well when anything went to the same place again; see Surprise).
+SURPRISES = ("busy", "lost", "refused", "ctrl-c")
 
 
 def rt_id(name, rg=RG, sub=SUB):
@@ -487,6 +488,8 @@ class Surprise:
     def __init__(self, side, index, kind):
         self.side, self.index, self.kind = side, index, kind
         self.fired = False
+        self.again = False  # a later change went to the same path (the same action and fields)
+        self._seen = 0
         self._interrupt = threading.Event()
         self._key = None
 
@@ -515,10 +518,19 @@ class Surprise:
             fake.forget_scripts()
         self._interrupt.clear()
 
+    def _count(self, key):
+        """True for the surprised request; notes a later one of the same key."""
+        index, self._seen = self._seen, self._seen + 1
+        if index == self.index:
+            self.fired, self._key = True, key
+            return True
+        if self.fired and key == self._key:
+            self.again = True
+        return False
+
     def _on_arm(self, fake, index, request):
-        if index != self.index:
+        if not self._count((request.method, request.path.lower())):
             return
-        self.fired = True
         path = fake.exact(request)
         if self.kind == "busy-once":
             fake.fail(request.method, path, 409, "AnotherOperationInProgress", BUSY, times=1)
@@ -533,9 +545,7 @@ class Surprise:
 
     def _on_controller(self, fake, index, request):
         key = (request.action, sorted((k, v) for k, v in request.fields if k != "CID"))
-        if index == self.index:
-            self.fired, self._key = True, key
-        elif key != self._key or self.kind not in ("busy-always", "refused"):
+        if not self._count(key) and not (key == self._key and self.kind in ("busy-always", "refused")):
             return
         if self.kind in ("busy-once", "busy-always"):
             fake.refuse(request.action, CTRL_BUSY)

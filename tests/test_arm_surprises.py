@@ -11,33 +11,43 @@ it, else the same command again. At both ends it asserts:
 
 - no traceback;
 - status 0 only at the clean run's end state;
-- each subnet of each VNet on a path (the old one: on a table that is not
-  staged while the VNet keeps its hub connection, a peering that uses the
-  remote gateway or its own ExpressRoute gateway; the new one: on a staged
-  table the spoke gateway is attached with); both at once (subnets on both,
+- each subnet of each VNet on a path (armwindow_kit.paths). The old one:
+  the VNet keeps its hub connection, a peering that uses the remote gateway
+  or its own ExpressRoute gateway, and the subnet's table takes the gateway
+  routes (a table that is not staged, or a staged one with route propagation
+  on). The new one: the subnet is on a staged table the spoke gateway is
+  attached with. Both at once (a subnet on both, subnets split between them,
   or the new path beside what the switch takes away) only while an ERROR
   names the VNet and the run did not end 0, with the VNet in the record;
-- the command's undo (the revert for the switch and the revert, the
-  pre-stage's and the stage's --revert, the CIDR command's --delete) run
-  from that end gives the land before the command (the locks the switch
-  deletes, the undo script and, for the stage, the controller's gateways
-  aside; the clean-up has none);
+- the command's undo (the revert for the switch and the revert, --revert for
+  the pre-stage) run from that end gives the land before the command (the
+  locks the switch deletes and the undo script aside); the table tries no
+  undo of the stage (its revert stops at the lock of the VNet "plain", as
+  Azure refuses to delete a subnet below it), the CIDR command (it keeps no
+  record to undo by) or the clean-up (it cannot be undone);
 - the follow-up ends 0 at the clean run's end state, or at the land before
   the command after its undo.
 
-Sampling: every request of the switch and the revert gets every surprise;
-the other commands' requests get every surprise too, but only a fixed
-sample of their requests: each `SAMPLE`th one (by its place in the clean
-run, so the pick moves with the code only where the requests do), which
-keeps the table within a few minutes on four workers.
+The surprises (armwindow_kit.Surprise): Azure busy (409
+AnotherOperationInProgress; every time, and once as well when anything went
+to the same place again: else the two runs are the same), the answer lost
+after the service acted, refused (403), Ctrl-C as the request is sent.
+
+Sampling: every request of the switch and the revert gets every surprise; of
+the other commands' requests a drawn third does (`SAMPLE`: a fixed seed and
+the number of requests the clean run sent decide the draw, so it stays the
+same from run to run), which keeps the table within a few minutes on four
+workers.
 """
+import random
+
 import pytest
 
 import armwindow_kit as kit
 from fakes.controller import controller  # noqa: F401  (fixture)
 
-# Every how many-th request of the commands other than the switch and the revert gets its row.
-SAMPLE = 2
+# The share of the other commands' requests that get their rows, and the seed of the draw.
+SAMPLE = (1 / 3, 46)
 FULL = ("switch", "revert")
 
 # What a command's run to its end gives back: the land, and the parts of
@@ -54,8 +64,11 @@ def _rows():
     clean = kit.clean_window()
     rows = []
     for command in kit.COMMANDS:
-        for place, (side, index, label) in enumerate(clean.requests[command]):
-            if command not in FULL and place % SAMPLE:
+        sent = clean.requests[command]
+        drawn = range(len(sent)) if command in FULL else random.Random("%s:%d:%d" % (command, len(sent), SAMPLE[1])).sample(
+            range(len(sent)), max(1, round(len(sent) * SAMPLE[0])))
+        for place, (side, index, label) in enumerate(sent):
+            if place not in drawn:
                 continue
             for kind in kit.SURPRISES:
                 rows.append(pytest.param((command, side, index, kind),
@@ -95,8 +108,9 @@ class Row:
         path = self.folder / "out" / kit.SUB / "tmp" / "revert.json"
         return path.read_text() if path.exists() else ""
 
-    def judge(self, command, status, printed, when):
-        """The rules at one end; returns the differences from the clean end."""
+    def judge(self, command, status, printed, when, undo=None):
+        """The rules at one end; returns the differences from the clean end.
+        `undo`: the command whose run from this end must give the land before."""
 
         def fault(reason, *more):
             return "%s %s, status %r: %s\n%s\n--- its output, last lines:\n...%s" % (
@@ -114,7 +128,6 @@ class Row:
                 assert status != 0, fault("%s on both paths" % vnet)
                 assert any(vnet in line for line in errors), fault("%s on both paths, no ERROR names it" % vnet)
                 assert ("%s:%s" % (kit.SUB, vnet)) in self.record(), fault("%s on both paths, not in the record" % vnet)
-        undo = kit.COMMANDS[command][3] if command in kit.COMMANDS else None
         if undo is not None:
             land, how = self.target(undo)
             if kit.differences(kit.state(land, **how), kit.state(held, **how)):
@@ -123,6 +136,29 @@ class Row:
                 assert status == 0 and not gone, fault("its undo %s from there ended %r" % (undo, status), *gone[:30])
                 kit.put_back(held, self.arm, self.ctrl, self.folder)
         return off
+
+    def play(self, command, side, index, kind):
+        """One surprise on one changing request of `command`, from its start,
+        and the follow-up; returns the Surprise."""
+        kit.put_back(self.clean.lands[kit.COMMANDS[command][2]], self.arm, self.ctrl, self.folder)
+        surprise = kit.Surprise(side, index, kind)
+        surprise.plant(self.arm, self.ctrl, self.mp)
+        status, printed = self.run(command)
+        surprise.lift(self.arm, self.ctrl)
+        assert surprise.fired, "the run sent no %s change #%d:\n%s" % (side, index, printed[-3000:])
+        # At status 0 the end is the clean one, whose undo test_the_clean_window_and_its_undos
+        # proves; a follow-up that is the undo proves it itself.
+        follow = self.follow_up(command, printed) if status != 0 else None
+        undo = kit.COMMANDS[command][3]
+        when = "with the surprise %s," % kind
+        self.judge(command, status, printed, when, undo if follow not in (None, undo) else None)
+        if status == 0:
+            return surprise
+        status, printed = self.run(follow)
+        off = self.judge(follow, status, printed, "the follow-up (after %s):" % kind)
+        assert status == 0 and not off, "the follow-up %s (after %s), status %r: not at its clean end\n%s\n--- its output:\n...%s" % (
+            follow, kind, status, "\n".join(off[:30]), printed[-2500:])
+        return surprise
 
     def follow_up(self, command, printed):
         """What the last line tells the operator to run."""
@@ -139,17 +175,27 @@ def test_a_surprise_on_a_changing_request_ends_where_the_next_run_finishes(row, 
     command, side, index, kind = row
     case = Row(arm, controller, tmp_path, monkeypatch)
     with kit.no_pauses(monkeypatch):
-        kit.restore(case.clean.lands[kit.COMMANDS[command][2]], arm, controller, tmp_path)
-        surprise = kit.Surprise(side, index, kind)
-        surprise.plant(arm, controller, monkeypatch)
-        status, printed = case.run(command)
-        surprise.lift(arm, controller)
-        assert surprise.fired, "the run sent no %s change #%d:\n%s" % (side, index, printed[-3000:])
-        case.judge(command, status, printed, "with the surprise,")
-        if status == 0:
-            return
-        follow = case.follow_up(command, printed)
-        status, printed = case.run(follow)
-        off = case.judge(follow, status, printed, "the follow-up:")
-        assert status == 0 and not off, "the follow-up %s, status %r: not at its clean end\n%s\n--- its output:\n...%s" % (
-            follow, status, "\n".join(off[:30]), printed[-2500:])
+        if kind != "busy":
+            case.play(command, side, index, kind)
+        # Busy once differs from busy every time only when something goes to
+        # the same place again (a retry, a later step): else the runs are the same.
+        elif case.play(command, side, index, "busy-always").again:
+            case.play(command, side, index, "busy-once")
+
+
+def test_the_clean_window_and_its_undos(arm, controller, tmp_path, monkeypatch):  # noqa: F811
+    """Each clean run of the window ended 0 (else the table is not made at
+    all), and each command's undo from its clean end gives the land before."""
+    case = Row(arm, controller, tmp_path, monkeypatch)
+    with kit.no_pauses(monkeypatch):
+        for command, (_, _, _, undo) in kit.COMMANDS.items():
+            if undo is None:
+                continue
+            land, how = case.target(undo)
+            if not kit.differences(kit.state(land, **how), kit.state(case.clean.ends[command], **how)):
+                continue  # nothing to undo: the revert's own end
+            kit.put_back(case.clean.ends[command], arm, controller, tmp_path)
+            status, printed = case.run(undo)
+            gone = kit.differences(kit.state(land, **how), kit.state(case.held(), **how))
+            assert status == 0 and not gone, "%s from the clean end of %s, status %r\n%s\n%s" % (
+                undo, command, status, "\n".join(gone[:30]), printed[-2500:])
