@@ -1585,9 +1585,18 @@ def test_an_account_under_clean_up_is_sent_to_the_clean_up(land, main_run, mode)
 
 
 
-@pytest.mark.parametrize("holder", ["another entry", "another spoke gateway"])
+@pytest.mark.parametrize("holder", ["another entry", "another vnet's address space", "another spoke gateway"])
 def test_a_qvl_cidr_another_spoke_holds_refuses_its_vnet_before_any_change(land, main_run, holder):
-    if holder == "another entry":
+    if holder == "another vnet's address space":
+        # plain's qvl_cidr copied from er's address space, which er's freshly
+        # staged gateway (advertising nothing yet) is to advertise in this
+        # run; plain comes first, before er is read by the account loop.
+        data = yaml.safe_load(land.input().read_text())
+        data["account_info"][0]["vnets"][0]["qvl_cidr"] = "10.2.0.0/16"
+        path = land.input(account_info=data["account_info"])
+        refused = {"plain": "its qvl_cidr 10.2.0.0/16 overlaps 10.2.0.0/16, an address prefix of VNet er "
+                            "(account_info[0].vnets[1]) that its gateway is to advertise"}
+    elif holder == "another entry":
         # er's range lies within plain's: neither can be told the holder.
         vnets = [{"vnet_name": name, "spoke_gw_name": gw, "transit_gw_name": "transit-east",
                   "qvl_cidr": "10.201.1.128/25" if name == "er" else qvl}
@@ -1631,6 +1640,25 @@ def test_a_qvl_cidr_another_spoke_holds_refuses_its_vnet_before_any_change(land,
         assert (SUB + ":" + name in land.record()["switched_vnets"]) == (name not in refused)
     assert not [r for r in land.ctrl.requests if r.action == "edit_gateway_advertised_cidr"
                 and "10.201." in r.get("cidr", "") and r.get("gateway_name") in {VNETS[n][1] for n in refused}]
+
+
+def test_a_vnets_own_gateways_primary_and_ha_are_no_other_spoke(land, main_run):
+    """vpn's qvl_cidr is its own address space, which its gateway (set up
+    earlier to advertise it) and that gateway's HA gateway already advertise:
+    neither is another spoke, and vpn switches."""
+    data = yaml.safe_load(land.input().read_text())
+    data["account_info"][0]["vnets"][2]["qvl_cidr"] = "10.3.0.0/16"
+    path = land.folder / "own.yaml"
+    path.write_text(yaml.safe_dump(data, sort_keys=False))
+    listed = kt.quorvel.Quorvel.get_spoke_gw_adv_cidr(api_endpoint_url=land.ctrl.url, CID=land.ctrl.new_cid())
+    assert listed["gw-vpn-hagw"] == listed["gw-vpn"] == ["10.3.0.0/16", "10.99.0.0/24"]
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 0, printed
+    assert "Cannot perform" not in printed
+    assert sorted(land.record()["switched_vnets"]) == sorted(SUB + ":" + name for name in VNETS)
+    assert land.ctrl.gateways["gw-vpn"]["include_cidr_list"] == ["10.3.0.0/16"]
 
 
 FOUR_MAPS = '"vnetid-tf-size": {}, "gw_adv_cidr": {}, "peering_prop": {}, "vhc_list": {}'

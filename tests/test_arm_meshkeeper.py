@@ -99,13 +99,14 @@ def test_rest_requests_headers_queries_and_tls(arm, scope, land, monkeypatch):
     monkeypatch.setattr(kt.arm.meshkeeper, "requests", type("Requests", (), {"request": staticmethod(request)}))
     update(arm, "10.2.0.0/16")
 
-    # The VNet is read before its hub connection is taken down, and again after.
-    assert [m for m, _, _ in sent] == ["GET", "GET", "PUT", "GET", "PUT"]
+    # The VNet is read before its hub connection is taken down, and again
+    # after; the peering once before its sync and once after, to confirm it.
+    assert [m for m, _, _ in sent] == ["GET", "GET", "PUT", "GET", "PUT", "GET"]
     assert {(verify, timeout) for _, verify, timeout in sent} == {(True, (10, 120))}
 
     get_vnet = arm.received("GET", "*/virtualnetworks/app")[-1]
     (put_vnet,) = arm.received("PUT", "*/virtualnetworks/app")
-    (get_peering,) = arm.received("GET", "*/virtualnetworkpeerings/shared-to-app")
+    get_peering = arm.received("GET", "*/virtualnetworkpeerings/shared-to-app")[0]
     (put_peering,) = arm.received("PUT", "*/virtualnetworkpeerings/shared-to-app")
     for request in (get_vnet, put_vnet, get_peering, put_peering):
         headers = {k.lower(): v for k, v in request.headers.items()}

@@ -203,6 +203,29 @@ def _twin(arm):
     arm.add_vnet(SUB, "rg-twin", "vnet-a", ["10.60.0.0/16"])
 
 
+def test_a_qvl_cidr_of_two_azure_entries_names_both_before_any_change(arm, vnets, tmp_path):
+    """vnet-c's qvl_cidr copied from vnet-a's, vnet-b's inside it: two spokes
+    cannot draw one range, so no address space is widened."""
+    data = azure_input(arm, {"vnet-a": "10.11.0.0/16", "vnet-b": "10.11.128.0/17",
+                             "vnet-c": "10.31.0.0/16,10.11.0.0/16"})
+
+    result = span_admin(arm, tmp_path, data)
+
+    assert result.returncode == 1, result.stderr
+    assert "Traceback" not in result.stderr
+    log = (tmp_path / "out" / "log" / "kt.log").read_text()
+    for mine, theirs in [("vnet-b (account_info[0].vnets[1].qvl_cidr 10.11.128.0/17)",
+                          "vnet-a (account_info[0].vnets[0].qvl_cidr 10.11.0.0/16)"),
+                         ("vnet-c (account_info[0].vnets[2].qvl_cidr 10.31.0.0/16,10.11.0.0/16)",
+                          "vnet-a (account_info[0].vnets[0].qvl_cidr 10.11.0.0/16)"),
+                         ("vnet-c (account_info[0].vnets[2].qvl_cidr 10.31.0.0/16,10.11.0.0/16)",
+                          "vnet-b (account_info[0].vnets[1].qvl_cidr 10.11.128.0/17)")]:
+        line = ("**Error** the qvl_cidr of vnet %s overlaps the qvl_cidr of vnet %s -- two spokes cannot advertise "
+                "one range: give each VNet a qvl_cidr of its own; no vnet changed" % (mine, theirs))
+        assert line in result.stderr and line in log
+    assert arm.changes() == []
+
+
 def test_ambiguous_vnet_name_is_refused_before_any_change(arm, vnets, tmp_path):
     _twin(arm)
     # vnet-c comes first and is unambiguous: it is not changed either.
@@ -264,6 +287,7 @@ def test_a_misspelt_key_stops_before_any_change(arm, vnets, tmp_path):
 FAST_LAUNCHER = """
 import kt.arm.meshkeeper
 kt.arm.meshkeeper.VnetManager.HubBusyPause = 0
+kt.arm.meshkeeper.VnetManager.PeeringBusyPause = 0
 import kt.arm._span_admin
 kt.arm._span_admin.main()
 """
@@ -324,6 +348,55 @@ def test_connection_the_busy_hub_keeps_refusing_is_named_with_its_record_and_put
         assert result.returncode == 0, result.stderr
         assert "earlier run" not in result.stderr and "not all back" not in result.stderr
     assert copy.read_text() == pending
+
+
+def test_a_busy_peering_sync_is_asked_again_and_a_rerun_syncs_a_peering_left_out_of_sync(arm, vnets, tmp_path):
+    """Azure answers the re-sync of b-to-a busy once: it is asked again. Busy
+    on every try, the run ends 40 with b-to-a holding vnet-a's old space; a
+    re-run finds the CIDR in place and the peering out of sync: it ends 40
+    while Azure stays busy, and 0 once b-to-a is synced; a run after that has
+    nothing to sync."""
+    peering = "*/virtualnetworks/vnet-b/virtualnetworkpeerings/b-to-a"
+    (tmp_path / "fast_span_admin.py").write_text(FAST_LAUNCHER)
+
+    def remote_side():
+        props = arm.get(vnets["b_to_a"])["properties"]
+        return props["remoteAddressSpace"]["addressPrefixes"], props["peeringSyncLevel"]
+
+    def busy(times):
+        arm.fail("PUT", peering, 409, "AnotherOperationInProgress",
+                 "Another operation on this or dependent resource is in progress.", times=times)
+
+    def span_admin_run(cidrs):
+        path = write_yaml(tmp_path / "input.yaml", span_admin_input(arm, cidrs))
+        return run_command("fast_span_admin", [path], arm, tmp_path)
+
+    busy(1)
+    result = span_admin_run({"vnet-a": "10.11.0.0/16"})
+    assert result.returncode == 0, result.stderr
+    assert remote_side() == (["10.10.0.0/16", "10.11.0.0/16"], "FullyInSync")
+
+    from kt.arm.meshkeeper import VnetManager
+    busy(VnetManager.PeeringBusyTries)
+    result = span_admin_run({"vnet-a": "10.11.0.0/16,10.12.0.0/16"})
+    assert result.returncode == 40, result.stderr
+    assert "AnotherOperationInProgress" in result.stderr and "Traceback" not in result.stderr
+    assert prefixes(arm, vnets["a"]) == ["10.10.0.0/16", "10.11.0.0/16", "10.12.0.0/16"]
+    assert remote_side() == (["10.10.0.0/16", "10.11.0.0/16"], "LocalNotInSync")
+
+    busy(VnetManager.PeeringBusyTries)
+    result = span_admin_run({"vnet-a": "10.11.0.0/16,10.12.0.0/16"})
+    assert result.returncode == 40, result.stderr
+    assert remote_side()[1] == "LocalNotInSync"
+
+    result = span_admin_run({"vnet-a": "10.11.0.0/16,10.12.0.0/16"})
+    assert result.returncode == 0, result.stderr
+    assert remote_side() == (["10.10.0.0/16", "10.11.0.0/16", "10.12.0.0/16"], "FullyInSync")
+
+    puts = len(arm.received("PUT", "*"))
+    result = span_admin_run({"vnet-a": "10.11.0.0/16,10.12.0.0/16"})
+    assert result.returncode == 0, result.stderr
+    assert len(arm.received("PUT", "*")) == puts
 
 
 @pytest.mark.parametrize("status, code, retry_after", [

@@ -143,6 +143,45 @@ def test_prestage_dry_run_forward_and_revert(arm, prestage):
     no_secret_in(prestage, forward.stdout, forward.stderr, back.stdout, back.stderr)
 
 
+@pytest.mark.parametrize("kept", ["subnet tables", "older record"])
+def test_prestage_revert_keeps_a_table_the_switch_record_names(arm, prestage, kept):
+    """After a switch (its subnets on the staged tables, its revert.json
+    sending web back to the default table, by id or, in a record written
+    before the subnets' own tables were kept, by the input's default table
+    name), the pre-stage's revert run before the switch's revert: the table is
+    kept, with an ERROR naming the record, and the run ends 40; vnet-app2,
+    which the record does not hold, is released as usual."""
+    env = child_env(arm)
+    assert run(prestage, env, "forerun", "--yaml_file", "forerun.yaml").returncode == 0
+    default = arm.route_table_id(SUB, "rg-app", "vnet-app1-rt-default")
+    web = arm.vnet_id(SUB, "rg-app", "vnet-app1") + "/subnets/web"
+    arm.associate(web, arm.add_route_table(SUB, "rg-app", "vnet-app1-main-1"))
+    record = prestage / "output" / SUB / "tmp" / "revert.json"
+    record.parent.mkdir(parents=True)
+    key = SUB + ":vnet-app1"
+    content = {"vnetid-tf-size": {"vnet-app1.tf": 120}, "gw_adv_cidr": {}, "peering_prop": {}, "vhc_list": {}}
+    if kept == "subnet tables":
+        content.update(replaced_rtb_ids={key: {}}, subnet_rtb_ids={key: {web: default}}, switched_vnets={key: True})
+        why = "names it (a revert of the switch puts subnets back on it)"
+    else:
+        why = "holds vnet-app1 without its subnets' own tables (a revert of the switch puts them on this table)"
+    record.write_text(json.dumps(content))
+    line = ("**Error** route table vnet-app1-rt-default is still needed by the switch: its revert record %s %s -- "
+            "route table kept; run kt-arm-cutover --revert first, then this revert again" % (record.resolve(), why))
+
+    for options in (["--dry_run"], []):
+        back = run(prestage, env, "forerun", "--yaml_file", "forerun.yaml", "--revert", *options)
+        assert back.returncode == 40, back.stderr
+        assert line in back.stderr
+        assert "Traceback" not in back.stderr
+
+    assert arm.exists(default)
+    assert state(arm)["subnet vnet-app1/web"] == "vnet-app1-main-1"
+    assert not arm.exists(arm.route_table_id(SUB, "rg-app2", "vnet-app2-rt-default"))
+    assert state(arm)["subnet vnet-app2/app"] == ""
+    assert json.loads(record.read_text()) == content
+
+
 @pytest.fixture
 def moto_url():
     with moto_server() as url:
@@ -270,7 +309,8 @@ def test_stage_of_three_listed_vnets_gives_the_switch_its_gateways(arm, controll
              "vnet-app2": "app2-spoke",
              "vnet-app3": Cutover.deduceGwNameWithSubnetCidr("eastus", "10.200.3.0/24")}
     assert names["vnet-app3"] == "azu-use-0ac80300-gw"
-    assert sorted(found) == sorted(names.values())
+    # Each with its HA gateway, which the stage enabled.
+    assert sorted(found) == sorted([n for gw in names.values() for n in (gw, gw + "-hagw")])
     assert {built(controller)[n][0] for n in names.values()} == set(names)
     assert built(controller)[names["vnet-app3"]][1:] == ("10.4.255.240/28~~eastus-az-1", "10.4.255.240/28~~eastus-az-2")
     assert of_other() == untouched and untouched

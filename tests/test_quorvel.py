@@ -509,9 +509,10 @@ def test_spoke_listing_and_advertised_cidr_map(seeded):
     controller, url, cid = seeded
     controller.add_gateway("spoke-2")  # advertises nothing
     listing = Quorvel.list_spoke_gateways(api_endpoint_url=url, CID=cid)
-    assert listing["return"] is True and len(listing["results"]) == 2
-    assert Quorvel.get_spoke_gw_adv_cidr(api_endpoint_url=url, CID=cid) == {"spoke-1": ["10.1.0.0/16"],
-                                                                             "spoke-2": []}
+    # Each spoke's HA gateway is listed beside it, advertising what it does.
+    assert listing["return"] is True and len(listing["results"]) == 4
+    assert Quorvel.get_spoke_gw_adv_cidr(api_endpoint_url=url, CID=cid) == {
+        "spoke-1": ["10.1.0.0/16"], "spoke-1-hagw": ["10.1.0.0/16"], "spoke-2": [], "spoke-2-hagw": []}
     controller.answer("list_primary_and_ha_spoke_gateways", {"return": True, "results": [
         {"name": "gw", "include_cidr_list": ["10.0.0.0/24"]}, {"name": "gw", "include_cidr_list": ["10.9.0.0/24"]}]})
     assert Quorvel.get_spoke_gw_adv_cidr(api_endpoint_url=url, CID=cid) == {"gw": ["10.9.0.0/24"]}

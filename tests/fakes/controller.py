@@ -14,11 +14,17 @@ request, and can be scripted to fail. Use it through the `controller` fixture:
 
 State (plain attributes, change them freely): `users` (name -> password),
 `accounts` (entries of the account listing), `gateways` (name -> entry of the
-gateway listing, with its advertised `include_cidr_list`), `attachments` (VPC
+gateway listing, with its advertised `include_cidr_list`; a spoke whose `ha`
+is true has an HA gateway too), `attachments` (VPC
 to transit-gateway attachments), `spoke_attachments` ((spoke, transit) ->
 route-table list), `domains` (transit gateway -> route-domain names), `routes`
 (gateway -> the CIDRs of its route table), `snat` (gateway -> fields of the
 latest SNAT request), `refreshed` (gateways whose spoke CIDRs were refreshed).
+
+A spoke gateway with HA (`ha` true: a test's `add_gateway` default, and what
+`enable_spoke_ha` turns on) has its HA gateway `<gateway>-hagw` listed right
+after it, as the controller lists it: in the spoke listing with the same
+advertised CIDRs, in the gateway listing with the same account and VPC.
 
 The gateway listing answers with the fields the controller documents
 (`LISTED_FIELDS`); with `list_extras` set it also reports everything else the
@@ -164,15 +170,19 @@ class FakeController:
         self.accounts.append(entry)
         return entry
 
-    def add_gateway(self, gw_name, account_name="", vpc_id="", include_cidr_list=(), transit=False, **fields):
+    def add_gateway(self, gw_name, account_name="", vpc_id="", include_cidr_list=(), transit=False, ha=None,
+                    **fields):
         """A gateway known to the controller; spoke gateways (transit False)
-        appear in the spoke listing with their advertised CIDRs."""
+        appear in the spoke listing with their advertised CIDRs. A spoke has
+        HA unless `ha` is False (the stage enables it on every gateway it
+        makes); a transit has none unless `ha` is True."""
         entry = {
             "gw_name": gw_name,
             "account_name": account_name,
             "vpc_id": vpc_id,
             "transit": transit,
             "include_cidr_list": list(include_cidr_list),
+            "ha": (not transit) if ha is None else bool(ha),
         }
         entry.update(fields)
         self.gateways[gw_name] = entry
@@ -275,10 +285,18 @@ class FakeController:
     def _do_list_accounts(self, form):
         return {"return": True, "results": {"account_list": [dict(a) for a in self.accounts]}}
 
+    def _with_ha(self):
+        """Each gateway, followed by its HA gateway where it has one: a
+        copy named `<gateway>-hagw`, advertising what its primary does."""
+        for gateway in list(self.gateways.values()):
+            yield gateway
+            if gateway.get("ha"):
+                yield dict(gateway, gw_name=gateway["gw_name"] + "-hagw", ha=False)
+
     def _do_list_vpcs_summary(self, form):
         found = [
             self._listed(g)
-            for g in self.gateways.values()
+            for g in self._with_ha()
             if form.get("account_name", "") in ("", g["account_name"])
             and form.get("gateway_name") in (None, g["gw_name"])
         ]
@@ -296,11 +314,14 @@ class FakeController:
         the route tables it was attached with."""
         if gateway["transit"]:
             return {}
+        primary = gateway["gw_name"]
+        if primary not in self.gateways and primary.endswith("-hagw"):
+            primary = primary[: -len("-hagw")]
         return {
             "transit_attachments": [
                 {"transit_gw": transit, "route_table_list": tables}
                 for (spoke, transit), tables in self.spoke_attachments.items()
-                if spoke == gateway["gw_name"]
+                if spoke == primary
             ]
         }
 
@@ -310,7 +331,7 @@ class FakeController:
     def _do_list_primary_and_ha_spoke_gateways(self, form):
         spokes = [
             {"name": g["gw_name"], "include_cidr_list": list(g["include_cidr_list"])}
-            for g in self.gateways.values()
+            for g in self._with_ha()
             if not g["transit"]
         ]
         return {"return": True, "results": spokes}
@@ -319,7 +340,7 @@ class FakeController:
     def _do_create_spoke_gw(self, form):
         if form["gw_name"] in self.gateways:
             return _refusal("Gateway %s already exists." % form["gw_name"])
-        entry = self.add_gateway(form["gw_name"], account_name=form["account_name"], vpc_id=form["vpc_id"])
+        entry = self.add_gateway(form["gw_name"], account_name=form["account_name"], vpc_id=form["vpc_id"], ha=False)
         entry.update(
             region=form["region"],
             public_subnet=form["public_subnet"],
@@ -333,6 +354,7 @@ class FakeController:
         if gw is None:
             return _refusal("Gateway %s does not exist." % form["gw_name"])
         gw["ha_subnet"] = form["public_subnet"]
+        gw["ha"] = True
         return {"return": True, "results": "HA enabled"}
 
     def _do_edit_gateway_custom_routes(self, form):

@@ -460,7 +460,10 @@ void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::han
     return;
   }
 
-  if (run.spoke_gw_adv_cidr.is_none()) read_listings(run);
+  if (run.spoke_gw_adv_cidr.is_none()) {
+    read_listings(run);
+    if (!run.revert) read_run_prefixes(run, run_yaml);
+  }
 
   // The association scripts of an earlier run go only once a VNet is about
   // to change (begin_changes).

@@ -1,6 +1,7 @@
 // The parts of the Azure traffic-switch command: the opening and the account
-// loop (_cutover.cpp) and the switch of one VNet and its revert
-// (_cutover__vnet.cpp).
+// loop (_cutover.cpp), the switch of one VNet and its revert
+// (_cutover__vnet.cpp), and the checks a VNet passes before its first change
+// (_cutover__checks.cpp).
 #pragma once
 
 #include <string>
@@ -38,6 +39,9 @@ struct Run {
     std::string sub, vnet, place, cidr;
   };
   std::vector<QvlCidr> qvl_cidrs;
+  // Forward: each configured VNet's address prefixes that its gateway is to
+  // advertise (those the input allows), read before the first change.
+  std::vector<QvlCidr> prefixes;
   // The accounts this run has finished that it changed (forward: wrote a
   // record of; revert: began to restore), in order.
   std::vector<std::string> changed_accounts;
@@ -64,6 +68,46 @@ struct Account {
 
 // Python truthiness.
 inline bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
+
+inline bool holds(py::handle map, py::handle key) { return map.attr("__contains__")(key).cast<bool>(); }
+
+// What one VNet's steps share.
+struct Vnet {
+  py::object vnet;
+  std::string name;
+  std::string tf_file;     // the VNet name + ".tf"
+  py::object entry;        // the VNet entry of the input
+  py::dict yaml;           // the VNet option map
+  py::object gw_name;
+  py::object transit_name;
+  py::dict rtb_map;        // replaced table <-> staged table
+  py::object staged;       // staged tables, "name:resource group"
+  py::str key;             // "<subscription id>:<VNet name>"
+  bool vpn = false;        // the VNet holds a VPN gateway
+  py::dict replaced_ids;   // forward: staged copy -> full id of the table it replaces
+  py::object transit_vnet = py::none();  // (credential, VNet) of the transit gateway, looked up once
+};
+
+// False when a lock that is not the VNet's own covers the VNet or its
+// transit gateway's VNet; with `check_only` nothing is deleted.
+bool delete_locks(const Run& run, const Account& account, Vnet& v, bool check_only = false);
+
+// Why `value` is not a network of the kind a gateway advertises; an empty
+// text when it is.
+std::string not_a_network(py::handle value);
+
+// False after an ERROR line when the VNet entry's qvl_cidr is no network.
+bool qvl_cidr_is_a_network(const Vnet& v);
+
+// Reads, before the run's first change, each configured VNet's address
+// prefixes that its gateway is to advertise (run.prefixes), so that a
+// qvl_cidr is compared with everything the run's gateways advertise.
+void read_run_prefixes(Run& run, py::handle run_yaml);
+
+// Everything the VNet's switch needs, checked before its first change. False
+// after an ERROR line naming what to fix. `cidrs` gets the CIDRs its gateway
+// is to advertise.
+bool ready_to_switch(const Run& run, Account& account, Vnet& v, py::list& cidrs);
 
 // Writes the account's revert record whole, as it stands. When the first
 // write of a record that nothing has changed yet fails (the account's tmp/

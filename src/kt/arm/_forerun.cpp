@@ -9,6 +9,9 @@
 #include "cmdinput.hpp"
 #include "ktpy.hpp"
 
+#include <string>
+#include <vector>
+
 namespace {
 
 kt::Module self;
@@ -94,13 +97,26 @@ std::string default_table_suffix(py::handle yaml) {
   return kt::str(suffix);
 }
 
-void run_account(py::dict yaml, py::handle entry, const std::string& where, bool revert, const std::string& suffix) {
+// The path of the account's switch record (revert.json in its tmp folder),
+// which the revert of a default table asks before it deletes one.
+std::string switch_record(py::handle yaml, py::handle data, const std::string& path, py::handle entry) {
+  py::object common = self.use("common");
+  py::object info = common.attr("getSubscription")(yaml["subscriptionMap"], entry["subscription_id"], entry);
+  if (info.is_none()) return "";
+  common.attr("setupTargetFolder")(data, path, common.attr("getTargetLocation")(info, data));
+  return kt::str(self.use("os").attr("path").attr("abspath")(
+      py::str(kt::str(self.use("Globals").attr("getTmpPath")()) + "/revert.json")));
+}
+
+void run_account(py::dict yaml, py::handle entry, const std::string& where, bool revert, const std::string& suffix,
+                 const std::string& record) {
   py::object common = self.use("common");
   py::object fr = self.use("fr");
   py::object inv = self.use("inv");
   py::object sub_id = entry["subscription_id"];
   common.attr("logSubscription")(sub_id);
   yaml["subscriptionId"] = sub_id;
+  yaml["switch_record"] = record.empty() ? py::object(py::none()) : py::object(py::str(record));
   py::object cred = self.use("scp")().attr("generateAzureCredential")(sub_id);
   py::object nc = kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(),
                                           self.use("NetworkManagementClient"));
@@ -161,8 +177,15 @@ int run() {
   self.use("scp")().attr("setSubscriptionMap")(yaml["subscriptionMap"]);
   common.attr("readGlobalConfigOption")(data, yaml);
 
+  // The revert keeps a default table the account's switch record still
+  // needs; each account's record is located before any change.
+  std::vector<std::string> records;
+  for (auto entry : data["account_info"]) records.push_back(revert ? switch_record(yaml, data, path, entry) : "");
   size_t i = 0;
-  for (auto entry : data["account_info"]) run_account(yaml, entry, kt::InputCheck::at("account_info", i++), revert, suffix);
+  for (auto entry : data["account_info"]) {
+    run_account(yaml, entry, kt::InputCheck::at("account_info", i), revert, suffix, records[i]);
+    ++i;
+  }
   return self.use("Runmark")().attr("getStatus")().cast<int>();
 }
 
@@ -179,6 +202,7 @@ PYBIND11_MODULE(_forerun, m) {
   m.attr("scp") = kt::import("kt.arm.res.InputScope").attr("InputScope");
   m.attr("aws") = kt::import("kt.aws").attr("Aws");
   m.attr("Runmark") = kt::import("kt.core.Runmark").attr("Runmark");
+  m.attr("Globals") = kt::import("kt.arm.res.Globals").attr("Globals");
   m.attr("inv") = kt::import("kt.arm.inventory").attr("Inventory");
   m.attr("arm_utils") = kt::import("kt.arm.lib.arm_utils");
   m.attr("NetworkManagementClient") = kt::import("azure.mgmt.network").attr("NetworkManagementClient");

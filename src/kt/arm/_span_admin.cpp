@@ -27,8 +27,8 @@ const std::string kHelpEpilog = kt::armhelp::epilog(
     "                        the client secret of each subscription entry (SPAN_ADMIN input)\n"
     "                        or application (Azure input), in the variable it names\n",
     kt::armhelp::done_or_logged("the alert log") +
-        "  1    stopped early: no input, wrong label, a missing key, bad CIDR text, no\n"
-        "       credential, Azure unreachable\n");
+        "  1    stopped early: no input, wrong label, a missing key, bad CIDR text, a\n"
+        "       qvl_cidr two VNets share, no credential, Azure unreachable\n");
 
 py::object parse_args() {
   py::object argparse = self.use("argparse");
@@ -106,6 +106,45 @@ void check_azure(kt::InputCheck& check, py::handle data, CidrTexts& texts) {
         py::object cidr = check.need(vnet, "qvl_cidr", where);
         if (!cidr.is_none()) texts.emplace_back(where + ".qvl_cidr", cidr);
       });
+}
+
+// An Azure input's qvl_cidrs (their texts checked by check_cidrs) that
+// overlap one of another VNet's entry: an ERROR line for each pair, naming
+// both entries; true when there was one. Runs before any change: a range two
+// VNets are given would be advertised by both their spokes.
+bool overlapping_qvl_cidrs(py::handle data) {
+  struct Held {
+    std::string sub, vnet, place, text;
+    py::list parts;
+  };
+  std::vector<Held> held;
+  size_t i = 0;
+  for (py::handle account : data[py::str("account_info")]) {
+    const std::string at = "account_info[" + std::to_string(i++) + "].vnets[";
+    size_t j = 0;
+    for (py::handle vnet : account[py::str("vnets")]) {
+      const std::string place = at + std::to_string(j++) + "].qvl_cidr";
+      py::object cidr = vnet.attr("get")("qvl_cidr");
+      if (!py::isinstance<py::str>(cidr) || kt::str(cidr).empty()) continue;
+      held.push_back({kt::str(account[py::str("subscription_id")]), kt::str(vnet.attr("get")("vnet_name")), place,
+                      kt::str(cidr), py::list(cidr.attr("split")(","))});
+    }
+  }
+  bool found = false;
+  for (size_t b = 0; b < held.size(); ++b) {
+    for (size_t a = 0; a < b; ++a) {
+      // Two entries of one VNet are a repeat, not two spokes.
+      if (held[a].sub == held[b].sub && held[a].vnet == held[b].vnet) continue;
+      bool overlap = false;
+      for (py::handle part : held[b].parts) overlap = overlap || !kt::arm::overlapped_prefix(held[a].parts, part).empty();
+      if (!overlap) continue;
+      found = true;
+      log_.error("**Error** the qvl_cidr of vnet " + held[b].vnet + " (" + held[b].place + " " + held[b].text +
+                 ") overlaps the qvl_cidr of vnet " + held[a].vnet + " (" + held[a].place + " " + held[a].text +
+                 ") -- two spokes cannot advertise one range: give each VNet a qvl_cidr of its own; no vnet changed");
+    }
+  }
+  return found;
 }
 
 // True when some entry names a VNet to change; otherwise an ERROR line.
@@ -223,6 +262,7 @@ int run() {
   yaml["subscriptionMap"] = source.attr("getVnetCidrSubscriptionInfo")(data);
   yaml["logFolder"] = logFolder;
   self.use("scp")().attr("setSubscriptionMap")(yaml["subscriptionMap"]);
+  if (kt::arm::eq(label, py::str("AZURE")) && overlapping_qvl_cidrs(data)) kt::exit(1);
   py::object entries = source.attr("getAccountList")(data);
   if (!names_a_vnet(entries, kt::arm::eq(label, py::str("SPAN_ADMIN")) ? "vnet_cidr" : "account_info") ||
       ambiguous_names(entries))

@@ -9,6 +9,7 @@
 // deletes such a table, nor asks to delete a table that a subnet still uses.
 #include "armstage.hpp"
 #include "armids.hpp"
+#include "atomicfile.hpp"
 #include "ktpy.hpp"
 
 #include <vector>
@@ -106,11 +107,61 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+// True when `value` (a part of a revert record) holds the id `id` anywhere.
+bool holds_id(py::handle value, py::handle id) {
+  if (py::isinstance<py::str>(value)) return kt::arm::same_id(value, id);
+  if (py::isinstance<py::dict>(value)) {
+    for (auto item : py::reinterpret_borrow<py::dict>(value))
+      if (holds_id(item.first, id) || holds_id(item.second, id)) return true;
+  }
+  if (py::isinstance<py::list>(value)) {
+    for (py::handle item : value)
+      if (holds_id(item, id)) return true;
+  }
+  return false;
+}
+
+// Why the switch still needs the default table `table` of `vnet`: the
+// account's switch record (`yaml`'s "switch_record", the path of its
+// revert.json) names it, so a revert of the switch puts subnets back on it;
+// or, written before the subnets' own tables were kept, it holds the VNet and
+// its revert then sends the VNet's subnets to the default table by name. An
+// empty text when no record needs it.
+std::string needed_by_switch(py::handle yaml, py::handle vnet, py::handle table) {
+  if (!py::isinstance<py::dict>(yaml)) return "";
+  py::object path = yaml.attr("get")("switch_record");
+  if (path.is_none() || !self.use("os").attr("path").attr("isfile")(path).cast<bool>()) return "";
+  const std::string name = "its revert record " + kt::str(path);
+  py::object record;
+  try {
+    record = kt::import("json").attr("loads")(py::str(kt::read_file_bytes(kt::str(path))));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
+    return name + " cannot be read (" + kt::str(e.value()) + ") and may name it";
+  }
+  if (holds_id(record, table.attr("id"))) return name + " names it (a revert of the switch puts subnets back on it)";
+  if (!py::isinstance<py::dict>(record)) return "";
+  py::dict members = py::reinterpret_borrow<py::dict>(record);
+  const std::string vnet_name = kt::str(vnet.attr("name"));
+  py::str key(kt::str(yaml.attr("get")("subscriptionId")) + ":" + vnet_name);
+  auto member_holds = [&](const char* member, py::handle entry) {
+    return members.contains(member) && py::isinstance<py::dict>(members[member]) &&
+           members[member].attr("__contains__")(entry).cast<bool>();
+  };
+  bool of_vnet = member_holds("vnetid-tf-size", py::str(vnet_name + ".tf"));
+  for (const char* member : {"peering_prop", "vhc_list", "replaced_rtb_ids", "switched_vnets"})
+    of_vnet = of_vnet || member_holds(member, key);
+  if (of_vnet && !member_holds("subnet_rtb_ids", key))
+    return name + " holds " + vnet_name +
+           " without its subnets' own tables (a revert of the switch puts them on this table)";
+  return "";
+}
+
 // ------------------------------------------------------------ operations
 
 void setDryRun(py::object cls) { cls.attr("DryRun") = py::bool_(true); }
 
-void createHopSheet(py::object cls, py::object /*yaml*/, py::object revert, py::object network_client,
+void createHopSheet(py::object cls, py::object yaml, py::object revert, py::object network_client,
                     py::object vnet, py::object defaultRtbName) {
   py::object rg = resource_group(vnet);
   const std::string name = kt::str(defaultRtbName);
@@ -149,6 +200,12 @@ void createHopSheet(py::object cls, py::object /*yaml*/, py::object revert, py::
   if (!kt::arm::carries_created_tag(table)) {
     log_.warning("  **Alert** " + name + " has no " + kt::arm::kCreatedTag +
                  " tag, the pre-stage did not make it -- route table kept");
+    return;
+  }
+  const std::string needed = needed_by_switch(yaml, vnet, table);
+  if (!needed.empty()) {
+    log_.error("  **Error** route table " + name + " is still needed by the switch: " + needed +
+               " -- route table kept; run kt-arm-cutover --revert first, then this revert again");
     return;
   }
   std::vector<std::string> users = holders(cls, network_client, vnet, rg, table);
@@ -232,6 +289,7 @@ void updateSubnetAssociation(py::object cls, py::object /*yaml*/, py::object rev
 PYBIND11_MODULE(foreruncore, m) {
   self = kt::Module::init(m);
   m.attr("logging") = kt::import("logging");
+  m.attr("os") = kt::import("os");
   m.attr("inv") = kt::import("kt.arm.inventory").attr("Inventory");
   m.attr("cov") = kt::import("kt.arm.handover").attr("Cutover");
   m.attr("RouteTable") = kt::import("azure.mgmt.network.models").attr("RouteTable");

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "armbusy.hpp"
 #include "armstage.hpp"
 #include "atomicfile.hpp"
 #include "meshkeeper__internal.hpp"
@@ -81,19 +82,48 @@ py::object getRemotePeering(py::object /*cls*/, py::object cred, py::object remo
   return py::make_tuple(py::none(), py::none(), py::none(), py::none());
 }
 
+// A peering's sync level as text: the REST document's, or the value of the
+// SDK's enumeration.
+std::string level_text(py::handle level) {
+  return kt::str(py::hasattr(level, "value") ? level.attr("value") : py::reinterpret_borrow<py::object>(level));
+}
+
+// A peering's sync level (peeringSyncLevel of its REST document) that says
+// it does not hold its remote VNet's current address space.
+bool local_not_in_sync(py::handle level) {
+  const std::string text = level_text(level);
+  return text == "LocalNotInSync" || text == "LocalAndRemoteNotInSync";
+}
+
+py::object sync_level(py::handle document) {
+  if (!py::isinstance<py::dict>(document)) return py::none();
+  py::object props = py::reinterpret_borrow<py::dict>(document).attr("get")("properties");
+  return py::isinstance<py::dict>(props) ? props.attr("get")("peeringSyncLevel") : py::none();
+}
+
+// With `outOfSyncOnly` (the VNet's address space is as the input wants it
+// already) only the peerings whose remote side does not hold the VNet's
+// current space (an earlier run's sync refused) are synced, and nothing is
+// said of the others.
 py::list syncPeerings(py::object cls, py::object /*YAML*/, py::object subscriptionId, py::object vnet,
-                      py::object local_network_client) {
+                      py::object local_network_client, bool outOfSyncOnly) {
   py::list peeringPairList;
   py::object localRG = kt::arm::id_part(vnet.attr("id"), common_index("RG_I"));
-  logger.info("- Sync peerings");
+  if (!outOfSyncOnly) logger.info("- Sync peerings");
   py::object peerings = kt::arm::list_or_empty(vnet.attr("virtual_network_peerings"));
   if (py::len(peerings) == 0) {
-    logger.info("  No peering found");
+    if (!outOfSyncOnly) logger.info("  No peering found");
     return peeringPairList;
   }
   for (py::handle listed : peerings) {
     if (!self.use("hfb").attr("getVHubNameFromPeering")(remote_id(listed)).is_none()) continue;
     py::object peeringName = listed.attr("name");
+    if (outOfSyncOnly) {
+      // Whether its remote side holds the VNet's current space is told by
+      // this side's level, where the VNet's listing gives it.
+      py::object level = py::getattr(listed, "peering_sync_level", py::none());
+      if (!level.is_none() && (level_text(level) == "FullyInSync" || level_text(level) == "LocalNotInSync")) continue;
+    }
 
     py::object remoteCred, remoteRG, remoteVnet, remotePeeringName;
     try {
@@ -125,15 +155,50 @@ py::list syncPeerings(py::object cls, py::object /*YAML*/, py::object subscripti
       continue;
     }
 
-    logger.info("  sync peering " + kt::str(remotePeeringName) + " to " + kt::str(peeringName));
+    const std::string remoteText = kt::str(remotePeeringName) + " of vnet " + kt::str(remoteVnet);
+    if (!outOfSyncOnly) logger.info("  sync peering " + kt::str(remotePeeringName) + " to " + kt::str(peeringName));
+    auto read_remote = [&] {
+      return cls.attr("getVnetPeeringWithRest")(remoteCred, remoteRG, remoteVnet, remotePeeringName, kApiVersion);
+    };
     try {
-      py::object document = cls.attr("getVnetPeeringWithRest")(remoteCred, remoteRG, remoteVnet, remotePeeringName,
-                                                                kApiVersion);
+      py::object document = read_remote();
       // An error document was logged by the read; it is no peering to write.
       if (is_error_document(document)) continue;
+      if (outOfSyncOnly) {
+        py::object level = sync_level(document);
+        if (!level.is_none() && !local_not_in_sync(level)) continue;
+        logger.info("- sync peering " + remoteText + ": it does not hold the address space of vnet " +
+                    kt::str(vnet.attr("name")) + " yet (" + (level.is_none() ? "no sync level given" : level_text(level)) +
+                    ")");
+      }
       if (kt::arm::truthy(cls.attr("DryRun"))) continue;
-      cls.attr("syncVnetPeeringWithRest")(remoteCred, remoteRG, remoteVnet, remotePeeringName, document,
-                                          kApiVersion);
+      // A busy answer may follow a sync whose answer was lost: the peering
+      // as it is now tells whether it went through.
+      auto settled = [&] {
+        try {
+          py::object now = read_remote();
+          return !is_error_document(now) && !sync_level(now).is_none() && !local_not_in_sync(sync_level(now));
+        } catch (py::error_already_set& e) {
+          if (!kt::is_exception(e)) throw;
+          return false;
+        }
+      };
+      bool synced = true;
+      kt::arm::ask_while_busy(
+          logger, "sync of peering " + remoteText, cls.attr("PeeringBusyTries").cast<int>(),
+          cls.attr("PeeringBusyPause"),
+          [&] {
+            synced = kt::arm::truthy(cls.attr("syncVnetPeeringWithRest")(remoteCred, remoteRG, remoteVnet,
+                                                                         remotePeeringName, document, kApiVersion));
+          },
+          settled);
+      if (!synced) continue;
+      // Confirmed from the peering itself: a run ends 0 only with every
+      // peering holding the VNet's current space.
+      py::object now = read_remote();
+      if (!is_error_document(now) && local_not_in_sync(sync_level(now)))
+        logger.error("  **Error** peering " + remoteText + " still does not hold the address space of vnet " +
+                     kt::str(vnet.attr("name")) + " (" + level_text(sync_level(now)) + ") -- run the same command again");
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
       logger.error("  **Error** " + kt::arm::error_text(e));
@@ -203,6 +268,15 @@ py::object readable_vnet(py::object cls, py::object vnet) {
   return read[0];
 }
 
+// The VNet's address space is as the input wants it: a peering an earlier
+// run could not sync (its remote side still without the VNet's current
+// space) is synced now.
+py::list resync_left(py::object cls, py::object YAML, py::object subscriptionId, py::object vnet,
+                     py::object local_network_client) {
+  if (py::len(kt::arm::list_or_empty(vnet.attr("virtual_network_peerings"))) == 0) return py::list();
+  return cls.attr("syncPeerings")(YAML, subscriptionId, vnet, local_network_client, py::arg("outOfSyncOnly") = true);
+}
+
 py::list updateVnetCidrUndecorated(py::object cls, py::object args, py::object cidrStrList, py::object YAML,
                                    py::object vnet) {
   py::object vnetId = vnet.attr("id");
@@ -242,7 +316,7 @@ py::list updateVnetCidrUndecorated(py::object cls, py::object args, py::object c
     }
     changed = true;
   }
-  if (!changed) return py::list();
+  if (!changed) return resync_left(cls, YAML, subscriptionId, vnet, local_network_client);
 
   logger.info("- update cidr(s) in vnet");
   if (!kt::arm::truthy(cls.attr("DryRun"))) {
@@ -566,7 +640,10 @@ py::object updateVHubConnecton(py::object method) {
         // Connections put back give the VNet its hub peerings again: the look-up
         // before the next deletion goes by the VNet as it is now.
         if (sent) vnet = fresh_vnet(vnet);
-        if (!cls.attr("_isUpdateCidrNeeded")(args, cidrStrList, vnet).cast<bool>()) return py::object(py::list());
+        if (!cls.attr("_isUpdateCidrNeeded")(args, cidrStrList, vnet).cast<bool>()) {
+          py::object sub = kt::arm::id_part(vnet.attr("id"), common_index("SUB_I"));
+          return py::object(resync_left(cls, YAML, sub, vnet, network_client(credential(sub))));
+        }
         check_cidrs(cidrStrList);
         // Read before any hub connection is taken down: a VNet that cannot be
         // read, or whose change Azure would refuse, keeps its connections.
@@ -656,6 +733,9 @@ PYBIND11_MODULE(meshkeeper, m) {
       // many times in all, with this pause (seconds) before each further try.
       .attr("HubBusyTries", py::int_(4))
       .attr("HubBusyPause", py::int_(60))
+      // The same for the re-sync of a peering that Azure answers busy.
+      .attr("PeeringBusyTries", py::int_(4))
+      .attr("PeeringBusyPause", py::int_(30))
       .classmethod("setDryRun", &setDryRun)
       .classmethod("getVnet", &getVnet, py::arg("vnetName"), py::arg("network_client"))
       .classmethod("getVnetWithRest", &getVnetWithRest, py::arg("cred"), py::arg("rgName"), py::arg("vnetName"),
@@ -671,7 +751,7 @@ PYBIND11_MODULE(meshkeeper, m) {
       .classmethod("getRemotePeering", &getRemotePeering, py::arg("cred"), py::arg("remotePeeringVnetId"),
                    py::arg("localPeerId"))
       .classmethod("syncPeerings", &syncPeerings, py::arg("YAML"), py::arg("subscriptionId"), py::arg("vnet"),
-                   py::arg("local_network_client"))
+                   py::arg("local_network_client"), py::arg("outOfSyncOnly") = false)
       .classmethod("_isUpdateCidrNeeded", &isUpdateCidrNeeded, py::arg("args"), py::arg("cidrStrList"),
                    py::arg("vnet"))
       .classmethod("_unrestoredHubRecords", &unrestoredHubRecords, py::arg("YAML"))

@@ -18,7 +18,9 @@ py::object getVnetWithRest(py::object cls, py::object cred, py::object rgName, p
 py::tuple readVnet(py::object cls, py::object cred, py::object rgName, py::object vnetName, py::object apiVersion);
 void updateVnetWithRest(py::object cls, py::object cred, py::object rgName, py::object vnetName, py::object prop,
                         py::object apiVersion);
-void syncVnetPeeringWithRest(py::object cls, py::object cred, py::object rgName, py::object vnetName,
+// The re-sync of a peering with its remote VNet's current space: false after
+// an ERROR line; a busy refusal (409 AnotherOperationInProgress) is raised.
+bool syncVnetPeeringWithRest(py::object cls, py::object cred, py::object rgName, py::object vnetName,
                              py::object vnetPeeringName, py::object prop, py::object apiVersion);
 py::object getVnetPeeringWithRest(py::object cls, py::object cred, py::object rgName, py::object vnetName,
                                   py::object vnetPeeringName, py::object apiVersion);

@@ -121,18 +121,18 @@ double retry_after(py::object reply) { return asked_wait(reply, self.use("POLL_I
 
 // Follows ARM's asynchronous operation of a write until it ends; a failed
 // end is logged like an error document.
-void wait_for_operation(py::object reply, const std::string& token) {
+bool wait_for_operation(py::object reply, const std::string& token) {
   py::object headers = reply.attr("headers");
   py::object operation = headers.attr("get")("Azure-AsyncOperation");
   py::object location = headers.attr("get")("Location");
   const bool byOperation = !operation.is_none();
-  if (!byOperation && !(reply.attr("status_code").cast<int>() == 202 && !location.is_none())) return;
+  if (!byOperation && !(reply.attr("status_code").cast<int>() == 202 && !location.is_none())) return true;
   const std::string url = kt::str(byOperation ? operation : location);
   // The token is only ever sent to the Resource Manager itself.
   const std::string origin = kt::arm::endpoint() + "/";
   if (url.compare(0, origin.size(), origin) != 0) {
     logger.error("  **Error** asynchronous operation outside the Resource Manager not followed: " + url);
-    return;
+    return false;
   }
   py::object last = reply;
   for (;;) {
@@ -141,18 +141,18 @@ void wait_for_operation(py::object reply, const std::string& token) {
     const int status = last.attr("status_code").cast<int>();
     if (!byOperation && status == 202) continue;
     py::object document = parse(last, true);
-    if (log_error_document(document)) return;
+    if (log_error_document(document)) return false;
     if (status >= 400) {
       logger.error("  **Error** asynchronous operation answered HTTP " + std::to_string(status));
-      return;
+      return false;
     }
-    if (!byOperation) return;
+    if (!byOperation) return true;
     py::object state = py::isinstance<py::dict>(document) ? document.attr("get")("status") : py::none();
     const std::string text = state.is_none() ? "" : lower(kt::str(state));
-    if (text == "succeeded") return;
+    if (text == "succeeded") return true;
     if (text == "failed" || text == "canceled" || text.empty()) {
       logger.error("  **Error** asynchronous operation ended " + (state.is_none() ? "without status" : kt::str(state)));
-      return;
+      return false;
     }
   }
 }
@@ -211,12 +211,28 @@ void updateVnetWithRest(py::object /*cls*/, py::object cred, py::object rgName, 
   wait_for_operation(reply, token);
 }
 
-void syncVnetPeeringWithRest(py::object /*cls*/, py::object cred, py::object rgName, py::object vnetName,
+bool syncVnetPeeringWithRest(py::object /*cls*/, py::object cred, py::object rgName, py::object vnetName,
                              py::object vnetPeeringName, py::object prop, py::object apiVersion) {
   std::string url =
       vnet_url(cred, rgName, vnetName, vnetPeeringName, "syncRemoteAddressSpace=true&" + api_version(apiVersion));
-  py::object reply = send("PUT", url, bearer_token(cred), true, py::str(kt::json_dumps(prop)));
-  log_error_document(parse(reply, true));
+  const std::string token = bearer_token(cred);
+  py::object reply = send("PUT", url, token, true, py::str(kt::json_dumps(prop)));
+  py::object document = parse(reply, true);
+  // Busy with another operation: raised as ARM's busy refusal (status 409,
+  // AnotherOperationInProgress), for the caller to ask again.
+  if (reply.attr("status_code").cast<int>() == 409 && is_error_document(document)) {
+    py::object error = document[py::str("error")];
+    if (py::isinstance<py::dict>(error) && kt::str(error.attr("get")("code")) == "AnotherOperationInProgress") {
+      py::object busy = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
+          py::str("(AnotherOperationInProgress) " + error_message(document)));
+      busy.attr("status_code") = py::int_(409);
+      PyErr_SetObject(PyExc_RuntimeError, busy.ptr());
+      throw py::error_already_set();
+    }
+  }
+  if (log_error_document(document)) return false;
+  // The peering holds the new space once the operation has ended.
+  return wait_for_operation(reply, token);
 }
 
 py::object getVnetPeeringWithRest(py::object /*cls*/, py::object cred, py::object rgName, py::object vnetName,
