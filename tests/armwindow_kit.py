@@ -3,7 +3,7 @@ process, and what the surprise table needs around them: the state of the
 fakes and the working folder taken and put back, the paths each VNet has, and
 one surprise planted on one changing request.
 
-    from armwindow_kit import Window, COMMANDS, SURPRISES, clean_window
+    from armwindow_kit import COMMANDS, SURPRISES, clean_window, run_command, Surprise
 
 The land (before the pre-stage): VNets "plain", "er" (an ExpressRoute
 gateway) and "vpn" (a VPN gateway) in rg-app, each with a subnet "web" on a
@@ -21,11 +21,13 @@ import copy
 import importlib
 import io
 import json
-import os
 import pathlib
+import shutil
 import sys
 import tempfile
 import threading
+import time
+import traceback
 import types
 
 import pytest
@@ -125,7 +127,8 @@ def route_tables():
     tables = []
     for name, (space, _, _, _) in VNETS.items():
         hop = space.replace("0.0/16", "255.244")
-        for table, tags in ((name + "-main-1", {}), (name + "-main-2", {}), (name + "-web-qv", {"Org_RT": "org_%s-web" % name})):
+        copy_tags = {"Org_RT": "org_%s-web" % name}
+        for table, tags in ((name + "-main-1", {}), (name + "-main-2", {}), (name + "-web-qv", copy_tags)):
             tables.append({
                 "name": table, "resource_group": RG, "location": "eastus", "disable_bgp_route_propagation": True,
                 "tags": tags, "routes": [{"name": "default", "address_prefix": "0.0.0.0/0",
@@ -301,7 +304,8 @@ def paths(held):
         remote_gw = any(d["properties"].get("useRemoteGateways") and not d["name"].startswith(("qv-peer-", "HV_"))
                         for d in peerings)
         own_er = any(
-            d["type"] == "Microsoft.Network/virtualNetworkGateways" and d["properties"].get("gatewayType") == "ExpressRoute"
+            d["type"] == "Microsoft.Network/virtualNetworkGateways"
+            and d["properties"].get("gatewayType") == "ExpressRoute"
             and d["properties"]["ipConfigurations"][0]["properties"]["subnet"]["id"].lower().startswith(vkey + "/")
             for d in res.values())
         old_link = hub_link or remote_gw or own_er
@@ -329,7 +333,6 @@ def paths(held):
 @contextlib.contextmanager
 def no_pauses(monkeypatch):
     """Every pause of the commands and the clients (time.sleep) returns at once."""
-    import time
     monkeypatch.setattr(time, "sleep", lambda seconds: None)
     yield
 
@@ -370,23 +373,9 @@ def run_command(command, arm, ctrl, folder, monkeypatch):
             main.main()
         except SystemExit as ended:
             status = ended.code
-        except BaseException:  # noqa: B036  (a traceback is what the table looks for)
-            import traceback
+        except BaseException:  # noqa: B036  (what escapes main is a traceback the operator would see)
             printed.write("Traceback (escaped main)\n" + traceback.format_exc())
-    _close_run_logs()
     return status, printed.getvalue()
-
-
-def _close_run_logs():
-    """Closes the file handlers a command's logging set-up opened, so that
-    the next run of the same folder starts its own."""
-    import logging
-    for logger in [logging.getLogger()] + [l for l in logging.Logger.manager.loggerDict.values()
-                                           if isinstance(l, logging.Logger)]:
-        for handler in list(logger.handlers):
-            if isinstance(handler, logging.FileHandler):
-                handler.close()
-                logger.removeHandler(handler)
 
 
 # ------------------------------------------------------------------ the clean window
@@ -421,8 +410,10 @@ def _label(request):
 
 def _run_clean_window():
     clean = Clean()
-    tls = make_tls(pathlib.Path(tempfile.mkdtemp(prefix="kt-window-tls-")))
-    folder = pathlib.Path(tempfile.mkdtemp(prefix="kt-window-"))
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix="kt-window-"))
+    tls = make_tls(scratch / "tls")
+    folder = scratch / "land"
+    folder.mkdir()
     arm, ctrl = FakeArm(tls).start(), FakeController(tls).start()
     seen = []
     arm.change_hooks.append(lambda fake, index, request: seen.append(("arm", _label(request))))
@@ -456,6 +447,7 @@ def _run_clean_window():
     finally:
         arm.stop()
         ctrl.stop()
+        shutil.rmtree(scratch, ignore_errors=True)
     return clean
 
 

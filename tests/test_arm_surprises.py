@@ -40,6 +40,7 @@ same from run to run), which keeps the table within a few minutes on four
 workers.
 """
 import random
+import re
 
 import pytest
 
@@ -50,13 +51,11 @@ from fakes.controller import controller  # noqa: F401  (fixture)
 SAMPLE = (1 / 3, 46)
 FULL = ("switch", "revert")
 
-# What a command's run to its end gives back: the land, and the parts of
-# the state that count. The revert leaves the locks the switch deleted and
-# the undo script; the stage's undo asks nothing of the controller.
-WITHOUT_LOCKS = dict(locks=False, leave=("terraform-undo-import-associations.sh",))
+# The land an undo run to its end gives back, and the parts of the state that
+# count: the revert leaves the locks the switch deleted and the undo script.
 GIVES = {
-    "forerun --revert": ("land", "raw", {}),
-    "revert": ("land", "staged", WITHOUT_LOCKS),
+    "forerun --revert": ("raw", {}),
+    "revert": ("staged", dict(locks=False, leave=("terraform-undo-import-associations.sh",))),
 }
 
 
@@ -65,8 +64,9 @@ def _rows():
     rows = []
     for command in kit.COMMANDS:
         sent = clean.requests[command]
-        drawn = range(len(sent)) if command in FULL else random.Random("%s:%d:%d" % (command, len(sent), SAMPLE[1])).sample(
-            range(len(sent)), max(1, round(len(sent) * SAMPLE[0])))
+        draw = random.Random("%s:%d:%d" % (command, len(sent), SAMPLE[1]))
+        drawn = range(len(sent)) if command in FULL else draw.sample(range(len(sent)),
+                                                                    max(1, round(len(sent) * SAMPLE[0])))
         for place, (side, index, label) in enumerate(sent):
             if place not in drawn:
                 continue
@@ -87,12 +87,7 @@ class Row:
         self.clean = kit.clean_window()
 
     def run(self, command):
-        status, printed = kit.run_command(command, self.arm, self.ctrl, self.folder, self.mp)
-        import os
-        if os.environ.get("KT_TRACE"):
-            with open(os.environ["KT_TRACE"], "a") as f:
-                f.write("\n\n======== %s -> %r\n%s" % (command, status, printed))
-        return status, printed
+        return kit.run_command(command, self.arm, self.ctrl, self.folder, self.mp)
 
     def held(self):
         return kit.capture(self.arm, self.ctrl, self.folder)
@@ -100,7 +95,7 @@ class Row:
     def target(self, command):
         """The land a run of `command` to its end gives, and how it is compared."""
         if command in GIVES:
-            _, land, how = GIVES[command]
+            land, how = GIVES[command]
             return self.clean.lands[land], how
         return self.clean.ends[command], {}
 
@@ -126,8 +121,9 @@ class Row:
             assert not neither, fault("%s: subnets %s on no path" % (vnet, neither))
             if both:
                 assert status != 0, fault("%s on both paths" % vnet)
-                assert any(vnet in line for line in errors), fault("%s on both paths, no ERROR names it" % vnet)
-                assert ("%s:%s" % (kit.SUB, vnet)) in self.record(), fault("%s on both paths, not in the record" % vnet)
+                named = re.compile(r"\b%s\b" % vnet)
+                assert any(named.search(line) for line in errors), fault("%s on both paths, no ERROR names it" % vnet)
+                assert '"%s:%s"' % (kit.SUB, vnet) in self.record(), fault("%s on both paths, not in the record" % vnet)
         if undo is not None:
             land, how = self.target(undo)
             if kit.differences(kit.state(land, **how), kit.state(held, **how)):
@@ -156,8 +152,8 @@ class Row:
             return surprise
         status, printed = self.run(follow)
         off = self.judge(follow, status, printed, "the follow-up (after %s):" % kind)
-        assert status == 0 and not off, "the follow-up %s (after %s), status %r: not at its clean end\n%s\n--- its output:\n...%s" % (
-            follow, kind, status, "\n".join(off[:30]), printed[-2500:])
+        assert status == 0 and not off, "the follow-up %s (after %s), status %r: not at its end\n%s\n--- %s" % (
+            follow, kind, status, "\n".join(off[:30]), "its output:\n..." + printed[-2500:])
         return surprise
 
     def follow_up(self, command, printed):
