@@ -8,8 +8,8 @@ one surprise planted on one changing request.
 The land (before the pre-stage): VNets "plain", "er" (an ExpressRoute
 gateway) and "vpn" (a VPN gateway) in rg-app, each with a subnet "web" on a
 table of its own and a subnet "app" on none, a peering to "shared" (which
-holds an ExpressRoute gateway) and one to the transit VNet, both using the
-remote gateway; "plain" and "vpn" connected to the hub "hub-east" of another
+holds an ExpressRoute gateway; "plain" uses it, the other two have gateways
+of their own) and one to the transit VNet; "plain" and "vpn" connected to the hub "hub-east" of another
 subscription; a lock on "plain" and one on the transit VNet; the controller
 knows the transit gateways. The window then runs as an operator runs it:
 pre-stage, stage (its gateways attached by hand afterwards, as the operator
@@ -101,8 +101,9 @@ def seed(arm, ctrl):
         arm.add_route_table(SUB, RG, name + "-web")
         arm.add_subnet(vid, "web", base + ".1.0/24", route_table=rt_id(name + "-web"))
         arm.add_subnet(vid, "app", base + ".2.0/24")
-        arm.peer(vid, shared, name + "-to-shared", "shared-to-" + name, useRemoteGateways=True)
-        arm.peer(vid, transit, "qv-peer-" + name, "transit-to-" + name, useRemoteGateways=True)
+        # A VNet with a gateway of its own uses no remote one (Azure refuses it).
+        arm.peer(vid, shared, name + "-to-shared", "shared-to-" + name, useRemoteGateways=name == "plain")
+        arm.peer(vid, transit, "qv-peer-" + name, "transit-to-" + name)
     arm.add_gateway(SUB, RG, "er-gw", vnet_id("er"), gateway_type="ExpressRoute")
     arm.add_gateway(SUB, RG, "vpn-gw", vnet_id("vpn"), gateway_type="Vpn")
     for name in ("plain", "vpn"):
@@ -285,8 +286,8 @@ def paths(held):
     """Per VNet of the window: (the subnets on the old path alone, the
     subnets on the new path alone, the subnets on neither, whether the VNet
     is on both). A subnet is on the old path when the VNet keeps its hub
-    connection, a peering that uses the remote gateway or its own
-    ExpressRoute gateway, and the subnet's table takes the gateway routes (a
+    connection, a peering that uses the remote gateway or a VNet gateway of
+    its own (ExpressRoute or VPN), and the subnet's table takes the gateway routes (a
     table that is not staged, or a staged one with route propagation on); on
     the new path when it is on a staged table the spoke gateway is attached
     with. The VNet is on both when a subnet is, when its subnets are split
@@ -303,12 +304,11 @@ def paths(held):
         peerings = [d for k, d in res.items() if k.startswith(vkey + "/virtualnetworkpeerings/")]
         remote_gw = any(d["properties"].get("useRemoteGateways") and not d["name"].startswith(("qv-peer-", "HV_"))
                         for d in peerings)
-        own_er = any(
+        own_gateway = any(
             d["type"] == "Microsoft.Network/virtualNetworkGateways"
-            and d["properties"].get("gatewayType") == "ExpressRoute"
             and d["properties"]["ipConfigurations"][0]["properties"]["subnet"]["id"].lower().startswith(vkey + "/")
             for d in res.values())
-        old_link = hub_link or remote_gw or own_er
+        old_link = hub_link or remote_gw or own_gateway
         tables = held["controller"]["spoke_attachments"].get((gw, TRANSIT))
         attached = {t.strip().lower() for t in tables.split(",")} if tables is not None else set()
         old, new, neither, both = [], [], [], []
@@ -322,7 +322,7 @@ def paths(held):
             on_new = staged and ("%s:%s" % (doc["name"], doc["id"].split("/")[4])).lower() in attached
             {(True, False): old, (False, True): new, (False, False): neither, (True, True): both}[
                 (bool(on_old), bool(on_new))].append(s["name"])
-        removable = hub_link or (remote_gw and not own_er)
+        removable = hub_link or remote_gw
         out[name] = (sorted(old), sorted(new), sorted(neither), bool(both or (old and new) or (new and removable)))
     return out
 

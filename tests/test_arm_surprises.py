@@ -13,7 +13,7 @@ it, else the same command again. At both ends it asserts:
 - status 0 only at the clean run's end state;
 - each subnet of each VNet on a path (armwindow_kit.paths). The old one:
   the VNet keeps its hub connection, a peering that uses the remote gateway
-  or its own ExpressRoute gateway, and the subnet's table takes the gateway
+  or a VNet gateway of its own, and the subnet's table takes the gateway
   routes (a table that is not staged, or a staged one with route propagation
   on). The new one: the subnet is on a staged table the spoke gateway is
   attached with. Both at once (a subnet on both, subnets split between them,
