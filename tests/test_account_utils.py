@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 import boto3
+import botocore.client
 import botocore.exceptions
 import botocore.parsers
 import pytest
@@ -188,6 +189,42 @@ def test_portal_refusal_alerts_and_fails(moto_aws, monkeypatch, capsys):
                              % (REGION, tables[0])) and "InvalidVpcEndpointId.NotFound" in err[0]
     for name in ("kt.log", "kt.alert.log"):
         assert messages(name) == err
+
+
+STS_REFUSAL = ("1 validation error detected: Value 'kt-admin-for-the-endpoints' at 'roleArn' failed to satisfy "
+               "constraint: Member must have length greater than or equal to 20")
+
+
+@pytest.mark.parametrize("role, sts_refuses, cause", [
+    # botocore refuses it before any call.
+    ("kt-admin", False, "Parameter validation failed: Invalid length for parameter RoleArn, value: 8, valid min "
+                        "length: 20"),
+    # Long enough for botocore: STS refuses it (moto takes any text, so its
+    # refusal is injected for this row alone).
+    ("kt-admin-for-the-endpoints", True,
+     "An error occurred (ValidationError) when calling the AssumeRole operation: " + STS_REFUSAL),
+])
+def test_portal_given_a_role_name_names_it_as_the_role_arn_refused(moto_aws, monkeypatch, capsys, role, sts_refuses,
+                                                                    cause):
+    _, tables, endpoint = seed(moto_aws)
+    if sts_refuses:
+        real = botocore.client.BaseClient._make_api_call
+
+        def refuse(client, operation, params):
+            if operation == "AssumeRole":
+                raise botocore.exceptions.ClientError(
+                    {"Error": {"Code": "ValidationError", "Message": STS_REFUSAL}}, operation)
+            return real(client, operation, params)
+
+        monkeypatch.setattr(botocore.client.BaseClient, "_make_api_call", refuse)
+    with pytest.raises(SystemExit) as ended:
+        run_main(monkeypatch, kt._portal_hop, "kt-portal-hop", REGION, role, endpoint, tables[1])
+    assert ended.value.code == 1
+    line = "**Error** role_arn %s: %s" % (role, cause)
+    assert capsys.readouterr() == ("", line + "\n")
+    assert messages("kt.log") == [line]
+    assert tables[1] not in moto_aws.describe_vpc_endpoints(VpcEndpointIds=[endpoint])["VpcEndpoints"][0][
+        "RouteTableIds"]
 
 
 # ---------------------------------------------------------------- quota

@@ -2,12 +2,19 @@
 account folders, against moto (botocore's Stubber where moto lacks a
 behaviour, named so in the test)."""
 import datetime
+import logging
 import os
 import stat
+import sys
 
 import boto3
+import botocore.client
+import botocore.exceptions
 import pytest
+import yaml
 from botocore.stub import Stubber
+
+from conftest import _reset_runmark
 
 from test_aws_support import Aws, api_calls, aws_env, changing, lines, moto  # noqa: F401  (first: kt.aws needs it)
 
@@ -118,20 +125,6 @@ def test_existing_bucket_is_checked_not_changed(Aws, moto, lines, api_calls, ver
         assert len(warnings) == 1 and alert in warnings[0]
     # A bucket without any public-access block is refused by S3: the error is logged too.
     assert len(lines.at("ERROR")) == (1 if block is None else 0)
-
-
-def test_bucket_of_another_owner_is_refused_stubbed_owner_check(Aws, aws_env, lines, monkeypatch):
-    s3 = boto3.client("s3", region_name="us-east-1")
-    monkeypatch.setattr(Aws, "getS3Access", classmethod(lambda cls, y: s3))
-    with Stubber(s3) as stub:
-        stub.add_client_error("head_bucket", "403", "Forbidden", 403,
-                              expected_params={"Bucket": BUCKET, "ExpectedBucketOwner": STORE})
-        stub.add_client_error("create_bucket", "BucketAlreadyExists", "The requested bucket name is not available",
-                              409, expected_params={"Bucket": BUCKET})
-        assert Aws.createBucketIfneeded(store_input("out")) is False
-        stub.assert_no_pending_responses()
-    assert lines.texts()[1:3] == [f"  S3 bucket {BUCKET} Forbidden", f"  failed to create S3 bucket {BUCKET} in {STORE}"]
-    assert len(lines.at("ERROR")) == 1
 
 
 def test_new_bucket_whose_block_is_refused_stubbed_refusal(Aws, aws_env, lines, monkeypatch):
@@ -333,3 +326,144 @@ def test_bucket_string_needs_four_parts(Aws, moto, api_calls, lines, bucket_str,
     assert Aws.downloadS3Yaml(bucket_str) is False
     assert api_calls == []
     assert lines.at("ERROR") == [f"  s3_yaml_download should have 4 components - found {count} instead"]
+
+
+# ------------------------------------------------------------ a refused bucket, a rolled-back VPC, a refused value
+
+
+def refuse(monkeypatch, operation, code, message, status):
+    """Makes every client's `operation` refused with `code` and `message`,
+    before any other double (api_calls included) sees it."""
+    real = botocore.client.BaseClient._make_api_call
+
+    def call(client, name, params):
+        if name == operation:
+            raise botocore.exceptions.ClientError(
+                {"Error": {"Code": code, "Message": message}, "ResponseMetadata": {"HTTPStatusCode": status}}, name)
+        return real(client, name, params)
+
+    monkeypatch.setattr(botocore.client.BaseClient, "_make_api_call", call)
+
+
+@pytest.fixture
+def commands(moto, monkeypatch, capsys):
+    """Runs kt-discovery or kt-planaid in this process; answers (status, stderr)."""
+    import kt._discovery
+    import kt._planaid
+
+    res = logging.getLogger("res")  # the discovery's per-VPC logger
+    saved = (list(res.handlers), res.level, res.propagate)
+    monkeypatch.setattr(kt.aws.Aws, "DryRun", False)
+
+    def run(command, *argv):
+        module = {"kt-discovery": kt._discovery, "kt-planaid": kt._planaid}[command]
+        monkeypatch.setattr(sys, "argv", [command] + [str(a) for a in argv])
+        with pytest.raises(SystemExit) as stop:
+            module.main()
+        _reset_runmark()
+        return stop.value.code, capsys.readouterr().err
+
+    yield run
+    for handler in res.handlers:
+        if handler not in saved[0]:
+            handler.close()
+    res.handlers[:], res.level, res.propagate = saved
+
+
+def discovery_input(path, out, vpcs):
+    path.write_text(yaml.safe_dump({
+        "terraform": {"terraform_output": str(out), "quorvel_provider": "2.23.0"},
+        "quorvel": {k: "x" for k in ("controller_ip", "controller_account", "ctrl_role_app", "ctrl_role_ec2",
+                                     "gateway_role_app", "gateway_role_ec2")},
+        "s3": {"name": BUCKET, "account": STORE, "region": "us-east-1", "role_name": "kt-s3"},
+        "account_info": [{"account_id": "123456789012", "role_name": "kt", "spoke_gw_size": "t3.small",
+                          "add_vpc_cidr": True,
+                          "regions": [{"region": "us-east-1", "vpcs": [
+                              {"vpc_id": vpc, "qvl_cidr": "100.64.%d.0/26" % i} for i, vpc in enumerate(vpcs)]}]}],
+    }))
+    return path
+
+
+def test_refused_head_changes_no_existing_bucket_injected_403(commands, tmp_path, api_calls, monkeypatch):
+    # moto answers HeadBucket to any caller: the 403 of a store role that may
+    # not read the bucket (or of an owner that is not s3.account) is injected
+    # into the client calls, for this test alone.
+    make_existing()  # unversioned, no public-access block: what a new bucket is given
+    path = discovery_input(tmp_path / "in.yaml", tmp_path / "out", [])
+    api_calls.clear()
+    with monkeypatch.context() as m:
+        refuse(m, "HeadBucket", "403", "Forbidden", 403)
+        status, err = commands("kt-discovery", path)
+    assert status == 1
+    assert changing(api_calls) == []
+    s3 = store_client()
+    assert "Status" not in s3.get_bucket_versioning(Bucket=BUCKET)
+    with pytest.raises(botocore.exceptions.ClientError):
+        s3.get_public_access_block(Bucket=BUCKET)
+    line = (f"  **Error** S3 bucket {BUCKET} in {STORE}: An error occurred (403) when calling the HeadBucket "
+            "operation: Forbidden - not a missing bucket, so kt creates and changes nothing: give the store's role "
+            f"kt-s3 s3:ListBucket on it, or name in s3.name a bucket of {STORE}")
+    assert (tmp_path / "out/log/kt.alert.log").read_text().splitlines()[-1].endswith(line)
+    assert "created S3 bucket" not in (tmp_path / "out/log/kt.log").read_text()
+
+
+def test_a_vpc_rolled_back_does_not_come_back_with_the_download(commands, tmp_path, monkeypatch):
+    ec2 = boto3.client("ec2", region_name="us-east-1")
+    kept, gone = (ec2.create_vpc(CidrBlock=c)["Vpc"]["VpcId"] for c in ("10.1.0.0/16", "10.2.0.0/16"))
+    here = discovery_input(tmp_path / "in.yaml", tmp_path / "out", [kept, gone])
+    status, err = commands("kt-discovery", here, "--s3backup")
+    assert status == 0, err
+    stem = "kt/123456789012/aws-us-east-1-"
+    assert {stem + gone + ".tf", stem + gone + ".auto.tfvars"} <= set(stored_keys())
+
+    status, err = commands("kt-planaid", here, "--pre_destroy", "--vpc", gone)
+    assert status == 0, err
+    folder = tmp_path / "out" / "123456789012"
+    tagged = sorted(p.name for p in folder.iterdir() if gone in p.name)
+    assert tagged == ["aws-us-east-1-%s.auto.tfvars.destroy" % gone, "aws-us-east-1-%s.tf.destroy" % gone]
+    before = stored_keys()
+    # A dry run names the copies and deletes nothing; a store that refuses
+    # the deletion stops the run before the VPC's files are removed.
+    status, err = commands("kt-planaid", here, "--post_destroy", "--vpc", gone, "--dry_run")
+    assert status == 0, err
+    assert "  remove the S3 copy %s%s.tf (the bucket keeps its earlier versions)\n" % (stem, gone) in err
+    with monkeypatch.context() as m:
+        refuse(m, "DeleteObject", "AccessDenied", "Access Denied", 403)
+        status, err = commands("kt-planaid", here, "--post_destroy", "--vpc", gone)
+    assert status == 1 and err.splitlines()[-1] == (
+        "**Error** account 123456789012: An error occurred (AccessDenied) when calling the DeleteObject operation: "
+        "Access Denied - the run stopped early")
+    assert stored_keys() == before
+    assert sorted(p.name for p in folder.iterdir() if gone in p.name) == tagged
+
+    status, err = commands("kt-planaid", here, "--post_destroy", "--vpc", gone)
+    assert status == 0, err
+    # The bucket keeps every version: the VPC's files are taken out of the
+    # listing, not lost.
+    assert not [k for k in stored_keys() if gone in k]
+    versions = store_client().list_object_versions(Bucket=BUCKET, Prefix=stem + gone)
+    assert sorted(v["Key"] for v in versions["Versions"]) == [stem + gone + ".auto.tfvars", stem + gone + ".tf"]
+
+    # Another workstation: the folder comes back without the rolled-back VPC.
+    there = discovery_input(tmp_path / "there.yaml", tmp_path / "there", [kept, gone])
+    status, err = commands("kt-planaid", there, "--s3download")
+    assert status == 0, err
+    fetched = sorted(p.name for p in (tmp_path / "there" / "123456789012").iterdir())
+    assert [n for n in fetched if gone in n] == []
+    assert {"aws-us-east-1-%s.tf" % kept, "aws-us-east-1-%s.auto.tfvars" % kept} <= set(fetched)
+
+
+@pytest.mark.parametrize("command, options, place", [
+    ("kt-discovery", [], "S3 store"),
+    ("kt-planaid", ["--s3download"], "account 123456789012"),
+])
+def test_a_refused_bucket_name_is_one_line_with_its_value(commands, tmp_path, command, options, place):
+    path = discovery_input(tmp_path / "in.yaml", tmp_path / "out", [])
+    path.write_text(path.read_text().replace("name: " + BUCKET, "name: kt store"))
+    status, err = commands(command, path, *options)
+    assert status == 1, err
+    errors = [line for line in err.splitlines() if "**Error**" in line]
+    assert len(errors) == 1 and "Traceback" not in err, err
+    assert errors[0].startswith("**Error** %s: Parameter validation failed: Invalid bucket name \"kt store\": "
+                                "Bucket name must match the regex" % place), errors[0]
+    assert errors[0].endswith(" - the run stopped early")

@@ -1,5 +1,7 @@
 #include "cmdguard.hpp"
 
+#include "outsidefail.hpp"
+
 namespace kt {
 
 bool is_aws_error(const py::error_already_set& e) {
@@ -10,11 +12,7 @@ bool is_aws_error(const py::error_already_set& e) {
 }
 
 std::string aws_cause(py::error_already_set& e) {
-  std::string cause = kt::str(e.value());
-  cause = cause.substr(0, cause.find_first_of("\r\n"));
-  while (!cause.empty() && (cause.back() == ':' || cause.back() == ' ')) cause.pop_back();
-  const size_t limit = 300;
-  if (cause.size() > limit) cause = cause.substr(0, limit) + "...";
+  std::string cause = kt::error_line(e);
   if (e.matches(kt::import("botocore.exceptions").attr("NoRegionError"))) cause += " (set AWS_DEFAULT_REGION)";
   return cause;
 }

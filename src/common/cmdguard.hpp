@@ -19,7 +19,8 @@ namespace kt {
 // read), the line names it: "**Error** region <region>: <cause>".
 void run_aws_command(const std::function<int()>& body, const std::function<std::string()>& region = {});
 
-// The cause of an AWS error on one line: its first line, of readable length.
+// The cause of an AWS error on one line of readable length (error_line of
+// outsidefail.hpp).
 std::string aws_cause(py::error_already_set& e);
 
 // Whether `e` is an error of the AWS client: an error botocore or boto3

@@ -262,11 +262,60 @@ void pre_destroy(py::object account, py::object target_location, py::object args
                   });
 }
 
-void post_destory(py::object account, py::object target_location, py::object vpcId) {
+// The S3 store's copies of the VPC files that --post_destroy removes. A VPC
+// rolled back must not come back with the next --s3download: its stored
+// copies are deleted with its files. The bucket is versioned, so a deletion
+// only hides the latest version; every earlier one stays readable.
+class StoredCopies {
+ public:
+  StoredCopies(py::object data, const std::string& folder) : data_(std::move(data)), folder_(folder) {}
+
+  // Deletes the stored copies of the VPC's files (tagged or not); nothing
+  // without a store. An AWS failure reaches the caller before the local files
+  // are touched, so that running the command again finishes the VPC.
+  void remove(const std::string& stem) {
+    if (!reached()) return;
+    const std::string prefix = kt::s3::object_key(folder_, stem + ".");
+    py::list keys;
+    for (auto pair : self.use("aws").attr("listAllFiles")(bucket_, py::str(prefix), py::arg("s3") = s3_)) {
+      py::object key = py::reinterpret_borrow<py::tuple>(pair)[0];
+      const std::string rest = kt::str(key).substr(prefix.size());
+      for (const char* kind : {"tf", "auto.tfvars", "tf.destroy", "auto.tfvars.destroy"})
+        if (rest == kind) keys.append(key);
+    }
+    for (auto key : keys) {
+      log_.info("  remove the S3 copy " + kt::str(key) + " (the bucket keeps its earlier versions)");
+      if (!dry_run()) s3_.attr("delete_object")(py::arg("Bucket") = bucket_, py::arg("Key") = key);
+    }
+  }
+
+ private:
+  // Whether the input configures a store (bucket name, account, region and
+  // role); its client is made on the first VPC.
+  bool reached() {
+    if (data_.is_none()) return false;
+    if (!asked_) {
+      asked_ = true;
+      bucket_ = self.use("common").attr("getS3BucketName")(data_);
+      if (!bucket_.is_none()) s3_ = self.use("aws").attr("getS3Access")(data_);
+    }
+    return !bucket_.is_none() && !s3_.is_none();
+  }
+
+  py::object data_;
+  std::string folder_;
+  bool asked_ = false;
+  py::object bucket_ = py::none();
+  py::object s3_ = py::none();
+};
+
+void post_destory(py::object account, py::object target_location, py::object vpcId, py::object accounts_data) {
   Action action{"- Remove the tagged VPC TF files in " + kt::str(account["account_id"]), "aws-*.tf.destroy",
                 ".tf.destroy", "  Nothing to remove"};
+  StoredCopies stored(accounts_data, kt::str(target_location));
   for_listed_vpcs(account, kt::str(target_location), vpcId, action,
                   [&](const std::string& folder, const std::string& stem) {
+                    stored.remove(stem);
                     py::object remove = self.use("os").attr("remove");
                     log_.info("  remove " + stem + ".tf.destroy");
                     if (!dry_run()) remove(folder + stem + ".tf.destroy");
@@ -327,8 +376,8 @@ const char* const kCommand = "kt-planaid";
 const std::string kHelpEpilog = kt::help_epilog(
     "  AWS_PROFILE, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, ...\n"
     "                        the process's own AWS credentials, used only by\n"
-    "                        --s3download to assume the S3 store's role (in\n"
-    "                        s3.region)\n"
+    "                        --s3download and --post_destroy to assume the S3\n"
+    "                        store's role (in s3.region)\n"
     "  AWS_ENDPOINT_URL      another address for every AWS call (an emulator)\n",
     "  0    done, nothing went wrong\n"
     "  40   an error was logged on the way (see <terraform_output>/log/kt.alert.log):\n"
@@ -336,7 +385,7 @@ const std::string kHelpEpilog = kt::help_epilog(
     "  1    the input file missing, unreadable or refused (a misspelt or misplaced\n"
     "       key, a value of the wrong shape); no action or clashing\n"
     "       actions (with the usage); a --vpc no account has; the S3 store not\n"
-    "       reached\n");
+    "       reached or refusing (--s3download, --post_destroy)\n");
 
 py::object parse_args() {
   py::object argparse = self.use("argparse");
@@ -399,6 +448,20 @@ void check_input_values(py::object common, py::object data) {
   if (misfits > 0 || kt::near_misses_logged() > misses) kt::refuse_unread_input(log_);
 }
 
+// Runs one account's part of the action; a failure outside kt (the S3 store
+// not reached or refusing, a folder that cannot be written) ends the command
+// with one line and status 1.
+void stop_on_outside_failure(py::handle account, const std::function<void()>& part) {
+  try {
+    part();
+  } catch (py::error_already_set& e) {
+    auto cause = kt::outside_cause(e);
+    if (!cause) throw;
+    log_.error("**Error** account " + kt::str(account["account_id"]) + ": " + *cause + " - the run stopped early");
+    kt::exit(1);
+  }
+}
+
 void run() {
   py::object args = parse_args();
   std::string file_path = kt::str(args.attr("file_path"));
@@ -448,7 +511,7 @@ void run() {
     // One folder per account, an account given in several entries included.
     for (auto account : common.attr("getAccounts")(accounts_data)) {
       const std::string folder = account_folder(account);
-      try {
+      stop_on_outside_failure(account, [&] {
         py::object fetched = self.use("aws").attr("downloadAccountFolder")(accounts_data, folder);
         // The download was asked for: a store that is not configured or not
         // reached, or that holds nothing of the account, fails the run.
@@ -458,13 +521,7 @@ void run() {
           log_.error("  **Error** --s3download: S3 bucket " + kt::str(common.attr("getS3BucketName")(accounts_data)) +
                      " holds nothing to fetch under kt/" + kt::s3::folder_name(folder) +
                      "/ - nothing is downloaded to " + folder);
-      } catch (py::error_already_set& e) {
-        auto cause = kt::outside_cause(e);
-        if (!cause) throw;
-        log_.error("**Error** account " + kt::str(account["account_id"]) + ": " + *cause +
-                   " - the run stopped early");
-        kt::exit(1);
-      }
+      });
     }
     kt::exit(self.use("Runmark")().attr("getStatus")().cast<int>());
   }
@@ -484,7 +541,7 @@ void run() {
     py::object account = py::reinterpret_borrow<py::object>(item);
     py::str folder(account_folder(account));
     if (post)
-      self.use("post_destory")(account, folder, args.attr("vpc"));
+      stop_on_outside_failure(account, [&] { self.use("post_destory")(account, folder, args.attr("vpc"), accounts_data); });
     else if (pre)
       self.use("pre_destroy")(account, folder, args);
     else
@@ -525,7 +582,10 @@ PYBIND11_MODULE(_planaid, m) {
   m.def("listVpcs", &listVpcs, py::arg("account"), py::arg("vpcId"));
   m.def("removeprefix", &removeprefix, py::arg("str"), py::arg("prefix"));
   m.def("removesuffix", &removesuffix, py::arg("str"), py::arg("suffix"));
-  m.def("post_destory", &post_destory, py::arg("account"), py::arg("target_location"), py::arg("vpcId"));
+  m.def("post_destory", &post_destory, py::arg("account"), py::arg("target_location"), py::arg("vpcId"),
+        py::arg("accounts_data") = py::none(),
+        "Removes the tagged files of the account's listed VPCs and, with the input map that configures an S3 "
+        "store, their stored copies.");
   m.def("pre_destroy", &pre_destroy, py::arg("account"), py::arg("target_location"), py::arg("args"));
   m.def("restore", &restore, py::arg("account"), py::arg("target_location"), py::arg("vpcId"));
   m.def("isBeforeCutover", &isBeforeCutover, py::arg("fname"));

@@ -34,6 +34,18 @@ py::object parse_args() {
   return parser.attr("parse_args")();
 }
 
+// Whether assuming the role failed on the value given as role_arn: botocore
+// or STS refused it (a role name where an ARN belongs). Any other failure (a
+// mistyped region, no credentials, AWS unreachable, a role that refuses the
+// caller) is told with the region, as the other account commands tell it.
+bool role_arn_refused(py::error_already_set& e) {
+  py::object errors = self.use("botocore").attr("exceptions");
+  if (e.matches(errors.attr("ParamValidationError"))) return true;
+  if (!e.matches(errors.attr("ClientError"))) return false;
+  py::object record = e.value().attr("response").attr("get")("Error", py::dict());
+  return kt::str(record.attr("get")("Code", py::str(""))) == "ValidationError";
+}
+
 int run() {
   // --help and a wrong command line end here, before the log files are made.
   py::object args = parse_args();
@@ -42,8 +54,14 @@ int run() {
   py::object logger = self.use("logging").attr("getLogger")("kt");
 
   py::object common = self.use("common");
-  py::object creds =
-      common.attr("get_temp_creds_for_account")(args.attr("role_arn"), py::arg("region") = args.attr("region"));
+  py::object creds;
+  try {
+    creds = common.attr("get_temp_creds_for_account")(args.attr("role_arn"), py::arg("region") = args.attr("region"));
+  } catch (py::error_already_set& e) {
+    if (!role_arn_refused(e)) throw;
+    logger.attr("error")("**Error** role_arn " + kt::str(args.attr("role_arn")) + ": " + kt::aws_cause(e));
+    return 1;
+  }
   py::object client = common.attr("get_ec2_resource_handler")(args.attr("region"), creds).attr("meta").attr("client");
 
   std::string vpce_id = kt::str(args.attr("vpceId"));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "aws__shared.hpp"
+#include "outsidefail.hpp"
 #include "s3names.hpp"
 
 namespace kt_aws {
@@ -153,12 +154,36 @@ py::dict block_all() {
   return flags;
 }
 
+namespace {
+
+// Whether a refused call says the bucket is missing (404), as opposed to a
+// bucket that is there but not readable (403), or an answer that tells nothing.
+bool says_missing(const py::error_already_set& e) {
+  py::object response = e.value().attr("response");
+  py::object meta = response.attr("get")("ResponseMetadata", py::dict());
+  py::object status = meta.attr("get")("HTTPStatusCode");
+  if (!status.is_none() && status.cast<long>() == 404) return true;
+  const std::string code = text(response.attr("get")("Error", py::dict()).attr("get")("Code", py::str("")));
+  return code == "404" || code == "NoSuchBucket" || code == "NotFound";
+}
+
+bool says_forbidden(const py::error_already_set& e) {
+  py::object meta = e.value().attr("response").attr("get")("ResponseMetadata", py::dict());
+  py::object status = meta.attr("get")("HTTPStatusCode");
+  return !status.is_none() && status.cast<long>() == 403;
+}
+
+}  // namespace
+
+// False only for a bucket S3 reports missing (404). Any other refusal (403: a
+// role that may not read the bucket, or another owner) reaches the caller: a
+// bucket kt cannot read is not one to create or change.
 bool isBucketExist(py::object /*cls*/, py::object s3, py::object bucket, py::object accountId) {
   try {
     s3.attr("head_bucket")(py::arg("Bucket") = bucket, py::arg("ExpectedBucketOwner") = accountId);
     return true;
   } catch (py::error_already_set& e) {
-    if (!is_client_error(e)) throw;
+    if (!is_client_error(e) || !says_missing(e)) throw;
     log_.info("  S3 bucket " + text(bucket) + " " + client_error_message(e));
     return false;
   }
@@ -240,8 +265,20 @@ bool createBucketIfneeded(py::object cls, py::object yamlObj) {
   py::object account = v[0], region = v[1], role = v[2];
   if (bucket.is_none() || account.is_none() || region.is_none() || role.is_none()) return true;
   py::object s3 = cls.attr("getS3Access")(yamlObj);
-  if (cls.attr("isBucketExist")(s3, bucket, account).cast<bool>())
-    return existing_bucket_ok(s3, text(bucket), text(account));
+  bool exists;
+  try {
+    exists = cls.attr("isBucketExist")(s3, bucket, account).cast<bool>();
+  } catch (py::error_already_set& e) {
+    if (!is_client_error(e)) throw;
+    std::string line = "  **Error** S3 bucket " + text(bucket) + " in " + text(account) + ": " + kt::error_line(e) +
+                       " - not a missing bucket, so kt creates and changes nothing";
+    if (says_forbidden(e))
+      line += ": give the store's role " + text(role) + " s3:ListBucket on it, or name in s3.name a bucket of " +
+              text(account);
+    log_.error(line);
+    return false;
+  }
+  if (exists) return existing_bucket_ok(s3, text(bucket), text(account));
   try {
     if (text(region) == "us-east-1") {
       s3.attr("create_bucket")(py::arg("Bucket") = bucket);
