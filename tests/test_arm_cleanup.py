@@ -134,7 +134,8 @@ SELECTIONS = [
     pytest.param({"delete_vnet_lock": True}, True, True, id="no-resources-list"),
     pytest.param({"delete_vnet_lock": True, "resources": ["PEERING", "VNG_ER"]}, True, True, id="both"),
     pytest.param({"delete_vnet_lock": True, "resources": ["VNG_ER"]}, False, True, id="gateway-only"),
-    pytest.param({"delete_vnet_lock": True, "resources": ["PEERING", "NAT"]}, True, False, id="peering-and-unknown"),
+    # One text is a list of one.
+    pytest.param({"delete_vnet_lock": True, "resources": "PEERING"}, True, False, id="one-text"),
     pytest.param({"delete_vnet_lock": True, "resources": []}, False, False, id="empty-list"),
 ]
 
@@ -571,19 +572,28 @@ def _vnet_not_in_subscription(data):
 # (change to the input, extra arguments, status, a line of the output).
 STATUSES = [
     pytest.param(None, [], 0, "", id="clean-run"),
-    pytest.param(_lock_not_boolean, [], 40, "expect a boolean value for delete_vnet_lock", id="lock-flag-not-boolean"),
+    pytest.param(_lock_not_boolean, [], 1, "cleanup.delete_vnet_lock takes a boolean (true or false), got a text: yes",
+                 id="lock-flag-not-boolean"),
     pytest.param(_lock_kept, [], 40, "ScopeLocked", id="peering-under-kept-lock"),
     pytest.param(_no_cleanup, [], 1, "Cleanup section in YAML File does not exist", id="no-cleanup-section"),
     pytest.param(_no_vnets, [], 1, "account_info[0].vnets", id="required-key-missing"),
     pytest.param(_bad_label, [], 1, "**Alert** Expect YAML for AZURE, got AWS instead!", id="wrong-label"),
-    pytest.param(_resources("PEERING"), [], 1, "cleanup.resources must be a list", id="resources-a-text"),
-    pytest.param(_resources(5), [], 1, "cleanup.resources must be a list", id="resources-a-number"),
+    pytest.param(_resources(5), [], 1, "cleanup.resources takes a list of texts, got a number: 5",
+                 id="resources-a-number"),
+    # A word that is no kind would be skipped, and the record deleted without its deletion.
+    pytest.param(_resources(["PEERING", "VNG-ER"]), [], 1,
+                 "cleanup.resources[1] takes one of PEERING, VNG_ER, got another text: VNG-ER", id="unknown-word"),
+    # Read at another place, it would leave the selection unset: both kinds.
+    pytest.param(lambda data: data.update(resources=data["cleanup"].pop("resources")), [], 1,
+                 "key resources is not read there: kt reads it at cleanup.resources", id="resources-at-the-top"),
     # A misspelled key must not leave resources unset, which selects both kinds.
     pytest.param(_cleanup_key("resource"), [], 1, "unknown key cleanup.resource, did you mean resources?",
                  id="misspelled-resources"),
     pytest.param(_cleanup_key("Resources"), [], 1, "unknown key cleanup.Resources", id="wrong-case"),
-    pytest.param(_cleanup_section("PEERING"), [], 1, "cleanup must be a map", id="cleanup-a-text"),
-    pytest.param(_cleanup_section(None), [], 40, "ScopeLocked", id="cleanup-empty-reads-as-both"),
+    pytest.param(_cleanup_section("PEERING"), [], 1, "cleanup takes a map, got a text: PEERING", id="cleanup-a-text"),
+    # No value counts as not given; an empty map runs every step.
+    pytest.param(_cleanup_section(None), [], 1, "Cleanup section in YAML File does not exist", id="cleanup-no-value"),
+    pytest.param(_cleanup_section({}), [], 40, "ScopeLocked", id="cleanup-empty-reads-as-both"),
     # A misspelt name would leave its VNet as the switch left it, unsaid.
     pytest.param(_vnet_not_in_subscription, [], 40,
                  "**Error** vnet vnet-gone of the input is not found in subscription " + SUB, id="vnet-not-held"),
@@ -605,17 +615,18 @@ def test_exit_statuses(arm, s3_store, switched, tmp_path, change, args, status, 
         assert arm.changes() == [] and record.exists()
 
 
-def test_no_credential_entry_ends_after_earlier_subscriptions(arm, s3_store, switched, tmp_path):
-    ids, _ = switched
+def test_a_subscription_without_a_credential_stops_the_run_before_any_deletion(arm, s3_store, switched, tmp_path):
+    ids, record = switched
     data = azure_input(arm, s3_store, {"delete_vnet_lock": True})
     other = "44444444-4444-4444-8444-444444444444"
     data["azure_cred"]["quorvel"]["arm_subscription_id"] = [SUB]
     data["azure_cred"] = {"app": data["azure_cred"]["quorvel"]}
-    data["account_info"].append({"subscription_id": other, "vnets": []})
+    data["account_info"].append({"subscription_id": other, "vnets": [{"vnet_name": "vnet-other"}]})
     result = cleanup(arm, s3_store, tmp_path, data)
     assert result.returncode == 1
-    assert "**Alert** missing Azure credential for " + other in result.stderr
-    assert not arm.exists(ids["rt_app"])
+    assert ("account_info[1].subscription_id names subscription %s, which no application of azure_cred lists" % other
+            in result.stdout)
+    assert arm.changes() == [] and record.exists() and arm.exists(ids["rt_app"])
 
 
 @pytest.mark.parametrize("args,line", [

@@ -124,7 +124,8 @@ def test_an_azure_input_is_refused_where_the_aws_input_is(tmp_path, capsys, terr
 
 def test_an_azure_input_keeps_a_quoted_s3_account_and_a_plain_output_folder(tmp_path):
     path = write(tmp_path, "label: AZURE\nterraform: {terraform_output: /tmp/out/}\n"
-                           "s3: {name: b, account: '012345670123'}\naccount_info: []\n")
+                           "s3: {name: b, account: '012345670123'}\n"
+                           "account_info: [{subscription_id: s, vnets: [{vnet_name: v}]}]\n")
     data = Common.convert_yaml_to_json(path)
     assert data["s3"]["account"] == "012345670123" and data["terraform"]["terraform_output"] == "/tmp/out/"
 
@@ -147,22 +148,23 @@ def test_unknown_keys_are_named_once_each_with_a_close_known_key(lines):
     data["account_info"][0]["vnets"][1]["spoke_gw_nmae"] = "x"
     data["azure_cred"]["east"]["arm_secret"] = "y"
     data["colour"] = "blue"
-    data["cleanup"]["resource"] = ["PEERING"]  # the clean-up command's own check names it
-    assert Common.warnUnknownKeys(data) == 4
+    data["cleanup"]["resource"] = ["PEERING"]
+    assert Common.warnUnknownKeys(data) == 5
     # A key close to a known one is a typo: an ERROR, which fails the run.
     assert lines.at("ERROR") == [
         "  **Warning** unknown key alert.check_gateway_existance is not read, did you mean check_gateway_existence?",
         "  **Warning** unknown key account_info[0].vnets[1].spoke_gw_nmae is not read, did you mean spoke_gw_name?",
+        "  **Warning** unknown key cleanup.resource is not read, did you mean resources?",
     ]
     assert lines.at("WARNING") == [
-        "  **Warning** unknown key colour is not read",
         "  **Warning** unknown key azure_cred.east.arm_secret is not read",
+        "  **Warning** unknown key colour is not read",
     ]
     # A key read at another place is named with that place, not a close key of its own.
     del data["alert"]["check_gateway_existance"]
     data["account_info"][0]["spoke_gw_size"] = "Standard_B2ms"
     data["config"]["check_gateway_existence"] = True
-    assert Common.warnUnknownKeys(data) == 5
+    assert Common.warnUnknownKeys(data) == 6
     for line in ("  **Error** key config.check_gateway_existence is not read there: kt reads it at "
                  "alert.check_gateway_existence",
                  "  **Error** key account_info[0].spoke_gw_size is not read there: kt reads it at "
@@ -222,11 +224,11 @@ def misspelled_input(arm, tmp_path):
 
 MISSPELLED = [
     "unknown key config.configure_gw_nane is not read, did you mean configure_gw_name?",
+    "unknown key azure_cred.quorvel.arm_directory is not read, did you mean arm_directory_id?",
     "unknown key forrun is not read, did you mean forerun?",
     "unknown key cutover.delete_vnet_lok is not read, did you mean delete_vnet_lock?",
     "unknown key account_info[0].onboard_acount is not read, did you mean onboard_account?",
     "unknown key account_info[0].vnets[0].spoke_gw_nane is not read, did you mean spoke_gw_name?",
-    "unknown key azure_cred.quorvel.arm_directory is not read, did you mean arm_directory_id?",
 ]
 
 
@@ -259,10 +261,13 @@ def test_the_azure_samples_use_only_known_keys(sample, lines):
     assert Common.warnUnknownKeys(Common.convert_yaml_to_json(sample)) == 0 and lines == []
 
 
-@pytest.mark.parametrize("data, shown", [({"label": "SPAN_ADMIN"}, "SPAN_ADMIN"), ({}, "None")])
-def test_wrong_input_type_prints_one_line_and_ends_with_status_1(capsys, data, shown):
+@pytest.mark.parametrize("data, shown, label_line", [
+    ({"label": "SPAN_ADMIN"}, "SPAN_ADMIN", "**Error** label (at the top of the input) takes AZURE here, got SPAN_ADMIN"),
+    ({}, "None", "**Error** the input holds no label: give label: AZURE at its top"),
+])
+def test_wrong_input_type_names_the_label_and_ends_with_status_1(capsys, data, shown, label_line):
     stops(Common.expectYamlType, data, "AZURE")
-    assert capsys.readouterr().out == "**Alert** Expect YAML for AZURE, got %s instead!\n" % shown
+    assert capsys.readouterr().out == "**Alert** Expect YAML for AZURE, got %s instead!\n%s\n" % (shown, label_line)
 
 
 def test_expected_input_type_passes_silently(capsys):

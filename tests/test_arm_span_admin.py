@@ -147,12 +147,14 @@ STATUSES = [
     pytest.param(_drop("log_output"), [], None, 1, "missing the required key log_output", id="no-log-output"),
     pytest.param(_drop("vnet_cidr", 0, "arm_subscription_id"), [], None, 1, "vnet_cidr[0].arm_subscription_id",
                  id="no-subscription-id"),
-    pytest.param(_drop("vnet_cidr", 0, "vwan"), [], None, 1, "vnet_cidr[0].vwan", id="no-vwan"),
+    # Left out, as null: no hub.
+    pytest.param(_drop("vnet_cidr", 0, "vwan"), [], None, 0, "no virtual HUB connection found", id="no-vwan"),
     pytest.param(_vwan({"subscription_id": HUB_SUB, "resource_group": "rg-hub"}), [], None, 1,
                  "is missing the required key vnet_cidr[0].vwan.vhub", id="vwan-without-vhub"),
     pytest.param(_vnets({"vnet-c": "10.31.0.0/16", "vnet-a": "10.11.0.0/16,10.12.0.1/16"}), [], None, 1,
                  "invalid CIDR list at vnet_cidr[0].vnets.vnet-a", id="host-bits-set"),
-    pytest.param(_vnets(["vnet-c"]), [], None, 1, "invalid CIDR list at vnet_cidr[0].vnets", id="vnets-not-a-map"),
+    pytest.param(_vnets(["vnet-c"]), [], None, 1, "vnet_cidr[0].vnets takes a map, got a list: ['vnet-c']",
+                 id="vnets-not-a-map"),
     pytest.param(None, [], {SECRET_ENV: None}, 1, "Failed to get Azure account credential for " + SUB,
                  id="no-credential"),
     pytest.param(None, ["--bogus"], None, 2, "unrecognized arguments", id="usage"),
@@ -250,24 +252,33 @@ def _empty_vnets(data):
         data["account_info"][0]["vnets"] = []
 
 
+def _no_vnets(data):
+    del data["vnet_cidr"][0]["vnets"]
+
+
 @pytest.mark.parametrize(
-    "make_input, change, lines",
+    "make_input, change, status, lines",
     [
-        (span_admin_input, _rename("vnets", "vnet"),
+        # A near miss stops before the input is read further.
+        (span_admin_input, _rename("vnets", "vnet"), 1,
          ["**Warning** unknown key vnet_cidr[0].vnet is not read, did you mean vnets?",
-          "**Error** YAML names no vnet to change (vnets of the vnet_cidr entries)"]),
-        (span_admin_input, _empty_vnets, ["**Error** YAML names no vnet to change (vnets of the vnet_cidr entries)"]),
-        (azure_input, _empty_vnets, ["**Error** YAML names no vnet to change (vnets of the account_info entries)"]),
+          "a key close to one that kt reads"]),
+        (span_admin_input, _no_vnets, 40, ["**Error** YAML names no vnet to change (vnets of the vnet_cidr entries)"]),
+        # An empty list or map is named by its place before anything is read of Azure.
+        (span_admin_input, _empty_vnets, 1,
+         ["vnet_cidr[0].vnets takes a map with at least one entry, got an empty map"]),
+        (azure_input, _empty_vnets, 1,
+         ["account_info[0].vnets takes a list of maps with at least one entry, got an empty list"]),
     ],
-    ids=["misspelled-vnets", "span-admin-empty", "azure-empty"],
+    ids=["misspelled-vnets", "span-admin-no-vnets", "span-admin-empty", "azure-empty"],
 )
-def test_input_naming_no_vnet_is_an_error(arm, vnets, tmp_path, make_input, change, lines):
+def test_input_naming_no_vnet_is_an_error(arm, vnets, tmp_path, make_input, change, status, lines):
     data = make_input(arm, {"vnet-c": "10.31.0.0/16"})
     change(data)
     result = span_admin(arm, tmp_path, data)
-    assert result.returncode == 40, result.stderr
+    assert result.returncode == status, result.stdout + result.stderr
     for line in lines:
-        assert line in result.stderr
+        assert line in result.stdout + result.stderr
     assert "Traceback" not in result.stderr
     assert arm.changes() == []
 

@@ -381,6 +381,10 @@ def discovery_input(path, out, vpcs):
                           "regions": [{"region": "us-east-1", "vpcs": [
                               {"vpc_id": vpc, "qvl_cidr": "100.64.%d.0/26" % i} for i, vpc in enumerate(vpcs)]}]}],
     }))
+    if not vpcs:  # no VPC listed: the key left out (an empty list is refused)
+        data = yaml.safe_load(path.read_text())
+        del data["account_info"][0]["regions"][0]["vpcs"]
+        path.write_text(yaml.safe_dump(data))
     return path
 
 

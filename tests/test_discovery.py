@@ -138,15 +138,17 @@ def test_missing_input_file(tmp_path, run_main, where):
     assert list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.parametrize("key, code", [("check_gateway_existance", 40), ("colour", 0)],
+@pytest.mark.parametrize("key, code", [("check_gateway_existance", 1), ("colour", 0)],
                          ids=["close to a known key", "close to none"])
-def test_a_misspelt_key_fails_the_run(aws, tmp_path, run_main, key, code):
-    # The misspelt check is not made: the run must not end as a success.
-    path = write_input(tmp_path, [], account_info=[], alert={key: True})
-    status, _, err = run_main("--discovery_only", path)
+def test_a_misspelt_key_stops_the_run_before_any_file(aws, tmp_path, run_main, key, code):
+    # The misspelt check would not be made: the run stops before it writes.
+    vpc = make_vpc(aws, "10.1.0.0/16", "web")
+    path = write_input(tmp_path, [{"vpc_id": vpc, "qvl_cidr": "100.64.0.0/26"}], alert={key: True})
+    status, _, err = run_main(path)
     assert status == code, err
     alerts = (tmp_path / "out" / "log" / "kt.alert.log").read_text()
     assert "  **Warning** unknown key alert.%s is not read" % key in alerts
+    assert (tmp_path / "out" / "123456789012").exists() == (code == 0)
 
 
 def test_repeats_in_the_input_are_named_with_both_entries(aws, tmp_path, run_main):
@@ -206,7 +208,7 @@ def test_unreadable_input(tmp_path, run_main):
 
 def test_log_folder_that_cannot_be_made(tmp_path, run_main):
     (tmp_path / "plain").write_text("a file, not a folder\n")
-    path = write_input(tmp_path, [], terraform__terraform_output=str(tmp_path / "plain" / "out"))
+    path = write_input(tmp_path, ["vpc-1"], terraform__terraform_output=str(tmp_path / "plain" / "out"))
     code, out, err = run_main("--discovery_only", path)
     assert code == 1
     assert out.startswith("Cannot make the log folder of " + str(tmp_path / "plain" / "out") + ": ")
@@ -221,14 +223,14 @@ def test_refused_bucket_ends_before_any_account(aws, tmp_path, run_main, monkeyp
             return False
 
     monkeypatch.setattr(discovery, "aws", Refusing)
-    code, _, err = run_main(*mode, write_input(tmp_path, []))
+    code, _, err = run_main(*mode, write_input(tmp_path, ["vpc-1"]))
     assert code == 1
     assert called(calls, "setRegion") == [] and called(calls, "generateModuleFolder") == []
     assert not (tmp_path / "out" / "123456789012").exists()
 
 
-def test_banner_and_empty_account_list(aws, tmp_path, run_main, calls):
-    path = write_input(tmp_path, [], account_info=[])
+def test_banner_of_a_discovery_only_run(aws, tmp_path, run_main, calls):
+    path = write_input(tmp_path, [make_vpc(aws, "10.1.0.0/16", "web")])
     code, _, err = run_main("--discovery_only", path)
     assert code == 0
     assert "\nkt.discovery --discovery_only %s\n" % path in err
@@ -238,8 +240,10 @@ def test_banner_and_empty_account_list(aws, tmp_path, run_main, calls):
 
 
 def test_provider_version_flags(aws, tmp_path, run_main, calls):
-    code, _, _ = run_main(write_input(tmp_path, [], account_info=[], terraform__quorvel_provider="2.22.3"))
-    assert code == 0
+    vpc = make_vpc(aws, "10.1.0.0/16", "web")
+    code, _, err = run_main(write_input(tmp_path, [{"vpc_id": vpc, "qvl_cidr": "100.64.0.0/26"}],
+                                        terraform__quorvel_provider="2.22.3"))
+    assert code == 0, err
     (folder, options), = called(calls, "generateModuleFolder")
     assert folder == str(tmp_path / "out")
     assert (options["pre_v2_21_0"], options["pre_v2_22_3"], options["pre_v2_23_0"]) == (False, False, True)
@@ -422,10 +426,16 @@ def test_each_account_folder_is_checked_on_its_own(aws, tmp_path, run_main):
     other.mkdir(parents=True)
     stale = "aws-us-east-1-%s.tf" % vpc
     (other / stale).write_text("# an earlier run\n")
+    creds = boto3.client("sts").assume_role(RoleArn="arn:aws:iam::210987654321:role/kt",
+                                            RoleSessionName="kt-test")["Credentials"]
+    second = boto3.client("ec2", region_name=REGION, aws_access_key_id=creds["AccessKeyId"],
+                          aws_secret_access_key=creds["SecretAccessKey"], aws_session_token=creds["SessionToken"])
+    own = make_vpc(second, "10.2.0.0/16", "second")
     path = write_input(tmp_path, [{"vpc_id": vpc, "qvl_cidr": "100.64.0.0/26"}])
     data = yaml.safe_load(path.read_text())
     data["account_info"].append({"account_id": "210987654321", "role_name": "kt", "spoke_gw_size": "t3.small",
-                                 "regions": []})
+                                 "add_vpc_cidr": True, "regions": [{"region": REGION,
+                                              "vpcs": [{"vpc_id": own, "qvl_cidr": "100.64.1.0/26"}]}]})
     path.write_text(yaml.safe_dump(data))
     code, _, err = run_main(path)
     assert code == 0, err
@@ -434,8 +444,10 @@ def test_each_account_folder_is_checked_on_its_own(aws, tmp_path, run_main):
 
 @pytest.mark.parametrize("backup, code", [(["--s3backup"], 40), ([], 0)])
 def test_a_backup_asked_for_and_not_made_fails_the_run(aws, tmp_path, run_main, backup, code):
-    path = write_input(tmp_path, [], account_info__0__regions=[],
-                       s3={"bucket": "kt-store", "account": "123456789012", "region": REGION, "role_name": "kt"})
+    # A store without its name: nothing can be backed up.
+    vpc = make_vpc(aws, "10.1.0.0/16", "web")
+    path = write_input(tmp_path, [{"vpc_id": vpc, "qvl_cidr": "100.64.0.0/26"}],
+                       s3={"account": "123456789012", "region": REGION, "role_name": "kt"})
     status, _, err = run_main(*backup, path)
     assert status == code, err
     alerts = (tmp_path / "out/log/kt.alert.log").read_text()
@@ -540,23 +552,37 @@ def test_one_text_where_a_list_of_texts_belongs_is_a_list_of_one(aws, tmp_path, 
     assert values["gw_zones"] == '["us-east-1d", "us-east-1c"]'
 
 
+ERR, NEAR = "  **Error** ", "  **Warning** "
 PLACES = {
+    # Another place is named only when it is the entry's own section or one
+    # the entry inherits from.
     "size on a VPC": ({"account_info__0__regions__0__vpcs__0__spoke_gw_size": "t3.large"},
-                      "account_info[0].regions[0].vpcs[0].spoke_gw_size", "account_info[0].spoke_gw_size"),
-    "name on the account": ({"account_info__0__spoke_gw_name": "gw"}, "account_info[0].spoke_gw_name",
+                      ERR + "key account_info[0].regions[0].vpcs[0].spoke_gw_size is not read there: kt reads it at "
+                      "account_info[0].spoke_gw_size"),
+    "name on the account": ({"account_info__0__spoke_gw_name": "gw"},
+                            ERR + "key account_info[0].spoke_gw_name is not read there: kt reads it at "
                             "account_info[0].regions[].vpcs[].spoke_gw_name"),
-    "alert key under config": ({"config__check_gateway_existence": True}, "config.check_gateway_existence",
-                               "alert.check_gateway_existence"),
+    # Otherwise the plain line: moving the key to the place kt reads it would
+    # set something else (the store's bucket, its owner).
+    "a gateway's name on a VPC": ({"account_info__0__regions__0__vpcs__0__name": "web-spoke"},
+                                  ERR + "unknown key account_info[0].regions[0].vpcs[0].name is not read"),
+    "the store's owner on an account": ({"account_info__0__account": "123456789012"},
+                                        NEAR + "unknown key account_info[0].account is not read, did you mean "
+                                        "account_id?"),
+    "alert key under config": ({"config__check_gateway_existence": True},
+                               ERR + "unknown key config.check_gateway_existence is not read"),
 }
 
 
-@pytest.mark.parametrize("changes, key, place", PLACES.values(), ids=list(PLACES))
-def test_a_key_read_in_another_place_is_named_with_that_place(aws, tmp_path, run_main, changes, key, place):
+@pytest.mark.parametrize("changes, line", PLACES.values(), ids=list(PLACES))
+def test_a_key_read_in_another_place_is_named_with_that_place_only_on_its_way(aws, tmp_path, run_main, changes,
+                                                                               line):
     path = write_input(tmp_path, [{"vpc_id": "vpc-1", "qvl_cidr": "100.64.0.0/26"}], **changes)
-    code, _, err = run_main("--discovery_only", path)
-    assert code == 40, err  # the setting meant is not applied
-    assert "  **Error** key %s is not read there: kt reads it at %s\n" % (key, place) in err
-    assert "did you mean" not in err
+    code, _, err = run_main(path)
+    assert code == 1, err  # the setting meant would not be applied
+    assert line + "\n" in err
+    assert ("kt reads it at s3." not in err) and ("kt reads it at alert." not in err)
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["log"]
 
 
 def test_an_account_listed_once_per_region_is_read_as_one_account(aws, tmp_path, run_main, calls):
@@ -598,8 +624,8 @@ def test_overlapping_quorvel_cidrs_are_named_with_both_entries(aws, tmp_path, ru
             "share addresses\n") in err
 
 
-@pytest.mark.parametrize("regions", [[{"region": REGION}], [{"region": REGION, "vpcs": []}], []],
-                         ids=["no vpcs", "empty vpcs", "no regions"])
+@pytest.mark.parametrize("regions", [[{"region": REGION}], [{"region": REGION, "vpcs": None}]],
+                         ids=["no vpcs", "vpcs given empty"])
 def test_a_vpc_tagged_tmp_folder_without_a_listed_vpc_is_named(aws, tmp_path, run_main, regions):
     path = write_input(tmp_path, [], terraform__tmp_folder_id="VPC_ID", account_info__0__regions=regions)
     code, _, err = run_main(path)

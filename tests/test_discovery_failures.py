@@ -238,10 +238,10 @@ def test_unknown_keys_are_warned_with_the_key_meant(server, tmp_path):
         "**Warning** unknown key account_info[0].regions[0].vpcs[0].qvl_cdir is not read, did you mean qvl_cidr?",
         "**Warning** unknown key frobnicate is not read",
     ])
-    # The rest of the run is as before: the listed VPC id that the region
-    # lacks is an error line of its own.
-    assert done.returncode == 40, done.stderr
-    assert ("**Error** vpc-given-by-id is not in account %s region us-east-1: skipped" % ACCOUNT) in done.stderr
+    # The settings meant are not applied: the run stops before any account.
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.rstrip().endswith("nothing was changed")
+    assert "Account ID" not in done.stderr
 
 
 def test_tfvars_json_with_import_warns_once_per_account(server, tmp_path):

@@ -72,6 +72,9 @@ def test_discovery_only_input_needs_no_terraform_settings(tmp_path):
     assert Common.DiscoveryOnly is True
 
 
+ACCOUNT = "account_info:\n  - {account_id: '111122223333', role_name: r, spoke_gw_size: s, regions: [{region: x}]}\n"
+
+
 @pytest.mark.parametrize(
     "text, discovery_only, expected",
     [
@@ -96,9 +99,23 @@ def test_discovery_only_input_needs_no_terraform_settings(tmp_path):
          "regions: [{region: 'us east\"1'}]}\n", True, "needs a region name at account_info[0].regions[0].region"),
         ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: 12345, role_name: r}\n",
          True, "needs account_info[0].account_id as text: quote it"),
-        ("terraform: {terraform_output: o}\naccount_info: []\n", False, "misses terraform.quorvel_provider"),
-        ("terraform: {terraform_output: o, quorvel_provider: '2'}\nquorvel: {controller_ip: x}\naccount_info: []\n",
+        ("terraform: {terraform_output: o}\naccount_info: []\n", True,
+         "needs at least one entry at account_info, got an empty list"),
+        ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: '111122223333', role_name: r, regions: []}\n",
+         True, "needs at least one entry at account_info[0].regions, got an empty list"),
+        ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: '111122223333', role_name: r, regions: "
+         "[{region: x, vpcs: []}]}\n", True, "needs at least one entry at account_info[0].regions[0].vpcs, got an empty "
+         "list: list the VPCs, or leave the key out for every VPC of the region"),
+        ("terraform: {terraform_output: o}\n" + ACCOUNT, False, "misses terraform.quorvel_provider"),
+        ("terraform: {terraform_output: o, quorvel_provider: '2'}\nquorvel: {controller_ip: x}\n" + ACCOUNT,
          False, "misses quorvel.controller_account"),
+        # Given empty (null) is not given.
+        ("terraform: {terraform_output: o, quorvel_provider: }\n" + ACCOUNT, False,
+         "needs a text at terraform.quorvel_provider, got null"),
+        ("terraform: {terraform_output: o, quorvel_provider: '2'}\nquorvel: {controller_ip: }\n" + ACCOUNT,
+         False, "needs a text at quorvel.controller_ip, got null"),
+        ("terraform: {terraform_output: o}\naccount_info:\n  - {account_id: '111122223333', role_name: r, "
+         "spoke_gw_size: , regions: [{region: x}]}\n", False, "needs a text at account_info[0].spoke_gw_size, got null"),
     ],
 )
 def test_bad_input_stops_with_one_clear_line(tmp_path, capsys, text, discovery_only, expected):
@@ -188,6 +205,23 @@ def test_options_layer_run_account_vpc(lines):
     assert (vpc2["hpe"], vpc2["max_hpe_performance"], vpc2["spoke_gw_name"]) == (True, None, None)
     assert lines.at("ERROR") == ["  **Error** max_hpe_performance can only be set when hpe is set to True",
                                  "  **Error** missing qvl_cidr for vpc-2"]
+
+
+@pytest.mark.parametrize("account, vpc, named", [
+    ({}, {"hpe": False}, True),
+    ({}, {}, True),  # no hpe anywhere: written beside hpe = null otherwise
+    ({"hpe": False}, {}, True),
+    ({"hpe": True}, {}, False),
+    ({}, {"hpe": True}, False),
+], ids=["hpe false", "no hpe", "account's hpe false", "account's hpe true", "own hpe true"])
+def test_max_hpe_performance_is_read_only_with_hpe_true(lines, account, vpc, named):
+    options = {}
+    Common.readAccountOption(dict({"account_id": 1, "regions": []}, **account), options)
+    listed = Common.getVpcsInRegion({"vpcs": [dict({"vpc_id": "vpc-1", "qvl_cidr": "10.9.0.0/24",
+                                                    "max_hpe_performance": True}, **vpc)]})
+    Common.readVpcOption(listed, types.SimpleNamespace(id="vpc-1"), options)
+    assert lines.at("ERROR") == (["  **Error** max_hpe_performance can only be set when hpe is set to True"]
+                                 if named else [])
 
 
 def test_defaults_without_global_options(lines):

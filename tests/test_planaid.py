@@ -426,6 +426,17 @@ UNREAD = {
     # "vpc" for "vpcs": the region would read as one of every VPC.
     "near miss": (ACCOUNTS.replace("vpcs: [", "vpc: ["),
                   "  **Warning** unknown key account_info[0].regions[0].vpc is not read, did you mean vpcs?"),
+    # The README's own spelling in its prose, a list named for its ids, and
+    # any other key of a region: the region would read as one of every VPC.
+    "another case": (ACCOUNTS.replace("vpcs: [", "VPCs: ["),
+                     "  **Warning** unknown key account_info[0].regions[0].VPCs is not read, did you mean vpcs?"),
+    "named for its ids": (ACCOUNTS.replace("vpcs: [", "vpc_ids: ["),
+                          "  **Warning** unknown key account_info[0].regions[0].vpc_ids is not read, did you mean "
+                          "vpcs?"),
+    "any key of a region": (ACCOUNTS.replace("vpcs: [", "selected: ["),
+                            "  **Error** unknown key account_info[0].regions[0].selected is not read: a region entry "
+                            "holds region, diy_tgw_id and vpcs only, and without vpcs it stands for every VPC of the "
+                            "region"),
     "wrong shape": (ACCOUNTS.replace("{vpc_id: vpc-3}", "{vpc_id: vpc-3, gw_zones: 5}"),
                     "  **Error** account_info[0].regions[0].vpcs[2].gw_zones takes a list of texts, got a number: 5"),
     "wrong place": (ACCOUNTS.replace("  regions:", "  vpcs: [vpc-1]\n    regions:"),
@@ -463,10 +474,13 @@ def test_bad_input_is_one_line_and_status_1(tmp_path, run_main):
     assert out.strip().splitlines() == [out.strip()] and "vpc_id" in out
 
 
-def test_empty_account_list(tmp_path, run_main):
-    code, _, err = run_main("--pre_destroy", write_input(tmp_path, "  []"))
-    assert code == 0
-    assert "kt.planaid --pre_destroy" in err
+def test_empty_account_list(tmp_path, folder, run_main):
+    before = {name: (folder / name).read_bytes() for name in names(folder)}
+    path = write_input(tmp_path, "  []")
+    code, out, _ = run_main("--pre_destroy", path)
+    assert (code, out) == (1, "**Error** YAML File %s needs at least one entry at account_info, got an empty list\n"
+                           % path)
+    assert {name: (folder / name).read_bytes() for name in names(folder)} == before
 
 
 @pytest.mark.parametrize("action", ["--pre_destroy", "--post_destroy", "--restore"])

@@ -4,9 +4,12 @@
 // input values quoted in a message at a readable length.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ktpy.hpp"
 
@@ -28,6 +31,23 @@ struct KnownKeys {
   // Keys an entry copied from another command's input may hold: not read
   // here, named with a plain warning.
   std::set<std::string> copied;
+  // A list (or map) that must hold at least one entry.
+  bool filled = false;
+  // A map whose keys are names of the operator's choosing (an application, a
+  // gateway, a VNet): each value is checked against this node.
+  std::shared_ptr<KnownKeys> each;
+  // The words a text, or each text of a list, may be (none: any text).
+  std::vector<std::string> words;
+  // A text, or each text of a list of texts, that must not be empty.
+  bool no_empty_text = false;
+  // Set on a map where a key kt does not read stops the command (a key of it
+  // left out widens what a command touches): why, for the line naming it.
+  std::string unread_stops;
+  // Set on the top of a table: a key read at another place is named with that
+  // place only when it is the map's own section or one the map inherits from
+  // (on the way from the top to the map); otherwise it gets the plain
+  // unknown-key line, as an ERROR.
+  bool advice_on_lineage = false;
 
   struct Typed {
     const char* key;
@@ -43,6 +63,9 @@ struct KnownKeys {
   KnownKeys& with(const char* key, KnownKeys inner, Shape shape = Shape::Any);
   // Names the keys an entry copied from another command's input may hold.
   KnownKeys& copied_from_elsewhere(std::initializer_list<const char*> names);
+  // Makes this a map of free names, each value checked against `inner`,
+  // taking `shape`.
+  KnownKeys& of_each(KnownKeys inner, Shape shape = Shape::Any);
 };
 
 // Logs a line on `log` for every key of `map` that `known` does not hold, in
@@ -65,13 +88,34 @@ int near_misses_logged();
 // texts belongs is put in the map as a list of one. Returns how many.
 int check_shapes(py::handle map, const KnownKeys& known, const Logger& log);
 
+// As above, each line handed to `say` (before logging is set up), the places
+// named below `where`. A list that is `filled` must hold an entry; a text of
+// a node with `words` must be one of them; the values of a map of free names
+// are checked against its `each`.
+int check_shapes(py::handle map, const KnownKeys& known, const std::function<void(const std::string&)>& say,
+                 const std::string& where = "");
+
 // Ends the process with status 1 after one ERROR line saying that the input
 // holds what kt cannot read as meant (named in the lines above it) and that
 // nothing was changed.
 [[noreturn]] void refuse_unread_input(const Logger& log);
 
-// The known key closest to `key` (the host's close-match rule), or empty text.
+// The known key closest to `key` (the host's close-match rule on the names in
+// lower case without "_" and "-"; else one whose name so written is one
+// letter added, dropped, changed or swapped away), or empty text.
 std::string close_key(const std::string& key, const KnownKeys& known);
+
+// What a key of `shape` takes ("a list of texts"), and what a value is ("a
+// number", "no value (null)"), as a line names them.
+std::string takes_text(Shape shape);
+std::string kind_of(py::handle value);
+
+// The table as nested maps for a caller outside: each key to a map of its
+// "shape" (the Shape's name in lower case, "maps_or_texts"), "no_empty_text",
+// "filled", "words" and, unless the key's node is open, "keys" (the same for
+// its own keys) and "unread_stops"; a map of free names has "each", the map of
+// what each of its values takes.
+py::dict describe_known_keys(const KnownKeys& known);
 
 // A value of the input as a message quotes it: on one line, and cut to
 // `limit` characters with its full length noted when longer.

@@ -226,8 +226,7 @@ int run() {
   kt::install_log_config(config);
 
   common.attr("logCommandOptions")(kt::command_line("kt.discovery"));
-  common.attr("warnUnknownKeys")(accounts_data);
-  if (common.attr("checkInput")(accounts_data).cast<int>() > 0) kt::refuse_unread_input(log_);
+  common.attr("stopOnUnreadInput")(accounts_data);
   check_repeats(accounts_data);
   // The store keeps account folders, with the logs of the run that wrote
   // them: a discovery-only run writes none, so the backup asked for is not

@@ -438,16 +438,6 @@ void check_input(const std::string& path, py::handle data, bool actions) {
   check.finish();
 }
 
-// An input kt cannot read as meant (a key close to one it reads or in the
-// wrong place, a value of the wrong shape) stops the command before any file
-// is renamed, removed or fetched.
-void check_input_values(py::object common, py::object data) {
-  const int misses = kt::near_misses_logged();
-  common.attr("warnUnknownKeys")(data);
-  const int misfits = common.attr("checkInput")(data).cast<int>();
-  if (misfits > 0 || kt::near_misses_logged() > misses) kt::refuse_unread_input(log_);
-}
-
 // Runs one account's part of the action; a failure outside kt (the S3 store
 // not reached or refusing, a folder that cannot be written) ends the command
 // with one line and status 1.
@@ -484,7 +474,10 @@ void run() {
   config["handlers"]["consoleHandler"]["level"] = self.use("logging").attr("INFO");
   kt::install_log_config(config);
   common.attr("logCommandOptions")(kt::command_line("kt.planaid"));
-  check_input_values(common, accounts_data);
+  // An input kt cannot read as meant (a key close to one it reads or in the
+  // wrong place, any key of a region it does not read, a value of the wrong
+  // shape) stops the command before any file is renamed, removed or fetched.
+  common.attr("stopOnUnreadInput")(accounts_data);
 
   std::string output = kt::str(kt::dig(accounts_data, {"terraform", "terraform_output"}));
   auto account_folder = [&](py::handle account) { return output + "/" + kt::str(account["account_id"]); };

@@ -68,18 +68,45 @@ std::string one_line(std::string text) {
 
 using kt::clipped;
 
-void require(const std::string& file, py::handle map, const char* key, const std::string& where) {
-  if (!has(map, key)) refuse_input(file, "misses " + where + key);
+const kt::KnownKeys& known_keys();
+
+// What the first key named `key` of the known keys takes, as a line names it.
+std::string takes(const char* key, const kt::KnownKeys& node = known_keys()) {
+  for (const auto& [name, inner] : node.keys) {
+    if (name == key) return kt::takes_text(inner.shape);
+    std::string found = takes(key, inner);
+    if (!found.empty()) return found;
+  }
+  return std::string();
 }
 
-void require_list(const std::string& file, py::handle map, const char* key, const std::string& where) {
+// What a value is, and the value, as a refusal names them.
+std::string got(py::handle value) {
+  if (value.is_none()) return "null";
+  if (py::isinstance<py::str>(value) && py::len(value) == 0) return "an empty text";
+  return kt::kind_of(value) + ": " + clipped(value);
+}
+
+// A key that must be given: an empty value (null) is not given either.
+void require(const std::string& file, py::handle map, const char* key, const std::string& where) {
+  if (!has(map, key)) refuse_input(file, "misses " + where + key);
+  if (py::reinterpret_borrow<py::dict>(map)[key].is_none())
+    refuse_input(file, "needs " + takes(key) + " at " + where + key + ", got null");
+}
+
+// A list that must hold at least one entry: an empty one would have the
+// command do nothing, or (`vpcs`) take everything.
+void require_list(const std::string& file, py::handle map, const char* key, const std::string& where,
+                  const std::string& remedy = "") {
   require(file, map, key, where);
-  if (!py::isinstance<py::list>(py::reinterpret_borrow<py::object>(map)[key]))
-    refuse_input(file, "needs a list at " + where + key);
+  py::object value = py::reinterpret_borrow<py::object>(map)[key];
+  if (!py::isinstance<py::list>(value)) refuse_input(file, "needs a list at " + where + key + ", got " + got(value));
+  if (py::len(value) == 0)
+    refuse_input(file, "needs at least one entry at " + where + key + ", got an empty list" + remedy);
 }
 
 void require_map(const std::string& file, py::handle value, const std::string& where) {
-  if (!py::isinstance<py::dict>(value)) refuse_input(file, "needs a map at " + where);
+  if (!py::isinstance<py::dict>(value)) refuse_input(file, "needs a map at " + where + ", got " + got(value));
 }
 
 // A region name (us-east-1) also names the account's provider aliases and
@@ -132,7 +159,8 @@ void check_input(const std::string& file, py::object data, bool discovery_only) 
   require_map(file, data, "the top level");
   require(file, data, "terraform", "");
   require_map(file, data["terraform"], "terraform");
-  require(file, data["terraform"], "terraform_output", "terraform.");
+  // Given empty, the output folder is named by the folder check.
+  if (!has(data["terraform"], "terraform_output")) refuse_input(file, "misses terraform.terraform_output");
   require_output_folder(file, data["terraform"]["terraform_output"]);
   require_text(file, data["terraform"], "quorvel_provider", "terraform.");
   if (has(data, "s3") && !data["s3"].is_none()) {
@@ -156,10 +184,17 @@ void check_input(const std::string& file, py::object data, bool discovery_only) 
       require_map(file, regions[r], rwhere);
       require(file, regions[r], "region", rwhere + ".");
       require_region(file, regions[r]["region"], rwhere + ".region");
-      // The listed VPCs: each an id, or a map holding `vpc_id`.
+      // The listed VPCs: each an id, or a map holding `vpc_id`. Not given:
+      // every VPC.
       py::object vpcs = py::object(regions[r]).attr("get")("vpcs");
       if (vpcs.is_none()) continue;
-      require_list(file, regions[r], "vpcs", rwhere + ".");
+      if (py::isinstance<py::str>(vpcs)) {  // one id: a list of one
+        vpcs = py::list(py::make_tuple(vpcs));
+        py::object entry = regions[r];
+        entry["vpcs"] = vpcs;
+      }
+      require_list(file, regions[r], "vpcs", rwhere + ".",
+                   ": list the VPCs, or leave the key out for every VPC of the region");
       py::list listed = vpcs;
       for (size_t v = 0; v < listed.size(); ++v) {
         if (py::isinstance<py::str>(listed[v])) continue;
@@ -178,9 +213,29 @@ void check_input(const std::string& file, py::object data, bool discovery_only) 
     require(file, data["quorvel"], key, "quorvel.");
 }
 
+// Takes out every known key given an empty value (null): it counts as not
+// given, so each reader sees it as such and takes its default.
+void drop_nulls(py::handle value, const kt::KnownKeys& node) {
+  if (node.open) return;
+  if (py::isinstance<py::list>(value)) {
+    for (auto entry : value) drop_nulls(entry, node);
+    return;
+  }
+  if (!py::isinstance<py::dict>(value)) return;
+  py::dict map = py::reinterpret_borrow<py::dict>(value);
+  for (const auto& [key, inner] : node.keys) {
+    if (!map.contains(key)) continue;
+    py::object given = map[key.c_str()];
+    if (given.is_none())
+      PyDict_DelItemString(map.ptr(), key.c_str());
+    else
+      drop_nulls(given, inner);
+  }
+}
+
 // Reads the AWS input file into one nested map. An unreadable file, a text that
-// is not YAML or an input without the keys the run reads stops the process with
-// status 1. The mode is kept for the VPC reader: a discovery-only run needs no
+// is not YAML or an input without the keys the run reads (or with one of them
+// empty) stops the process with status 1. The mode is kept for the VPC reader: a discovery-only run needs no
 // Quorvel CIDR. Missing `alert.check_gateway_existence` reads as false.
 py::object convert_yaml_to_json(py::object cls, py::object file_path, bool discovery_only) {
   std::string file = kt::str(file_path);
@@ -192,6 +247,7 @@ py::object convert_yaml_to_json(py::object cls, py::object file_path, bool disco
     refuse_input(file, "cannot be read: " + one_line(kt::str(e.value())));
   }
   check_input(file, data, discovery_only);
+  drop_nulls(data, known_keys());
   if (!has(data, "alert") || data["alert"].is_none()) data["alert"] = py::dict();
   require_map(file, data["alert"], "alert");
   py::dict alert = data["alert"];
@@ -201,6 +257,15 @@ py::object convert_yaml_to_json(py::object cls, py::object file_path, bool disco
 }
 
 // ------------------------------------------------------------ keys of the input
+
+// Every text of the input names or gives something: an empty one is refused.
+// A tag's value may be empty.
+void fill_texts(kt::KnownKeys& node) {
+  for (auto& [key, inner] : node.keys) {
+    inner.no_empty_text = (inner.shape == kt::Shape::Text || inner.shape == kt::Shape::Texts) && key != "value";
+    fill_texts(inner);
+  }
+}
 
 // Every key the AWS commands read, at its place in the input, with what it
 // takes.
@@ -216,6 +281,10 @@ const kt::KnownKeys& known_keys() {
                       {"domain", S::Text}};
     kt::KnownKeys region{{"region", S::Text}, {"diy_tgw_id", S::Text}};
     region.with("vpcs", vpc, S::MapsOrTexts);
+    // Without `vpcs` a region stands for every VPC of it: a key of the entry
+    // kt does not read may be the list meant.
+    region.unread_stops = "a region entry holds region, diy_tgw_id and vpcs only, and without vpcs it stands for "
+                          "every VPC of the region";
     kt::KnownKeys account{{"account_id", S::Text},          {"role_name", S::Text},
                           {"spoke_gw_size", S::Text},       {"onboard_account", S::Boolean},
                           {"tf_controller_access", S::Map}, {"tf_cloud", S::Any},
@@ -245,10 +314,15 @@ const kt::KnownKeys& known_keys() {
         .with("s3", kt::KnownKeys{{"name", S::Text}, {"account", S::Text}, {"region", S::Text}, {"role_name", S::Text}},
               S::Map)
         .with("account_info", account, S::Maps);
+    top.advice_on_lineage = true;
+    fill_texts(top);
     return top;
   }();
   return known;
 }
+
+// The known keys as nested maps (see kt::describe_known_keys).
+py::dict knownKeys(py::object /*cls*/) { return kt::describe_known_keys(known_keys()); }
 
 // Logs a warning for every key of the input that no AWS command reads,
 // naming the known key it may mean. Returns how many.
@@ -349,7 +423,26 @@ Accounts fold_accounts(py::handle data, bool report) {
 int checkInput(py::object /*cls*/, py::object data) {
   int problems = kt::check_shapes(data, known_keys(), log_);
   problems += check_tmp_folder_vpc(data);
+  // An empty list of the networks taken over would leave each VPC without a
+  // CIDR: not given, it stands for every address.
+  auto allowed = get_path(data, {"config", "allow_vpc_cidrs"});
+  if (allowed && py::isinstance<py::list>(*allowed) && py::len(*allowed) == 0) {
+    log_.error("  **Error** config.allow_vpc_cidrs takes a list of at least one network, got an empty list: leave "
+               "the key out for every address");
+    ++problems;
+  }
   return problems + fold_accounts(data, true).conflicts;
+}
+
+// Names every key and value of the input that kt cannot read as meant (a key
+// close to a known one or read at another place, a value of another shape,
+// the checks above) and, when there is any, ends the process with status 1
+// before the command changes anything.
+void stopOnUnreadInput(py::object cls, py::object data) {
+  const int misses = kt::near_misses_logged();
+  warnUnknownKeys(cls, data);
+  const int misfits = checkInput(cls, data);
+  if (misfits > 0 || kt::near_misses_logged() > misses) kt::refuse_unread_input(log_);
 }
 
 // The accounts of the input, each once (see fold_accounts).
@@ -502,7 +595,7 @@ void readVpcOption(py::object cls, py::object vpcsInRegionObj, py::object vpc, p
   }
   YAML["domain"] = value_or(get(entry, "domain"), py::none());
   py::object hpe = YAML["hpe"];
-  if (!hpe.is_none() && !py::bool_(hpe) && !YAML["max_hpe_performance"].is_none())
+  if ((hpe.is_none() || !py::bool_(hpe)) && !YAML["max_hpe_performance"].is_none())
     log_.error("  **Error** max_hpe_performance can only be set when hpe is set to True");
 }
 
@@ -695,7 +788,9 @@ PYBIND11_MODULE(groundwork, m) {
       .classmethod("convert_yaml_to_json", &convert_yaml_to_json, py::arg("file_path"),
                    py::arg("discovery_only") = false)
       .classmethod("warnUnknownKeys", &warnUnknownKeys, py::arg("data"))
+      .classmethod("knownKeys", &knownKeys)
       .classmethod("checkInput", &checkInput, py::arg("data"))
+      .classmethod("stopOnUnreadInput", &stopOnUnreadInput, py::arg("data"))
       .classmethod("getAccounts", &getAccounts, py::arg("data"))
       .classmethod("getFilterAttachmentSubnetFlag", &getFilterAttachmentSubnetFlag, py::arg("yamlObj"))
       .classmethod("getEnableS3Backend", &getEnableS3Backend, py::arg("yamlObj"))

@@ -77,15 +77,9 @@ py::object parse_args() {
 void check_input(const std::string& path, py::handle data) {
   kt::InputCheck check(path);
   check.need(check.need(data, "terraform", ""), "terraform_output", "terraform");
+  // What cleanup.resources takes (a list of the known words) is checked
+  // with every other value when the input is read.
   kt::armcmd::check_account_info(check, data, nullptr, nullptr);
-  // The resource words select steps by list membership: a text would select
-  // none of them without a word, a number would end the run half-way.
-  py::dict input = py::reinterpret_borrow<py::dict>(data);
-  if (input.contains("cleanup") && py::isinstance<py::dict>(input["cleanup"])) {
-    py::dict cleanup = input["cleanup"];
-    if (cleanup.contains("resources") && !cleanup["resources"].is_none())
-      check.need_list(cleanup, "resources", "cleanup");
-  }
   check.finish();
 }
 
@@ -523,7 +517,9 @@ int clean_up(py::object args, py::object data, const std::string& file_path, siz
   kt::armcmd::refuse_misspelt_keys(misses);
 
   if (!py::reinterpret_borrow<py::dict>(data).contains("cleanup")) {
-    log_.error("Cleanup section in YAML File does not exist");
+    // A section with no value counts as not given, as any key's.
+    log_.error("Cleanup section in YAML File does not exist (a cleanup: without a value counts as none; cleanup: {} "
+               "runs every step)");
     return 1;
   }
   const bool dry_run = kt::arm::truthy(args.attr("dry_run"));

@@ -68,22 +68,6 @@ void check_input(const std::string& path, py::handle data) {
   check.need(data, "config", "");
   kt::armcmd::check_account_info(check, data, nullptr, nullptr);
   check.finish();
-  // A VNet name read as a number or a list would match no VNet, or no name at all.
-  size_t i = 0;
-  for (auto account : data["account_info"]) {
-    size_t j = 0;
-    for (auto vnet : account["vnets"]) {
-      py::object name = vnet["vnet_name"];
-      std::string where = kt::InputCheck::at(kt::InputCheck::at("account_info", i), "vnets");
-      if (!py::isinstance<py::str>(name)) {
-        kt::print("YAML File " + path + " needs " + kt::InputCheck::at(where, j) +
-                  ".vnet_name as text: quote it (\"...\"), it was read as " + kt::str(py::repr(name)));
-        kt::exit(1);
-      }
-      ++j;
-    }
-    ++i;
-  }
 }
 
 // The suffix of the default route tables' names; without one the run stops

@@ -12,6 +12,7 @@
 #include "armcommand.hpp"
 #include "armtext.hpp"
 #include "armids.hpp"
+#include "keycheck.hpp"
 #include "logconfig.hpp"
 
 #include <vector>
@@ -91,6 +92,35 @@ py::object parse_args() {
   parser.attr("add_argument")("cidr", py::arg("metavar") = "cidr");
   parser.attr("add_argument")("--delete", py::arg("action") = "store_true", py::arg("help") = "remove the given CIDR instead");
   return parser.attr("parse_args")();
+}
+
+// The command line's three values, each as its argument takes it: a
+// subscription id, one VNet name, one CIDR (a list of either would name no
+// VNet or no network). Each misfit is an ERROR naming the argument; the run
+// then ends before anything is read of Azure.
+const kt::KnownKeys& arguments() {
+  static const kt::KnownKeys known{
+      {"subscriptionId", kt::Shape::Text}, {"vnetName", kt::Shape::Text}, {"cidr", kt::Shape::Text}};
+  return known;
+}
+
+void check_arguments(py::handle args) {
+  const std::string guid = "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}";
+  const std::pair<const char*, std::pair<std::string, const char*>> takes[] = {
+      {"subscriptionId", {guid, "a subscription id (xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)"}},
+      {"vnetName", {"[^\\s/,\\[\\]{}]+", "one VNet name"}},
+      {"cidr", {"[^\\s,\\[\\]{}]+", "one CIDR"}},
+  };
+  py::object match = self.use("re").attr("fullmatch");
+  bool fits = true;
+  for (const auto& [name, rule] : takes) {
+    py::object value = args.attr(name);
+    if (!match(rule.first, value).is_none()) continue;
+    log_.error("**Error** " + std::string(name) + " takes " + rule.second + ", got '" + kt::clipped(value) + "'");
+    fits = false;
+  }
+  if (!fits) refuse("**Error** the command line holds values that kt cannot read as meant (named above) -- nothing "
+                    "changed");
 }
 
 // The CIDR as an IP network with its host bits clear, or the run ends.
@@ -266,6 +296,7 @@ void run() {
   kt::install_log_config(self.use("tracesetup").attr("logging_config"));
   py::object cidr = args.attr("cidr");
   const bool remove = kt::arm::truthy(args.attr("delete"));
+  check_arguments(args);
   check_cidr(cidr);
 
   py::object environ = self.use("os").attr("environ");
@@ -357,6 +388,7 @@ PYBIND11_MODULE(_qvl_widen, m) {
   m.attr("logging_config") = kt::import("logging.config");
   m.attr("os") = kt::import("os");
   m.attr("ipaddress") = kt::import("ipaddress");
+  m.attr("re") = kt::import("re");
   m.attr("NetworkManagementClient") = kt::import("azure.mgmt.network").attr("NetworkManagementClient");
   m.attr("ResourceNotFoundError") = kt::import("azure.core.exceptions").attr("ResourceNotFoundError");
   m.attr("tracesetup") = kt::import("kt.tracesetup");
@@ -366,4 +398,6 @@ PYBIND11_MODULE(_qvl_widen, m) {
   m.def("getRemotePeering", &getRemotePeering, py::arg("cred"), py::arg("remotePeeringVnetId"),
         py::arg("localPeerId"), "The peering of the remote VNet that leads back to the local VNet.");
   m.def("main", &main_, "Runs the product-CIDR command on the process's command line; ends the process.");
+  m.def("knownKeys", [] { return kt::describe_known_keys(arguments()); },
+        "The command line's values and what each takes (kt::describe_known_keys).");
 }

@@ -238,6 +238,9 @@ int run() {
     source = self.use("MigrateVnetCidrMgmt")();
   } else {
     kt::print("**Alert** expecting SPAN_ADMIN or AZURE type yaml");
+    kt::print(py::reinterpret_borrow<py::dict>(data).contains("label")
+                  ? "**Error** label (at the top of the input) takes SPAN_ADMIN or AZURE, got " + kt::clipped(label)
+                  : std::string("**Error** the input holds no label: give label: SPAN_ADMIN or label: AZURE at its top"));
     return 1;
   }
   check.finish();
@@ -252,6 +255,7 @@ int run() {
   kt::armcmd::install_command_logging(tracesetup, common, "kt.arm.span_admin");
   const int misses = kt::near_misses_logged();
   common.attr("warnUnknownKeys")(data);
+  kt::armcmd::refuse_misspelt_keys(misses);
 
   if (kt::arm::truthy(args.attr("dry_run"))) {
     self.use("VnetManager").attr("setDryRun")();
@@ -267,7 +271,6 @@ int run() {
   if (!names_a_vnet(entries, kt::arm::eq(label, py::str("SPAN_ADMIN")) ? "vnet_cidr" : "account_info") ||
       ambiguous_names(entries))
     return runmark.attr("getStatus")().cast<int>();
-  kt::armcmd::refuse_misspelt_keys(misses);
   std::set<std::string> handled;
   for (auto entry : entries) update_subscription(args, yaml, entry, handled);
   // Hub connections an earlier run took down and did not put back are put

@@ -122,29 +122,66 @@ void check_forward_input(const std::string& path, py::dict data) {
   if (!problems.empty()) kt::exit(1);
 }
 
-// The keys of the stage input; a key that is none of them gets a warning
-// (a misspelt `vnets` would otherwise stage every VNet without a word). A
-// VNet entry may be copied from the switch input: its other keys are not
-// read here, and only named.
-kt::KnownKeys known_keys() {
-  kt::KnownKeys top{"controller_ip", "acc_name", "aws_region", "transit_gw", "trevik_az1", "trevik_az2",
-                    "spoke_routes", "trevik_mode"};
-  kt::KnownKeys vnet{"vnet_name", "resource_group", "spoke_gw_name", "qvl_cidr"};
-  vnet.copied_from_elsewhere({"transit_gw_name", "spoke_gw_size", "spoke_gw_tags", "hpe", "max_hpe_performance",
-                              "inspection", "domain"});
-  return top.with("vnets", vnet);
+// The keys of the stage input and what each takes; a key that is none of
+// them gets a warning (a misspelt `vnets` would otherwise stage every VNet
+// without a word). A VNet entry may be copied from the switch input: its
+// other keys are not read here, and only named.
+const kt::KnownKeys& known_keys() {
+  using S = kt::Shape;
+  static const kt::KnownKeys known = [] {
+    kt::KnownKeys top{{"controller_ip", S::Text}, {"acc_name", S::Text},      {"aws_region", S::Text},
+                      {"transit_gw", S::Text},    {"trevik_az1", S::Texts},   {"trevik_az2", S::Texts},
+                      {"spoke_routes", S::Texts}, {"trevik_mode", S::Boolean}};
+    kt::KnownKeys vnet{{"vnet_name", S::Text}, {"resource_group", S::Text}, {"spoke_gw_name", S::Text},
+                       {"qvl_cidr", S::Text}};
+    vnet.copied_from_elsewhere({"transit_gw_name", "spoke_gw_size", "spoke_gw_tags", "hpe", "max_hpe_performance",
+                                "inspection", "domain"});
+    top.with("vnets", vnet, S::Maps);
+    top.keys["vnets"].filled = true;
+    return top;
+  }();
+  return known;
 }
 
-// A key that may be a misspelt `vnets` would have the stage work on every
-// VNet of the subscription: the run stops before anything is asked or changed.
+// The stage input as the command reads it: each value against what its key
+// takes (one text where a list of texts belongs is a list of one); a value
+// of another shape is an ERROR naming its place, and the run stops before
+// anything is asked or changed.
+py::dict read_input(const std::string& path) {
+  // The common reader ends the run with one line when the file is no YAML map.
+  py::dict data = self.use("common").attr("convert_yaml_to_json")(path);
+  if (kt::check_shapes(data, known_keys(), log_) > 0) kt::refuse_unread_input(log_);
+  // A key of a VNet entry with no value is not given (the list itself, or a
+  // key the forward run needs, with no value is refused below).
+  if (data.contains("vnets") && py::isinstance<py::list>(data["vnets"]))
+    for (auto entry : data["vnets"]) {
+      if (!py::isinstance<py::dict>(entry)) continue;
+      py::dict map = py::reinterpret_borrow<py::dict>(entry);
+      py::list unset;
+      for (auto item : map)
+        if (item.second.is_none()) unset.append(item.first);
+      for (auto key : unset) map.attr("pop")(key);
+    }
+  return data;
+}
+
+// Without `vnets` the stage works on every VNet of the subscription: a key
+// that may be a misspelt `vnets`, and, with no `vnets`, any key the stage
+// does not read (the list put under it, say), stops the run before anything
+// is asked or changed.
 void refuse_misspelt_vnets(const std::string& path, py::dict data) {
-  const kt::KnownKeys known = known_keys();
+  const kt::KnownKeys& known = known_keys();
   for (auto item : data) {
     const std::string key = kt::str(item.first);
-    if (known.keys.count(key) || kt::close_key(key, known) != "vnets") continue;
-    refuse("**Error** " + path + ": unknown key " + key +
-           " may mean vnets: without vnets the stage works on every VNet of the subscription -- name the key vnets "
-           "(or leave it out to stage every VNet)");
+    if (known.keys.count(key)) continue;
+    if (kt::close_key(key, known) == "vnets")
+      refuse("**Error** " + path + ": unknown key " + key +
+             " may mean vnets: without vnets the stage works on every VNet of the subscription -- name the key vnets "
+             "(or leave it out to stage every VNet)");
+    if (!data.contains("vnets"))
+      refuse("**Error** " + path + ": unknown key " + kt::clipped(item.first, 80) +
+             " is not read, and without vnets the stage works on every VNet of the subscription -- take the key out, "
+             "or list the VNets to stage under vnets");
   }
 }
 
@@ -313,8 +350,7 @@ int run() {
   // The input is read and checked before the password is asked for.
   const std::string path = kt::str(args.attr("file_path"));
   if (!self.use("os").attr("path").attr("isfile")(path).cast<bool>()) refuse("YAML File does not exist");
-  // The common reader ends the run with one line when the file is no YAML map.
-  py::dict data = common.attr("convert_yaml_to_json")(path);
+  py::dict data = read_input(path);
 
   const int misses = kt::near_misses_logged();
   kt::warn_unknown_keys(data, known_keys(), log_);
@@ -402,4 +438,8 @@ PYBIND11_MODULE(_stage, m) {
   m.attr("qv") = kt::import("kt.quorvel").attr("Quorvel");
   m.attr("Runmark") = kt::import("kt.core.Runmark").attr("Runmark");
   m.def("main", &main_, "Runs the stage command on the process's command line; ends the process.");
+  m.def("readInput", [](const std::string& path) { return read_input(path); }, py::arg("path"),
+        "The stage input of `path` as the command reads it; a value of another shape ends the process.");
+  m.def("knownKeys", [] { return kt::describe_known_keys(known_keys()); },
+        "The keys of the stage input and what each takes (kt::describe_known_keys).");
 }

@@ -29,6 +29,11 @@ void expectYamlType(py::object cls, py::object accounts_data, py::object expectY
   if (label.equal(expectYamlFile)) return;
   py::object again = cls.attr("getLabel")(accounts_data);
   kt::print("**Alert** Expect YAML for " + kt::str(expectYamlFile) + ", got " + kt::str(again) + " instead!");
+  // The key that says it, by its place.
+  kt::print(has(accounts_data, "label")
+                ? "**Error** label (at the top of the input) takes " + kt::str(expectYamlFile) + " here, got " +
+                      kt_arm::clipped(again)
+                : "**Error** the input holds no label: give label: " + kt::str(expectYamlFile) + " at its top");
   // A refused input is a failed run.
   kt::exit(1);
 }
@@ -36,6 +41,9 @@ void expectYamlType(py::object cls, py::object accounts_data, py::object expectY
 // One WARNING for each key of an AZURE or SPAN_ADMIN input that no command
 // reads; a command calls it once its logging is installed. Returns how many.
 int warnUnknownKeys(py::object /*cls*/, py::object data) { return kt_arm::warn_unknown_keys(data, log_); }
+
+// The keys of an input of `label` and what each takes (kt::describe_known_keys).
+py::object knownKeys(py::object /*cls*/, py::object label) { return kt_arm::known_keys(kt::str(label)); }
 
 // ------------------------------------------------------------ run-wide options
 
@@ -411,5 +419,6 @@ PYBIND11_MODULE(groundwork, m) {
       .classmethod("getAccountName", &getAccountName, py::arg("account"))
       .classmethod("readVnetOption", &readVnetOption, py::arg("vnetInYaml"), py::arg("vnet"), py::arg("YAML"))
       .classmethod("warnUnknownKeys", &warnUnknownKeys, py::arg("data"))
+      .classmethod("knownKeys", &knownKeys, py::arg("label"))
       .build(m);
 }

@@ -1,7 +1,13 @@
 #include "groundwork__input.hpp"
 
+#include <functional>
+#include <map>
+#include <set>
+#include <vector>
+
 #include "cmdinput.hpp"
 #include "keycheck.hpp"
+#include "shellquote.hpp"
 
 namespace kt_arm {
 
@@ -133,6 +139,9 @@ void check_s3_account(const std::string& file, py::handle data) {
   refuse_input(file, "needs s3.account as text: quote it (\"...\"), it was read as " + clipped(*account));
 }
 
+const kt::KnownKeys* keys_of(py::handle data);
+void check_values(const std::string& file, py::handle data, const kt::KnownKeys& known);
+
 // Sets map[key] to `value` when the map lacks the key.
 void default_key(py::handle map, const char* key, py::object value) {
   if (py::isinstance<py::dict>(map) && !has(map, key)) py::reinterpret_borrow<py::dict>(map)[key] = value;
@@ -161,9 +170,16 @@ void azure_defaults(py::dict data) {
     auto vnets = get(account, "vnets");
     if (!vnets || !py::isinstance<py::list>(*vnets)) continue;
     for (auto vnet : *vnets)
-      for (const char* key : {"spoke_gw_size", "hpe", "max_hpe_performance", "inspection", "domain"})
+      for (const char* key : {"spoke_gw_size", "hpe", "max_hpe_performance", "inspection", "domain", "qvl_cidr"})
         default_key(vnet, key, py::none());
   }
+}
+
+// An entry of a SPAN_ADMIN input may leave out its hub: none, as no value.
+void span_admin_defaults(py::dict data) {
+  auto entries = get(data, "vnet_cidr");
+  if (!entries || !py::isinstance<py::list>(*entries)) return;
+  for (auto entry : *entries) default_key(entry, "vwan", py::none());
 }
 
 }  // namespace
@@ -180,8 +196,10 @@ py::object read_input(const kt::Module& self, py::object file_path) {
   if (kind == "AZURE") {
     check_output_folder(file, data);
     check_s3_account(file, data);
-    azure_defaults(data);
   }
+  check_values(file, data, *keys_of(data));
+  if (kind == "AZURE") azure_defaults(data);
+  if (kind == "SPAN_ADMIN") span_admin_defaults(data);
   return data;
 }
 
@@ -198,50 +216,83 @@ py::list span_admin_entries(py::object data, const kt::Logger& log) {
   return list;
 }
 
-// ------------------------------------------------------------ keys no command reads
+// ------------------------------------------------------------ the keys and their shapes
 
 namespace {
 
+using S = kt::Shape;
+
 const kt::KnownKeys& vwan_keys() {
-  static const kt::KnownKeys vwan{"subscription_id", "resource_group", "vhub"};
+  static const kt::KnownKeys vwan{{"subscription_id", S::Text}, {"resource_group", S::Text}, {"vhub", S::Text}};
   return vwan;
 }
 
 // The keys of one application of `azure_cred`, whose own names are free.
 const kt::KnownKeys& application_keys() {
-  static const kt::KnownKeys app{"arm_application_secret_env", "arm_application_secret_data_src",
-                                 "arm_application_id", "arm_directory_id", "arm_subscription_id"};
+  static const kt::KnownKeys app = [] {
+    kt::KnownKeys keys{{"arm_application_secret_env", S::Text},
+                       {"arm_application_secret_data_src", S::Text},
+                       {"arm_application_id", S::Text},
+                       {"arm_directory_id", S::Text},
+                       {"arm_subscription_id", S::Texts}};
+    keys.keys["arm_subscription_id"].filled = true;
+    return keys;
+  }();
   return app;
 }
 
 const kt::KnownKeys& azure_keys() {
   static const kt::KnownKeys known = [] {
-    const kt::KnownKeys tag{"key", "value"};
-    kt::KnownKeys vnet{"vnet_name", "spoke_gw_name", "transit_gw_name", "spoke_gw_size", "hpe", "max_hpe_performance",
-                       "inspection", "domain", "qvl_cidr"};
-    vnet.with("spoke_gw_tags", tag, kt::Shape::Tags);
-    kt::KnownKeys account{"subscription_id", "account_name", "tf_provider_alias", "hpe", "max_hpe_performance",
-                          "onboard_account"};
-    account.with("vwan", vwan_keys()).with("vnets", vnet, kt::Shape::Maps);
-    kt::KnownKeys terraform{"terraform_output", "account_folder", "tmp_folder_id", "tf_cloud", "module_name",
-                            "enable_s3_backend", "azurerm", "module_source", "regenerate_common_tf"};
-    terraform.with("quorvel_account", kt::KnownKeys{"account_name"});
-    kt::KnownKeys config{"allow_vpc_cidrs", "configure_gw_name", "configure_spoke_advertisement",
-                         "enable_spoke_split_cidr", "configure_private_subnet"};
-    config.with("subnet_tags", tag, kt::Shape::Tags).with("route_table_tags", tag, kt::Shape::Tags);
-    kt::KnownKeys top{"label", "azure_cred"};
-    top.with("quorvel", kt::KnownKeys{"controller_ip", "controller_private_ip", "tf_controller_access"})
-        .with("terraform", terraform)
-        .with("config", config)
-        .with("alert", kt::KnownKeys{"check_gateway_existence", "vnet_name_length", "vnet_peering", "vcpu_limit"})
-        .with("account_info", account, kt::Shape::Maps)
-        .with("forerun", kt::KnownKeys{"default_route_table"})
-        .with("cutover", kt::KnownKeys{"transit_peerings", "delete_vnet_lock"})
-        // The clean-up command checks the keys of its own section (resources,
-        // delete_vnet_lock) when it reads the input; they are not named twice.
-        .with("cleanup", kt::KnownKeys())
+    const kt::KnownKeys tag{{"key", S::Text}, {"value", S::Text}};
+    kt::KnownKeys vnet{{"vnet_name", S::Text}, {"spoke_gw_name", S::Text}, {"transit_gw_name", S::Text},
+                       {"spoke_gw_size", S::Text}, {"hpe", S::Boolean}, {"max_hpe_performance", S::Boolean},
+                       {"inspection", S::Boolean}, {"domain", S::Text}, {"qvl_cidr", S::Text}};
+    vnet.with("spoke_gw_tags", tag, S::Tags);
+    kt::KnownKeys account{{"subscription_id", S::Text},  {"account_name", S::Text},
+                          {"tf_provider_alias", S::Text}, {"hpe", S::Boolean},
+                          {"max_hpe_performance", S::Boolean}, {"onboard_account", S::Boolean}};
+    account.with("vwan", vwan_keys(), S::Map).with("vnets", vnet, S::Maps);
+    account.keys["vnets"].filled = true;
+    kt::KnownKeys azurerm{{"alias", S::Text}, {"account_name", S::Text}, {"arm_subscription_id", S::Text},
+                          {"arm_application_secret_env", S::Text}, {"arm_application_id", S::Text},
+                          {"arm_directory_id", S::Text}};
+    kt::KnownKeys terraform{{"terraform_output", S::Text}, {"account_folder", S::Text}, {"tmp_folder_id", S::Text},
+                            {"tf_cloud", S::Any}, {"module_name", S::Text}, {"enable_s3_backend", S::Boolean},
+                            {"module_source", S::Text}, {"regenerate_common_tf", S::Boolean}};
+    terraform.with("quorvel_account", kt::KnownKeys{{"account_name", S::Text}}, S::Map)
+        .with("azurerm", azurerm, S::Maps);
+    kt::KnownKeys config{{"allow_vpc_cidrs", S::Texts}, {"configure_gw_name", S::Boolean},
+                         {"configure_spoke_advertisement", S::Boolean}, {"enable_spoke_split_cidr", S::Boolean},
+                         {"configure_private_subnet", S::Boolean}};
+    config.keys["allow_vpc_cidrs"].filled = true;
+    config.with("subnet_tags", tag, S::Tags).with("route_table_tags", tag, S::Tags);
+    kt::KnownKeys transit_peerings;
+    transit_peerings.of_each(kt::KnownKeys(), S::Text);
+    kt::KnownKeys cleanup{{"resources", S::Texts}, {"delete_vnet_lock", S::Boolean}};
+    cleanup.keys["resources"].words = {"PEERING", "VNG_ER"};
+    kt::KnownKeys creds;
+    creds.of_each(application_keys(), S::Map);
+    kt::KnownKeys top{{"label", S::Text}};
+    top.with("quorvel",
+             kt::KnownKeys{{"controller_ip", S::Text}, {"controller_private_ip", S::Text},
+                           {"tf_controller_access", S::Map}},
+             S::Map)
+        .with("terraform", terraform, S::Map)
+        .with("config", config, S::Map)
+        .with("alert",
+              kt::KnownKeys{{"check_gateway_existence", S::Boolean}, {"vnet_name_length", S::Number},
+                            {"vnet_peering", S::Boolean}, {"vcpu_limit", S::Boolean}},
+              S::Map)
+        .with("azure_cred", creds, S::Map)
+        .with("account_info", account, S::Maps)
+        .with("forerun", kt::KnownKeys{{"default_route_table", S::Text}}, S::Map)
+        .with("cutover", kt::KnownKeys{{"delete_vnet_lock", S::Boolean}}.with("transit_peerings", transit_peerings, S::Map),
+              S::Map)
+        .with("cleanup", cleanup, S::Map)
         // The S3 store of the account folders, read by the AWS common module.
-        .with("s3", kt::KnownKeys{"name", "account", "region", "role_name"});
+        .with("s3", kt::KnownKeys{{"name", S::Text}, {"account", S::Text}, {"region", S::Text}, {"role_name", S::Text}},
+              S::Map);
+    top.keys["account_info"].filled = true;
     return top;
   }();
   return known;
@@ -249,30 +300,208 @@ const kt::KnownKeys& azure_keys() {
 
 const kt::KnownKeys& span_admin_keys() {
   static const kt::KnownKeys known = [] {
-    kt::KnownKeys entry{"arm_subscription_id", "arm_directory_id", "arm_application_id", "arm_application_secret_env",
-                        "vnets"};
-    entry.with("vwan", vwan_keys());
-    kt::KnownKeys top{"label", "log_output"};
-    top.with("vnet_cidr", entry);
+    kt::KnownKeys vnets;
+    vnets.of_each(kt::KnownKeys(), S::Text);
+    kt::KnownKeys entry{{"arm_subscription_id", S::Text}, {"arm_directory_id", S::Text},
+                        {"arm_application_id", S::Text}, {"arm_application_secret_env", S::Text}};
+    entry.with("vwan", vwan_keys(), S::Map).with("vnets", vnets, S::Map);
+    entry.keys["vnets"].filled = true;
+    kt::KnownKeys top{{"label", S::Text}, {"log_output", S::Text}};
+    top.with("vnet_cidr", entry, S::Maps);
+    top.keys["vnet_cidr"].filled = true;
     return top;
   }();
   return known;
 }
 
+const kt::KnownKeys* keys_of(py::handle data) {
+  auto label = get(data, "label");
+  if (!label || !py::isinstance<py::str>(*label)) return nullptr;
+  std::string kind = kt::str(*label);
+  if (kind == "AZURE") return &azure_keys();
+  if (kind == "SPAN_ADMIN") return &span_admin_keys();
+  return nullptr;
+}
+
+// ------------------------------------------------------------ the check before any change
+
+// Null, or an empty text where a text belongs, counts as not given: the key
+// is taken out, so that the key's default applies (and a required key is
+// missing) as when it is left out.
+void drop_unset(py::handle value, const kt::KnownKeys& node) {
+  if (py::isinstance<py::list>(value)) {
+    for (auto entry : value) drop_unset(entry, node);
+    return;
+  }
+  if (node.open || !py::isinstance<py::dict>(value)) return;
+  py::dict map = py::reinterpret_borrow<py::dict>(value);
+  py::list unset;
+  for (auto item : map) {
+    auto it = node.keys.find(kt::str(item.first));
+    const kt::KnownKeys* inner = it != node.keys.end() ? &it->second : node.each.get();
+    if (inner == nullptr) continue;
+    const bool text = inner->shape == S::Text || inner->shape == S::Texts;
+    if (item.second.is_none() || (text && py::isinstance<py::str>(item.second) && kt::str(item.second).empty()))
+      unset.append(item.first);
+    else
+      drop_unset(item.second, *inner);
+  }
+  for (auto key : unset) map.attr("pop")(key);
+}
+
+std::string text_or_empty(py::handle map, const char* key) {
+  auto value = get(map, key);
+  return value && py::isinstance<py::str>(*value) ? kt::str(*value) : std::string();
+}
+
+std::string lower(const std::string& text) { return kt::str(py::str(text).attr("lower")()); }
+
+bool file_name(const std::string& text) {
+  return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos &&
+         text.find('\0') == std::string::npos;
+}
+
+using Say = std::function<void(const std::string&)>;
+
+// What must be unique (a subscription, a VNet of a subscription, an account
+// folder) and what becomes a name in a file (the Terraform provider alias of
+// the association blocks, a VNet's file, an account folder), for every
+// entry of account_info. One line each; returns how many.
+int check_accounts(py::handle data, const Say& say) {
+  auto accounts = get(data, "account_info");
+  if (!accounts || !py::isinstance<py::list>(*accounts)) return 0;
+  auto terraform = get(data, "terraform");
+  const bool by_name = terraform && lower(text_or_empty(*terraform, "account_folder")) == "name";
+  int problems = 0;
+  auto problem = [&](const std::string& line) {
+    ++problems;
+    say("  **Error** " + line);
+  };
+  std::map<std::string, std::string> subscriptions, folders;  // lower-case id or folder -> first place
+  size_t i = 0;
+  for (auto account : *accounts) {
+    const std::string where = "account_info[" + std::to_string(i++) + "]";
+    if (!py::isinstance<py::dict>(account)) continue;
+    const std::string sub = text_or_empty(account, "subscription_id");
+    if (!sub.empty()) {
+      auto [first, fresh] = subscriptions.emplace(lower(sub), where);
+      if (!fresh)
+        problem(where + ".subscription_id repeats subscription " + sub + " of " + first->second +
+                ": give each subscription once, with all its VNets in one entry");
+    }
+    // The provider alias of the account's association blocks.
+    const char* alias_key = has(account, "tf_provider_alias") ? "tf_provider_alias" : "account_name";
+    auto alias = get(account, alias_key);
+    if (alias && py::isinstance<py::str>(*alias) && !kt::is_tf_identifier(kt::str(*alias)))
+      problem(where + "." + alias_key +
+              " takes a Terraform name (the provider alias of the association blocks: a letter or _ first, then "
+              "letters, digits, _ or -), got a text: " + clipped(*alias));
+    if (by_name) {
+      auto name = get(account, "account_name");
+      if (!name || !py::isinstance<py::str>(*name)) {
+        if (!name) problem(where + " has no account_name, which names its folder (terraform.account_folder: name)");
+      } else if (!file_name(kt::str(*name))) {
+        problem(where + ".account_name takes a folder name (terraform.account_folder: name; no /, not . or ..), "
+                "got a text: " + clipped(*name));
+      } else {
+        auto [first, fresh] = folders.emplace(kt::str(*name), where);
+        if (!fresh)
+          problem(where + ".account_name names the folder of " + first->second +
+                  " too (terraform.account_folder: name): give each account its own account_name");
+      }
+    }
+    auto vnets = get(account, "vnets");
+    if (!vnets || !py::isinstance<py::list>(*vnets)) continue;
+    std::map<std::string, std::string> names;  // lower-case VNet name -> first place
+    size_t j = 0;
+    for (auto vnet : *vnets) {
+      const std::string at = where + ".vnets[" + std::to_string(j++) + "]";
+      const std::string name = text_or_empty(vnet, "vnet_name");
+      if (name.empty()) continue;
+      if (!file_name(name)) {
+        problem(at + ".vnet_name takes a VNet name (it names the VNet's file <vnet_name>.tf: no /, not . or ..), "
+                "got a text: " + clipped(py::str(name)));
+        continue;
+      }
+      auto [first, fresh] = names.emplace(lower(name), at);
+      if (!fresh) problem(at + ".vnet_name repeats vnet " + name + " of " + first->second + ": list each VNet once");
+    }
+  }
+  return problems;
+}
+
+// The keys each application of azure_cred must give, and a credential for
+// every subscription the accounts name (their own, and their virtual hub's):
+// an application that lists it, or the default application quorvel. One line
+// each; returns how many.
+int check_credentials(py::handle data, const Say& say) {
+  auto creds = get(data, "azure_cred");
+  if (!creds || !py::isinstance<py::dict>(*creds)) return 0;
+  int problems = 0;
+  std::set<std::string> listed;
+  for (auto item : py::reinterpret_borrow<py::dict>(*creds)) {
+    if (!py::isinstance<py::dict>(item.second)) continue;
+    const std::string name = kt::str(item.first);
+    std::vector<const char*> keys{"arm_application_secret_env", "arm_application_id", "arm_directory_id"};
+    if (name != "quorvel") keys.push_back("arm_subscription_id");
+    for (const char* key : keys) {
+      if (has(item.second, key)) continue;
+      ++problems;
+      say("  **Error** azure_cred." + clipped(item.first) + "." + key +
+          " is missing: an application gives arm_application_secret_env, arm_application_id and arm_directory_id, "
+          "and each but the default application quorvel its arm_subscription_id list");
+    }
+    auto subs = get(item.second, "arm_subscription_id");
+    if (subs && py::isinstance<py::list>(*subs))
+      for (auto sub : *subs) listed.insert(kt::str(sub));
+  }
+  if (has(*creds, "quorvel")) return problems;
+  auto accounts = get(data, "account_info");
+  if (!accounts || !py::isinstance<py::list>(*accounts)) return problems;
+  auto need = [&](py::handle map, const std::string& where) {
+    const std::string sub = text_or_empty(map, "subscription_id");
+    if (sub.empty() || listed.count(sub)) return;
+    ++problems;
+    say("  **Error** " + where + ".subscription_id names subscription " + sub +
+        ", which no application of azure_cred lists in its arm_subscription_id, and there is no default application "
+        "azure_cred.quorvel");
+  };
+  size_t i = 0;
+  for (auto account : *accounts) {
+    const std::string where = "account_info[" + std::to_string(i++) + "]";
+    need(account, where);
+    auto vwan = get(account, "vwan");
+    if (vwan && py::isinstance<py::dict>(*vwan) && py::len(*vwan) > 0) need(*vwan, where + ".vwan");
+  }
+  return problems;
+}
+
+// Every value of an AZURE or SPAN_ADMIN input against the shape its key
+// takes, and the account checks above, before anything reads the input: one
+// line each, then the end of the run.
+void check_values(const std::string& file, py::handle data, const kt::KnownKeys& known) {
+  drop_unset(data, known);
+  Say say = [](const std::string& line) { kt::print(line); };
+  int problems = kt::check_shapes(data, known, say);
+  if (&known == &azure_keys()) problems += check_accounts(data, say) + check_credentials(data, say);
+  if (problems > 0)
+    refuse_input(file, "holds values that kt cannot read as meant (named above): correct them and run again; "
+                       "nothing was changed");
+}
+
 }  // namespace
 
+// ------------------------------------------------------------ keys no command reads
+
 int warn_unknown_keys(py::object data, const kt::Logger& log) {
-  auto label = get(data, "label");
-  if (!label || !py::isinstance<py::str>(*label)) return 0;
-  std::string kind = kt::str(*label);
-  if (kind == "SPAN_ADMIN") return kt::warn_unknown_keys(data, span_admin_keys(), log);
-  if (kind != "AZURE") return 0;
-  int count = kt::warn_unknown_keys(data, azure_keys(), log);
-  auto creds = get(data, "azure_cred");
-  if (creds && py::isinstance<py::dict>(*creds))
-    for (auto item : py::reinterpret_borrow<py::dict>(*creds))
-      count += kt::warn_unknown_keys(item.second, application_keys(), log, "azure_cred." + clipped(item.first));
-  return count;
+  const kt::KnownKeys* known = keys_of(data);
+  return known ? kt::warn_unknown_keys(data, *known, log) : 0;
+}
+
+py::object known_keys(const std::string& label) {
+  if (label == "AZURE") return kt::describe_known_keys(azure_keys());
+  if (label == "SPAN_ADMIN") return kt::describe_known_keys(span_admin_keys());
+  return py::none();
 }
 
 }  // namespace kt_arm

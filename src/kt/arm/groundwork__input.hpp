@@ -33,6 +33,12 @@ std::string folder_name(py::handle value, const std::string& what, const kt::Log
 
 // Reads the input file into one nested map. A file that cannot be read, is not
 // YAML or holds no map ends the process with one printed line and status 1.
+// Every value of an AZURE or SPAN_ADMIN input is checked against the shape
+// its key takes (null, or an empty text where a text belongs, counts as not
+// given and is taken out; one text where a list of texts belongs is a list of
+// one), and so are the repeats and names of the Azure accounts: each misfit
+// is one printed line naming its place, and the process ends with status 1
+// before any command reads the input.
 // In an AZURE or SPAN_ADMIN input an id that YAML read as a number is refused
 // the same way; so are, in an AZURE input, an empty or root
 // `terraform.terraform_output` (the log folder is made from it first) and an
@@ -46,5 +52,9 @@ py::list span_admin_entries(py::object data, const kt::Logger& log);
 
 // One WARNING per key of an AZURE or SPAN_ADMIN input that no command reads.
 int warn_unknown_keys(py::object data, const kt::Logger& log);
+
+// The keys of an input of that label ("AZURE", "SPAN_ADMIN") and what each
+// takes, as kt::describe_known_keys gives them; None for another label.
+py::object known_keys(const std::string& label);
 
 }  // namespace kt_arm

@@ -1,0 +1,426 @@
+"""The AWS input read by its declared shape, proven by one generated table of
+mistakes per command family: the discovery (a full run) and kt-planaid (a
+--pre_destroy dry run). For each key of the known-keys table each mistake is
+planted, one at a time, in an otherwise good input that gives every key:
+each shape the key does not take, null, an empty text, an empty list, the
+name in another case, near spellings, the key at another place.
+
+Each run must end without a traceback, and either stop with 1 before any
+change, with a line naming the place, or end as the input meant would: one
+text where a list belongs as the list of one, null and an empty list of an
+optional list as the key left out. The commands run in-process against one
+moto landscape for the whole module.
+"""
+import copy
+import os
+import shutil
+import sys
+
+import boto3
+import pytest
+import yaml
+from moto import mock_aws
+
+import kt._discovery as discovery
+import kt._planaid as planaid
+import kt.aws
+import kt.groundwork
+from conftest import _reset_runmark
+from test_aws_support import READ_PREFIXES, api_calls  # noqa: F401
+from test_discovery import resource_logger  # noqa: F401  (the per-VPC logger put back)
+
+REGION = "us-east-1"
+ACCOUNT = "123456789012"
+TABLE = kt.groundwork.Common.knownKeys()
+
+# Every key of the table, with a good value: "{vpc}" and "{tgw}" stand for the
+# landscape's ids.
+TF_CLOUD = {"organization": "example"}
+GOOD = {
+    "label": "table",
+    "cleanup": {},
+    "terraform": {
+        "terraform_output": "out",
+        "quorvel_provider": "2.23.0",
+        "module_name": "module_aws_brownfield_spoke_vpc",
+        "module_source": "../module_aws_brownfield_spoke_vpc",
+        "terraform_template": "generic_template",
+        "tmp_folder_id": "YAML_ID",
+        "enable_s3_backend": False,
+        "tf_cloud": TF_CLOUD,
+        "regenerate_common_tf": True,
+    },
+    "quorvel": {
+        "controller_ip": "10.10.0.10",
+        "controller_account": "ops",
+        "ctrl_role_app": "quorvel-role-app",
+        "ctrl_role_ec2": "quorvel-role-ec2",
+        "gateway_role_app": "quorvel-role-app",
+        "gateway_role_ec2": "quorvel-role-ec2",
+        "tf_controller_access": {"mode": "ENV"},
+    },
+    "config": {
+        "subnet_tags": [{"key": "migrated", "value": "yes"}],
+        "route_table_tags": [{"key": "migrated", "value": "yes"}],
+        "allow_vpc_cidrs": ["10.0.0.0/8"],
+        "filter_tgw_attachment_subnet": False,
+    },
+    "alert": {
+        "check_gateway_existence": False,
+        "expect_vpc_prefixes": ["10.0.0.0/8"],
+        "expect_dest_cidrs": ["203.0.113.0/24"],
+    },
+    "s3": {"name": "kt-table-store", "account": ACCOUNT, "region": REGION, "role_name": "kt-s3"},
+    "account_info": [{
+        "account_id": ACCOUNT,
+        "role_name": "kt",
+        "spoke_gw_size": "t3.small",
+        "onboard_account": False,
+        "tf_controller_access": {"mode": "ENV"},
+        "tf_cloud": TF_CLOUD,
+        "filter_cidrs": ["10.99.0.0/16"],
+        "import_resources": True,
+        "add_vpc_cidr": True,
+        "enable_spoke_egress": False,
+        "hpe": True,
+        "max_hpe_performance": False,
+        "regions": [{
+            "region": REGION,
+            "diy_tgw_id": "{tgw}",
+            "vpcs": [{
+                "vpc_id": "{vpc}",
+                "qvl_cidr": "100.64.0.0/26",
+                "gw_zones": ["a", "b"],
+                "import_resources": True,
+                "add_vpc_cidr": True,
+                "enable_spoke_egress": False,
+                "spoke_gw_name": "web-spoke",
+                "transit_gw_name": "transit",
+                "hpe": True,
+                "max_hpe_performance": False,
+                "domain": "prod",
+            }],
+        }],
+    }],
+}
+
+# ---------------------------------------------------------------- the rows
+
+
+def place_text(path):
+    text = ""
+    for step in path:
+        text += "[%d]" % step if isinstance(step, int) else ("." if text else "") + step
+    return text
+
+
+def maps_of(node, value, path=()):
+    """(path, known keys) of every map of the good input the table looks into."""
+    yield path, node
+    for key, entry in node.items():
+        inner = entry.get("keys")
+        if inner is None or key not in value:
+            continue
+        given = value[key]
+        if isinstance(given, list):
+            for i, item in enumerate(given):
+                if isinstance(item, dict):
+                    yield from maps_of(inner, item, path + (key, i))
+        elif isinstance(given, dict):
+            yield from maps_of(inner, given, path + (key,))
+
+
+def get(data, path):
+    for step in path:
+        data = data[step]
+    return data
+
+
+MAPS = list(maps_of(TABLE, GOOD))
+# Where a key is moved to: the next map of this round that does not read it
+# (a VPC key goes to its region, a region key to its account, ... a section's
+# key to the next section).
+ROUND = [("account_info", 0, "regions", 0, "vpcs", 0), ("account_info", 0, "regions", 0), ("account_info", 0), (),
+         ("terraform",), ("quorvel",), ("config",), ("alert",), ("s3",), ("config", "subnet_tags", 0),
+         ("config", "route_table_tags", 0)]
+KNOWN_AT = dict(MAPS)
+
+TAKES = {  # the shapes of value a key of each shape takes
+    "text": {"text"}, "number": {"number"}, "boolean": {"boolean"}, "texts": {"list"}, "tags": {"list"},
+    "map": {"map"}, "maps": {"list"}, "maps_or_texts": {"list"},
+    "any": {"text", "number", "boolean", "list", "map"},
+}
+ONE_OF_A_LIST = {"texts", "maps_or_texts"}  # one text is a list of one
+
+
+def other_shapes(key, shape, good):
+    """(mistake, value) for each shape of value the key does not take."""
+    scalar = good if not isinstance(good, (list, dict)) else "plain"
+    values = {"text": "plain", "number": 5, "boolean": True, "list": [scalar], "map": {"plain": "x"}}
+    if shape in ONE_OF_A_LIST:
+        first = good[0]
+        values["text"] = first if isinstance(first, str) else first["vpc_id"]
+    for kind, value in values.items():
+        if kind not in TAKES[shape] or (kind == "text" and shape in ONE_OF_A_LIST):
+            yield kind, value
+
+
+def near_spellings(key, known):
+    """Slips of the key's name that a reader makes: a plural dropped or added,
+    two letters swapped, a list named for its ids (`vpc_ids`)."""
+    plural = key[:-1] if key.endswith("s") else key + "s"
+    swapped = key[0] + key[2] + key[1] + key[3:] if len(key) > 2 else key
+    ids = key[:-1] + "_ids" if key.endswith("s") else key
+    for spelling in (plural, swapped, ids):
+        if spelling != key and spelling not in known:
+            yield spelling
+
+
+def rows():
+    for path, known in MAPS:
+        container = get(GOOD, path)
+        for key, entry in known.items():
+            assert key in container, "the good input gives every key: %s" % place_text(path + (key,))
+            shape, good = entry["shape"], container[key]
+            for kind, value in other_shapes(key, shape, good):
+                yield path, key, "a " + kind, ("set", value)
+            yield path, key, "null", ("set", None)
+            yield path, key, "an empty text", ("set", "")
+            yield path, key, "an empty list", ("set", [])
+            yield path, key, "in upper case", ("rename", key.upper())
+            for spelling in near_spellings(key, known):
+                yield path, key, "spelt " + spelling, ("rename", spelling)
+            at = ROUND.index(path) if path in ROUND else len(ROUND) - 1
+            for target in ROUND[at + 1:] + ROUND[:at]:
+                if key not in KNOWN_AT[target] and target[:len(path) + 1] != path + (key,):
+                    yield path, key, "moved to " + (place_text(target) or "the top"), ("move", target)
+                    break
+
+
+ROWS = list(rows())
+IDS = ["%s %s" % (place_text(path + (key,)), mistake) for path, key, mistake, _ in ROWS]
+
+
+LISTS = ("texts", "tags", "maps", "maps_or_texts")
+
+
+def planted(path, key, change, ids):
+    """The good input with the row's mistake, the places a line may name, the
+    input the row means and how the run must end: "stop" (status 1 before any
+    change, a line naming the place), "as meant" (as the input meant ends),
+    "stop or as meant", or "taken" (a value the key takes: no traceback)."""
+    data = fill(copy.deepcopy(GOOD), ids)
+    container = get(data, path)
+    action, arg = change
+    here = place_text(path + (key,))
+    shape = KNOWN_AT[path][key]["shape"]
+    if action == "set":
+        value = container[key] = fill(copy.deepcopy(arg), ids)
+        meant = copy.deepcopy(data)
+        if value is None:  # null: the key not given (a line may name the map without it)
+            del get(meant, path)[key]
+            return data, [here, (place_text(path) + " ", "without " + key)], meant, "as meant"
+        if value == [] and shape in LISTS:
+            del get(meant, path)[key]
+            return data, [here], meant, "stop or as meant"
+        if isinstance(value, str) and shape in ONE_OF_A_LIST:
+            get(meant, path)[key] = [value]
+            return data, [here], meant, "as meant"
+        if shape == "any" or (value == "" and shape == "text" and not KNOWN_AT[path][key]["no_empty_text"]):
+            return data, [here], None, "taken"
+        return data, [here], None, "stop"
+    value = container.pop(key)
+    if action == "rename":
+        container[arg] = value
+        return data, [place_text(path + (arg,)), here], None, "stop"
+    get(data, arg)[key] = value
+    return data, [place_text(arg + (key,)), here], None, "stop"
+
+
+def fill(value, ids):
+    if isinstance(value, str):
+        return value.format(**ids) if "{" in value else value
+    if isinstance(value, list):
+        return [fill(v, ids) for v in value]
+    if isinstance(value, dict):
+        return {k: fill(v, ids) for k, v in value.items()}
+    return value
+
+
+# ---------------------------------------------------------------- the runs
+
+
+@pytest.fixture(scope="module")
+def landscape():
+    """One moto landscape for the whole table: the VPC the input lists, one it
+    does not, a transit gateway and the store's bucket."""
+    env = {"AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing", "AWS_DEFAULT_REGION": REGION}
+    with pytest.MonkeyPatch.context() as patch:
+        for name in ("AWS_ENDPOINT_URL", "AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN"):
+            patch.delenv(name, raising=False)
+        for name, value in env.items():
+            patch.setenv(name, value)
+        with mock_aws():
+            ec2 = boto3.client("ec2", region_name=REGION)
+            vpcs = {}
+            for name, cidr in (("web", "10.1.0.0/16"), ("other", "10.2.0.0/16")):
+                vpc = ec2.create_vpc(CidrBlock=cidr, TagSpecifications=[
+                    {"ResourceType": "vpc", "Tags": [{"Key": "Name", "Value": name}]}])["Vpc"]["VpcId"]
+                rtb = ec2.create_route_table(VpcId=vpc)["RouteTable"]["RouteTableId"]
+                for i, zone in enumerate("ab"):
+                    subnet = ec2.create_subnet(VpcId=vpc, CidrBlock=cidr.replace(".0.0/16", ".%d.0/24" % i),
+                                               AvailabilityZone=REGION + zone)["Subnet"]["SubnetId"]
+                    ec2.associate_route_table(RouteTableId=rtb, SubnetId=subnet)
+                vpcs[name] = vpc
+            tgw = ec2.create_transit_gateway()["TransitGateway"]["TransitGatewayId"]
+            s3 = boto3.client("s3", region_name=REGION)
+            s3.create_bucket(Bucket=GOOD["s3"]["name"])
+            s3.put_bucket_versioning(Bucket=GOOD["s3"]["name"], VersioningConfiguration={"Status": "Enabled"})
+            s3.put_public_access_block(Bucket=GOOD["s3"]["name"], PublicAccessBlockConfiguration={
+                flag: True for flag in ("BlockPublicAcls", "IgnorePublicAcls", "BlockPublicPolicy",
+                                        "RestrictPublicBuckets")})
+            yield {"vpc": vpcs["web"], "other": vpcs["other"], "tgw": tgw}
+
+
+def tree(top):
+    """Every file under `top` but the run logs and the copy of the input the
+    discovery keeps, with its bytes."""
+    return {str(p.relative_to(top)): p.read_bytes() for p in sorted(top.rglob("*"))
+            if p.is_file() and "log" not in p.relative_to(top).parts[:2] and p.name != "discovery.yaml"}
+
+
+class Family:
+    """One command: how it runs on an input, and the folder it acts on."""
+
+    def __init__(self, module, argv, prepare):
+        self.module, self.argv, self.prepare = module, argv, prepare
+        self.outcomes = {}  # input text -> outcome of the input meant, per process
+
+    def run(self, monkeypatch, capsys, api_calls, text):
+        """(status, console output, changing requests, error) of one run of
+        the command on `text` in the working folder."""
+        with open("in.yaml", "w") as f:
+            f.write(text)
+        _reset_runmark()
+        monkeypatch.setattr(kt.aws.Aws, "DryRun", False)
+        monkeypatch.setattr(sys, "argv", self.argv + ["in.yaml"])
+        del api_calls[:]
+        capsys.readouterr()
+        error = None
+        status = None
+        try:
+            self.module.main()
+        except SystemExit as stop:
+            status = stop.code
+        except Exception as e:  # a traceback, for the assertion to name
+            error = "%s: %s" % (type(e).__name__, e)
+        out = capsys.readouterr()
+        changing = [c for c in api_calls if not c.startswith(READ_PREFIXES)]
+        return status, out.out + out.err, changing, error
+
+    def outcome(self, monkeypatch, capsys, api_calls, tmp_path, text):
+        """What the command does with `text` from the start folder: its status,
+        its files afterwards and its changing requests."""
+        if text not in self.outcomes:
+            work = tmp_path / ("meant-%d" % len(self.outcomes))
+            work.mkdir()
+            self.prepare(work)
+            monkeypatch.chdir(work)
+            status, output, changing, error = self.run(monkeypatch, capsys, api_calls, text)
+            assert error is None and "Traceback" not in output, error or output
+            self.outcomes[text] = (status, tree(work / "out"), changing, output)
+            monkeypatch.chdir(tmp_path)
+        return self.outcomes[text]
+
+
+START = {}  # the folder a run starts from, per family, as a good run left it
+
+
+def discovery_start(ids):
+    def prepare(work):
+        if "discovery" not in START:
+            START["discovery"] = work / "start"
+            START["discovery"].mkdir()
+            cwd, argv = os.getcwd(), sys.argv
+            os.chdir(START["discovery"])
+            try:
+                with open("in.yaml", "w") as f:
+                    f.write(yaml.safe_dump(fill(copy.deepcopy(GOOD), ids)))
+                sys.argv = ["kt-discovery", "in.yaml"]
+                with pytest.raises(SystemExit) as stop:
+                    discovery.main()
+                assert stop.value.code == 0
+                _reset_runmark()
+            finally:
+                os.chdir(cwd)
+                sys.argv = argv
+        shutil.copytree(START["discovery"] / "out", work / "out")
+    return prepare
+
+
+def planaid_start(ids):
+    def prepare(work):
+        account = work / "out" / ACCOUNT
+        account.mkdir(parents=True)
+        for vpc in (ids["vpc"], ids["other"]):
+            stem = "aws-%s-%s" % (REGION, vpc)
+            (account / (stem + ".tf")).write_text('module "vpc" {\n  cutover = false\n}\n')
+            (account / (stem + ".auto.tfvars")).write_text("route_tables = {}\n")
+        (account / "main.tf").write_text("")
+    return prepare
+
+
+FAMILIES = {
+    "discovery": lambda ids: Family(discovery, ["kt-discovery"], discovery_start(ids)),
+    "kt-planaid": lambda ids: Family(planaid, ["kt-planaid", "--pre_destroy", "--dry_run"], planaid_start(ids)),
+}
+_FAMILY = {}
+
+
+@pytest.fixture(params=list(FAMILIES))
+def family(request, landscape):
+    name = request.param
+    if name not in _FAMILY:
+        _FAMILY[name] = FAMILIES[name](landscape)
+    return _FAMILY[name]
+
+
+def naming_line(output, places):
+    """The lines of `output` that name one of the places (a text, or texts
+    that must all be in the line)."""
+    def names(line, place):
+        return place in line if isinstance(place, str) else all(part in line for part in place)
+    return [line for line in output.splitlines() if any(names(line, place) for place in places)]
+
+
+@pytest.mark.parametrize("path, key, mistake, change", ROWS, ids=IDS)
+def test_each_mistake_in_each_key(family, landscape, tmp_path, monkeypatch, capsys, api_calls, path, key, mistake,
+                                  change):
+    data, places, meant, end = planted(path, key, change, landscape)
+    work = tmp_path / "row"
+    work.mkdir()
+    family.prepare(work)
+    before = tree(work / "out")
+    monkeypatch.chdir(work)
+    status, output, changing, error = family.run(monkeypatch, capsys, api_calls, yaml.safe_dump(data))
+    monkeypatch.chdir(tmp_path)
+    assert error is None and "Traceback" not in output, error or output
+    if end == "taken":
+        return
+    if status == 1:
+        lines = naming_line(output, places)
+        assert lines, "status 1 without a line naming %s:\n%s" % (places[0], output)
+        if change[0] == "set":
+            assert any(word in line for line in lines for word in ("got", ", not ", "read as")), lines
+        assert changing == [], changing
+        assert tree(work / "out") == before
+    if end == "stop":
+        assert status == 1, "status %s: not stopped\n%s" % (status, output)
+        return
+    if end == "stop or as meant" and status == 1:
+        return
+    expected = family.outcome(monkeypatch, capsys, api_calls, tmp_path, yaml.safe_dump(meant))
+    files = tree(work / "out")
+    differ = sorted(name for name in set(files) | set(expected[1]) if files.get(name) != expected[1].get(name))
+    assert (status, differ, changing) == (expected[0], [], expected[2]), (
+        "ran otherwise than the input meant (status %s there):\n%s" % (expected[0], output))
