@@ -4,6 +4,7 @@ Every test runs in its own working folder, with the process-wide state of the
 package (the logging dictionary and the logging tree, the exit status held by
 Runmark, the account paths of Globals) put back afterwards.
 """
+import contextlib
 import copy
 import logging
 import logging.config
@@ -40,7 +41,14 @@ def _reset_runmark():
 
 @pytest.fixture(autouse=True)
 def isolated_state(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
+    with isolation(tmp_path, monkeypatch):
+        yield
+
+
+@contextlib.contextmanager
+def isolation(folder, monkeypatch):
+    """Runs in `folder`, with the package's process-wide state put back afterwards."""
+    monkeypatch.chdir(folder)
     monkeypatch.delenv("quorvel_controller_user", raising=False)
     monkeypatch.delenv("quorvel_controller_password", raising=False)
 
@@ -55,23 +63,24 @@ def isolated_state(tmp_path, monkeypatch):
     _reset_runmark()
     _reset_input_scope()
 
-    yield
-
-    for logger in (kt_logger, root):
-        for handler in list(logger.handlers):
-            if handler not in saved_kt[0] and handler not in saved_root[0]:
-                handler.close()
-    kt_logger.handlers[:], kt_logger.level, kt_logger.propagate = saved_kt
-    root.handlers[:], root.level = saved_root
-    for logger in logging.Logger.manager.loggerDict.values():
-        if isinstance(logger, logging.Logger):
-            logger.disabled = False
-    config.clear()
-    config.update(saved_config)
-    for name, value in saved_globals.items():
-        setattr(globals_cls, name, value)
-    _reset_runmark()
-    _reset_input_scope()
+    try:
+        yield
+    finally:
+        for logger in (kt_logger, root):
+            for handler in list(logger.handlers):
+                if handler not in saved_kt[0] and handler not in saved_root[0]:
+                    handler.close()
+        kt_logger.handlers[:], kt_logger.level, kt_logger.propagate = saved_kt
+        root.handlers[:], root.level = saved_root
+        for logger in logging.Logger.manager.loggerDict.values():
+            if isinstance(logger, logging.Logger):
+                logger.disabled = False
+        config.clear()
+        config.update(saved_config)
+        for name, value in saved_globals.items():
+            setattr(globals_cls, name, value)
+        _reset_runmark()
+        _reset_input_scope()
 
 
 @pytest.fixture

@@ -824,7 +824,7 @@ def test_stops_midway_in_both_directions_and_second_reverts_leave_everything_as_
     switched_er = {"GatewaySubnet": "", "web": "er-web-qv", "app": "er-main-1", "db": "er-db-qv"}
 
     # 1. A switch that the controller stops at er's attach: plain is switched,
-    # er detached, flagged and its subnets moved.
+    # er detached (its gateway is attached before its subnets move: they stay).
     def fail_er_attach(ctrl, form):
         if form.get("spoke_gw") == "gw-er":
             ctrl.fail("attach_spoke_to_transit_gw", status=500, times=100)
@@ -839,7 +839,7 @@ def test_stops_midway_in_both_directions_and_second_reverts_leave_everything_as_
     mid = land.whole()
     assert mid["plain subnets"] == {"web": "plain-web-qv", "app": "plain-main-1"}
     assert [c[0] for c in mid["connections"]] == ["conn-vpn"]
-    assert mid["er subnets"] == switched_er and "cutover = true" in mid["er.tf"]
+    assert mid["er subnets"] == before["er subnets"] and "cutover = false" in mid["er.tf"]
     assert ("gw-er", "transit-east") not in land.ctrl.spoke_attachments
     assert mid["all propagation"][rt_id("er-db-qv").lower()] is False  # turned on for the move
     record = land.record()
@@ -1149,7 +1149,7 @@ def test_a_refused_controller_listing_stops_the_run_before_any_change(land, main
     assert not land.ctrl.received("detach_spoke_from_transit_gw")
 
 
-@pytest.mark.parametrize("stop", ["a 409 at a subnet", "Ctrl-C as the detach returns"])
+@pytest.mark.parametrize("stop", ["a refused attach", "Ctrl-C as the detach returns"])
 def test_a_revert_needs_no_more_than_the_controller_documents(land, main_run, monkeypatch, stop):
     # The controller's gateway listing tells no attachments: the revert goes by
     # the record, and by the controller's refusal to detach what is not attached.
@@ -1162,11 +1162,11 @@ def test_a_revert_needs_no_more_than_the_controller_documents(land, main_run, mo
         raise KeyboardInterrupt
 
     with monkeypatch.context() as patch:
-        if stop == "a 409 at a subnet":
-            land.arm.fail("PUT", "*/virtualnetworks/plain/subnets/app", status=409, code="AnotherOperationInProgress")
+        if stop == "a refused attach":
+            land.ctrl.refuse("attach_spoke_to_transit_gw", "scripted refusal")
         else:
             patch.setattr(kt.quorvel.Quorvel, "detach_spoke_from_transit_gw", staticmethod(interrupted))
-        assert main_run(land, "--yaml_file", str(path))[0] == (40 if stop == "a 409 at a subnet" else 130)
+        assert main_run(land, "--yaml_file", str(path))[0] == (40 if stop == "a refused attach" else 130)
     assert ("gw-plain", "transit-east") not in land.ctrl.spoke_attachments
 
     status, printed = main_run(land, "--yaml_file", str(path), "--revert")

@@ -49,6 +49,11 @@ Behaviour worth knowing:
   and answers it `status` (502) all the same; the next `busy` requests there
   answer 409 AnotherOperationInProgress, as while the first still runs.
 - `page_size = N` pages every listing with nextLink.
+- `change_hooks`: functions `fn(fake, index, request)` called (under the
+  fake's lock) as each changing request arrives, before anything else of it
+  is served; `index` counts the changing requests since the first hook was
+  added, from 0. A hook may script that very request (`fail`, `lose` with
+  `exact(request)` for its path), to plant a surprise on the Nth change.
 - A PUT body with a top-level key that ARM does not know (a snake_case dict sent
   verbatim) is refused with 400, and so are snake_case keys in "properties".
 - VNet PUT: a subnet outside the new address space is refused (400), and so
@@ -235,6 +240,8 @@ class FakeArm:
         self._scripts = []  # [method, pattern, status, code, message, times]
         self._losses = []  # [method, pattern, status, busy]
         self._handlers = list(FakeArm._global_handlers)
+        self.change_hooks = []  # fn(fake, index, request), called as each changing request arrives
+        self._changes_seen = 0
         self._lock = threading.RLock()
         self._server = None
         self._thread = None
@@ -577,6 +584,18 @@ class FakeArm:
         with self._lock:
             self._losses.append([method.upper(), path.lower(), status, busy])
 
+    def forget_scripts(self):
+        """Drops every scripted error, lost answer and long-running operation not given yet."""
+        with self._lock:
+            self._scripts.clear()
+            self._losses.clear()
+            self._asyncs.clear()
+
+    @staticmethod
+    def exact(request):
+        """The `fail`/`lose` pattern that matches the path of `request` alone."""
+        return re.sub(r"([*?\[])", r"[\1]", request.path.lower())
+
     def route(self, method, pattern, fn):
         """An extra handler for this fake (see the module's notes)."""
         self._handlers.insert(0, (method.upper(), re.compile(pattern + r"\Z", re.I), fn))
@@ -741,6 +760,10 @@ class FakeArm:
         with self._lock:
             index = len(self.requests)
             self.requests.append(Request(method, path, query, dict(headers), body, None, parts.path))
+            if self.change_hooks and _is_change(self.requests[index]):
+                seen, self._changes_seen = self._changes_seen, self._changes_seen + 1
+                for hook in list(self.change_hooks):
+                    hook(self, seen, self.requests[index])
         try:
             if is_login:
                 answer = self._login(method, path, form if method == "POST" else {})
@@ -1386,6 +1409,9 @@ _ROUTES = [
 
 
 class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"  # keep-alive, as ARM: a client reuses its connection
+    disable_nagle_algorithm = True
+
     def log_message(self, format, *args):
         pass
 

@@ -38,6 +38,10 @@ times)` with a fixed body, `slow(action, seconds, times)` answers normally but
 late, `lose(action, status, times)` carries the action out and then answers
 with an HTTP error status, as when the controller's answer is lost on the way
 (a 502 from a proxy, say) and the client cannot tell whether it happened. `script(action, *answers)` queues `Answer` objects directly.
+`change_hooks`: functions `fn(fake, index, request)` called as each request
+of a changing action (`changing`) arrives, before its scripted answer is
+taken; `index` counts those requests since the first hook was added, from 0.
+A hook may script that very request, to plant a surprise on the Nth change.
 
 Checks a real controller makes that the fake cannot make alone (it knows no
 cloud): `checks[action] = fn(fake, form)` runs after the session check and
@@ -87,6 +91,11 @@ class Answer:
     carried_out: bool = False
 
 
+def changing(action):
+    """True for an action that changes the controller's state."""
+    return action not in (None, "login") and not action.startswith(("list_", "get_"))
+
+
 def _refusal(reason):
     return {"return": False, "reason": reason}
 
@@ -109,10 +118,12 @@ class FakeController:
     cids: list = field(default_factory=list)
     checks: dict = field(default_factory=dict)
     list_extras: bool = False
+    change_hooks: list = field(default_factory=list)
 
     def __post_init__(self):
         self.users.setdefault(self.user, self.password)
         self._scripts = defaultdict(deque)
+        self._changes_seen = 0
         self._lock = threading.RLock()
         self._stopping = threading.Event()
         self._server = None
@@ -181,6 +192,10 @@ class FakeController:
         """The actions received, in order."""
         return [r.action for r in self.requests]
 
+    def changes(self):
+        """The requests of changing actions (all but the login, listings and reads), in order."""
+        return [r for r in self.requests if changing(r.action)]
+
     def received(self, action):
         """The requests of one action, in order."""
         return [r for r in self.requests if r.action == action]
@@ -207,6 +222,11 @@ class FakeController:
     def lose(self, action, status=502, times=1):
         self.script(action, *[Answer(status=status, carried_out=True)] * times)
 
+    def forget_scripts(self):
+        """Drops every scripted answer not given yet."""
+        with self._lock:
+            self._scripts.clear()
+
     # ------------------------------------------------------------ serving
 
     def _serve(self, method, path, fields):
@@ -214,6 +234,10 @@ class FakeController:
         action = next((v for k, v in fields if k == "action"), None)
         with self._lock:
             self.requests.append(Request(method, action, list(fields)))
+            if self.change_hooks and changing(action):
+                seen, self._changes_seen = self._changes_seen, self._changes_seen + 1
+                for hook in list(self.change_hooks):
+                    hook(self, seen, self.requests[-1])
             scripted = self._scripts[action].popleft() if self._scripts.get(action) else None
         if scripted is not None and scripted.delay:
             self._stopping.wait(scripted.delay)

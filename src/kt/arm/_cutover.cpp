@@ -530,9 +530,14 @@ void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::han
   end_in_s3(run, target, record_gone);
 }
 
+// The accounts of a forward run that wrote a record and logged an error on
+// the way: a switch of them is not refused again until they are reverted.
+std::vector<std::string> to_revert;
+
 void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
   Account account;
   account.sub_id = entry["subscription_id"];
+  ErrorWatch errors;
   try {
     account_steps(run, account, run_yaml, entry);
   } catch (py::error_already_set& e) {
@@ -540,6 +545,19 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
     throw;
   }
   if (run.revert ? account.changing : account.stored) run.changed_accounts.push_back(kt::str(account.sub_id));
+  if (!run.revert && !run.dry_run && account.stored && errors.count() > 0)
+    to_revert.push_back(kt::str(account.sub_id));
+}
+
+// The last line of a forward run that ended with errors in accounts it
+// changed: the switch refuses them until their record is reverted.
+void note_errors(const Run& run) {
+  if (to_revert.empty()) return;
+  std::string accounts;
+  for (const std::string& sub : to_revert) accounts += (accounts.empty() ? "" : ", ") + sub;
+  log_.error("**Error** The switch ended with errors: revert.json of account " + accounts +
+             " holds what it changed. Run " + run.revert_command +
+             " to undo it, fix the causes named above, then switch again.");
 }
 
 // The controller login's line names the user; with the user in the
@@ -558,6 +576,7 @@ void check_password_variable(py::handle args) {
 
 int run() {
   stop_note.clear();
+  to_revert.clear();
   py::object args = parse_args();
   py::object aws = self.use("aws");
   std::string file_path = kt::armcmd::find_input_file(aws, args.attr("s3_yaml_download"), args.attr("yaml_file"));
@@ -598,6 +617,7 @@ int run() {
     common.attr("readGlobalConfigOption")(data, yaml);
 
     for (auto entry : data["account_info"]) run_account(run, yaml, entry);
+    note_errors(run);
 
     return self.use("Runmark")().attr("getStatus")().cast<int>();
   } catch (py::error_already_set& e) {

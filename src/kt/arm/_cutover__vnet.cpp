@@ -289,6 +289,23 @@ void forward(Run& run, Account& account, Vnet& v) {
     store_record(account);
   }
 
+  // The gateway is attached with the staged tables before a subnet moves onto
+  // them: each subnet goes from its old path straight onto the new one, and
+  // a stop anywhere leaves every subnet on one of them. From here the gateway
+  // may be attached again.
+  attachment.attr("pop")("detached", py::none());
+  store_record(account);
+  const std::string refused_attach = attach(run, v, staged_tables(v));
+  if (says_already_attached(refused_attach)) {
+    note_attach_done(v);
+  } else if (!refused_attach.empty()) {
+    report_refusal(refused_attach, attach_what(v));
+    attachment["detached"] = py::bool_(true);
+    store_record(account);
+    stop_vnet(run, v, "the attach of its spoke gateway");
+    return;
+  }
+
   // Setting the flag changes the file's length: the size the revert cuts
   // back to is the one taken after it.
   tf.attr("updateCutover")(cutover_flag(v, true));
@@ -303,19 +320,6 @@ void forward(Run& run, Account& account, Vnet& v) {
   if (!truthy(cov.attr("updateSubnetAssociation")(v.yaml, run.args.attr("revert"), account.nc, v.vnet, v.rtb_map,
                                                   py::arg("beforeMove") = before_move))) {
     stop_vnet(run, v, "the move of its subnets");
-    return;
-  }
-  // From here the gateway may be attached again.
-  attachment.attr("pop")("detached", py::none());
-  store_record(account);
-  const std::string refused_attach = attach(run, v, staged_tables(v));
-  if (says_already_attached(refused_attach)) {
-    note_attach_done(v);
-  } else if (!refused_attach.empty()) {
-    report_refusal(refused_attach, attach_what(v));
-    attachment["detached"] = py::bool_(true);
-    store_record(account);
-    stop_vnet(run, v, "the attach of its spoke gateway");
     return;
   }
 
@@ -526,31 +530,6 @@ void revert(Run& run, Account& account, Vnet& v) {
   delete_locks(run, account, v);
   const long lock_errors = errors.count() - before_locks;
 
-  // A record written before attachments were kept: detach, and attach with
-  // the staged tables. Else a gateway without an entry was never detached by
-  // the switch and is left alone; one with an entry gets its tables back.
-  py::object attachments = record.attr("get")(kGwAttachment);
-  py::object attachment = attachments.is_none() ? py::none() : attachments.attr("get")(v.gw_name);
-  const bool untouched = !attachments.is_none() && attachment.is_none();
-  bool detached_here = false;
-  bool detach_refused = false;
-  if (untouched) {
-    log_.info("- Detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name) +
-              " -- skipped, the switch did not detach it");
-  } else {
-    if (!attachment.is_none()) v.transit_name = attachment["transit_gw"];
-    // The record says so when the last detach was confirmed and no attach
-    // sent since (a switch stopped between the two).
-    if (!attachment.is_none() && truthy(attachment.attr("get")("detached", py::bool_(false)))) {
-      note_not_attached(v);
-    } else {
-      // Else the gateway may or may not be attached (a detach or an attach
-      // whose answer never came): the controller's answer tells.
-      detached_here = detach_back(run, account, v, attachment);
-      detach_refused = !detached_here;
-    }
-  }
-
   // The file is cut back once: its size leaves the record as soon as it is.
   // Nothing is added to the file before its flag is set, so a file whose flag
   // is false (a forward stopped before its flag step, or a file brought back
@@ -576,6 +555,33 @@ void revert(Run& run, Account& account, Vnet& v) {
   // cannot is an ERROR, and the VNet's entries stay.
   cov.attr("updateSubnetAssociation")(v.yaml, run.args.attr("revert"), account.nc, v.vnet, v.rtb_map,
                                       py::arg("replaced_ids") = replaced_ids, py::arg("original_ids") = subnet_ids);
+
+  // The gateway leaves the staged tables only once the subnets are back on
+  // their old path. A record written before attachments were kept: detach,
+  // and attach with the staged tables. Else a gateway without an entry was
+  // never detached by the switch and is left alone; one with an entry gets
+  // its tables back.
+  py::object attachments = record.attr("get")(kGwAttachment);
+  py::object attachment = attachments.is_none() ? py::none() : attachments.attr("get")(v.gw_name);
+  const bool untouched = !attachments.is_none() && attachment.is_none();
+  bool detached_here = false;
+  bool detach_refused = false;
+  if (untouched) {
+    log_.info("- Detach " + kt::str(v.gw_name) + " from " + kt::str(v.transit_name) +
+              " -- skipped, the switch did not detach it");
+  } else {
+    if (!attachment.is_none()) v.transit_name = attachment["transit_gw"];
+    // The record says so when the last detach was confirmed and no attach
+    // sent since (a switch stopped between the two).
+    if (!attachment.is_none() && truthy(attachment.attr("get")("detached", py::bool_(false)))) {
+      note_not_attached(v);
+    } else {
+      // Else the gateway may or may not be attached (a detach or an attach
+      // whose answer never came): the controller's answer tells.
+      detached_here = detach_back(run, account, v, attachment);
+      detach_refused = !detached_here;
+    }
+  }
 
   if (holds(advertised, v.gw_name)) {
     std::string text = kt::str(py::str(",").attr("join")(advertised[v.gw_name]));

@@ -579,8 +579,9 @@ bool restore_connections(py::object cls, py::object vnet, py::object YAML, py::l
 
 // The hub connections of the VNet that an earlier run took down and did not
 // put back (their record files in the log folder) are put back first. False
-// when one is still missing: the VNet is then not changed.
-bool put_back_earlier(py::object cls, py::object vnet, py::object YAML) {
+// when one is still missing: the VNet is then not changed. `sent` is set when
+// a re-creation was sent: the VNet as listed before lacks its hub peering.
+bool put_back_earlier(py::object cls, py::object vnet, py::object YAML, bool& sent) {
   bool back = true;
   for (auto& [path, document] : pending_files(YAML)) {
     if (!kt::arm::same_id(document["vnet"], vnet.attr("id"))) continue;
@@ -594,12 +595,21 @@ bool put_back_earlier(py::object cls, py::object vnet, py::object YAML) {
     }
     logger.info("- put back the hub connections of vnet " + kt::str(vnet.attr("name")) +
                 " that an earlier run took down (" + path + ")");
+    sent = true;
     if (!restore_connections(cls, vnet, YAML, missing, path)) back = false;
   }
   if (!back)
     logger.error("  **Error** vnet " + kt::str(vnet.attr("name")) + " is not changed while a hub connection an "
                  "earlier run took down is not back -- run the same command again");
   return back;
+}
+
+// The VNet read again (its SDK model, as listed).
+py::object fresh_vnet(py::object vnet) {
+  py::object vnetId = vnet.attr("id");
+  return network_client(credential(kt::arm::id_part(vnetId, common_index("SUB_I"))))
+      .attr("virtual_networks")
+      .attr("get")(kt::arm::id_part(vnetId, common_index("RG_I")), vnet.attr("name"));
 }
 
 bool interrupted(const py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
@@ -625,7 +635,11 @@ py::list unrestoredHubRecords(py::object /*cls*/, py::object YAML) {
 py::object updateVHubConnecton(py::object method) {
   return py::cpp_function(
       [method](py::object cls, py::object args, py::object cidrStrList, py::object YAML, py::object vnet) {
-        if (!put_back_earlier(cls, vnet, YAML)) return py::object(py::list());
+        bool sent = false;
+        if (!put_back_earlier(cls, vnet, YAML, sent)) return py::object(py::list());
+        // Connections put back give the VNet its hub peerings again: the look-up
+        // before the next deletion goes by the VNet as it is now.
+        if (sent) vnet = fresh_vnet(vnet);
         if (!cls.attr("_isUpdateCidrNeeded")(args, cidrStrList, vnet).cast<bool>()) {
           py::object sub = kt::arm::id_part(vnet.attr("id"), common_index("SUB_I"));
           return py::object(resync_left(cls, YAML, sub, vnet, network_client(credential(sub))));

@@ -1,0 +1,197 @@
+"""Every surprise on every changing request of the Azure window.
+
+The window (armwindow_kit) runs once, clean, at collection: the pre-stage,
+the stage, the switch, the CIDR command, the revert and the clean-up, each
+from the land its command starts from, recording every changing request it
+sends (ARM PUT, PATCH and DELETE; the controller's changing actions). Each
+row then runs one command again from the same start with one surprise on one
+of those requests (see armwindow_kit.Surprise), and afterwards what the last
+line of its output tells the operator to do: the revert when the line names
+it, else the same command again. At both ends it asserts:
+
+- no traceback;
+- status 0 only at the clean run's end state;
+- each subnet of each VNet on a path (armwindow_kit.paths). The old one:
+  the VNet keeps its hub connection, a peering that uses the remote gateway
+  or a VNet gateway of its own, and the subnet's table takes the gateway
+  routes (a table that is not staged, or a staged one with route propagation
+  on). The new one: the subnet is on a staged table the spoke gateway is
+  attached with. Both at once (a subnet on both, subnets split between them,
+  or the new path beside what the switch takes away) only while an ERROR
+  names the VNet and the run did not end 0, with the VNet in the record;
+- the command's undo (the revert for the switch and the revert, --revert for
+  the pre-stage) run from that end gives the land before the command (the
+  locks the switch deletes and the undo script aside); the table tries no
+  undo of the stage (its revert stops at the lock of the VNet "plain", as
+  Azure refuses to delete a subnet below it), the CIDR command (it keeps no
+  record to undo by) or the clean-up (it cannot be undone);
+- the follow-up ends 0 at the clean run's end state, or at the land before
+  the command after its undo.
+
+The surprises (armwindow_kit.Surprise): Azure busy (409
+AnotherOperationInProgress; every time, and once as well when anything went
+to the same place again: else the two runs are the same), the answer lost
+after the service acted, refused (403), Ctrl-C as the request is sent.
+
+Sampling: every request of the switch and the revert gets every surprise; of
+the other commands' requests a drawn third does (`SAMPLE`: a fixed seed and
+the number of requests the clean run sent decide the draw, so it stays the
+same from run to run), which keeps the table within a few minutes on four
+workers.
+"""
+import random
+import re
+
+import pytest
+
+import armwindow_kit as kit
+from fakes.controller import controller  # noqa: F401  (fixture)
+
+# The share of the other commands' requests that get their rows, and the seed of the draw.
+SAMPLE = (1 / 3, 46)
+FULL = ("switch", "revert")
+
+# The land an undo run to its end gives back, and the parts of the state that
+# count: the revert leaves the locks the switch deleted and the undo script.
+GIVES = {
+    "forerun --revert": ("raw", {}),
+    "revert": ("staged", dict(locks=False, leave=("terraform-undo-import-associations.sh",))),
+}
+
+
+def _rows():
+    clean = kit.clean_window()
+    rows = []
+    for command in kit.COMMANDS:
+        sent = clean.requests[command]
+        draw = random.Random("%s:%d:%d" % (command, len(sent), SAMPLE[1]))
+        drawn = range(len(sent)) if command in FULL else draw.sample(range(len(sent)),
+                                                                    max(1, round(len(sent) * SAMPLE[0])))
+        for place, (side, index, label) in enumerate(sent):
+            if place not in drawn:
+                continue
+            for kind in kit.SURPRISES:
+                rows.append(pytest.param((command, side, index, kind),
+                                         id="%s-%02d-%s-%s" % (command, place, label.replace(" ", "_"), kind)))
+    return rows
+
+
+def pytest_generate_tests(metafunc):
+    if "row" in metafunc.fixturenames:
+        metafunc.parametrize("row", _rows())
+
+
+class Row:
+    def __init__(self, arm, ctrl, folder, monkeypatch):
+        self.arm, self.ctrl, self.folder, self.mp = arm, ctrl, folder, monkeypatch
+        self.clean = kit.clean_window()
+
+    def run(self, command):
+        return kit.run_command(command, self.arm, self.ctrl, self.folder, self.mp)
+
+    def held(self):
+        return kit.capture(self.arm, self.ctrl, self.folder)
+
+    def target(self, command):
+        """The land a run of `command` to its end gives, and how it is compared."""
+        if command in GIVES:
+            land, how = GIVES[command]
+            return self.clean.lands[land], how
+        return self.clean.ends[command], {}
+
+    def record(self):
+        path = self.folder / "out" / kit.SUB / "tmp" / "revert.json"
+        return path.read_text() if path.exists() else ""
+
+    def judge(self, command, status, printed, when, undo=None):
+        """The rules at one end; returns the differences from the clean end.
+        `undo`: the command whose run from this end must give the land before."""
+
+        def fault(reason, *more):
+            return "%s %s, status %r: %s\n%s\n--- its output, last lines:\n...%s" % (
+                when, command, status, reason, "\n".join(more), printed[-2500:])
+
+        assert status is not None and "Traceback" not in printed, fault("a traceback")
+        held = self.held()
+        end, how = self.target(command)
+        off = kit.differences(kit.state(end, **how), kit.state(held, **how))
+        assert status != 0 or not off, fault("status 0 away from the clean end", *off[:30])
+        errors = [line for line in printed.splitlines() if "**Error**" in line or "ERROR" in line]
+        for vnet, (_, _, neither, both) in kit.paths(held).items():
+            assert not neither, fault("%s: subnets %s on no path" % (vnet, neither))
+            if both:
+                assert status != 0, fault("%s on both paths" % vnet)
+                named = re.compile(r"\b%s\b" % vnet)
+                assert any(named.search(line) for line in errors), fault("%s on both paths, no ERROR names it" % vnet)
+                assert '"%s:%s"' % (kit.SUB, vnet) in self.record(), fault("%s on both paths, not in the record" % vnet)
+        if undo is not None:
+            land, how = self.target(undo)
+            if kit.differences(kit.state(land, **how), kit.state(held, **how)):
+                status, printed = self.run(undo)
+                gone = kit.differences(kit.state(land, **how), kit.state(self.held(), **how))
+                assert status == 0 and not gone, fault("its undo %s from there ended %r" % (undo, status), *gone[:30])
+                kit.put_back(held, self.arm, self.ctrl, self.folder)
+        return off
+
+    def play(self, command, side, index, kind):
+        """One surprise on one changing request of `command`, from its start,
+        and the follow-up; returns the Surprise."""
+        kit.put_back(self.clean.lands[kit.COMMANDS[command][2]], self.arm, self.ctrl, self.folder)
+        surprise = kit.Surprise(side, index, kind)
+        surprise.plant(self.arm, self.ctrl, self.mp)
+        status, printed = self.run(command)
+        surprise.lift(self.arm, self.ctrl)
+        assert surprise.fired, "the run sent no %s change #%d:\n%s" % (side, index, printed[-3000:])
+        # At status 0 the end is the clean one, whose undo test_the_clean_window_and_its_undos
+        # proves; a follow-up that is the undo proves it itself.
+        follow = self.follow_up(command, printed) if status != 0 else None
+        undo = kit.COMMANDS[command][3]
+        when = "with the surprise %s," % kind
+        self.judge(command, status, printed, when, undo if follow not in (None, undo) else None)
+        if status == 0:
+            return surprise
+        status, printed = self.run(follow)
+        off = self.judge(follow, status, printed, "the follow-up (after %s):" % kind)
+        assert status == 0 and not off, "the follow-up %s (after %s), status %r: not at its end\n%s\n--- %s" % (
+            follow, kind, status, "\n".join(off[:30]), "its output:\n..." + printed[-2500:])
+        return surprise
+
+    def follow_up(self, command, printed):
+        """What the last line tells the operator to run."""
+        lines = [line for line in printed.splitlines() if line.strip()]
+        last = lines[-1] if lines else ""
+        name = command.partition(" ")[0]
+        if "--revert" in last and kit.COMMANDS[name][3]:
+            return kit.COMMANDS[name][3]
+        return command
+
+
+def test_a_surprise_on_a_changing_request_ends_where_the_next_run_finishes(row, arm, controller, tmp_path,  # noqa: F811
+                                                                          monkeypatch):
+    command, side, index, kind = row
+    case = Row(arm, controller, tmp_path, monkeypatch)
+    with kit.no_pauses(monkeypatch):
+        if kind != "busy":
+            case.play(command, side, index, kind)
+        # Busy once differs from busy every time only when something goes to
+        # the same place again (a retry, a later step): else the runs are the same.
+        elif case.play(command, side, index, "busy-always").again:
+            case.play(command, side, index, "busy-once")
+
+
+def test_the_clean_window_and_its_undos(arm, controller, tmp_path, monkeypatch):  # noqa: F811
+    """Each clean run of the window ended 0 (else the table is not made at
+    all), and each command's undo from its clean end gives the land before."""
+    case = Row(arm, controller, tmp_path, monkeypatch)
+    with kit.no_pauses(monkeypatch):
+        for command, (_, _, _, undo) in kit.COMMANDS.items():
+            if undo is None:
+                continue
+            land, how = case.target(undo)
+            if not kit.differences(kit.state(land, **how), kit.state(case.clean.ends[command], **how)):
+                continue  # nothing to undo: the revert's own end
+            kit.put_back(case.clean.ends[command], arm, controller, tmp_path)
+            status, printed = case.run(undo)
+            gone = kit.differences(kit.state(land, **how), kit.state(case.held(), **how))
+            assert status == 0 and not gone, "%s from the clean end of %s, status %r\n%s\n%s" % (
+                undo, command, status, "\n".join(gone[:30]), printed[-2500:])
