@@ -130,6 +130,15 @@ def test_an_azure_input_keeps_a_quoted_s3_account_and_a_plain_output_folder(tmp_
     assert data["s3"]["account"] == "012345670123" and data["terraform"]["terraform_output"] == "/tmp/out/"
 
 
+@pytest.mark.parametrize("label, key", [("AZURE", "terraform"), ("AZURE", "log_output"), ("SPAN_ADMIN", "log_output")])
+def test_a_home_folder_in_an_azure_input_is_expanded_as_a_shell_would(tmp_path, monkeypatch, label, key):
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    body = "terraform: {terraform_output: ~/kt-out}\n" if key == "terraform" else "log_output: ~/kt-out\n"
+    data = Common.convert_yaml_to_json(write(tmp_path, "label: %s\n%s" % (label, body)))
+    given = data["terraform"]["terraform_output"] if key == "terraform" else data["log_output"]
+    assert given == str(tmp_path / "home" / "kt-out")
+
+
 def test_other_inputs_keep_their_numbers_and_a_broken_file_is_one_line(tmp_path, capsys):
     # The stage command's own file has no Azure label: read as written.
     assert Common.convert_yaml_to_json(write(tmp_path, "subscription_id: 12\n")) == {"subscription_id": 12}

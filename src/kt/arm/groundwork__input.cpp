@@ -184,6 +184,19 @@ void span_admin_defaults(py::dict data) {
 
 }  // namespace
 
+// The folders an input names, as a shell reads them: "~" and "~user" at
+// their start name a home folder.
+void expand_home(py::handle data) {
+  py::object expand = kt::import("os").attr("path").attr("expanduser");
+  auto expand_key = [&](py::handle map, const char* key) {
+    if (!py::isinstance<py::dict>(map)) return;
+    auto value = get(map, key);
+    if (value && py::isinstance<py::str>(*value)) map[key] = expand(*value);
+  };
+  expand_key(data, "log_output");
+  if (auto terraform = get(data, "terraform")) expand_key(*terraform, "terraform_output");
+}
+
 py::object read_input(const kt::Module& self, py::object file_path) {
   std::string file = kt::str(file_path);
   py::object data = kt::read_input_map(
@@ -192,6 +205,7 @@ py::object read_input(const kt::Module& self, py::object file_path) {
   if (!label || !py::isinstance<py::str>(*label)) return data;
   std::string kind = kt::str(*label);
   if (kind != "AZURE" && kind != "SPAN_ADMIN") return data;
+  expand_home(data);
   check_ids(file, data, "");
   if (kind == "AZURE") {
     check_output_folder(file, data);
