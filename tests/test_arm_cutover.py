@@ -1513,6 +1513,13 @@ def test_an_old_path_azure_will_not_take_away_keeps_its_vnet_unswitched(land, ma
     assert land.state() == before and not land.record_file.exists()
 
 
+def route_plain_peering_reads(land, handler):
+    """Sends the reads of plain's peering to shared through `handler`."""
+    land.arm.route("GET", r"/subscriptions/(?P<sub>[^/]+)/resourcegroups/(?P<rg>[^/]+)/providers/microsoft\.network"
+                          r"/virtualnetworks/(?P<vnet>plain)/virtualnetworkpeerings/(?P<name>plain-to-shared)",
+                   handler)
+
+
 def test_a_peering_that_cannot_be_read_after_its_update_counts_as_left(land, main_run):
     # The switch reads plain's peering to shared twice: before its update,
     # and after it to confirm it no longer uses the remote gateway. The
@@ -1526,9 +1533,7 @@ def test_a_peering_that_cannot_be_read_after_its_update_counts_as_left(land, mai
             raise ArmError(403, "AuthorizationFailed", "scripted: no read access")
         return fake.get_peering(method=request.method, path=request.path, query=request.query, body=None, **groups)
 
-    land.arm.route("GET", r"/subscriptions/(?P<sub>[^/]+)/resourcegroups/(?P<rg>[^/]+)/providers/microsoft\.network"
-                          r"/virtualnetworks/(?P<vnet>plain)/virtualnetworkpeerings/(?P<name>plain-to-shared)",
-                   second_read_refused)
+    route_plain_peering_reads(land, second_read_refused)
 
     status, printed = main_run(land, "--yaml_file", str(path))
 
@@ -1554,9 +1559,7 @@ def test_a_failed_read_after_a_busy_peering_update_asks_the_update_again(land, m
             raise ArmError(403, "AuthorizationFailed", "scripted: no read access")
         return fake.get_peering(method=request.method, path=request.path, query=request.query, body=None, **groups)
 
-    land.arm.route("GET", r"/subscriptions/(?P<sub>[^/]+)/resourcegroups/(?P<rg>[^/]+)/providers/microsoft\.network"
-                          r"/virtualnetworks/(?P<vnet>plain)/virtualnetworkpeerings/(?P<name>plain-to-shared)",
-                   read_after_busy_refused)
+    route_plain_peering_reads(land, read_after_busy_refused)
 
     status, printed = main_run(land, "--yaml_file", str(path))
 
