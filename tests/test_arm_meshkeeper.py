@@ -436,6 +436,18 @@ def test_connection_not_recreated_is_named_with_its_record(arm, scope, logs, lan
     assert any(p["name"].startswith("HV_hub-east_") for p in arm.peerings_of(land["app"]))
 
 
+def test_a_connection_there_after_a_refused_creation_counts_as_back(arm, scope, logs, land, no_pause):
+    # The hub makes the connection and the answer comes back refused (not
+    # busy, so not asked again): the connection is there all the same.
+    arm.lose("PUT", "*/hubvirtualnetworkconnections/conn-app", status=400, busy=0)
+
+    update(arm, "10.2.0.0/16")
+
+    assert arm.exists(land["conn"])
+    assert not [line for line in errors(logs) if "not re-created" in line]
+    assert json.loads(record_file(pathlib.Path.cwd()).read_text())["restored"] is True
+
+
 def test_interrupt_names_the_record_file(arm, scope, logs, land, monkeypatch):
     def interrupted(cls, *args):
         raise KeyboardInterrupt
