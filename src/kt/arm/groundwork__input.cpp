@@ -55,11 +55,15 @@ std::string output_folder(py::handle value, const std::string& where, const kt::
   return kt::str(value);
 }
 
+// Whether `text` can name one file or folder inside another folder.
+bool file_name(const std::string& text) {
+  return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos &&
+         text.find('\0') == std::string::npos;
+}
+
 std::string folder_name(py::handle value, const std::string& what, const kt::Logger& log, const char* folder) {
   std::string text = kt::str(value);
-  bool ok = !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos &&
-            text.find('\0') == std::string::npos;
-  if (!ok) stop(log, "**Error** " + what + " cannot name " + folder);
+  if (!file_name(text)) stop(log, "**Error** " + what + " cannot name " + folder);
   return text;
 }
 
@@ -369,11 +373,6 @@ std::string text_or_empty(py::handle map, const char* key) {
 }
 
 std::string lower(const std::string& text) { return kt::str(py::str(text).attr("lower")()); }
-
-bool file_name(const std::string& text) {
-  return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos &&
-         text.find('\0') == std::string::npos;
-}
 
 using Say = std::function<void(const std::string&)>;
 
