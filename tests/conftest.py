@@ -51,27 +51,38 @@ def isolation(folder, monkeypatch):
     monkeypatch.chdir(folder)
     monkeypatch.delenv("quorvel_controller_user", raising=False)
     monkeypatch.delenv("quorvel_controller_password", raising=False)
+    _reset_input_scope()
+    try:
+        with process_state_kept():
+            yield
+    finally:
+        _reset_input_scope()
 
+
+@contextlib.contextmanager
+def process_state_kept():
+    """What a command run in this process changes for the whole process is
+    put back after: the logging dictionary, the handlers, levels and
+    propagation of the package's logger, the discovery's per-VPC logger "res"
+    and the root, the loggers a dictionary installed disabled, the account
+    paths of Globals and the exit status. Module fixtures that run commands
+    use it too, as they run before each test's own isolation."""
     config = kt.tracesetup.logging_config
     saved_config = copy.deepcopy(config)
     globals_cls = kt.arm.res.Globals.Globals
     saved_globals = {name: globals_cls.__dict__[name] for name in _GLOBALS_ATTRS}
-    kt_logger = logging.getLogger("kt")
-    root = logging.getLogger()
-    saved_kt = (list(kt_logger.handlers), kt_logger.level, kt_logger.propagate)
-    saved_root = (list(root.handlers), root.level)
+    loggers = [logging.getLogger(name) for name in ("kt", "res", None)]
+    saved_loggers = [(list(logger.handlers), logger.level, logger.propagate) for logger in loggers]
+    kept = {handler for handlers, _, _ in saved_loggers for handler in handlers}
     _reset_runmark()
-    _reset_input_scope()
-
     try:
         yield
     finally:
-        for logger in (kt_logger, root):
+        for logger, (handlers, level, propagate) in zip(loggers, saved_loggers):
             for handler in list(logger.handlers):
-                if handler not in saved_kt[0] and handler not in saved_root[0]:
+                if handler not in kept:
                     handler.close()
-        kt_logger.handlers[:], kt_logger.level, kt_logger.propagate = saved_kt
-        root.handlers[:], root.level = saved_root
+            logger.handlers[:], logger.level, logger.propagate = handlers, level, propagate
         for logger in logging.Logger.manager.loggerDict.values():
             if isinstance(logger, logging.Logger):
                 logger.disabled = False
@@ -80,7 +91,6 @@ def isolation(folder, monkeypatch):
         for name, value in saved_globals.items():
             setattr(globals_cls, name, value)
         _reset_runmark()
-        _reset_input_scope()
 
 
 @pytest.fixture

@@ -36,7 +36,6 @@ back; no VPC is left with half its files renamed.
 """
 import collections
 import contextlib
-import copy
 import io
 import logging
 import os
@@ -58,9 +57,7 @@ from moto import mock_aws
 from moto.core.models import botocore_stubber
 from moto.moto_api._internal import mock_random
 
-import kt.tracesetup
-from conftest import _GLOBALS_ATTRS, _reset_runmark
-from kt.arm.res.Globals import Globals
+from conftest import _reset_runmark, process_state_kept
 
 import kt._discovery as discovery  # noqa: E402
 import kt._planaid as planaid  # noqa: E402
@@ -299,30 +296,6 @@ def run_command(module, work, *options):
     out = capture.readouterr()
     log = work / "output" / "log" / "kt.log"
     return stop.value.code, out.out + out.err, log.read_text() if log.exists() else ""
-
-
-@contextlib.contextmanager
-def process_state_kept():
-    """What a command run in this process changes for the whole process (the
-    logging dictionary and handlers, the account paths) is put back after:
-    the fixture below runs commands before each test's own isolation."""
-    config = copy.deepcopy(kt.tracesetup.logging_config)
-    loggers = [logging.getLogger("kt"), logging.getLogger()]
-    saved = [(list(lg.handlers), lg.level, lg.propagate) for lg in loggers]
-    paths = {name: Globals.__dict__[name] for name in _GLOBALS_ATTRS}
-    try:
-        yield
-    finally:
-        for logger, (handlers, level, propagate) in zip(loggers, saved):
-            for handler in list(logger.handlers):
-                if handler not in handlers:
-                    handler.close()
-            logger.handlers[:], logger.level, logger.propagate = handlers, level, propagate
-        kt.tracesetup.logging_config.clear()
-        kt.tracesetup.logging_config.update(config)
-        for name, value in paths.items():
-            setattr(Globals, name, value)
-        _reset_runmark()
 
 
 @pytest.fixture(scope="module")
