@@ -770,3 +770,30 @@ def test_a_name_written_into_a_file_and_a_repeat_stop_the_switch_before_any_chan
     assert not outcome.crash, outcome.crash
     assert (outcome.status, outcome.changes, outcome.files_changed) == (1, (), ()), outcome.text[-3000:]
     assert line in outcome.text
+
+
+
+def _paths_held(value, path=()):
+    """Every place of a key in a good input, through maps and list entries."""
+    if isinstance(value, dict):
+        for key, inner in value.items():
+            yield path + (key,)
+            yield from _paths_held(inner, path + (key,))
+    elif isinstance(value, list):
+        for i, entry in enumerate(value):
+            yield from _paths_held(entry, path + (i,))
+
+
+@pytest.mark.parametrize("family", list(FAMILIES))
+def test_the_table_plants_a_mistake_in_every_key_the_good_input_holds(family):
+    """Guards the rows above: a description that is not the command's (none,
+    or another command's) would leave its keys without rows, and the table
+    would pass with nothing tried. The keys inside a value taken as a whole
+    (a map whose keys the command does not read, as tf_controller_access)
+    are not rows."""
+    fam = FAMILIES[family]
+    rows = {row.path: row.node for row in ROWS if row.family == family}
+    whole = [path for path, node in rows.items() if node.get("keys") is None and node.get("each") is None]
+    held = set(_paths_held(fam.good_input(Ids("client", "tenant", "controller", pathlib.Path("/")))))
+    missing = [path for path in held - set(rows) if not any(path[:len(w)] == w for w in whole)]
+    assert rows and not missing, sorted(map(shown, missing))

@@ -424,3 +424,12 @@ def test_each_mistake_in_each_key(family, landscape, tmp_path, monkeypatch, caps
     differ = sorted(name for name in set(files) | set(expected[1]) if files.get(name) != expected[1].get(name))
     assert (status, differ, changing) == (expected[0], [], expected[2]), (
         "ran otherwise than the input meant (status %s there):\n%s" % (expected[0], output))
+
+
+def test_the_table_plants_a_mistake_in_every_key_the_good_input_holds():
+    """Guards the rows above: a description that is not the discovery's
+    (none, or a part of it) would leave keys of the good input without rows,
+    and the table would pass with nothing tried."""
+    assert len(MAPS) > 1
+    for path, known in MAPS:
+        assert set(get(GOOD, path)) <= set(known), (place_text(path), sorted(set(get(GOOD, path)) - set(known)))
