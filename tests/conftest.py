@@ -109,6 +109,15 @@ def exit_status():
     return lambda: kt.core.Runmark.Runmark().getStatus()
 
 
+def place_text(path):
+    """A place in an input as a stop line names it: `account_info[0].vnets[1].vnet_name`
+    for the steps ("account_info", 0, "vnets", 1, "vnet_name")."""
+    text = ""
+    for step in path:
+        text += "[%d]" % step if isinstance(step, int) else ("." if text else "") + step
+    return text
+
+
 def run_python(code, cwd, env=None, stdin=None):
     """Runs `code` in a fresh interpreter, for behaviour that happens at import
     time or ends the process. Returns the CompletedProcess."""

@@ -33,6 +33,7 @@ import yaml
 import kt.arm.res.InputScope
 import kt.core.Runmark
 import kt.quorvel
+from conftest import place_text
 from fakes.arm import FakeArm, _is_change, arm_tls
 from fakes.controller import FakeController
 
@@ -65,17 +66,10 @@ class Row:
 
     @property
     def place(self):
-        return shown(self.path)
+        return place_text(self.path)
 
     def __str__(self):
         return "%s-%s-%s" % (self.family, self.place, self.kind)
-
-
-def shown(path):
-    text = ""
-    for step in path:
-        text += "[%d]" % step if isinstance(step, int) else ("." if text else "") + step
-    return text
 
 
 def keys_of(node, value, path=()):
@@ -176,7 +170,7 @@ def planted_places(row, good):
     places = [row.place]
     if row.kind in ("case", "near"):
         key = row.path[-1].upper() if row.kind == "case" else row.path[-1] + "s"
-        places.append(shown(row.path[:-1] + (key,)))
+        places.append(place_text(row.path[:-1] + (key,)))
     if row.kind == "moved":
         places.append(move(copy.deepcopy(good), row.path))
     return places
@@ -199,7 +193,7 @@ def move(data, path):
         up = ("alert",) if key == "config" else ("config",)
         target = data.setdefault(up[0], {})
     target[key] = value
-    return shown(up + (key,))
+    return place_text(up + (key,))
 
 
 # ------------------------------------------------------------------ runs
@@ -702,7 +696,7 @@ def test_a_mistake_in_an_azure_input_stops_before_any_change_or_is_applied_as_me
         places = planted_places(row, bench.good)
         if len(row.path) > 1 and isinstance(row.path[-2], int) and row.node["shape"] == "text":
             # A key/value entry without one of them is named as the entry.
-            places.append(shown(row.path[:-1]) + " takes a key/value map, got a map without")
+            places.append(place_text(row.path[:-1]) + " takes a key/value map, got a map without")
         line = stopped_line(outcome, places, row.kind.startswith("shape:"))
         assert line, "no line names %s: %s" % (" or ".join(places), outcome.text[-3000:])
 

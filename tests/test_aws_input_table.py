@@ -25,9 +25,8 @@ import kt._discovery as discovery
 import kt._planaid as planaid
 import kt.aws
 import kt.groundwork
-from conftest import _reset_runmark
+from conftest import _reset_runmark, place_text
 from test_aws_support import READ_PREFIXES, api_calls  # noqa: F401
-from test_discovery import resource_logger  # noqa: F401  (the per-VPC logger put back)
 
 REGION = "us-east-1"
 ACCOUNT = "123456789012"
@@ -105,13 +104,6 @@ GOOD = {
 }
 
 # ---------------------------------------------------------------- the rows
-
-
-def place_text(path):
-    text = ""
-    for step in path:
-        text += "[%d]" % step if isinstance(step, int) else ("." if text else "") + step
-    return text
 
 
 def maps_of(node, value, path=()):

@@ -2,7 +2,6 @@
 account folders, against moto (botocore's Stubber where moto lacks a
 behaviour, named so in the test)."""
 import datetime
-import logging
 import os
 import stat
 import sys
@@ -351,8 +350,6 @@ def commands(moto, monkeypatch, capsys):
     import kt._discovery
     import kt._planaid
 
-    res = logging.getLogger("res")  # the discovery's per-VPC logger
-    saved = (list(res.handlers), res.level, res.propagate)
     monkeypatch.setattr(kt.aws.Aws, "DryRun", False)
 
     def run(command, *argv):
@@ -363,11 +360,7 @@ def commands(moto, monkeypatch, capsys):
         _reset_runmark()
         return stop.value.code, capsys.readouterr().err
 
-    yield run
-    for handler in res.handlers:
-        if handler not in saved[0]:
-            handler.close()
-    res.handlers[:], res.level, res.propagate = saved
+    return run
 
 
 def discovery_input(path, out, vpcs):

@@ -1,7 +1,6 @@
 """The discovery command kt._discovery run in-process against moto: its
 opening (options, input file, banner, bucket check, run-wide options), the
 choices of its VPC loop, and the values it hands the Terraform writer."""
-import logging
 import shutil
 import sys
 
@@ -15,18 +14,6 @@ import kt._discovery as discovery
 from conftest import _reset_runmark
 
 REGION = "us-east-1"
-
-
-@pytest.fixture(autouse=True)
-def resource_logger():
-    """The run opens the per-VPC logger "res"; it is put back afterwards."""
-    res = logging.getLogger("res")
-    saved = (list(res.handlers), res.level, res.propagate)
-    yield
-    for handler in res.handlers:
-        if handler not in saved[0]:
-            handler.close()
-    res.handlers[:], res.level, res.propagate = saved
 
 
 @pytest.fixture
