@@ -166,6 +166,20 @@ def test_failed_asynchronous_write_is_logged_as_an_error(arm, scope, logs, land)
     assert arm.exists(land["conn"])  # the connections come back all the same
 
 
+def test_a_peering_sync_that_fails_after_a_first_poll_in_progress_gives_azures_reason(arm, scope, logs, land):
+    # The sync's operation is followed to its end, not taken as done at the
+    # first poll that says InProgress.
+    arm.go_async("PUT", "*/virtualnetworkpeerings/shared-to-app", end="Failed", polls=1,
+                 message="remote address space of app could not be synced")
+
+    update(arm, "10.2.0.0/16")
+
+    polls = [r for r in arm.requests if r.method == "GET" and "fake-operations" in r.path]
+    assert len(polls) == 2
+    assert lines(logs, LOG, logging.ERROR) == ["  **Error** remote address space of app could not be synced"]
+    assert arm.exists(land["conn"])
+
+
 def test_rejected_write_is_logged_and_resync_and_restore_still_run(arm, scope, logs, land):
     arm.fail("PUT", "*/virtualnetworks/app", 400, "InvalidRequest", "prefix refused")
 
