@@ -462,18 +462,30 @@ def test_a_connection_there_after_a_refused_creation_counts_as_back(arm, scope, 
     assert json.loads(record_file(pathlib.Path.cwd()).read_text())["restored"] is True
 
 
-def test_interrupt_names_the_record_file(arm, scope, logs, land, monkeypatch):
-    def interrupted(cls, *args):
+@pytest.mark.parametrize("again", [False, True], ids=["once", "again-while-putting-back"])
+def test_an_interrupt_puts_the_connections_back_or_names_the_record_file(arm, scope, logs, land, monkeypatch,
+                                                                          again):
+    # Interrupted while its hub connection is down, the VNet would be left
+    # without its hub path: the connection is put back before the run ends.
+    # Interrupted again while it is put back, the ERROR names its record.
+    def interrupted(cls, *args, **kwargs):
         raise KeyboardInterrupt
 
     monkeypatch.setattr(VnetManager, "updateVnetWithRest", classmethod(interrupted))
+    if again:
+        monkeypatch.setattr(kt.arm.meshkeeper.hfb, "restoreVhcConnection", classmethod(interrupted))
 
     with pytest.raises(KeyboardInterrupt):
         update(arm, "10.2.0.0/16")
 
     path = record_file(pathlib.Path.cwd())
+    if not again:
+        assert arm.exists(land["conn"])
+        assert errors(logs) == ["  **Error** interrupted: the hub connections of vnet app are back, its address "
+                                "space may not be changed -- run the same command again"]
+        return
     assert errors(logs) == ["  **Error** interrupted while the hub connections of vnet app were taken down; "
                             "re-create any that is missing from its record in " + str(path)]
-    assert not arm.exists(land["conn"])  # an interrupt starts no re-creation
+    assert not arm.exists(land["conn"])
     restore_by_hand(arm, path)
     assert arm.exists(land["conn"])
