@@ -6,15 +6,18 @@ one surprise planted on one changing request.
     from armwindow_kit import COMMANDS, SURPRISES, clean_window, run_command, Surprise
 
 The land (before the pre-stage): VNets "plain", "er" (an ExpressRoute
-gateway) and "vpn" (a VPN gateway) in rg-app, each with a subnet "web" on a
-table of its own and a subnet "app" on none, a peering to "shared" (which
-holds an ExpressRoute gateway; "plain" uses it, the other two have gateways
-of their own) and one to the transit VNet; "plain" and "vpn" connected to the hub "hub-east" of another
-subscription; a lock on "plain" and one on the transit VNet; the controller
-knows the transit gateways. The window then runs as an operator runs it:
-pre-stage, stage (its gateways attached by hand afterwards, as the operator
-does), switch; the revert and the clean-up start from the switched land, the
-CIDR command from the staged one.
+gateway), "vpn" (a VPN gateway), "hubonly" and "remote" in rg-app, each with
+a subnet "web" on a table of its own and a subnet "app" on none, a peering to
+"shared" (which holds an ExpressRoute gateway; "plain" and "remote" use it,
+"er" and "vpn" have gateways of their own, "hubonly" does not use it) and one
+to the transit VNet; "plain", "vpn" and "hubonly" connected to the hub
+"hub-east" of another subscription. So "hubonly" reaches the old path by its
+hub connection alone and "remote" by its peering's remote gateway alone. A
+lock on "plain" and one on the transit VNet; the controller knows the transit
+gateways. The window then runs as an operator runs it: pre-stage, stage (its
+gateways attached by hand afterwards, as the operator does), switch; the
+revert and the clean-up start from the switched land, the CIDR command from
+the staged one.
 """
 import contextlib
 import copy
@@ -57,6 +60,13 @@ VNETS = {
     "plain": ("10.1.0.0/16", "gw-plain", ["10.1.0.0/16"], "10.201.1.0/24"),
     "er": ("10.2.0.0/16", "gw-er", [], "10.201.2.0/24"),
     "vpn": ("10.3.0.0/16", "gw-vpn", ["10.3.0.0/16", "10.99.0.0/24"], "10.201.3.0/24"),
+    "hubonly": ("10.4.0.0/16", "gw-hubonly", ["10.4.0.0/16"], "10.201.4.0/24"),
+    "remote": ("10.5.0.0/16", "gw-remote", ["10.5.0.0/16"], "10.201.5.0/24"),
+}
+# VNet -> how it reaches the old path before the switch.
+OLD_LINKS = {
+    "plain": ("hub connection", "remote gateway"), "er": ("own gateway",),
+    "vpn": ("own gateway", "hub connection"), "hubonly": ("hub connection",), "remote": ("remote gateway",),
 }
 TRANSIT = "transit-east"
 STAGED_SUFFIXES = ("-main-1", "-main-2", "-web-qv")
@@ -72,6 +82,10 @@ COMMANDS = {
     "revert": ("kt.arm._cutover", ["--yaml_file", "window.yaml", "--revert"], "switched", "revert"),
     "cleanup": ("kt.arm._cleanup", ["--yaml_file", "window.yaml"], "switched", None),
 }
+# The commands whose purpose is not to take a path away: they take a VNet's
+# hub connection or peering down around an address-space change and put it
+# back, so the order OrderWatch watches does not hold for them.
+AROUND_A_CHANGE = ("span_admin", "qvl_widen")
 # The surprises, each planted on one changing request ("busy": every time, and
 # once as well when anything went to the same place again; see Surprise).
 SURPRISES = ("busy", "lost", "refused", "ctrl-c")
@@ -96,18 +110,20 @@ def seed(arm, ctrl):
     hub = arm.add_hub(HUB_SUB, "rg-hub", "hub-east")
     for name, (space, _, _, _) in VNETS.items():
         base = ".".join(space.split(".")[:2])
-        subnets = {"GatewaySubnet": base + ".254.0/27"} if name != "plain" else {}
+        subnets = {"GatewaySubnet": base + ".254.0/27"} if "own gateway" in OLD_LINKS[name] else {}
         vid = arm.add_vnet(SUB, RG, name, [space], subnets=subnets)
         arm.add_route_table(SUB, RG, name + "-web")
         arm.add_subnet(vid, "web", base + ".1.0/24", route_table=rt_id(name + "-web"))
         arm.add_subnet(vid, "app", base + ".2.0/24")
         # A VNet with a gateway of its own uses no remote one (Azure refuses it).
-        arm.peer(vid, shared, name + "-to-shared", "shared-to-" + name, useRemoteGateways=name == "plain")
+        arm.peer(vid, shared, name + "-to-shared", "shared-to-" + name,
+                 useRemoteGateways="remote gateway" in OLD_LINKS[name])
         arm.peer(vid, transit, "qv-peer-" + name, "transit-to-" + name)
     arm.add_gateway(SUB, RG, "er-gw", vnet_id("er"), gateway_type="ExpressRoute")
     arm.add_gateway(SUB, RG, "vpn-gw", vnet_id("vpn"), gateway_type="Vpn")
-    for name in ("plain", "vpn"):
-        arm.add_hub_connection(hub, "conn-" + name, vnet_id(name), enableInternetSecurity=True)
+    for name, links in OLD_LINKS.items():
+        if "hub connection" in links:
+            arm.add_hub_connection(hub, "conn-" + name, vnet_id(name), enableInternetSecurity=True)
     arm.add_vnet(SUB, RG, "not-listed", ["10.50.0.0/16"], subnets={"app": "10.50.1.0/24"})
     arm.add_lock(vnet_id("plain"), "plain-lock")
     arm.add_lock(transit, "transit-lock")
@@ -279,7 +295,59 @@ def _is_staged(table_key, held):
     doc = held["resources"].get(table_key)
     if doc is None:
         return False
-    return doc["name"].endswith(("-main-1", "-main-2")) or "Org_RT" in (doc.get("tags") or {})
+    tags = {k.lower() for k in (doc.get("tags") or {})}
+    return doc["name"].lower().endswith(("-main-1", "-main-2")) or "org_rt" in tags
+
+
+# The subnets that carry a gateway: the VNet's own and the spoke gateway's.
+# They stay on no table, as in the land (kt moves neither).
+GATEWAY_SUBNETS = ("gatewaysubnet", SPOKE_SUBNET)
+
+
+def _old_links(res, vkey):
+    """What of the old path a VNet keeps: (its hub connection, a peering
+    that uses the remote gateway, a VNet gateway of its own)."""
+    hub_link = any(
+        d["type"].lower() == "microsoft.network/virtualhubs/hubvirtualnetworkconnections"
+        and d["properties"]["remoteVirtualNetwork"]["id"].lower() == vkey for d in res.values())
+    peerings = [d for k, d in res.items() if k.startswith(vkey + "/virtualnetworkpeerings/")]
+    remote_gw = any(d["properties"].get("useRemoteGateways")
+                    and not d["name"].lower().startswith(("qv-peer-", "hv_")) for d in peerings)
+    own_gateway = any(
+        d["type"].lower() == "microsoft.network/virtualnetworkgateways"
+        and d["properties"]["ipConfigurations"][0]["properties"]["subnet"]["id"].lower().startswith(vkey + "/")
+        for d in res.values())
+    return hub_link, remote_gw, own_gateway
+
+
+def _subnet_paths(held, name):
+    """The subnets of the window's VNet `name`: [(subnet, on the old path,
+    on the new path)] but those that carry a gateway, [(subnet, its table)]
+    of those that carry one and are on a table, and whether the VNet keeps
+    what the switch takes away (its hub connection, a peering's use of the
+    remote gateway)."""
+    res = held["resources"]
+    vkey = vnet_id(name).lower()
+    gw = VNETS[name][1]
+    hub_link, remote_gw, own_gateway = _old_links(res, vkey)
+    old_link = hub_link or remote_gw or own_gateway
+    tables = held["controller"]["spoke_attachments"].get((gw, TRANSIT))
+    attached = {t.strip().lower() for t in tables.split(",")} if tables is not None else set()
+    out, carriers = [], []
+    for k, s in res.items():
+        if not k.startswith(vkey + "/subnets/"):
+            continue
+        table = _table_of(s)
+        if s["name"].lower() in GATEWAY_SUBNETS:
+            if table:
+                carriers.append((s["name"], table.rsplit("/", 1)[-1]))
+            continue
+        doc = res.get(table)
+        staged = _is_staged(table, held)
+        on_old = old_link and (not staged or not doc["properties"].get("disableBgpRoutePropagation"))
+        on_new = staged and ("%s:%s" % (doc["name"], doc["id"].split("/")[4])).lower() in attached
+        out.append((s["name"], bool(on_old), bool(on_new)))
+    return out, carriers, hub_link or remote_gw
 
 
 def paths(held):
@@ -293,38 +361,111 @@ def paths(held):
     with. The VNet is on both when a subnet is, when its subnets are split
     between the two, or when what the switch takes away (the hub connection,
     the peerings' use of the remote gateway) is still there beside the new
-    path."""
-    res = held["resources"]
+    path.
+
+    Every subnet counts: one that carries a gateway (GatewaySubnet, the spoke
+    gateway's) counts as on no path once it is on a table (kt moves neither),
+    and so does a subnet of a VNet outside the window (keyed by its VNet's
+    name). Names are compared as Azure compares them, ignoring letter case."""
     out = {}
-    for name, (_, gw, _, _) in VNETS.items():
-        vkey = vnet_id(name).lower()
-        hub_link = any(
-            d["type"] == "Microsoft.Network/virtualHubs/hubVirtualNetworkConnections"
-            and d["properties"]["remoteVirtualNetwork"]["id"].lower() == vkey for d in res.values())
-        peerings = [d for k, d in res.items() if k.startswith(vkey + "/virtualnetworkpeerings/")]
-        remote_gw = any(d["properties"].get("useRemoteGateways") and not d["name"].startswith(("qv-peer-", "HV_"))
-                        for d in peerings)
-        own_gateway = any(
-            d["type"] == "Microsoft.Network/virtualNetworkGateways"
-            and d["properties"]["ipConfigurations"][0]["properties"]["subnet"]["id"].lower().startswith(vkey + "/")
-            for d in res.values())
-        old_link = hub_link or remote_gw or own_gateway
-        tables = held["controller"]["spoke_attachments"].get((gw, TRANSIT))
-        attached = {t.strip().lower() for t in tables.split(",")} if tables is not None else set()
+    for name in VNETS:
+        subnets, carriers, removable = _subnet_paths(held, name)
         old, new, neither, both = [], [], [], []
-        for k, s in res.items():
-            if not k.startswith(vkey + "/subnets/") or s["name"] in ("GatewaySubnet", SPOKE_SUBNET):
-                continue
-            table = _table_of(s)
-            doc = res.get(table)
-            staged = _is_staged(table, held)
-            on_old = old_link and (not staged or not doc["properties"].get("disableBgpRoutePropagation"))
-            on_new = staged and ("%s:%s" % (doc["name"], doc["id"].split("/")[4])).lower() in attached
+        for subnet, on_old, on_new in subnets:
             {(True, False): old, (False, True): new, (False, False): neither, (True, True): both}[
-                (bool(on_old), bool(on_new))].append(s["name"])
-        removable = hub_link or remote_gw
+                (on_old, on_new)].append(subnet)
+        neither += ["%s (carries a gateway, on %s)" % carrier for carrier in carriers]
         out[name] = (sorted(old), sorted(new), sorted(neither), bool(both or (old and new) or (new and removable)))
+    window = {vnet_id(name).lower() for name in VNETS}
+    for k, s in held["resources"].items():
+        vkey, sep, rest = k.partition("/subnets/")
+        if not sep or "/" in rest or vkey in window or not _table_of(s):
+            continue
+        entry = out.setdefault(vkey.rsplit("/", 1)[-1], ([], [], [], False))
+        entry[2].append("%s (outside the window, on %s)" % (s["name"], _table_of(s).rsplit("/", 1)[-1]))
     return out
+
+
+def new_path_in_place(held, name):
+    """Why the window's VNet `name` is not on its new path (an empty text
+    when it is): each of its subnets on a staged table its spoke gateway is
+    attached with, and the gateway advertising the VNet's address space and
+    its qvl_cidr."""
+    subnets, _, _ = _subnet_paths(held, name)
+    off = sorted(subnet for subnet, _, on_new in subnets if not on_new)
+    why = ["subnets %s not on the new path" % off] if off else []
+    _, gw, _, qvl = VNETS[name]
+    doc = held["resources"].get(vnet_id(name).lower())
+    space = list(doc["properties"]["addressSpace"]["addressPrefixes"]) if doc else []
+    advertised = set((held["controller"]["gateways"].get(gw) or {}).get("include_cidr_list") or [])
+    unheard = [cidr for cidr in space + [qvl] if cidr not in advertised]
+    if unheard:
+        why.append("%s does not advertise %s" % (gw, ", ".join(unheard)))
+    return "; ".join(why)
+
+
+class OrderWatch:
+    """Confirm, then cut: watches each request that removes an old link of a
+    VNet of the window (its hub connection deleted, a peering's use of the
+    remote gateway turned off or such a peering deleted, its own gateway
+    deleted) as it reaches the fake ARM, and notes in `faults` each one sent
+    while the VNet's new path is not in place (see new_path_in_place): its
+    new path was not confirmed then. The commands of AROUND_A_CHANGE are not
+    watched."""
+
+    def __init__(self):
+        self.faults = []
+        self._arm = self._ctrl = None
+
+    def plant(self, arm, ctrl, command):
+        if command.partition(" ")[0] not in AROUND_A_CHANGE:
+            self._arm, self._ctrl = arm, ctrl
+            arm.change_hooks.append(self._on_arm)
+        return self
+
+    def lift(self):
+        if self._arm is not None and self._on_arm in self._arm.change_hooks:
+            self._arm.change_hooks.remove(self._on_arm)
+
+    @staticmethod
+    def _removes(fake, request):
+        """(the window's VNet, what) when `request` removes an old link of it."""
+        key = request.path.lower().rstrip("/")
+        doc = fake.resources.get(key)
+        if doc is None:
+            return None
+        props = doc.get("properties") or {}
+        kind = doc["type"].lower()
+        body = request.body if isinstance(request.body, dict) else {}
+        for name in VNETS:
+            vkey = vnet_id(name).lower()
+            if kind == "microsoft.network/virtualhubs/hubvirtualnetworkconnections":
+                if request.method == "DELETE" and props["remoteVirtualNetwork"]["id"].lower() == vkey:
+                    return name, "the delete of hub connection %s" % doc["name"]
+            elif kind == "microsoft.network/virtualnetworks/virtualnetworkpeerings":
+                if not key.startswith(vkey + "/") or not props.get("useRemoteGateways"):
+                    continue
+                if request.method == "DELETE":
+                    return name, "the delete of peering %s" % doc["name"]
+                if not (body.get("properties") or {}).get("useRemoteGateways"):
+                    return name, "useRemoteGateways turned off in peering %s" % doc["name"]
+            elif kind == "microsoft.network/virtualnetworkgateways" and request.method == "DELETE":
+                subnet = props["ipConfigurations"][0]["properties"]["subnet"]["id"].lower()
+                if subnet.startswith(vkey + "/"):
+                    return name, "the delete of its gateway %s" % doc["name"]
+        return None
+
+    def _on_arm(self, fake, index, request):
+        removal = self._removes(fake, request)
+        if removal is None:
+            return
+        name, what = removal
+        with self._ctrl._lock:
+            held = {"resources": fake.resources,
+                    "controller": {k: getattr(self._ctrl, k) for k in ("spoke_attachments", "gateways")}}
+            why = new_path_in_place(held, name)
+        if why:
+            self.faults.append("%s: %s sent while its new path is not in place (%s)" % (name, what, why))
 
 
 # ------------------------------------------------------------------ runs
@@ -358,7 +499,9 @@ def run_command(command, arm, ctrl, folder, monkeypatch):
     monkeypatch.setenv("quorvel_controller_user", ctrl.user)
     monkeypatch.setenv("quorvel_controller_password", ctrl.password)
     for var, value in (("AZURE_SUBSCRIPTION_ID", SUB), ("AZURE_TENANT_ID", arm.tenant_id),
-                       ("AZURE_CLIENT_ID", arm.client_id), ("AZURE_CLIENT_SECRET", arm.client_secret)):
+                       ("AZURE_CLIENT_ID", arm.client_id), ("AZURE_CLIENT_SECRET", arm.client_secret),
+                       ("ARM_TENANT_ID", arm.tenant_id), ("ARM_CLIENT_ID", arm.client_id),
+                       ("ARM_CLIENT_SECRET", arm.client_secret)):
         monkeypatch.setenv(var, value)
     main = importlib.import_module(module)
     if name == "stage":
@@ -388,11 +531,12 @@ _window = {}
 class Clean:
     """What the clean runs left: `lands` (name -> captured land: "raw",
     "prestaged", "staged", "switched"), `ends` (command -> the land its clean
-    run ended at) and `requests` (command -> the changing requests it sent,
-    in order: ("arm", index, "PUT <path>") or ("controller", index, action))."""
+    run ended at), `requests` (command -> the changing requests it sent,
+    in order: ("arm", index, "PUT <path>") or ("controller", index, action))
+    and `order_faults` (command -> what OrderWatch noted of its run)."""
 
     def __init__(self):
-        self.lands, self.ends, self.requests = {}, {}, {}
+        self.lands, self.ends, self.requests, self.order_faults = {}, {}, {}, {}
 
 
 def clean_window():
@@ -428,7 +572,10 @@ def _run_clean_window():
             for command in _ORDER:
                 put_back(clean.lands[COMMANDS[command][2]], arm, ctrl, folder)
                 del seen[:]
+                watch = OrderWatch().plant(arm, ctrl, command)
                 status, printed = run_command(command, arm, ctrl, folder, mp)
+                watch.lift()
+                clean.order_faults[command] = watch.faults
                 if status != 0:
                     raise AssertionError("the clean %s run ended %r:\n%s" % (command, status, printed[-4000:]))
                 count = {"arm": 0, "controller": 0}

@@ -13,8 +13,9 @@ the key takes and what it got), or applies the value as meant: one text where
 a list of texts belongs as a list of one, null (or an empty text where a text
 belongs) as the key left out, an empty list where a list may be empty as
 given. A run applies a value as meant when the map the command reads equals
-the map of the meant input; that input's run (made once, and its result
-shared) is the row's run then.
+the map of the meant input, and the row's own run then ends as the meant
+input's run (made once, and its result shared): the same status, output,
+changing requests and files changed.
 """
 import copy
 import json
@@ -682,10 +683,21 @@ def test_a_mistake_in_an_azure_input_stops_before_any_change_or_is_applied_as_me
         key = json.dumps(meant, sort_keys=True, default=str)
         if key not in bench.meant_runs:
             bench.meant_runs[key] = run(bench, meant, capsys, monkeypatch, tmp_path)
-        outcome = bench.meant_runs[key]
-    else:
-        outcome = run(bench, data, capsys, monkeypatch, tmp_path)
+            if bench.meant_runs[key].changes or bench.meant_runs[key].files_changed:
+                # Afresh for the row's own run: new fakes, named anew in its input.
+                bench.start()
+                for name, value in bench.env.items():
+                    monkeypatch.setenv(name, value)
+                data, _ = planted(bench.good, row)
+        expected = bench.meant_runs[key]
+    outcome = run(bench, data, capsys, monkeypatch, tmp_path)
     bench.dirty = bool(outcome.changes or outcome.files_changed)
+    if applied:
+        assert (outcome.status, outcome.changes, outcome.files_changed, outcome.crash) == (
+            expected.status, expected.changes, expected.files_changed, expected.crash), \
+            "taken as meant, the row ends otherwise than the meant input:\n%s\n--- the meant input's:\n%s" % (
+                outcome.text[-2000:], expected.text[-2000:])
+        assert outcome.text == expected.text, "taken as meant, the row's output differs from the meant input's"
 
     assert not outcome.crash and "Traceback" not in outcome.text, outcome.crash or outcome.text
     if bench.family.dry or not applied:
@@ -790,4 +802,5 @@ def test_the_table_plants_a_mistake_in_every_key_the_good_input_holds(family):
     whole = [path for path, node in rows.items() if node.get("keys") is None and node.get("each") is None]
     held = set(_paths_held(fam.good_input(Ids("client", "tenant", "controller", pathlib.Path("/")))))
     missing = [path for path in held - set(rows) if not any(path[:len(w)] == w for w in whole)]
-    assert rows and not missing, sorted(map(shown, missing))
+    assert rows, "no row for family %s: its description declares no key the good input holds" % family
+    assert not missing, "keys of the good input without rows: %s" % ", ".join(sorted(map(place_text, missing)))

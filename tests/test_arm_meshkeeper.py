@@ -166,6 +166,20 @@ def test_failed_asynchronous_write_is_logged_as_an_error(arm, scope, logs, land)
     assert arm.exists(land["conn"])  # the connections come back all the same
 
 
+def test_a_peering_sync_that_fails_after_a_first_poll_in_progress_gives_azures_reason(arm, scope, logs, land):
+    # The sync's operation is followed to its end, not taken as done at the
+    # first poll that says InProgress.
+    arm.go_async("PUT", "*/virtualnetworkpeerings/shared-to-app", end="Failed", polls=1,
+                 message="remote address space of app could not be synced")
+
+    update(arm, "10.2.0.0/16")
+
+    polls = [r for r in arm.requests if r.method == "GET" and "fake-operations" in r.path]
+    assert len(polls) == 2
+    assert lines(logs, LOG, logging.ERROR) == ["  **Error** remote address space of app could not be synced"]
+    assert arm.exists(land["conn"])
+
+
 def test_rejected_write_is_logged_and_resync_and_restore_still_run(arm, scope, logs, land):
     arm.fail("PUT", "*/virtualnetworks/app", 400, "InvalidRequest", "prefix refused")
 
@@ -448,18 +462,30 @@ def test_a_connection_there_after_a_refused_creation_counts_as_back(arm, scope, 
     assert json.loads(record_file(pathlib.Path.cwd()).read_text())["restored"] is True
 
 
-def test_interrupt_names_the_record_file(arm, scope, logs, land, monkeypatch):
-    def interrupted(cls, *args):
+@pytest.mark.parametrize("again", [False, True], ids=["once", "again-while-putting-back"])
+def test_an_interrupt_puts_the_connections_back_or_names_the_record_file(arm, scope, logs, land, monkeypatch,
+                                                                          again):
+    # Interrupted while its hub connection is down, the VNet would be left
+    # without its hub path: the connection is put back before the run ends.
+    # Interrupted again while it is put back, the ERROR names its record.
+    def interrupted(cls, *args, **kwargs):
         raise KeyboardInterrupt
 
     monkeypatch.setattr(VnetManager, "updateVnetWithRest", classmethod(interrupted))
+    if again:
+        monkeypatch.setattr(kt.arm.meshkeeper.hfb, "restoreVhcConnection", classmethod(interrupted))
 
     with pytest.raises(KeyboardInterrupt):
         update(arm, "10.2.0.0/16")
 
     path = record_file(pathlib.Path.cwd())
+    if not again:
+        assert arm.exists(land["conn"])
+        assert errors(logs) == ["  **Error** interrupted: the hub connections of vnet app are back, its address "
+                                "space may not be changed -- run the same command again"]
+        return
     assert errors(logs) == ["  **Error** interrupted while the hub connections of vnet app were taken down; "
                             "re-create any that is missing from its record in " + str(path)]
-    assert not arm.exists(land["conn"])  # an interrupt starts no re-creation
+    assert not arm.exists(land["conn"])
     restore_by_hand(arm, path)
     assert arm.exists(land["conn"])

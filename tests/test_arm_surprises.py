@@ -10,8 +10,20 @@ line of its output tells the operator to do: the revert when the line names
 it, else the same command again. At both ends it asserts:
 
 - no traceback;
-- status 0 only at the clean run's end state;
-- each subnet of each VNet on a path (armwindow_kit.paths). The old one:
+- status 0 only at the clean run's end state; after a Ctrl-C, 130 (the
+  clean end with 0 only where the Ctrl-C came on the last change of the
+  clean run: such rows are named "...-ctrl-c-after-the-last-change");
+- confirm, then cut (armwindow_kit.OrderWatch, on every run but the CIDR
+  command's, which takes a link down around its change and puts it back):
+  no request that removes an old link of a VNet (its hub connection
+  deleted, `useRemoteGateways` turned off, such a peering or its own gateway
+  deleted) reaches Azure before the VNet's new path is in place (each of its
+  subnets on a staged table its gateway is attached with, the gateway
+  advertising the VNet's space and its qvl_cidr). The land has a VNet whose
+  only old link is its hub connection and one whose only link is its
+  peering's remote gateway, so a cut moved ahead of the attach shows;
+- each subnet of each VNet on a path (armwindow_kit.paths: every subnet,
+  names compared ignoring letter case). The old one:
   the VNet keeps its hub connection, a peering that uses the remote gateway
   or a VNet gateway of its own, and the subnet's table takes the gateway
   routes (a table that is not staged, or a staged one with route propagation
@@ -26,19 +38,20 @@ it, else the same command again. At both ends it asserts:
   Azure refuses to delete a subnet below it), the CIDR command (it keeps no
   record to undo by) or the clean-up (it cannot be undone);
 - the follow-up ends 0 at the clean run's end state, or at the land before
-  the command after its undo.
+  the command after its undo. A run that ended 0 has its follow-up too (the
+  same command again): it changes nothing.
 
 The surprises (armwindow_kit.Surprise): Azure busy (409
-AnotherOperationInProgress; every time, and once as well when anything went
-to the same place again: else the two runs are the same), the answer lost
-after the service acted, refused (403), Ctrl-C as the request is sent.
+AnotherOperationInProgress; every time, and once), the answer lost after the
+service acted, refused (403), Ctrl-C as the request is sent.
 
-Sampling: every request of the switch and the revert gets every surprise; of
-the other commands' requests a drawn third does (`SAMPLE`: a fixed seed and
-the number of requests the clean run sent decide the draw, so it stays the
-same from run to run), which keeps the table within a few minutes on four
-workers.
+Sampling: of the pairs of a request and a surprise, the switch and the
+revert get a drawn half, the other commands a drawn third (`SAMPLE`: a fixed
+seed and the number of requests the clean run sent decide the draw, so it
+stays the same from run to run), which keeps the table within a few minutes
+on four workers. KT_TABLES_FULL=1 in the environment runs every pair.
 """
+import os
 import random
 import re
 
@@ -47,9 +60,12 @@ import pytest
 import armwindow_kit as kit
 from fakes.controller import controller  # noqa: F401  (fixture)
 
-# The share of the other commands' requests that get their rows, and the seed of the draw.
-SAMPLE = (1 / 3, 46)
-FULL = ("switch", "revert")
+# The share of the pairs of a request and a surprise that get their rows (the
+# switch's and the revert's, the other commands'), and the seed of the draw.
+SAMPLE = ((1 / 2, 1 / 3), 46)
+WIDER = ("switch", "revert")
+# Every row of every command.
+ALL_ROWS = os.environ.get("KT_TABLES_FULL") == "1"
 
 # The land an undo run to its end gives back, and the parts of the state that
 # count: the revert leaves the locks the switch deleted and the undo script.
@@ -57,6 +73,7 @@ GIVES = {
     "forerun --revert": ("raw", {}),
     "revert": ("staged", dict(locks=False, leave=("terraform-undo-import-associations.sh",))),
 }
+CTRL_C_LAST = "ctrl-c after the last change"
 
 
 def _rows():
@@ -65,14 +82,17 @@ def _rows():
     for command in kit.COMMANDS:
         sent = clean.requests[command]
         draw = random.Random("%s:%d:%d" % (command, len(sent), SAMPLE[1]))
-        drawn = range(len(sent)) if command in FULL else draw.sample(range(len(sent)),
-                                                                    max(1, round(len(sent) * SAMPLE[0])))
+        pairs = [(place, kind) for place in range(len(sent)) for kind in kit.SURPRISES]
+        share = SAMPLE[0][0 if command in WIDER else 1]
+        drawn = set(pairs if ALL_ROWS else draw.sample(pairs, max(1, round(len(pairs) * share))))
         for place, (side, index, label) in enumerate(sent):
-            if place not in drawn:
-                continue
             for kind in kit.SURPRISES:
-                rows.append(pytest.param((command, side, index, kind),
-                                         id="%s-%02d-%s-%s" % (command, place, label.replace(" ", "_"), kind)))
+                if (place, kind) not in drawn:
+                    continue
+                if kind == "ctrl-c" and place == len(sent) - 1:
+                    kind = CTRL_C_LAST
+                rows.append(pytest.param((command, side, index, kind), id="%s-%02d-%s-%s" % (
+                    command, place, label.replace(" ", "_"), kind.replace(" ", "-"))))
     return rows
 
 
@@ -85,9 +105,17 @@ class Row:
     def __init__(self, arm, ctrl, folder, monkeypatch):
         self.arm, self.ctrl, self.folder, self.mp = arm, ctrl, folder, monkeypatch
         self.clean = kit.clean_window()
+        self.order_faults = []
 
     def run(self, command):
-        return kit.run_command(command, self.arm, self.ctrl, self.folder, self.mp)
+        """Runs `command`, watching the order of its cuts; returns (status, printed)."""
+        watch = kit.OrderWatch().plant(self.arm, self.ctrl, command)
+        try:
+            status, printed = kit.run_command(command, self.arm, self.ctrl, self.folder, self.mp)
+        finally:
+            watch.lift()
+        self.order_faults = watch.faults
+        return status, printed
 
     def held(self):
         return kit.capture(self.arm, self.ctrl, self.folder)
@@ -112,6 +140,7 @@ class Row:
                 when, command, status, reason, "\n".join(more), printed[-2500:])
 
         assert status is not None and "Traceback" not in printed, fault("a traceback")
+        assert not self.order_faults, fault("an old link cut before the new path was in place", *self.order_faults)
         held = self.held()
         end, how = self.target(command)
         off = kit.differences(kit.state(end, **how), kit.state(held, **how))
@@ -137,11 +166,14 @@ class Row:
         """One surprise on one changing request of `command`, from its start,
         and the follow-up; returns the Surprise."""
         kit.put_back(self.clean.lands[kit.COMMANDS[command][2]], self.arm, self.ctrl, self.folder)
-        surprise = kit.Surprise(side, index, kind)
+        surprise = kit.Surprise(side, index, "ctrl-c" if kind == CTRL_C_LAST else kind)
         surprise.plant(self.arm, self.ctrl, self.mp)
         status, printed = self.run(command)
         surprise.lift(self.arm, self.ctrl)
         assert surprise.fired, "the run sent no %s change #%d:\n%s" % (side, index, printed[-3000:])
+        if kind.startswith("ctrl-c"):
+            assert status in ((130, 0) if kind == CTRL_C_LAST else (130,)), \
+                "with the surprise %s, %s ended %r:\n...%s" % (kind, command, status, printed[-2500:])
         # At status 0 the end is the clean one, whose undo test_the_clean_window_and_its_undos
         # proves; a follow-up that is the undo proves it itself.
         follow = self.follow_up(command, printed) if status != 0 else None
@@ -149,6 +181,15 @@ class Row:
         when = "with the surprise %s," % kind
         self.judge(command, status, printed, when, undo if follow not in (None, undo) else None)
         if status == 0:
+            # Run again from the clean end, the command changes nothing (the
+            # stage sends its tables and subnets again as they are; the switch
+            # and the revert refuse a second run with 40).
+            before = self.held()
+            status, printed = self.run(command)
+            self.judge(command, status, printed, "run again after %s ended 0:" % kind)
+            gone = kit.differences(kit.state(before), kit.state(self.held()))
+            assert not gone, "%s run again after %s ended 0 changed the land, status %r\n%s\n...%s" % (
+                command, kind, status, "\n".join(gone[:30]), printed[-2500:])
             return surprise
         status, printed = self.run(follow)
         off = self.judge(follow, status, printed, "the follow-up (after %s):" % kind)
@@ -173,9 +214,8 @@ def test_a_surprise_on_a_changing_request_ends_where_the_next_run_finishes(row, 
     with kit.no_pauses(monkeypatch):
         if kind != "busy":
             case.play(command, side, index, kind)
-        # Busy once differs from busy every time only when something goes to
-        # the same place again (a retry, a later step): else the runs are the same.
-        elif case.play(command, side, index, "busy-always").again:
+        else:
+            case.play(command, side, index, "busy-always")
             case.play(command, side, index, "busy-once")
 
 
@@ -183,6 +223,8 @@ def test_the_clean_window_and_its_undos(arm, controller, tmp_path, monkeypatch):
     """Each clean run of the window ended 0 (else the table is not made at
     all), and each command's undo from its clean end gives the land before."""
     case = Row(arm, controller, tmp_path, monkeypatch)
+    cut = ["%s: %s" % (command, fault) for command, faults in case.clean.order_faults.items() for fault in faults]
+    assert not cut, "old links cut before the new path was in place:\n" + "\n".join(cut)
     with kit.no_pauses(monkeypatch):
         for command, (_, _, _, undo) in kit.COMMANDS.items():
             if undo is None:

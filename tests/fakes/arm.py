@@ -165,6 +165,7 @@ class _Async(NamedTuple):
     pattern: str
     end: str  # "Succeeded" or "Failed"
     message: str
+    polls: int = 0  # the polls answered InProgress before the end
 
 
 def _norm(path):
@@ -237,6 +238,7 @@ class FakeArm:
         self.inherited_locks = True
         self._asyncs = deque()
         self._operations = {}  # id -> (end, error, kind, resource path)
+        self._in_progress = {}  # operation id -> the polls still answered InProgress
         self._scripts = []  # [method, pattern, status, code, message, times]
         self._losses = []  # [method, pattern, status, busy]
         self._handlers = list(FakeArm._global_handlers)
@@ -555,12 +557,14 @@ class FakeArm:
             self._scripts.append([method.upper(), path.lower(), status, code, message or "scripted failure", times,
                                   retry_after])
 
-    def go_async(self, method="*", path="*", end="Succeeded", message="scripted asynchronous failure", times=1):
+    def go_async(self, method="*", path="*", end="Succeeded", message="scripted asynchronous failure", times=1,
+                 polls=0):
         """The next `times` matching PUT/DELETE requests run as long-running
-        operations that end `end` ("Succeeded" or "Failed")."""
+        operations that end `end` ("Succeeded" or "Failed"), the first
+        `polls` polls of each answered InProgress."""
         with self._lock:
             for _ in range(times):
-                self._asyncs.append(_Async(method.upper(), path.lower(), end, message))
+                self._asyncs.append(_Async(method.upper(), path.lower(), end, message, polls))
 
     def hub_busy(self, hub_id, times=1, methods=("PUT", "DELETE")):
         """The next `times` (None: every) PUT or DELETE, each method counted
@@ -896,6 +900,8 @@ class FakeArm:
             if method == "PUT":
                 answer_body = dict(body or {}, properties=dict((body or {}).get("properties") or {}, provisioningState="Updating"))
         op = self._new_operation(pending.end, error, method, path)
+        if pending.polls:
+            self._in_progress[op] = pending.polls
         return (201 if method == "PUT" else 202), answer_body, self._async_headers(op)
 
     def _operation(self, kind, op):
@@ -904,6 +910,12 @@ class FakeArm:
         if entry is None:
             raise ArmError(404, "NotFound", "no such operation")
         end, error, method, path = entry
+        with self._lock:
+            running = self._in_progress.get(op, 0)
+            if running:
+                self._in_progress[op] = running - 1
+        if running:
+            return (200, {"id": op, "name": op, "status": "InProgress"}) if kind == "operations" else (202, None)
         if kind == "operations":
             doc = {"id": op, "name": op, "status": end}
             if error:

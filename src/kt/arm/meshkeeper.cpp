@@ -614,6 +614,28 @@ py::object fresh_vnet(py::object vnet) {
 
 bool interrupted(const py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
 
+void log_interrupt(py::handle vnet, const std::string& path);
+
+// On an interrupt, the connections taken down (`saved`, recorded before each
+// deletion) that are not there are put back before the run ends: else the
+// VNet may be left without a path. An interrupt during that ends it too;
+// the ERROR then names the record file.
+void put_back_on_interrupt(py::object cls, py::object vnet, py::object YAML, py::list saved, const std::string& path) {
+  bool back = false;
+  try {
+    py::list missing;
+    for (py::handle record : saved)
+      if (!connection_exists(record)) missing.append(record);
+    back = py::len(missing) == 0 || restore_connections(cls, vnet, YAML, missing, path);
+    if (py::len(missing) > 0 && back)
+      logger.error("  **Error** interrupted: the hub connections of vnet " + kt::str(vnet.attr("name")) +
+                   " are back, its address space may not be changed -- run the same command again");
+  } catch (py::error_already_set& again) {
+    if (!interrupted(again)) throw;
+  }
+  if (!back) log_interrupt(vnet, path);
+}
+
 void log_interrupt(py::handle vnet, const std::string& path) {
   if (path.empty()) return;
   logger.error("  **Error** interrupted while the hub connections of vnet " + kt::str(vnet.attr("name")) +
@@ -631,7 +653,7 @@ py::list unrestoredHubRecords(py::object /*cls*/, py::object YAML) {
 // The hub connections of the VNet are taken down around `method`, the
 // address-space update, and re-created from their records; their records
 // are in a file of the log folder from before the first deletion. An
-// interrupt starts no re-creation: its ERROR line names that file.
+// interrupt puts back what it took down (put_back_on_interrupt).
 py::object updateVHubConnecton(py::object method) {
   return py::cpp_function(
       [method](py::object cls, py::object args, py::object cidrStrList, py::object YAML, py::object vnet) {
@@ -663,7 +685,7 @@ py::object updateVHubConnecton(py::object method) {
         try {
           vhcList = delete_connections(cls, vnet, YAML, keep);
         } catch (py::error_already_set& e) {
-          if (interrupted(e)) log_interrupt(vnet, path);
+          if (interrupted(e)) put_back_on_interrupt(cls, vnet, YAML, saved, path);
           throw;
         }
         py::list records = hfb.attr("getSerialize")(vhcList);
@@ -672,7 +694,7 @@ py::object updateVHubConnecton(py::object method) {
           returned_value = method(cls, args, cidrStrList, YAML, vnet);
         } catch (py::error_already_set& e) {
           if (interrupted(e)) {
-            log_interrupt(vnet, path);
+            put_back_on_interrupt(cls, vnet, YAML, saved, path);
             throw;
           }
           restore_connections(cls, vnet, YAML, records, path);
@@ -684,7 +706,7 @@ py::object updateVHubConnecton(py::object method) {
         try {
           restore_connections(cls, vnet, YAML, records, path);
         } catch (py::error_already_set& e) {
-          if (interrupted(e)) log_interrupt(vnet, path);
+          if (interrupted(e)) put_back_on_interrupt(cls, vnet, YAML, saved, path);
           throw;
         }
         return returned_value;
