@@ -1798,19 +1798,34 @@ PLAIN_TO_SHARED = "*/virtualnetworks/plain/virtualnetworkpeerings/plain-to-share
     ("refused", 403, "AuthorizationFailed", None),
     ("failing", 500, "InternalServerError", None),
     ("busy once", 409, "AnotherOperationInProgress", 1),
+    # The read after the update, which confirms it, and the revert's read.
+    ("busy once at the second read", 409, "AnotherOperationInProgress", 1),
+    ("busy once at the revert", 409, "AnotherOperationInProgress", 1),
     ("not found", 404, "NotFound", None),
 ])
 def test_a_peering_whose_state_is_unknown_keeps_its_vnet_from_the_cut(land, main_run, case, status, code, times):
     # Every read of plain's peering to shared during the switch gets the answer.
     path = land.input()
     before = land.state()
-    land.arm.fail("GET", PLAIN_TO_SHARED, status, code, "scripted", times=times)
+    if case == "busy once at the second read":
+        reads = []
+
+        def second_busy(fake, request, **groups):
+            reads.append(request.path)
+            if len(reads) == 2:
+                raise ArmError(409, "AnotherOperationInProgress", "scripted: busy")
+            return fake.get_peering(method=request.method, path=request.path, query=request.query, body=None,
+                                    **groups)
+
+        route_plain_peering_reads(land, second_busy)
+    elif case != "busy once at the revert":
+        land.arm.fail("GET", PLAIN_TO_SHARED, status, code, "scripted", times=times)
 
     got, printed = main_run(land, "--yaml_file", str(path))
 
     switched = land.record()["switched_vnets"]
     connections = [c[0] for c in land.state()["connections"]]
-    if case in ("busy once", "not found"):
+    if case != "refused" and case != "failing":
         # Asked again once busy; a peering that is not there needs nothing.
         assert got == 0, printed
         assert sorted(switched) == [SUB + ":er", SUB + ":plain", SUB + ":vpn"] and connections == []
@@ -1826,6 +1841,8 @@ def test_a_peering_whose_state_is_unknown_keeps_its_vnet_from_the_cut(land, main
         assert sorted(switched) == [SUB + ":er", SUB + ":vpn"]
         assert land.state()["plain peerings"] == before["plain peerings"]
     land.arm.forget_scripts()
+    if case == "busy once at the revert":
+        land.arm.fail("GET", PLAIN_TO_SHARED, status, code, "scripted", times=times)
     got, printed = main_run(land, "--yaml_file", str(path), "--revert")
     assert got == 0, printed
     assert land.state() == before and not land.record_file.exists()

@@ -205,8 +205,13 @@ std::string peerings_left(const Run& run, const Account& account, py::handle sav
     bool gone = false;
     std::string unread;
     try {
-      gone = !truthy(operations.attr("get")(peering[py::str("localRgName")], peering[py::str("localVnetName")], name)
-                         .attr("use_remote_gateways"));
+      py::object cov = self.use("cov");
+      kt::arm::ask_while_busy(log_, "read of peering " + kt::str(name), cov.attr("BusyTries").cast<int>(),
+                              cov.attr("BusyPause"), [&] {
+                                gone = !truthy(operations.attr("get")(peering[py::str("localRgName")],
+                                                                      peering[py::str("localVnetName")], name)
+                                                   .attr("use_remote_gateways"));
+                              });
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
       log_.error("  **Error** peering " + kt::str(name) + " cannot be read: " + kt::arm::error_line(e));

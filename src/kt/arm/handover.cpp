@@ -81,7 +81,7 @@ void discoverSubnetAssociation(py::object /*cls*/, py::object rtb, py::object as
 }
 
 bool isMainRtb(py::object /*cls*/, py::object vnet, py::object rtb) {
-  if (!kt::arm::eq(resource_group(rtb.attr("id")), resource_group(vnet.attr("id")))) return false;
+  if (!kt::arm::same_name(resource_group(rtb.attr("id")), resource_group(vnet.attr("id")))) return false;
   const std::string name = kt::str(rtb.attr("name"));
   const std::string vnetName = kt::str(vnet.attr("name"));
   return kt::arm::same_name(py::str(name), py::str(vnetName + "-main-1")) ||
@@ -309,7 +309,7 @@ bool back_by_record(py::handle cls, py::handle subnet, py::handle original, cons
     failed = true;
     return false;
   }
-  std::string where = kt::arm::eq(group, rgName) ? "" : " in resource group " + kt::str(group);
+  std::string where = kt::arm::same_name(group, rgName) ? "" : " in resource group " + kt::str(group);
   logger.info(verb + subnetName + " from " + currentText + " to " + kt::str(tableName) + where);
   return true;
 }
@@ -510,13 +510,14 @@ bool updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
         logger.info("  spoke gw subnet " + subnetName + " -- skipped");
         continue;
       }
-      if (!original_ids.is_none() && original_ids.contains(subnet.attr("name"))) {
+      py::object recordedName = kt::arm::name_key(original_ids, subnet.attr("name"));
+      if (!recordedName.is_none()) {
         bool failed = false;
-        if (!back_by_record(cls, subnet, original_ids[subnet.attr("name")], vnetText, rgName, routeTables,
+        if (!back_by_record(cls, subnet, original_ids[recordedName], vnetText, rgName, routeTables,
                             rtb_target_rtb_map, replaced_ids, newTable, failed)) {
           if (failed) {
             moved = false;
-            if (!notBack.is_none()) notBack.attr("append")(py::make_tuple(subnet.attr("name"), original_ids[subnet.attr("name")]));
+            if (!notBack.is_none()) notBack.attr("append")(py::make_tuple(subnet.attr("name"), original_ids[recordedName]));
           }
           continue;
         }
@@ -570,7 +571,7 @@ bool updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
               notBack.attr("append")(py::make_tuple(subnet.attr("name"), recorded ? replaced_ids[recordedKey] : tableName));
             continue;
           }
-          std::string where = kt::arm::eq(group, rgName) ? "" : " in resource group " + kt::str(group);
+          std::string where = kt::arm::same_name(group, rgName) ? "" : " in resource group " + kt::str(group);
           logger.info("  switch " + subnetName + " from " + currentText + " to " + kt::str(tableName) + where);
         }
       }

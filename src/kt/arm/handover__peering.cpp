@@ -8,8 +8,6 @@ namespace kt::cov {
 
 namespace {
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
 // Sends the peering's update, asked again while Azure answers it busy; a
 // busy answer is first checked against the peering as it is now, whose
 // use_remote_gateways may already be `value` (an update whose answer was lost).
@@ -53,7 +51,7 @@ py::list disableUseRemoteGwInPeering(py::object cls, py::object subscriptionId, 
   for (py::handle listed : peerings) {
     py::object name = listed.attr("name");
     const std::string nameText = kt::str(name);
-    if (!exclude.is_none() && starts_with(nameText, kt::str(exclude))) {
+    if (!exclude.is_none() && kt::arm::name_starts_with(nameText, kt::str(exclude))) {
       logger.info("  controller created peering " + nameText + " -- skipped");
       continue;
     }
@@ -126,7 +124,10 @@ py::list restoreUseRemoteGwInPeering(py::object cls, py::object local_network_cl
     py::object vnetName = record[py::str("localVnetName")];
     py::object value = record[py::str("localPeering")][py::str("use_remote_gateways")];
     try {
-      py::object peering = operations.attr("get")(rgName, vnetName, peeringName);
+      py::object peering;
+      kt::arm::ask_while_busy(logger, "read of peering " + kt::str(peeringName), cls.attr("BusyTries").cast<int>(),
+                              cls.attr("BusyPause"),
+                              [&] { peering = operations.attr("get")(rgName, vnetName, peeringName); });
       logger.info("  set use_remote_gateways to " + kt::str(value) + " in " + kt::str(peeringName));
       peering.attr("use_remote_gateways") = value;
       if (!dry_run(cls)) {
