@@ -463,7 +463,7 @@ std::string recorded_gateway(const Account& account, py::handle entry) {
 // Revert: a VNet of the input that the subscription no longer holds, whose
 // entries the record keeps: nothing of it is left to undo, and the record
 // lets go of them with a line. False when the record holds nothing of it.
-bool let_go_of_missing(Account& account, py::handle name, bool dry_run) {
+bool let_go_of_missing(Account& account, py::handle name) {
   const std::string wanted = kt::arm::lower(kt::str(name));
   auto names = recorded_vnets(account);
   auto found = names.find(wanted);
@@ -473,7 +473,7 @@ bool let_go_of_missing(Account& account, py::handle name, bool dry_run) {
   const std::string gw = recorded_gateway(account, account.vnets_in_yaml[name]);
   py::dict record = py::reinterpret_borrow<py::dict>(account.revert_info);
   for (auto member : record) {
-    if (dry_run || !py::isinstance<py::dict>(member.second)) continue;
+    if (!py::isinstance<py::dict>(member.second)) continue;
     py::dict entries = py::reinterpret_borrow<py::dict>(member.second);
     for (const std::string& key : {sub + ":" + vnet, vnet + ".tf", gw})
       if (!key.empty()) entries.attr("pop")(key, py::none());
@@ -481,7 +481,7 @@ bool let_go_of_missing(Account& account, py::handle name, bool dry_run) {
   log_.warning("**Alert** VNet " + vnet + " no longer exists in subscription " + sub +
                ": revert.json lets go of what the switch recorded of it" +
                (gw.empty() ? std::string() : " and of its gateway " + gw) + " -- there is nothing of it to put back");
-  if (!dry_run) store_record(account);
+  store_record(account);  // a dry run stores nothing
   return true;
 }
 
@@ -589,7 +589,7 @@ void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::han
       run.revert ? "neither is reverted; the record keeps what it holds of them"
                  : "neither is switched; give the VNets distinct names");
   for (const py::object& name : configured.missing) {
-    if (run.revert && let_go_of_missing(account, name, run.dry_run)) continue;
+    if (run.revert && let_go_of_missing(account, name)) continue;
     log_.error("**Error** VNet " + kt::str(name) + " of the input is not found in subscription " + sub +
                " -- nothing done for it");
   }
