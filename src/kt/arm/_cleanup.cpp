@@ -365,6 +365,9 @@ void clean_account(py::handle data, const std::string& file_path, py::dict& yaml
   py::object target = common.attr("getTargetLocation")(subscription, data);
   common.attr("setupTargetFolder")(data, file_path, target);
   tf.attr("setCutoverTargetFolder")();
+  // One changing run at a time on the account, from its record check on.
+  std::unique_ptr<kt::RunLock> lock;
+  if (!dry_run) lock = kt::armcmd::take_account_lock("kt-arm-cleanup");
 
   // The credential, the client and the first read come before the record
   // goes: a subscription that cannot be reached (no secret, a wrong or
