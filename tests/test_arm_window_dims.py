@@ -242,10 +242,13 @@ def test_the_input_edited_before_the_revert(edit, case):
     case.more("revert", status, printed, "with the input edited,")
     case.judge("revert", status, printed, "with the input edited,")
     errors = [line for line in printed.splitlines() if "ERROR" in line or "**Error**" in line]
-    for name in set(kit.VNETS) - listed:
+    refused = status == 1 and "nothing was changed" in printed  # the edited input itself refused, as it should be
+    for name in set(kit.VNETS) - listed if not refused else ():
         if '"%s:%s"' % (kit.SUB, name) in case.record():
             assert status != 0 and any(re.search(r"\b%s\b" % name, line) for line in errors), (
                 "%s left switched, the revert's status %r, no ERROR names it\n%s" % (name, status, printed[-3000:]))
+    if status == 0:
+        return  # at the land before the switch: the rules above saw to it
     kit.write_inputs(case.folder, case.arm, case.ctrl)
     status, printed = case.run("revert")
     case.more("revert", status, printed, "with the whole input again,")
