@@ -65,6 +65,9 @@ def read_label(side, key):
         return "%s(%s)" % (key[1], fields[:60])
     path = key[1]
     tail = "/".join(path.split("/")[-2:]) if "/providers/" in path else path
+    parts = path.split("/")
+    if "virtualnetworks" in parts and parts.index("virtualnetworks") + 2 < len(parts):
+        tail = parts[parts.index("virtualnetworks") + 1] + "/" + tail  # the VNet of a subnet or a peering
     if "/providers/microsoft.authorization/locks" in path:
         scope = path.split("/providers/microsoft.authorization/locks")[0].split("/")
         tail = "locks@" + "/".join(scope[-2:])
@@ -241,7 +244,9 @@ def hand_rows(commands=STEPS):
                     continue
                 if kind == "moved" and doc["name"] in ("GatewaySubnet", kit.SPOKE_SUBNET):
                     continue
-                rows.append((command, key, "%s/%s" % (kind_of, doc["name"]), kind))
+                owner = key.split("/virtualnetworks/")[1].split("/")[0] + "/" if "/subnets/" in key or \
+                    "/virtualnetworkpeerings/" in key else ""
+                rows.append((command, key, "%s/%s%s" % (kind_of, owner, doc["name"]), kind))
     return rows
 
 

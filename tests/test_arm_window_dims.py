@@ -31,10 +31,12 @@ At every end the rules of the surprise table (see its docstring) hold, and:
   person can change what blocks it (a lock, a deleted resource, a value of
   the input), its last line names that resource or value.
 
-Sampling: every row of the switch and the revert runs; of the other
-commands' reads the busy-once rows are a drawn half (`SAMPLE`, a fixed seed,
-so the draw stays the same from run to run), and of the hand changes a drawn
-third of the resources of each step. KT_TABLES_FULL=1 runs every row.
+Sampling: the whole product takes some ten minutes of one core, so by
+default the 404/403/500 rows of the switch and the revert all run, a drawn
+third of those of the other commands, a drawn quarter of every command's
+busy-once rows, and the hand changes of a drawn third of the resources of
+each step (a fixed seed decides each draw, so it stays the same from run to
+run). KT_TABLES_FULL=1 runs every row.
 """
 import os
 import random
@@ -47,17 +49,21 @@ import armwindow_kit as kit
 from fakes.controller import controller  # noqa: F401  (fixture)
 from test_arm_surprises import FULL, Row
 
-SAMPLE = (1 / 2, 52)
-HAND_SAMPLE = (1 / 3, 52)
+# The shares drawn by default (KT_TABLES_FULL=1: every row), and the seed of the draws.
+BUSY_SAMPLE = 1 / 4  # of the busy-once rows of every command
+STATUS_SAMPLE = 1 / 3  # of the 404/403/500 rows of the commands other than the switch and the revert
+HAND_SAMPLE = 1 / 3  # of the resources each step reads or changes
+SEED = 52
 EVERY_ROW = os.environ.get("KT_TABLES_FULL") == "1"
 ASSOCIATE = re.compile(r"(?i)\b(?:re-)?associate (\S+) (?:from \S+ )?to (\S+)")
 
 
-def _drawn(command, rows, share, seed):
-    if EVERY_ROW or command in FULL:
-        return rows
-    draw = random.Random("%s:%d:%d" % (command, len(rows), seed))
-    return sorted(draw.sample(rows, max(1, round(len(rows) * share))), key=rows.index)
+def _drawn(what, rows, share):
+    """A fixed draw of `share` of `rows` (all of them with KT_TABLES_FULL=1)."""
+    if EVERY_ROW or share >= 1:
+        return list(rows)
+    draw = random.Random("%s:%d:%d" % (what, len(rows), SEED))
+    return sorted(draw.sample(list(rows), max(1, round(len(rows) * share))), key=list(rows).index)
 
 
 def _read_rows():
@@ -65,11 +71,10 @@ def _read_rows():
     for command in kit.COMMANDS:
         rows = dims.read_rows([command])
         busy = [r for r in rows if r[4].startswith("busy")]
-        kept = set(map(id, _drawn(command, busy, *SAMPLE)))
-        for row in rows:
-            if row[4].startswith("busy") and id(row) not in kept:
-                continue
-            out.append(pytest.param(row, id="%s-%s-%s" % (row[0], row[3].replace(" ", "_"), row[4])))
+        status = [r for r in rows if not r[4].startswith("busy")]
+        kept = _drawn(command + ":busy", busy, BUSY_SAMPLE) + _drawn(
+            command + ":status", status, 1 if command in FULL else STATUS_SAMPLE)
+        out += [pytest.param(r, id="%s-%s-%s" % (r[0], r[3].replace(" ", "_"), r[4])) for r in rows if r in kept]
     return out
 
 
@@ -78,8 +83,7 @@ def _hand_rows():
     for command in dims.STEPS:
         rows = dims.hand_rows([command])
         keys = sorted({r[1] for r in rows})
-        kept = set(_drawn(command if command != "switch" else "switch-hand", keys, *HAND_SAMPLE)) \
-            if not EVERY_ROW else set(keys)
+        kept = set(_drawn(command + ":hand", keys, HAND_SAMPLE))
         out += [pytest.param(r, id="%s-%s-%s" % (r[0], r[2], r[3])) for r in rows if r[1] in kept]
     return out
 
@@ -132,9 +136,12 @@ class DimRow(Row):
             held, staged = self.held(), self.clean.lands["staged"]
             record = self.record()
             for name in kit.VNETS:
-                if _vnet_part(held, name) != _vnet_part(staged, name):
+                if self.vnet_differs(_vnet_part(held, name), _vnet_part(staged, name)):
                     assert '"%s:%s"' % (kit.SUB, name) in record, fault(
                         "%s is not as staged, and revert.json does not hold it" % name)
+
+    def vnet_differs(self, part, staged):
+        return part != staged
 
     def play(self, command, plant, lift, fired=lambda: True, follow_ok=None):
         """One run of `command` from its start with what `plant` sets up, the
@@ -285,11 +292,21 @@ class HandRow(DimRow):
             pytest.skip("Azure refuses this change")
         self.before = kit.capture(self.arm, self.ctrl, self.folder)
 
+    def _spared(self, differences):
+        """The differences but for those the person's change makes: at the
+        changed resource, and for a subnet moved the tables of its siblings
+        (the switch deals them out anew)."""
+        key = self.change.key
+        siblings = key.split("/subnets/")[0] + "/subnets/" if self.change.kind == "moved" else None
+        return [d for d in differences if key not in d.lower()
+                and not (siblings and siblings in d.lower() and "/routetable" in d.lower())]
+
     def _off(self, end, held):
-        """The differences from the clean end, but for the changed resource and its locks."""
-        off = kit.differences(_lower(kit.state(end, locks=False, azure_only=True)),
-                              _lower(kit.state(held, locks=False, azure_only=True)))
-        return [d for d in off if self.change.key not in d.lower()]
+        return self._spared(kit.differences(_lower(kit.state(end, locks=False, azure_only=True)),
+                                            _lower(kit.state(held, locks=False, azure_only=True))))
+
+    def vnet_differs(self, part, staged):
+        return bool(self._spared(kit.differences(_lower(staged), _lower(part))))
 
     def judge_hand(self, command, status, printed, when):
         def fault(reason, *more):
