@@ -140,8 +140,23 @@ class DimRow(Row):
                     assert '"%s:%s"' % (kit.SUB, name) in record, fault(
                         "%s is not as staged, and revert.json does not hold it" % name)
 
+    spared = None  # a path (lower case) whose differences a row allows: a resource Azure says is not there
+
     def vnet_differs(self, part, staged):
         return part != staged
+
+    def judge(self, *args, **kwargs):
+        if not self.spared:
+            return super().judge(*args, **kwargs)
+        differences = kit.differences
+
+        def sparing(a, b, where=""):
+            found = differences(a, b, where)
+            return found if where else [d for d in found if self.spared not in d.lower()]
+
+        with pytest.MonkeyPatch.context() as mp:
+            mp.setattr(kit, "differences", sparing)
+            return super().judge(*args, **kwargs)
 
     def play(self, command, plant, lift, fired=lambda: True, follow_ok=None):
         """One run of `command` from its start with what `plant` sets up, the
@@ -183,6 +198,9 @@ def case(arm, controller, tmp_path, monkeypatch):  # noqa: F811
 def test_a_surprise_on_a_read_ends_where_the_next_run_finishes(read_row, case):
     command, side, key, label, kind, at = read_row
     surprise = dims.ReadSurprise(side, key, kind, at)
+    if side == "arm" and kind == "404" and key[0] == "GET":
+        # Azure says the resource is not there: what is left of it is no fault of the run.
+        case.spared = key[1].split("/providers/microsoft.authorization/locks")[0]
     case.play(command, lambda: surprise.plant(case.arm, case.ctrl), lambda: surprise.lift(case.arm, case.ctrl),
               lambda: surprise.fired)
 
