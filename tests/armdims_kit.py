@@ -258,12 +258,15 @@ class HandChange:
         self.key, self.kind = key, kind
         self.done = False
         self.name = None  # the name a person sees (the lock's for a lock)
+        self.far = None  # a peering's remote VNet (lower case)
 
     def make(self, arm):
         doc = arm.get(self.key)
         if doc is None:
             return self
         self.name = doc["name"]
+        remote = (doc["properties"].get("remoteVirtualNetwork") or {}).get("id")
+        self.far = remote.lower() if remote and "/virtualnetworkpeerings/" in self.key else None
         if self.kind == "deleted":
             answer = _arm_rest(arm, "DELETE", doc["id"])
             self.done = answer.status_code in (200, 202, 204) and arm.get(self.key) is None

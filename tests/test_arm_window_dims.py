@@ -38,6 +38,7 @@ busy-once rows, and the hand changes of a drawn third of the resources of
 each step (a fixed seed decides each draw, so it stays the same from run to
 run). KT_TABLES_FULL=1 runs every row.
 """
+import json
 import os
 import random
 import re
@@ -141,6 +142,13 @@ class DimRow(Row):
                         "%s is not as staged, and revert.json does not hold it" % name)
 
     spared = None  # a path (lower case) whose differences a row allows: a resource Azure says is not there
+
+    def held(self):
+        return _orderless(super().held())
+
+    def target(self, command):
+        land, how = super().target(command)
+        return _orderless(land), how
 
     def vnet_differs(self, part, staged):
         return part != staged
@@ -316,8 +324,11 @@ class HandRow(DimRow):
         (the switch deals them out anew)."""
         key = self.change.key
         siblings = key.split("/subnets/")[0] + "/subnets/" if self.change.kind == "moved" else None
+        # A peering deleted by hand leaves its far side Disconnected.
+        far = self.change.far + "/virtualnetworkpeerings/" if self.change.far else None
         return [d for d in differences if key not in d.lower()
-                and not (siblings and siblings in d.lower() and "/routetable" in d.lower())]
+                and not (siblings and siblings in d.lower() and "/routetable" in d.lower())
+                and not (far and far in d.lower() and self.change.kind == "deleted")]
 
     def _off(self, end, held):
         return self._spared(kit.differences(_lower(kit.state(end, locks=False, azure_only=True)),
@@ -346,6 +357,18 @@ class HandRow(DimRow):
                 assert any(re.search(r"\b%s\b" % vnet, line) for line in errors), fault(
                     "%s on both paths, no ERROR names it" % vnet)
         return off
+
+
+def _orderless(held):
+    """A land whose JSON records compare by their content, not the order of their keys."""
+    held = dict(held, files=dict(held["files"]))
+    for name, data in held["files"].items():
+        if name.endswith(".json"):
+            try:
+                held["files"][name] = json.dumps(json.loads(data), sort_keys=True).encode()
+            except ValueError:
+                pass
+    return held
 
 
 def _lower(value):
