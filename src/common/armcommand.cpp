@@ -100,6 +100,13 @@ std::unique_ptr<kt::RunLock> take_run_lock(const std::string& path, const std::s
   } catch (const kt::RunLockHeld& held) {
     log.error(std::string("**Error** ") + held.what());
     kt::exit(1);
+  } catch (py::error_already_set& e) {
+    // A folder the lock cannot be made in is one the run cannot write its
+    // record in either: the command's own check names it before any change.
+    if (!e.matches(PyExc_OSError)) throw;
+    log.warning("**Alert** the run lock " + path + " cannot be made (" + kt::str(e.value()) +
+                "): this run takes no lock");
+    return nullptr;
   }
 }
 
