@@ -737,7 +737,7 @@ def test_a_file_that_is_no_longer_switched_is_not_cut(land, main_run):
 
 def test_a_revert_that_leaves_a_vnet_in_the_record_ends_with_an_error(land, main_run, monkeypatch):
     # The revert's input no longer lists a switched VNet: nothing else goes
-    # wrong, so the account's closing line alone must make the status 40.
+    # wrong; the VNet is named, and the account's closing line follows.
     path = land.input()
     assert main_run(land, "--yaml_file", str(path))[0] == 0
     data = yaml.safe_load(path.read_text())
@@ -761,7 +761,10 @@ def test_a_revert_that_leaves_a_vnet_in_the_record_ends_with_an_error(land, main
     assert list(record["vnetid-tf-size"]) == ["vpn.tf"]
     (line,) = [r for r in records if "still holds" in r.getMessage()]
     assert line.levelname == "ERROR"
-    assert [r.getMessage() for r in records if r.levelno >= logging.ERROR] == [line.getMessage()]
+    named = ("**Error** revert.json of account %s holds what the switch changed of VNet vpn, which the input does "
+             "not list: list it again under account_info[0].vnets and run " % SUB)
+    errors = [r.getMessage() for r in records if r.levelno >= logging.ERROR]
+    assert len(errors) == 2 and errors[0].startswith(named) and errors[1] == line.getMessage()
     assert line.getMessage() in (land.folder / "out" / "log" / "kt.alert.log").read_text()
 
 
@@ -1263,11 +1266,13 @@ def test_a_table_of_the_default_name_in_another_group_is_not_the_default_table(l
 
     status, printed = main_run(land, "--yaml_file", str(path))
 
-    assert status == 40  # db has no staged copy: an error, the rest switched
-    assert "  **Alert** db associated to plain-rt-default not copied -- skipped" in printed
+    assert status == 40  # db has no staged copy: plain is left untouched, the rest switched
+    assert ("**Error** Cannot perform kt.arm.cutover for plain because subnet db is on route table "
+            "plain-rt-default, which has no staged copy") in printed
     assert arm.get(land.ids["plain"] + "/subnets/db")["properties"]["routeTable"]["id"] == foreign
+    assert land.state()["plain subnets"] == before["plain subnets"]
     assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
-    assert land.whole() == dict(before, locks=[])
+    assert land.whole() == dict(before, locks=[lock for lock in before["locks"] if lock.endswith("/plain-lock")])
 
 
 @pytest.mark.parametrize("older_record", [False, True])
@@ -1784,3 +1789,196 @@ def test_the_sample_input_reads_as_an_azure_input(tmp_path):
     # It passes the input checks and stops only for want of controller credentials.
     assert done.returncode == 1
     assert done.stderr.strip().splitlines()[-1] == "Missing Quorvel controller username: --ctrl_user <user>"
+
+
+PLAIN_TO_SHARED = "*/virtualnetworks/plain/virtualnetworkpeerings/plain-to-shared"
+
+
+@pytest.mark.parametrize("case, status, code, times", [
+    ("refused", 403, "AuthorizationFailed", None),
+    ("failing", 500, "InternalServerError", None),
+    ("busy once", 409, "AnotherOperationInProgress", 1),
+    # The read after the update, which confirms it, and the revert's read.
+    ("busy once at the second read", 409, "AnotherOperationInProgress", 1),
+    ("busy once at the revert", 409, "AnotherOperationInProgress", 1),
+    ("not found", 404, "NotFound", None),
+])
+def test_a_peering_whose_state_is_unknown_keeps_its_vnet_from_the_cut(land, main_run, case, status, code, times):
+    # Every read of plain's peering to shared during the switch gets the answer.
+    path = land.input()
+    before = land.state()
+    if case == "busy once at the second read":
+        reads = []
+
+        def second_busy(fake, request, **groups):
+            reads.append(request.path)
+            if len(reads) == 2:
+                raise ArmError(409, "AnotherOperationInProgress", "scripted: busy")
+            return fake.get_peering(method=request.method, path=request.path, query=request.query, body=None,
+                                    **groups)
+
+        route_plain_peering_reads(land, second_busy)
+    elif case != "busy once at the revert":
+        land.arm.fail("GET", PLAIN_TO_SHARED, status, code, "scripted", times=times)
+
+    got, printed = main_run(land, "--yaml_file", str(path))
+
+    switched = land.record()["switched_vnets"]
+    connections = [c[0] for c in land.state()["connections"]]
+    if case != "refused" and case != "failing":
+        # Asked again once busy; a peering that is not there needs nothing.
+        assert got == 0, printed
+        assert sorted(switched) == [SUB + ":er", SUB + ":plain", SUB + ":vpn"] and connections == []
+        uses = {p[0]: p[2] for p in land.state()["plain peerings"]}
+        assert uses["plain-to-shared"] is (case == "not found")
+    else:
+        assert got == 40
+        assert "  **Error** peering plain-to-shared of plain cannot be read: " in printed
+        assert ("**Error** The switch of plain stopped at turning off use_remote_gateways in its peerings: peering "
+                "plain-to-shared (not readable) still uses the remote gateway") in printed
+        # Its hub connection stays, and it does not count as switched.
+        assert connections == ["conn-plain"]
+        assert sorted(switched) == [SUB + ":er", SUB + ":vpn"]
+        assert land.state()["plain peerings"] == before["plain peerings"]
+    land.arm.forget_scripts()
+    if case == "busy once at the revert":
+        land.arm.fail("GET", PLAIN_TO_SHARED, status, code, "scripted", times=times)
+    got, printed = main_run(land, "--yaml_file", str(path), "--revert")
+    assert got == 0, printed
+    assert land.state() == before and not land.record_file.exists()
+
+
+CONN_PLAIN = (r"/subscriptions/(?P<sub>[^/]+)/resourcegroups/(?P<rg>[^/]+)/providers/microsoft\.network"
+              r"/virtualhubs/(?P<hub>[^/]+)/hubvirtualnetworkconnections/(?P<name>conn-plain)")
+
+
+@pytest.mark.parametrize("busy", ["first read", "second read", "every read"])
+def test_a_busy_read_of_a_hub_connection_is_asked_again_and_an_error_names_its_vnet(land, main_run, busy):
+    # The switch reads conn-plain in its checks and again before deleting it.
+    path = land.input()
+    before = land.state()
+    reads = []
+
+    def answer(fake, request, **groups):
+        reads.append(request.path)
+        if busy == "every read" or len(reads) == {"first read": 1, "second read": 2}[busy]:
+            raise ArmError(409, "AnotherOperationInProgress", "Another operation on this or dependent resource is "
+                                                              "in progress.")
+        return fake.get_hub_connection(method=request.method, path=request.path, query=request.query, body=None,
+                                       **groups)
+
+    land.arm.route("GET", CONN_PLAIN, answer)
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    switched = land.record()["switched_vnets"]
+    if busy != "every read":
+        assert status == 0, printed
+        assert len(switched) == 3 and land.state()["connections"] == []
+        return
+    assert status == 40
+    # The ERROR names the VNet and the hub; plain keeps its hub connection
+    # and does not count as switched.
+    assert ("  **Error** the hub connection of vnet plain in hub hub-east cannot be read: "
+            "(AnotherOperationInProgress)") in printed
+    assert "**Error** The switch of plain stopped at the look-up of its hub connections" in printed
+    assert sorted(switched) == [SUB + ":er", SUB + ":vpn"]
+    assert [c[0] for c in land.state()["connections"]] == ["conn-plain"]
+    land.arm._handlers.pop(0)
+    assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
+    assert land.state() == before and not land.record_file.exists()
+
+
+def _delete_table(land, name):
+    from armswitch_kit import nc
+    nc(land.arm).route_tables.begin_delete("rg-app", name).result()
+
+
+@pytest.mark.parametrize("case, line", [
+    ("staged copy deleted", "**Error** Cannot perform kt.arm.cutover for plain because subnet web is on route table "
+                            "plain-web, which has no staged copy (a route table tagged Org_RT = org_plain-web)"),
+    ("default table misspelt", "**Error** Cannot perform kt.arm.cutover for plain because its default route table "
+                               "plain-rt-defualt (forerun.default_route_table) cannot be read in resource group "
+                               "rg-app: (ResourceNotFound)"),
+    ("staged copy read-only", "**Error** Cannot perform kt.arm.cutover for plain because route table plain-web-qv "
+                              "is under the ReadOnly lock hold"),
+    ("main table read-only", "**Error** Cannot perform kt.arm.cutover for plain because route table plain-main-1 "
+                             "is under the ReadOnly lock hold"),
+    ("default table read-only", "**Error** Cannot perform kt.arm.cutover for plain because route table "
+                                "plain-rt-default is under the ReadOnly lock hold"),
+])
+def test_a_table_the_switch_needs_is_checked_before_the_first_change(land, main_run, case, line):
+    path = land.input()
+    before = land.state()
+    if case == "staged copy deleted":
+        _delete_table(land, "plain-web-qv")
+    elif case == "default table misspelt":
+        path = land.input(forerun={"default_route_table": "rt-defualt"})
+    else:
+        table = {"staged": "plain-web-qv", "main": "plain-main-1", "default": "plain-rt-default"}[case.split()[0]]
+        land.arm.add_lock(rt_id(table), "hold", level="ReadOnly")
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 40
+    assert line in printed
+    if case == "staged copy deleted":  # the stage makes it again
+        land.arm.add_route_table(SUB, "rg-app", "plain-web-qv", tags={"Org_RT": "org_plain-web"},
+                                 disable_bgp_route_propagation=True)
+    # plain is left untouched, the others switch (a default table misspelt
+    # in the input is missing for each: none of them changes).
+    plain_untouched(land, before)
+    assert land.state()["plain subnets"] == before["plain subnets"]
+    if case == "default table misspelt":
+        assert land.state() == before and not land.record_file.exists()
+        return
+    record = land.record()
+    assert sorted(record["switched_vnets"]) == [SUB + ":er", SUB + ":vpn"]
+    assert "plain.tf" not in record["vnetid-tf-size"] and "gw-plain" not in record.get("gw_attachment", {})
+    assert "gw-plain" not in {r.get("spoke_gw") for r in land.ctrl.received("detach_spoke_from_transit_gw")}
+    assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
+
+
+def _attached_tables(land, gw="gw-plain"):
+    return {t.split(":")[0].lower() for t in land.ctrl.spoke_attachments[(gw, "transit-east")].split(",")}
+
+
+@pytest.mark.parametrize("case", ["main table", "replaced table", "tag value", "tag key", "input vnet name"])
+def test_azure_names_are_matched_ignoring_letter_case(land, main_run, case):
+    arm = land.arm
+    data = yaml.safe_load(land.input().read_text())
+    if case == "main table":
+        arm.respell(rt_id("plain-main-1"), "PLAIN-MAIN-1")
+    elif case == "replaced table":
+        arm.respell(rt_id("plain-web"), "Plain-Web")
+    elif case == "tag value":
+        arm._doc(rt_id("plain-web-qv"))["tags"] = {"Org_RT": "org_PLAIN-WEB"}
+    elif case == "tag key":
+        arm._doc(rt_id("plain-web-qv"))["tags"] = {"ORG_RT": "org_plain-web"}
+    else:
+        data["account_info"][0]["vnets"][0]["vnet_name"] = "Plain"
+    path = land.folder / "case.yaml"
+    path.write_text(yaml.safe_dump(data, sort_keys=False))
+
+    def lowered(value):
+        if isinstance(value, dict):
+            return {lowered(k): lowered(v) for k, v in value.items()}
+        if isinstance(value, (list, tuple)):
+            return type(value)(lowered(v) for v in value)
+        return value.lower() if isinstance(value, str) else value
+
+    before = lowered(land.state())
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 0, printed
+    # Every subnet of plain is on a table its gateway is attached with.
+    moved = land.state()["plain subnets"]
+    assert {t.lower() for t in moved.values()} <= _attached_tables(land), (moved, _attached_tables(land))
+    assert moved["web"].lower() == "plain-web-qv" and moved["app"].lower() == "plain-main-1"
+    assert sorted(land.record()["switched_vnets"]) == [SUB + ":er", SUB + ":plain", SUB + ":vpn"]
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 0, printed
+    assert lowered(land.state()) == before and not land.record_file.exists()

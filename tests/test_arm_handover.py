@@ -526,11 +526,14 @@ def test_remote_gateway_use_dry_run(arm, scope, logs, peered):
 
 
 def test_remote_gateway_use_failure_costs_one_peering(arm, scope, logs, peered):
+    # The others go on; the unreadable one is an ERROR and named to the
+    # caller: whether it still uses the remote gateway is unknown.
     arm.fail("GET", "*/virtualnetworkpeerings/qv-peer-transit", 400, "BadRequest", "peering unreadable")
-    records = Cutover.disableUseRemoteGwInPeering(SUB, nc(arm), vnet(arm))
-    assert [r["localPeeringName"] for r in records] == ["p-gw"]
-    (alert,) = lines(logs, LOG, logging.WARNING)
-    assert alert.startswith("  **Alert** ") and "peering unreadable" in alert
+    unread = []
+    records = Cutover.disableUseRemoteGwInPeering(SUB, nc(arm), vnet(arm), unread=unread)
+    assert [r["localPeeringName"] for r in records] == ["p-gw"] and unread == ["qv-peer-transit"]
+    (error,) = lines(logs, LOG, logging.ERROR)
+    assert error.startswith("  **Error** peering qv-peer-transit of ") and "peering unreadable" in error
 
 
 @pytest.mark.parametrize("step", ["disable", "restore"])

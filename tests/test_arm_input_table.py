@@ -491,6 +491,13 @@ class Revert(Cleanup):
     def args(self, path, data):
         return ["--yaml_file", str(path), "--revert", "--dry_run"]
 
+    def landscape(self, bench):
+        super().landscape(bench)
+        # A file saying cutover = true that the record does not hold fails a
+        # revert: this record holds nothing of plain, nor does its file.
+        tf = bench.cwd / "out" / SUB / "plain.tf"
+        tf.write_text(tf.read_text().replace("cutover = true", "cutover = false"))
+
 
 class SpanAzure(Switch):
     name, module = "span_admin_azure", "kt.arm.span_admin"

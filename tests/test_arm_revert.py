@@ -182,7 +182,8 @@ def test_a_lost_controller_answer_is_reverted_to_the_recorded_attachment(land, m
     ("default renamed", 0),
     # A record of the earlier format: read as then, by today's input.
     ("earlier record", 0),
-    # The table a subnet had is gone: it stays, and so do its VNet's entries.
+    # The table a subnet had is gone: nothing of its VNet changes, and its
+    # entries stay.
     ("table gone", 40),
 ])
 def test_subnets_go_back_by_the_record(land, main_run, case, status):
@@ -216,16 +217,16 @@ def test_subnets_go_back_by_the_record(land, main_run, case, status):
         assert after["plain subnets"] == dict(before["plain subnets"], bare="plain-rt-default")
         assert not land.record_file.exists()
     else:
-        assert after["plain subnets"] == dict(before["plain subnets"], app="plain-main-1")
+        # Checked before plain's first change: its switched path stays whole.
+        assert after["plain subnets"] == switched["plain subnets"]
+        assert after["attached"][ATTACHED] == switched["attached"][ATTACHED]
         assert "  **Error** app of plain cannot go back to " + rt_id("plain-rt-default") in printed
         assert SUB + ":plain" in land.record()["subnet_rtb_ids"]
-        assert "plain.tf" not in land.record()["vnetid-tf-size"]  # cut back once, never again
+        assert "plain.tf" in land.record()["vnetid-tf-size"]  # not cut back: nothing of plain changed
         land.arm._scripts.clear()
         got, printed = main_run(land, "--yaml_file", str(path), "--revert")
         assert got == 0, printed
         assert land.state() == before and not land.record_file.exists()
-        # Those put back the first time are where the record says: no alert.
-        assert "  web is on plain-web, the table it had before the switch -- left as it is" in printed
         assert "has not been copied" not in printed
 
 
@@ -306,3 +307,155 @@ def test_a_revert_whose_attaches_are_refused_says_each_gateway_detached(land, ma
     sent = len(land.ctrl.requests)
     assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
     assert not [r for r in land.ctrl.requests[sent:] if r.action == "detach_spoke_from_transit_gw"]
+
+
+# ------------------------------------------------------------------ a subnet that cannot go back
+
+WEB_TABLE = "*/routetables/plain-web"
+
+
+def _web_table_deleted(land):
+    # After the switch no subnet uses it: a person deletes it in the portal.
+    from armswitch_kit import nc
+    nc(land.arm).route_tables.begin_delete("rg-app", "plain-web").result()
+
+
+def _web_table_back(land):
+    land.arm.add_route_table(SUB, "rg-app", "plain-web", disable_bgp_route_propagation=True)
+
+
+@pytest.mark.parametrize("case, plant, mend", [
+    ("not found", lambda land: land.arm.fail("GET", WEB_TABLE, 404, "ResourceNotFound", "gone", times=None),
+     lambda land: land.arm.forget_scripts()),
+    ("refused", lambda land: land.arm.fail("GET", WEB_TABLE, 403, "AuthorizationFailed", "no read", times=None),
+     lambda land: land.arm.forget_scripts()),
+    ("failing", lambda land: land.arm.fail("GET", WEB_TABLE, 500, times=None),
+     lambda land: land.arm.forget_scripts()),
+    ("busy once", lambda land: land.arm.fail("GET", WEB_TABLE, 409, "AnotherOperationInProgress", "busy", times=1),
+     None),
+    ("table deleted", _web_table_deleted, _web_table_back),
+])
+def test_a_subnet_that_cannot_go_back_keeps_its_vnet_on_the_switched_path(land, main_run, case, plant, mend):
+    path = land.input()
+    before = land.state()
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    switched = land.state()
+    plant(land)
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    if mend is None:
+        # A busy read is asked again.
+        assert status == 0, printed
+        assert land.state() == before and not land.record_file.exists()
+        return
+    assert status == 40
+    after = land.state()
+    # web stays on the staged copy, and the gateway stays attached with the
+    # staged tables, their propagation as the switch left it: web keeps a path.
+    assert after["plain subnets"]["web"] == "plain-web-qv"
+    assert after["attached"][ATTACHED] == switched["attached"][ATTACHED]
+    assert after["advertised"]["gw-plain"] == switched["advertised"]["gw-plain"]
+    for table in ("plain-main-1", "plain-main-2", "plain-web-qv"):
+        assert after["propagation"][table] == switched["propagation"][table], table
+    # The ERROR names the subnet, the table and the way on.
+    assert "  **Error** web of plain cannot go back to " + rt_id("plain-web") in printed
+    assert ("**Error** web of plain is not back on " + rt_id("plain-web") + ": plain stays on its switched path") \
+        in printed
+    assert "--revert again" in printed.strip().splitlines()[-1]
+    record = land.record()
+    assert SUB + ":plain" in record["subnet_rtb_ids"] and "gw-plain" in record["gw_attachment"]
+    # The others went back.
+    for vnet in ("er", "vpn"):
+        assert after[vnet + " subnets"] == before[vnet + " subnets"]
+        assert keys_of(record, vnet) == []
+
+    # While the cause lasts a re-run changes nothing of plain's switched path.
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+    assert status == 40 and land.state()["attached"][ATTACHED] == switched["attached"][ATTACHED]
+    assert land.state()["plain subnets"]["web"] == "plain-web-qv"
+
+    mend(land)
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+    assert status == 0, printed
+    assert land.state() == before and not land.record_file.exists()
+
+
+def test_a_hub_connection_still_there_counts_as_back(land, main_run):
+    # A person's ReadOnly lock on conn-plain: the switch cannot delete it and
+    # stops there; the revert finds it there, as recorded, and sends no PUT.
+    path = land.input()
+    before = land.state()
+    land.arm.add_lock(land.connections["plain"], "hold", level="ReadOnly")
+    status, printed = main_run(land, "--yaml_file", str(path))
+    assert status == 40
+    assert "hub connection conn-plain is still there" in printed
+    sent = len(land.arm.requests)
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 0, printed
+    assert "  connection conn-plain is there (Succeeded) -- nothing to create" in printed
+    assert not [r for r in land.arm.requests[sent:]
+                if r.method == "PUT" and r.path.lower().endswith("/hubvirtualnetworkconnections/conn-plain")]
+    assert land.state() == before and not land.record_file.exists()
+
+
+# ------------------------------------------------------------------ a VNet the revert cannot see
+
+
+def _delete_vnet(land, name):
+    vid = land.ids[name].lower()
+    with land.arm._lock:
+        for key in [k for k in land.arm.resources if k == vid or k.startswith(vid + "/")]:
+            del land.arm.resources[key]
+
+
+@pytest.mark.parametrize("case", ["taken out of the input", "deleted from Azure"])
+def test_a_vnet_the_revert_cannot_see_is_named_not_looped_on(land, main_run, case):
+    path = land.input()
+    before = land.state()
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    data = yaml.safe_load(path.read_text())
+    if case == "taken out of the input":
+        data["account_info"][0]["vnets"] = [v for v in data["account_info"][0]["vnets"] if v["vnet_name"] != "plain"]
+        short = land.folder / "short.yaml"
+        short.write_text(yaml.safe_dump(data, sort_keys=False))
+        status, printed = main_run(land, "--yaml_file", str(short), "--revert")
+        assert status == 40
+        assert ("**Error** revert.json of account %s holds what the switch changed of VNet plain, which the input "
+                "does not list: list it again under account_info[0].vnets and run" % SUB) in printed
+        assert keys_of(land.record(), "plain") != [] and keys_of(land.record(), "er") == []
+        # Listed again, it is reverted.
+        status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+        assert status == 0, printed
+        assert land.state() == before and not land.record_file.exists()
+        return
+    _delete_vnet(land, "plain")
+    del land.ids["plain"]
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+    # Nothing of it is left to undo: its entries go, with a line.
+    assert status == 0, printed
+    assert ("**Alert** VNet plain no longer exists in subscription %s: revert.json lets go of what the switch "
+            "recorded of it" % SUB) in printed
+    assert not land.record_file.exists()
+    # The next switch is not refused.
+    assert main_run(land, "--yaml_file", str(path))[0] == 40  # plain is not found: named, the others switch
+    assert land.record_file.exists() and sorted(land.record()["switched_vnets"]) == [SUB + ":er", SUB + ":vpn"]
+
+
+def test_a_switched_file_the_record_does_not_hold_fails_the_revert(land, main_run):
+    path = land.input()
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    # Another run's record written over this one: it holds nothing of plain.
+    record = land.record()
+    for member, entries in record.items():
+        for key in [k for k in entries if k in (SUB + ":plain", "plain.tf", "gw-plain")]:
+            del entries[key]
+    land.record_file.write_text(json.dumps(record))
+
+    status, printed = main_run(land, "--yaml_file", str(path), "--revert")
+
+    assert status == 40
+    assert ("**Error** plain.tf says cutover = true, but revert.json holds nothing of plain: nothing of it is "
+            "reverted") in printed

@@ -41,6 +41,30 @@ std::string lower(std::string text) {
   return text;
 }
 
+bool same_name(py::handle a, py::handle b) {
+  if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
+  return lower(kt::str(a)) == lower(kt::str(b));
+}
+
+bool name_starts_with(const std::string& text, const std::string& prefix) {
+  return lower(text).rfind(lower(prefix), 0) == 0;
+}
+
+py::object name_key(py::handle map, py::handle name) {
+  if (map.is_none() || name.is_none()) return py::none();
+  if (map.attr("__contains__")(name).cast<bool>()) return py::reinterpret_borrow<py::object>(name);
+  for (py::handle key : map) {
+    if (py::isinstance<py::str>(key) && same_name(key, name)) return py::reinterpret_borrow<py::object>(key);
+  }
+  return py::none();
+}
+
+py::object tag_value(py::handle tags, const std::string& key) {
+  if (tags.is_none()) return py::none();
+  py::object found = name_key(tags, py::str(key));
+  return found.is_none() ? py::object(py::none()) : py::object(tags[found]);
+}
+
 bool eq(py::handle a, py::handle b) {
   int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (result < 0) throw py::error_already_set();

@@ -28,6 +28,24 @@ std::string error_line(const py::error_already_set& e);
 // The text in ASCII lower case, as Azure ids and names compare.
 std::string lower(std::string text);
 
+// ------------------------------------------------------------ names as Azure compares them
+//
+// Azure resource names (VNets, route tables, hubs, resource groups) and tag
+// names ignore letter case: "PLAIN-MAIN-1" is the table plain-main-1.
+
+// Two names (texts; None equals only None) name the same resource.
+bool same_name(py::handle a, py::handle b);
+
+// `text` begins with `prefix`, ignoring case.
+bool name_starts_with(const std::string& text, const std::string& prefix);
+
+// The key of the map `map` that names `name` (the exact one first), or None.
+py::object name_key(py::handle map, py::handle name);
+
+// The value of the tag `key` of `tags` (a map or None), ignoring the case of
+// the tag's name; None without it.
+py::object tag_value(py::handle tags, const std::string& key);
+
 // Python's `a == b`.
 bool eq(py::handle a, py::handle b);
 

@@ -75,23 +75,24 @@ ConfiguredVnets configured_vnets(py::handle listing, py::handle configured, cons
   py::dict names = py::reinterpret_borrow<py::dict>(configured);
   std::vector<py::object> listed;
   std::map<std::string, std::vector<std::string>> groups;  // configured name -> resource groups carrying it
+  // VNet names ignore letter case, as Azure compares them.
   for (py::handle vnet : listing) {
     py::object name = vnet.attr("name");
-    if (!names.contains(name)) continue;
+    if (kt::arm::name_key(names, name).is_none()) continue;
     listed.push_back(py::reinterpret_borrow<py::object>(vnet));
-    groups[kt::str(name)].push_back(kt::str(kt::arm::id_part(vnet.attr("id"), 4)));
+    groups[kt::arm::lower(kt::str(name))].push_back(kt::str(kt::arm::id_part(vnet.attr("id"), 4)));
   }
   ConfiguredVnets found;
   std::map<std::string, bool> reported;
   for (const py::object& vnet : listed) {
     const std::string name = kt::str(vnet.attr("name"));
-    const auto& rgs = groups[name];
+    const auto& rgs = groups[kt::arm::lower(name)];
     if (rgs.size() == 1) {
       found.vnets.push_back(vnet);
       continue;
     }
-    if (reported[name]) continue;
-    reported[name] = true;
+    if (reported[kt::arm::lower(name)]) continue;
+    reported[kt::arm::lower(name)] = true;
     std::string all;
     for (const std::string& rg : rgs) all += (all.empty() ? "" : ", ") + rg;
     kt::Logger("kt").error("**Error** vnet " + name + " is ambiguous: " + std::to_string(rgs.size()) +
@@ -99,7 +100,7 @@ ConfiguredVnets configured_vnets(py::handle listing, py::handle configured, cons
                            tail);
   }
   for (auto item : names) {
-    if (groups.find(kt::str(item.first)) == groups.end())
+    if (groups.find(kt::arm::lower(kt::str(item.first))) == groups.end())
       found.missing.push_back(py::reinterpret_borrow<py::object>(item.first));
   }
   return found;

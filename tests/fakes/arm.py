@@ -508,6 +508,22 @@ class FakeArm:
             )
         return lid
 
+    def respell(self, resource_id, name):
+        """Gives a resource its name in another letter case (Azure names ignore
+        case: the same resource, spelt so by whoever made it), and every
+        subnet's reference to it the same spelling. Returns the new id."""
+        with self._lock:
+            doc = self._doc(resource_id)
+            assert doc["name"].lower() == name.lower(), "a respelling keeps the letters"
+            old = _key(doc["id"])
+            doc["id"] = doc["id"][: -len(doc["name"])] + name
+            doc["name"] = name
+            for other in self.resources.values():
+                ref = other.get("properties", {}).get("routeTable")
+                if ref and _key(ref["id"]) == old:
+                    ref["id"] = doc["id"]
+            return doc["id"]
+
     # ------------------------------------------------------------ reading back
 
     def exists(self, resource_id):

@@ -6,6 +6,7 @@
 #include "_cutover.hpp"
 
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "armclient.hpp"
@@ -413,7 +414,91 @@ void read_listings(Run& run) {
   }
 }
 
-void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::handle entry) {
+// The VNet names the record holds entries of ("<subscription>:<VNet>" keys
+// and "<VNet>.tf" sizes), each once, in lower case, with the name as written.
+std::map<std::string, std::string> recorded_vnets(const Account& account) {
+  std::map<std::string, std::string> names;
+  const std::string prefix = kt::str(account.sub_id) + ":";
+  for (auto member : py::reinterpret_borrow<py::dict>(account.revert_info)) {
+    if (!py::isinstance<py::dict>(member.second)) continue;
+    const bool sizes = kt::str(member.first) == kTfSize;
+    for (auto item : py::reinterpret_borrow<py::dict>(member.second)) {
+      const std::string key = kt::str(item.first);
+      std::string name;
+      if (sizes && key.size() > 3 && key.compare(key.size() - 3, 3, ".tf") == 0)
+        name = key.substr(0, key.size() - 3);
+      else if (!sizes && key.rfind(prefix, 0) == 0)
+        name = key.substr(prefix.size());
+      if (!name.empty()) names.emplace(kt::arm::lower(name), name);
+    }
+  }
+  return names;
+}
+
+// The name of the spoke gateway of an input VNet entry the record knows: the
+// entry's spoke_gw_name, or the name deduced from its qvl_cidr in whichever
+// region gives a gateway the record holds. Empty when none fits.
+std::string recorded_gateway(const Account& account, py::handle entry) {
+  py::dict record = py::reinterpret_borrow<py::dict>(account.revert_info);
+  auto known = [&](const std::string& gw) {
+    for (const char* member : {kGwAdvCidr, kGwAttachment}) {
+      if (record.contains(member) && py::isinstance<py::dict>(record[member]) &&
+          py::reinterpret_borrow<py::dict>(record[member]).contains(py::str(gw)))
+        return true;
+    }
+    return false;
+  };
+  py::object given = entry.attr("get")("spoke_gw_name");
+  if (py::isinstance<py::str>(given) && known(kt::str(given))) return kt::str(given);
+  py::object cidr = entry.attr("get")("qvl_cidr");
+  if (!py::isinstance<py::str>(cidr) || !not_a_network(cidr).empty()) return "";
+  py::object cov = self.use("cov");
+  for (auto region : py::reinterpret_borrow<py::dict>(cov.attr("region"))) {
+    const std::string gw = kt::str(cov.attr("deduceGwNameWithSubnetCidr")(region.first, cidr));
+    if (known(gw)) return gw;
+  }
+  return "";
+}
+
+// Revert: a VNet of the input that the subscription no longer holds, whose
+// entries the record keeps: nothing of it is left to undo, and the record
+// lets go of them with a line. False when the record holds nothing of it.
+bool let_go_of_missing(Account& account, py::handle name) {
+  const std::string wanted = kt::arm::lower(kt::str(name));
+  auto names = recorded_vnets(account);
+  auto found = names.find(wanted);
+  if (found == names.end()) return false;
+  const std::string vnet = found->second;
+  const std::string sub = kt::str(account.sub_id);
+  const std::string gw = recorded_gateway(account, account.vnets_in_yaml[name]);
+  py::dict record = py::reinterpret_borrow<py::dict>(account.revert_info);
+  for (auto member : record) {
+    if (!py::isinstance<py::dict>(member.second)) continue;
+    py::dict entries = py::reinterpret_borrow<py::dict>(member.second);
+    for (const std::string& key : {sub + ":" + vnet, vnet + ".tf", gw})
+      if (!key.empty()) entries.attr("pop")(key, py::none());
+  }
+  log_.warning("**Alert** VNet " + vnet + " no longer exists in subscription " + sub +
+               ": revert.json lets go of what the switch recorded of it" +
+               (gw.empty() ? std::string() : " and of its gateway " + gw) + " -- there is nothing of it to put back");
+  store_record(account);  // a dry run stores nothing
+  return true;
+}
+
+// Revert: the VNets the record holds entries of that the input does not
+// list are named, with the way to revert them.
+void name_unlisted(const Run& run, const Account& account, py::handle entry, size_t index) {
+  std::map<std::string, bool> listed;
+  for (auto vnet : entry["vnets"]) listed[kt::arm::lower(kt::str(vnet["vnet_name"]))] = true;
+  for (const auto& [key, name] : recorded_vnets(account)) {
+    if (listed.count(key)) continue;
+    log_.error("**Error** revert.json of account " + kt::str(account.sub_id) + " holds what the switch changed of "
+               "VNet " + name + ", which the input does not list: list it again under account_info[" +
+               std::to_string(index) + "].vnets and run " + run.revert_command + " to revert it");
+  }
+}
+
+void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::handle entry, size_t account_index) {
   py::object common = self.use("common");
   py::object tf = self.use("tf");
   py::object aws = self.use("aws");
@@ -506,15 +591,25 @@ void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::han
       account.nc.attr("virtual_networks").attr("list_all")(), account.vnets_in_yaml, sub,
       run.revert ? "neither is reverted; the record keeps what it holds of them"
                  : "neither is switched; give the VNets distinct names");
-  for (const py::object& name : configured.missing)
+  for (const py::object& name : configured.missing) {
+    if (run.revert && let_go_of_missing(account, name)) continue;
     log_.error("**Error** VNet " + kt::str(name) + " of the input is not found in subscription " + sub +
                " -- nothing done for it");
+  }
+  // An input entry is found under the VNet's name as Azure spells it too.
+  for (const py::object& vnet : configured.vnets) {
+    py::object key = kt::arm::name_key(account.vnets_in_yaml, vnet.attr("name"));
+    if (!key.is_none() && !kt::arm::eq(key, vnet.attr("name")))
+      account.vnets_in_yaml[vnet.attr("name")] = account.vnets_in_yaml[key];
+  }
   for (const py::object& vnet : configured.vnets) {
     account.at_vnet = kt::str(vnet.attr("name"));
     switch_vnet(run, account, vnet);
   }
   account.at_vnet.clear();
   account.at_end = true;
+
+  if (run.revert) name_unlisted(run, account, entry, account_index);
 
   // The end of the account. A forward of which nothing changed writes no
   // record. A revert deletes the record only once it has applied all of it;
@@ -537,12 +632,12 @@ void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::han
 // the way: a switch of them is not refused again until they are reverted.
 std::vector<std::string> to_revert;
 
-void run_account(Run& run, const py::dict& run_yaml, py::handle entry) {
+void run_account(Run& run, const py::dict& run_yaml, py::handle entry, size_t index) {
   Account account;
   account.sub_id = entry["subscription_id"];
   ErrorWatch errors;
   try {
-    account_steps(run, account, run_yaml, entry);
+    account_steps(run, account, run_yaml, entry, index);
   } catch (py::error_already_set& e) {
     note_stop(run, &account, interrupt(e));
     throw;
@@ -619,7 +714,8 @@ int run() {
     self.use("scp")().attr("setSubscriptionMap")(yaml["subscriptionMap"]);
     common.attr("readGlobalConfigOption")(data, yaml);
 
-    for (auto entry : data["account_info"]) run_account(run, yaml, entry);
+    size_t index = 0;
+    for (auto entry : data["account_info"]) run_account(run, yaml, entry, index++);
     note_errors(run);
 
     return self.use("Runmark")().attr("getStatus")().cast<int>();
@@ -659,6 +755,7 @@ PYBIND11_MODULE(_cutover, m) {
   m.attr("Globals") = kt::import("kt.arm.res.Globals").attr("Globals");
   m.attr("NetworkManagementClient") = kt::import("azure.mgmt.network").attr("NetworkManagementClient");
   m.attr("ResourceNotFoundError") = kt::import("azure.core.exceptions").attr("ResourceNotFoundError");
+  m.attr("ManagementLockClient") = kt::import("azure.mgmt.resource.locks").attr("ManagementLockClient");
 
   py::module_ logging = m.attr("logging");
   kt::ClassBuilder("_ErrorWatch", py::make_tuple(logging.attr("Handler")),

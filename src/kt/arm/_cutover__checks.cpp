@@ -67,12 +67,12 @@ std::string qvl_cidr_taken(const Run& run, const Account& account, const Vnet& v
   };
   const std::string sub = kt::str(account.sub_id);
   for (const Run::QvlCidr& other : run.qvl_cidrs) {
-    if (other.sub == sub && other.vnet == v.name) continue;
+    if (other.sub == sub && kt::arm::lower(other.vnet) == kt::arm::lower(v.name)) continue;
     if (overlaps(py::str(other.cidr)))
       return mine + "the qvl_cidr " + other.cidr + " of VNet " + other.vnet + " (" + other.place + ")" + fix;
   }
   for (const Run::QvlCidr& other : run.prefixes) {
-    if (other.sub == sub && other.vnet == v.name) continue;
+    if (other.sub == sub && kt::arm::lower(other.vnet) == kt::arm::lower(v.name)) continue;
     if (overlaps(py::str(other.cidr)))
       return mine + other.cidr + ", an address prefix of VNet " + other.vnet + " (" + other.place +
              ") that its gateway is to advertise" + fix;
@@ -107,7 +107,8 @@ void read_run_prefixes(Run& run, py::handle run_yaml) {
     const std::string at = "account_info[" + std::to_string(i++) + "].vnets[";
     std::map<std::string, std::string> places;  // VNet name -> the place of its (first) entry
     size_t j = 0;
-    for (auto vnet : account["vnets"]) places.emplace(kt::str(vnet["vnet_name"]), at + std::to_string(j++) + "]");
+    for (auto vnet : account["vnets"])
+      places.emplace(kt::arm::lower(kt::str(vnet["vnet_name"])), at + std::to_string(j++) + "]");
     if (places.empty()) continue;
     const std::string sub = kt::str(account["subscription_id"]);
     py::object cred = self.use("scp")().attr("generateAzureCredential")(account["subscription_id"]);
@@ -115,7 +116,7 @@ void read_run_prefixes(Run& run, py::handle run_yaml) {
                                             self.use("NetworkManagementClient"));
     std::map<std::string, std::vector<py::object>> listed;
     for (py::handle vnet : nc.attr("virtual_networks").attr("list_all")()) {
-      const std::string name = kt::str(vnet.attr("name"));
+      const std::string name = kt::arm::lower(kt::str(vnet.attr("name")));
       if (places.count(name)) listed[name].push_back(py::reinterpret_borrow<py::object>(vnet));
     }
     // A name two VNets carry is switched by neither (the account loop says so).
@@ -123,10 +124,44 @@ void read_run_prefixes(Run& run, py::handle run_yaml) {
       if (vnets.size() != 1) continue;
       for (py::handle prefix : kt::arm::list_or_empty(vnets[0].attr("address_space").attr("address_prefixes"))) {
         if (not_a_network(prefix).empty() && truthy(cov.attr("isExpectedVpcPrefix")(prefix, allowed)))
-          run.prefixes.push_back({sub, name, places[name], kt::str(prefix)});
+          run.prefixes.push_back({sub, kt::str(vnets[0].attr("name")), places[name], kt::str(prefix)});
       }
     }
   }
+}
+
+// The route tables the switch moves the VNet's subnets between (in its
+// resource group) are under no ReadOnly lock, their own or one they inherit:
+// Azure would refuse a subnet's move half-way. False after an ERROR line
+// naming each lock.
+bool tables_unlocked(const Account& account, const Vnet& v, py::handle tables) {
+  if (py::len(tables) == 0) return true;
+  const std::string cannot = "**Error** Cannot perform kt.arm.cutover for " + v.name + " because ";
+  py::object rg = kt::arm::id_part(v.vnet.attr("id"), 4);
+  py::object client = kt::arm::lock_client(account.cred.attr("getSPC")(), account.cred.attr("getSubId")(),
+                                           self.use("ManagementLockClient"));
+  bool free = true;
+  for (py::handle table : tables) {
+    try {
+      for (py::handle lock : client.attr("management_locks").attr("list_at_resource_level")(
+               rg, "Microsoft.Network", "", "routeTables", table)) {
+        if (kt::str(lock.attr("level")) != "ReadOnly") continue;
+        const std::string id = kt::str(lock.attr("id"));
+        const size_t at = kt::arm::lower(id).rfind("/providers/microsoft.authorization/locks/");
+        log_.error(cannot + "route table " + kt::str(table) + " is under the ReadOnly lock " +
+                   kt::str(lock.attr("name")) + " (of " + (at == std::string::npos ? id : id.substr(0, at)) +
+                   "), which refuses the moves of its subnets -- remove the lock (or ask its owner to), then switch "
+                   "again; nothing of " + v.name + " is changed");
+        free = false;
+      }
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+      log_.error(cannot + "the locks of route table " + kt::str(table) + " cannot be listed: " +
+                 kt::arm::error_line(e) + " -- nothing of " + v.name + " is changed");
+      free = false;
+    }
+  }
+  return free;
 }
 
 // Everything the VNet's switch needs, checked before its first change. False
@@ -165,13 +200,19 @@ bool ready_to_switch(const Run& run, Account& account, Vnet& v, py::list& cidrs)
     return false;
   }
   cidrs = advertised_cidrs(v);
-  if (!truthy(self.use("cov").attr("checkStagedTables")(v.yaml, account.nc, v.vnet, v.rtb_map))) {
-    log_.error(cannot + "a staged route table its subnets move to cannot be read (named above) -- make it with the "
-               "stage, then switch again");
+  py::list tables;
+  if (!truthy(self.use("cov").attr("checkStagedTables")(v.yaml, account.nc, v.vnet, v.rtb_map,
+                                                        py::arg("tables") = tables))) {
+    log_.error(cannot + "a route table its subnets move to or come from is missing or cannot be read (named above) "
+               "-- make it with the stage, then switch again");
     return false;
   }
-  if (!truthy(self.use("hfb").attr("checkVHubConnection")(v.vnet, v.yaml, py::arg("listings") = account.hub_listings))) {
-    log_.error(cannot + "its hub connections do not fit the input's vwan (named above)");
+  if (!tables_unlocked(account, v, tables)) return false;
+  if (!truthy(self.use("hfb").attr("checkVHubConnection")(
+          v.vnet, v.yaml, py::arg("listings") = account.hub_listings,
+          py::arg("busyTries") = self.use("cov").attr("BusyTries"),
+          py::arg("busyPause") = self.use("cov").attr("BusyPause")))) {
+    log_.error(cannot + "its hub connections cannot be read or do not fit the input's vwan (named above)");
     return false;
   }
   // A lock the switch may not delete leaves the VNet untouched and out of the

@@ -4,6 +4,7 @@
 // it has applied, so a second revert does only what is left.
 #include "_cutover.hpp"
 
+#include "armbusy.hpp"
 #include "armids.hpp"
 
 namespace kt::cutover {
@@ -204,8 +205,13 @@ std::string peerings_left(const Run& run, const Account& account, py::handle sav
     bool gone = false;
     std::string unread;
     try {
-      gone = !truthy(operations.attr("get")(peering[py::str("localRgName")], peering[py::str("localVnetName")], name)
-                         .attr("use_remote_gateways"));
+      py::object cov = self.use("cov");
+      kt::arm::ask_while_busy(log_, "read of peering " + kt::str(name), cov.attr("BusyTries").cast<int>(),
+                              cov.attr("BusyPause"), [&] {
+                                gone = !truthy(operations.attr("get")(peering[py::str("localRgName")],
+                                                                      peering[py::str("localVnetName")], name)
+                                                   .attr("use_remote_gateways"));
+                              });
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
       log_.error("  **Error** peering " + kt::str(name) + " cannot be read: " + kt::arm::error_line(e));
@@ -230,8 +236,13 @@ std::string connections_left(const Run& run, py::handle kept) {
       py::object cred = self.use("scp")().attr("generateAzureCredential")(kt::arm::id_part(id, hfb.attr("SUB_I")));
       py::object nc = kt::arm::network_client(cred.attr("getCSC")(), cred.attr("getSubId")(),
                                               self.use("NetworkManagementClient"));
-      nc.attr("hub_virtual_network_connections")
-          .attr("get")(kt::arm::id_part(id, hfb.attr("RG_I")), kt::arm::id_part(id, hfb.attr("VHUB_I")), name);
+      py::object cov = self.use("cov");
+      kt::arm::ask_while_busy(log_, "read of hub connection " + kt::str(name), cov.attr("BusyTries").cast<int>(),
+                              cov.attr("BusyPause"), [&] {
+                                nc.attr("hub_virtual_network_connections")
+                                    .attr("get")(kt::arm::id_part(id, hfb.attr("RG_I")),
+                                                 kt::arm::id_part(id, hfb.attr("VHUB_I")), name);
+                              });
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
       gone = e.matches(self.use("ResourceNotFoundError"));
@@ -372,15 +383,18 @@ void forward(Run& run, Account& account, Vnet& v) {
     // Each peering enters the record before its update is sent. One whose
     // update failed stays in it: restoring a setting that never changed is
     // harmless.
-    py::list saved;
+    py::list saved, unread;
     record[py::str(kPeeringProp)][v.key] = saved;
     store_record(account);
     cov.attr("disableUseRemoteGwInPeering")(account.sub_id, account.nc, v.vnet, py::arg("exclude") = "qv-peer-",
                                             py::arg("beforeChange") = py::cpp_function([&](py::object peering) {
                                               saved.append(peering);
                                               store_record(account);
-                                            }));
-    const std::string left = peerings_left(run, account, saved);
+                                            }),
+                                            py::arg("unread") = unread);
+    std::string left = peerings_left(run, account, saved);
+    for (py::handle name : unread)
+      left += (left.empty() ? "peering " : ", peering ") + kt::str(name) + " (not readable)";
     if (!left.empty()) {
       stop_vnet(run, v, "turning off use_remote_gateways in its peerings",
                 left + " still uses the remote gateway, its hub connections are left as they are");
@@ -397,6 +411,8 @@ void forward(Run& run, Account& account, Vnet& v) {
   record[py::str(kVhcList)][v.key] = kept;
   store_record(account);
   // The hub is listed once per account; each connection found is read afresh.
+  // A look-up or a deletion that logs an error leaves the VNet unswitched.
+  ErrorWatch hub_errors;
   hfb.attr("deleteVHubConnection")(v.vnet, v.yaml, py::arg("beforeDelete") = py::cpp_function([&](py::object conn) {
                                      kept.append(conn);
                                      store_record(account);
@@ -407,6 +423,10 @@ void forward(Run& run, Account& account, Vnet& v) {
   const std::string left = connections_left(run, kept);
   if (!left.empty()) {
     stop_vnet(run, v, "the deletion of its hub connections", left + " is still there");
+    return;
+  }
+  if (hub_errors.count() != 0) {
+    stop_vnet(run, v, "the look-up of its hub connections", "what of them is left is not known (named above)");
     return;
   }
 
@@ -467,6 +487,49 @@ void attach_back(const Run& run, Account& account, const Vnet& v, py::object att
   }
 }
 
+// The way on for a subnet that cannot go back to `table` (an id or a name).
+void report_not_back(const Run& run, const Vnet& v, py::handle subnet, py::handle table) {
+  log_.error("**Error** " + kt::str(subnet) + " of " + v.name + " is not back on " + kt::str(table) + ": " + v.name +
+             " stays on its switched path (its gateway attached with the staged tables, their propagation and its "
+             "advertised CIDRs as the switch left them) and revert.json keeps its entries. Make " +
+             kt::str(kt::arm::id_part(table, -1)) + " readable (create it again where it was deleted) and run " +
+             run.revert_command + " again.");
+}
+
+// Before the revert's first change of the VNet: each table the record says
+// a subnet had before the switch can be read (a busy read is asked again).
+// False after an ERROR for each that cannot: nothing of the VNet is changed.
+bool tables_to_go_back_to(const Run& run, const Account& account, const Vnet& v, py::handle subnet_ids) {
+  if (!py::isinstance<py::dict>(subnet_ids)) return true;
+  py::object cov = self.use("cov");
+  py::object tables = account.nc.attr("route_tables");
+  py::dict read;  // lower-case id -> error line, or None once read
+  bool all = true;
+  for (auto item : py::reinterpret_borrow<py::dict>(subnet_ids)) {
+    if (item.second.is_none()) continue;
+    py::str key(kt::arm::lower(kt::str(item.second)));
+    if (!read.contains(key)) {
+      read[key] = py::none();
+      try {
+        kt::arm::ask_while_busy(log_, "read of route table " + kt::str(kt::arm::id_part(item.second, -1)),
+                                cov.attr("BusyTries").cast<int>(), cov.attr("BusyPause"), [&] {
+                                  tables.attr("get")(kt::arm::id_part(item.second, 4),
+                                                     kt::arm::id_part(item.second, -1));
+                                });
+      } catch (py::error_already_set& e) {
+        if (!kt::is_exception(e)) throw;
+        read[key] = py::str(kt::arm::error_line(e));
+      }
+    }
+    if (read[key].is_none()) continue;
+    log_.error("  **Error** " + kt::str(item.first) + " of " + v.name + " cannot go back to " + kt::str(item.second) +
+               ": " + kt::str(read[key]));
+    report_not_back(run, v, item.first, item.second);
+    all = false;
+  }
+  return all;
+}
+
 void revert(Run& run, Account& account, Vnet& v) {
   py::object cov = self.use("cov");
   py::object tf = self.use("tf");
@@ -488,9 +551,21 @@ void revert(Run& run, Account& account, Vnet& v) {
   py::str tf_file(v.tf_file);
   if (!holds(sizes, tf_file) && !holds(peerings, v.key) && !holds(connections, v.key) &&
       !holds(advertised, v.gw_name) && replaced_ids.is_none() && !holds(switched, v.key) && subnet_ids.is_none()) {
+    // A file that says it is switched while this record holds nothing of
+    // it was switched under another record (one written over this one):
+    // reverting nothing of it is no success.
+    const std::string path = account.target + "/" + v.tf_file;
+    if (self.use("os").attr("path").attr("isfile")(path).cast<bool>() &&
+        !self.use("common").attr("isBeforeCutover")(path).cast<bool>()) {
+      log_.error("**Error** " + v.tf_file + " says cutover = true, but revert.json holds nothing of " + v.name +
+                 ": nothing of it is reverted. Revert it from the record that switched it, or, if it was cleaned "
+                 "up, take it out of the input of this revert.");
+      return;
+    }
     log_.warning("**Alert** revert.json holds nothing of " + v.name + " -- skipped");
     return;
   }
+  if (!tables_to_go_back_to(run, account, v, subnet_ids)) return;
   begin_changes(run, account);
   ErrorWatch errors;
 
@@ -553,8 +628,18 @@ void revert(Run& run, Account& account, Vnet& v) {
 
   // Each subnet goes back to the table the record kept for it; one that
   // cannot is an ERROR, and the VNet's entries stay.
+  py::list not_back;
   cov.attr("updateSubnetAssociation")(v.yaml, run.args.attr("revert"), account.nc, v.vnet, v.rtb_map,
-                                      py::arg("replaced_ids") = replaced_ids, py::arg("original_ids") = subnet_ids);
+                                      py::arg("replaced_ids") = replaced_ids, py::arg("original_ids") = subnet_ids,
+                                      py::arg("notBack") = not_back);
+  if (py::len(not_back) != 0) {
+    // Until every subnet is back on its old path the gateway keeps the
+    // staged tables (attachment, propagation, advertised CIDRs): a subnet
+    // left on a staged table keeps its new path.
+    for (py::handle item : not_back) report_not_back(run, v, item[py::int_(0)], item[py::int_(1)]);
+    propagation(run, account, v, true);
+    return;
+  }
 
   // The gateway leaves the staged tables only once the subnets are back on
   // their old path. A record written before attachments were kept: detach,
@@ -673,14 +758,15 @@ void switch_vnet(Run& run, Account& account, py::object vnet) {
     py::dict ahead;
     cov.attr("discoverHopSheet")(account.nc, py::bool_(false), vnet, ahead, py::arg("tables") = account.tables);
     for (auto item : ahead) {
-      if (!v.rtb_map.contains(item.second)) v.rtb_map[item.second] = item.first;
+      if (kt::arm::name_key(v.rtb_map, item.second).is_none()) v.rtb_map[item.second] = item.first;
     }
     // The record names the staged copies this VNet's subnets went to and the
     // tables they replaced, whatever the copies' tags say now.
     py::object recorded = account.revert_info.attr("get")(kReplacedRtbIds, py::dict()).attr("get")(v.key);
     if (py::isinstance<py::dict>(recorded)) {
       for (auto item : py::reinterpret_borrow<py::dict>(recorded)) {
-        if (!v.rtb_map.contains(item.first)) v.rtb_map[item.first] = kt::arm::id_part(item.second, -1);
+        if (kt::arm::name_key(v.rtb_map, item.first).is_none())
+          v.rtb_map[item.first] = kt::arm::id_part(item.second, -1);
       }
     }
   }

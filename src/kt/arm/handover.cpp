@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "armbusy.hpp"
 #include "armstage.hpp"
 #include "shellquote.hpp"
 
@@ -42,6 +43,14 @@ py::object last_part(py::handle id) { return kt::arm::id_part(id, -1); }
 
 bool contains(const std::string& text, const std::string& fragment) { return text.find(fragment) != std::string::npos; }
 
+// A route table read, asked again while Azure answers it busy.
+py::object read_table(py::handle cls, py::handle routeTables, py::handle group, py::handle name) {
+  py::object table;
+  kt::arm::ask_while_busy(logger, "read of route table " + kt::str(name), cls.attr("BusyTries").cast<int>(),
+                          cls.attr("BusyPause"), [&] { table = routeTables.attr("get")(group, name); });
+  return table;
+}
+
 // ------------------------------------------------------------ prefixes
 
 void setDryRun(py::object cls) { cls.attr("DryRun") = py::bool_(true); }
@@ -72,10 +81,11 @@ void discoverSubnetAssociation(py::object /*cls*/, py::object rtb, py::object as
 }
 
 bool isMainRtb(py::object /*cls*/, py::object vnet, py::object rtb) {
-  if (!kt::arm::eq(resource_group(rtb.attr("id")), resource_group(vnet.attr("id")))) return false;
+  if (!kt::arm::same_name(resource_group(rtb.attr("id")), resource_group(vnet.attr("id")))) return false;
   const std::string name = kt::str(rtb.attr("name"));
   const std::string vnetName = kt::str(vnet.attr("name"));
-  return name == vnetName + "-main-1" || name == vnetName + "-main-2";
+  return kt::arm::same_name(py::str(name), py::str(vnetName + "-main-1")) ||
+         kt::arm::same_name(py::str(name), py::str(vnetName + "-main-2"));
 }
 
 // ------------------------------------------------------------ staged tables
@@ -113,9 +123,10 @@ py::list discoverHopSheet(py::object cls, py::object network_client, py::object 
   };
 
   // Several tables may share a name (in different resource groups).
+  // Names ignore case: the map is keyed by the lower-case name.
   py::dict byName;
   for (py::handle table : listing) {
-    py::object name = table.attr("name");
+    py::str name(kt::arm::lower(kt::str(table.attr("name"))));
     if (!byName.contains(name)) byName[name] = py::list();
     byName[name].attr("append")(table);
   }
@@ -130,21 +141,22 @@ py::list discoverHopSheet(py::object cls, py::object network_client, py::object 
       staged.append(entry);
       continue;
     }
-    py::object tags = table.attr("tags");
-    if (tags.is_none() || !tags.contains("Org_RT")) continue;
-    std::string value = kt::str(tags[py::str("Org_RT")]);
-    if (value.rfind("org_", 0) != 0) {
+    py::object tag = kt::arm::tag_value(table.attr("tags"), "Org_RT");
+    if (tag.is_none()) continue;
+    std::string value = kt::str(tag);
+    if (!kt::arm::name_starts_with(value, "org_")) {
       logger.warning("  **Alert** cannot find org_<hopSheetId> in the Org_RT tag of new route table " +
                      kt::str(table.attr("id")));
       continue;
     }
     py::str replaced(value.substr(4));
+    py::str replacedKey(kt::arm::lower(value.substr(4)));
     if (forward) {
-      if (!byName.contains(replaced)) continue;
+      if (!byName.contains(replacedKey)) continue;
       // The replaced table is the one of that name that serves the VNet,
       // whatever its resource group.
       py::object used = py::none();
-      for (py::handle candidate : byName[replaced]) {
+      for (py::handle candidate : byName[replacedKey]) {
         if (is_false(inv.attr("isHopSheetUsedInVnet")(asUsed(candidate), vnet))) continue;
         if (used.is_none()) {
           used = py::reinterpret_borrow<py::object>(candidate);
@@ -156,7 +168,8 @@ py::list discoverHopSheet(py::object cls, py::object network_client, py::object 
         }
       }
       if (used.is_none()) continue;
-      rtb_target_rtb_map[replaced] = name;
+      // Keyed by the replaced table's name as Azure spells it.
+      rtb_target_rtb_map[used.attr("name")] = name;
       if (!replaced_ids.is_none()) replaced_ids[name] = used.attr("id");
     } else {
       if (is_false(inv.attr("isHopSheetUsedInVnet")(asUsed(table), vnet))) continue;
@@ -227,7 +240,7 @@ std::string default_table_name(py::handle yaml, const std::string& vnetName) {
 bool takes_main_table(py::handle current, const std::string& defaultName, py::handle rgName) {
   if (current.is_none()) return true;
   py::object id = current.attr("id");
-  return !defaultName.empty() && kt::str(last_part(id)) == defaultName &&
+  return !defaultName.empty() && kt::arm::same_name(last_part(id), py::str(defaultName)) &&
          kt::arm::lower(kt::str(resource_group(id))) == kt::arm::lower(kt::str(rgName));
 }
 
@@ -236,14 +249,14 @@ bool takes_main_table(py::handle current, const std::string& defaultName, py::ha
 // never moved it.
 bool on_table_before_switch(py::handle current, const std::string& currentText, const std::string& defaultName,
                             py::handle rtb_target_rtb_map, py::handle replaced_ids) {
-  if (!defaultName.empty() && currentText == defaultName) return true;
+  if (!defaultName.empty() && kt::arm::same_name(py::str(currentText), py::str(defaultName))) return true;
   if (!replaced_ids.is_none()) {
     for (auto item : py::reinterpret_borrow<py::dict>(replaced_ids)) {
       if (kt::arm::same_id(item.second, current.attr("id"))) return true;
     }
   }
   for (auto item : py::reinterpret_borrow<py::dict>(rtb_target_rtb_map)) {
-    if (kt::str(item.second) == currentText) return true;
+    if (kt::arm::same_name(item.second, py::str(currentText))) return true;
   }
   return false;
 }
@@ -252,8 +265,8 @@ bool on_table_before_switch(py::handle current, const std::string& currentText, 
 // (the table's full id, or None for no table): true with `newTable` set when
 // the subnet goes back there; false when it stays where it is, after a line
 // saying why, with `failed` set when it should go back and cannot.
-bool back_by_record(py::handle subnet, py::handle original, const std::string& vnetText, py::handle rgName,
-                    py::handle routeTables, py::handle rtb_target_rtb_map, py::handle replaced_ids,
+bool back_by_record(py::handle cls, py::handle subnet, py::handle original, const std::string& vnetText,
+                    py::handle rgName, py::handle routeTables, py::handle rtb_target_rtb_map, py::handle replaced_ids,
                     py::object& newTable, bool& failed) {
   const std::string subnetName = kt::str(subnet.attr("name"));
   py::object current = subnet.attr("route_table");
@@ -272,9 +285,9 @@ bool back_by_record(py::handle subnet, py::handle original, const std::string& v
   // It goes back only from a table the switch puts subnets on.
   py::object currentName = last_part(current.attr("id"));
   const std::string currentText = kt::str(currentName);
-  const bool main = currentText.rfind(vnetText + "-main-", 0) == 0;
-  if (!main && !rtb_target_rtb_map.contains(currentName) &&
-      (replaced_ids.is_none() || !replaced_ids.contains(currentName))) {
+  const bool main = kt::arm::name_starts_with(currentText, vnetText + "-main-");
+  if (!main && kt::arm::name_key(rtb_target_rtb_map, currentName).is_none() &&
+      kt::arm::name_key(replaced_ids, currentName).is_none()) {
     logger.warning("  **Alert** " + subnetName + " is using a route table " + currentText +
                    " that has not been copied -- skipped");
     return false;
@@ -288,7 +301,7 @@ bool back_by_record(py::handle subnet, py::handle original, const std::string& v
   py::object group = resource_group(original);
   py::object tableName = last_part(original);
   try {
-    newTable = routeTables.attr("get")(group, tableName);
+    newTable = read_table(cls, routeTables, group, tableName);
   } catch (py::error_already_set& e) {
     if (!kt::is_exception(e)) throw;
     logger.error("  **Error** " + subnetName + " of " + vnetText + " cannot go back to " + kt::str(original) + ": " +
@@ -296,7 +309,7 @@ bool back_by_record(py::handle subnet, py::handle original, const std::string& v
     failed = true;
     return false;
   }
-  std::string where = kt::arm::eq(group, rgName) ? "" : " in resource group " + kt::str(group);
+  std::string where = kt::arm::same_name(group, rgName) ? "" : " in resource group " + kt::str(group);
   logger.info(verb + subnetName + " from " + currentText + " to " + kt::str(tableName) + where);
   return true;
 }
@@ -304,15 +317,20 @@ bool back_by_record(py::handle subnet, py::handle original, const std::string& v
 // Before the first change of a switch: every staged table the VNet's subnets
 // will move to can be read in the VNet's resource group (the main tables
 // <VNet>-main-1 and -2 as many as the subnets take, the copies of their
-// tables). False after an ERROR line for each one that cannot.
-bool checkStagedTables(py::object /*cls*/, py::object yaml, py::object network_client, py::object vnet,
-                       py::object rtb_target_rtb_map) {
+// tables), each subnet that moves has a staged copy of its table, and the
+// default table the input names is there. False after an ERROR line for each
+// one that fails. `tables` (optional): a list that gets the names of the
+// tables read, for the caller's look at their locks.
+bool checkStagedTables(py::object cls, py::object yaml, py::object network_client, py::object vnet,
+                       py::object rtb_target_rtb_map, py::object tables) {
+  const std::string cannot = "**Error** Cannot perform kt.arm.cutover for " + kt::str(vnet.attr("name")) + " because ";
   py::object rgName = resource_group(vnet.attr("id"));
   const std::string vnetText = kt::str(vnet.attr("name"));
   const std::string defaultName = default_table_name(yaml, vnetText);
   long mains = 0;
   std::vector<std::string> needed;
   std::map<std::string, std::vector<std::string>> users;  // table -> the subnets moving onto it
+  bool problems = false;
   auto need = [&](const std::string& table, const std::string& subnet) {
     if (users.find(table) == users.end()) needed.push_back(table);
     users[table].push_back(subnet);
@@ -327,12 +345,48 @@ bool checkStagedTables(py::object /*cls*/, py::object yaml, py::object network_c
       continue;
     }
     py::object currentName = last_part(current.attr("id"));
-    if (rtb_target_rtb_map.contains(currentName)) need(kt::str(rtb_target_rtb_map[currentName]), subnetName);
+    py::object key = kt::arm::name_key(rtb_target_rtb_map, currentName);
+    if (!key.is_none()) {
+      need(kt::str(rtb_target_rtb_map[key]), subnetName);
+      continue;
+    }
+    // A subnet already on a staged table stays there; one on a table without
+    // a staged copy would be left behind when the old path is cut.
+    bool staged = kt::arm::name_starts_with(kt::str(currentName), vnetText + "-main-");
+    for (auto item : py::reinterpret_borrow<py::dict>(rtb_target_rtb_map))
+      staged = staged || kt::arm::same_name(item.second, currentName);
+    if (staged) continue;
+    logger.error(cannot + "subnet " + subnetName + " is on route table " + kt::str(currentName) +
+                 ", which has no staged copy (a route table tagged Org_RT = org_" + kt::str(currentName) +
+                 ") -- make it with the stage, or move the subnet, then switch again; nothing of " + vnetText +
+                 " is changed");
+    problems = true;
   }
-  bool readable = true;
+  bool readable = !problems;
+  // The default table the input names is found in the VNet's resource group.
+  if (!defaultName.empty()) {
+    try {
+      py::object table;
+      kt::arm::ask_while_busy(logger, "read of route table " + defaultName, cls.attr("BusyTries").cast<int>(),
+                              cls.attr("BusyPause"),
+                              [&] { table = network_client.attr("route_tables").attr("get")(rgName, defaultName); });
+      if (!tables.is_none()) tables.attr("append")(py::str(defaultName));
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+      logger.error(cannot + "its default route table " + defaultName + " (forerun.default_route_table) cannot be "
+                   "read in resource group " + kt::str(rgName) + ": " + kt::arm::error_line(e) + " -- correct "
+                   "forerun.default_route_table, or make the table with the pre-stage; nothing of " + vnetText +
+                   " is changed");
+      readable = false;
+    }
+  }
   for (const std::string& table : needed) {
     try {
-      network_client.attr("route_tables").attr("get")(rgName, table);
+      py::object found;
+      kt::arm::ask_while_busy(logger, "read of route table " + table, cls.attr("BusyTries").cast<int>(),
+                              cls.attr("BusyPause"),
+                              [&] { found = network_client.attr("route_tables").attr("get")(rgName, table); });
+      if (!tables.is_none()) tables.attr("append")(py::str(table));
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
       std::string subnets;
@@ -355,6 +409,8 @@ bool checkStagedTables(py::object /*cls*/, py::object yaml, py::object network_c
 // revert record. `original_ids` (revert, optional): subnet name -> that id as
 // recorded; a subnet in it goes back to exactly that table, whatever the
 // input's default table is now, and one that cannot is an ERROR.
+// `notBack` (revert, optional): a list that gets (subnet name, table) for
+// each subnet that should go back and cannot; it stays where it is.
 //
 // The result is false when a subnet the forward moves could not be moved (its
 // staged table unreadable, its update refused): the move stops there, and the
@@ -362,7 +418,7 @@ bool checkStagedTables(py::object /*cls*/, py::object yaml, py::object network_c
 // false when a subnet could not be put back.
 bool updateSubnetAssociation(py::object cls, py::object yaml, py::object revert, py::object network_client,
                              py::object vnet, py::object rtb_target_rtb_map, py::object replaced_ids,
-                             py::object beforeMove, py::object original_ids) {
+                             py::object beforeMove, py::object original_ids, py::object notBack) {
   logger.info("- Switch subnet to route-table association");
   py::object rgName = resource_group(vnet.attr("id"));
   py::object vnetName = vnet.attr("name");
@@ -425,7 +481,8 @@ bool updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
         line = "  associate " + subnetName + " to " + newText;
       } else {
         py::object currentName = last_part(current.attr("id"));
-        if (!rtb_target_rtb_map.contains(currentName)) {
+        py::object key = kt::arm::name_key(rtb_target_rtb_map, currentName);
+        if (key.is_none()) {
           // Once the VNet's hub connection is gone this subnet has no path
           // through the hub: the operator must know, though the rest of the
           // VNet is switched.
@@ -433,7 +490,7 @@ bool updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
                        " not copied -- skipped");
           continue;
         }
-        newText = kt::str(rtb_target_rtb_map[currentName]);
+        newText = kt::str(rtb_target_rtb_map[key]);
         reference = "module." + underscored(vnetText) + ".azurerm_route_table_quorvel_managed[\"" + newText + "\"].id";
         line = "  switch " + subnetName + " from " + kt::str(currentName) + " to " + newText;
       }
@@ -453,11 +510,15 @@ bool updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
         logger.info("  spoke gw subnet " + subnetName + " -- skipped");
         continue;
       }
-      if (!original_ids.is_none() && original_ids.contains(subnet.attr("name"))) {
+      py::object recordedName = kt::arm::name_key(original_ids, subnet.attr("name"));
+      if (!recordedName.is_none()) {
         bool failed = false;
-        if (!back_by_record(subnet, original_ids[subnet.attr("name")], vnetText, rgName, routeTables,
+        if (!back_by_record(cls, subnet, original_ids[recordedName], vnetText, rgName, routeTables,
                             rtb_target_rtb_map, replaced_ids, newTable, failed)) {
-          if (failed) moved = false;
+          if (failed) {
+            moved = false;
+            if (!notBack.is_none()) notBack.attr("append")(py::make_tuple(subnet.attr("name"), original_ids[recordedName]));
+          }
           continue;
         }
       } else if (current.is_none()) {
@@ -466,12 +527,16 @@ bool updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
       } else {
         py::object currentName = last_part(current.attr("id"));
         const std::string currentText = kt::str(currentName);
-        const bool recorded = !replaced_ids.is_none() && replaced_ids.contains(currentName);
-        if (currentText.rfind(vnetText + "-main-", 0) == 0) {
+        py::object recordedKey = kt::arm::name_key(replaced_ids, currentName);
+        py::object mapKey = kt::arm::name_key(rtb_target_rtb_map, currentName);
+        const bool recorded = !recordedKey.is_none();
+        if (kt::arm::name_starts_with(currentText, vnetText + "-main-")) {
           readDefault();
           if (defaultUnreadable) {
             logger.warning("  **Alert** " + subnetName + " stays on " + currentText + ": the default table " +
                            defaultName + " could not be read");
+            moved = false;
+            if (!notBack.is_none()) notBack.attr("append")(py::make_tuple(subnet.attr("name"), py::str(defaultName)));
             continue;
           }
           newTable = defaultTable;
@@ -479,7 +544,7 @@ bool updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
             logger.info("  re-associate " + subnetName + " from " + currentText + " to " + defaultName);
           else
             logger.info("  re-associate " + subnetName + " from " + currentText + " to None");
-        } else if (!recorded && !rtb_target_rtb_map.contains(currentName)) {
+        } else if (!recorded && mapKey.is_none()) {
           if (on_table_before_switch(current, currentText, defaultName, rtb_target_rtb_map, replaced_ids)) {
             logger.info("  " + subnetName + " is on " + currentText + ", the table it had before the switch -- left as it is");
           } else {
@@ -489,21 +554,24 @@ bool updateSubnetAssociation(py::object cls, py::object yaml, py::object revert,
           continue;
         } else {
           py::object group = rgName;
-          py::object tableName = recorded ? py::object(py::none()) : py::object(rtb_target_rtb_map[currentName]);
+          py::object tableName = recorded ? py::object(py::none()) : py::object(rtb_target_rtb_map[mapKey]);
           if (recorded) {
-            py::object id = replaced_ids[currentName];
+            py::object id = replaced_ids[recordedKey];
             group = resource_group(id);
             tableName = last_part(id);
           }
           try {
-            newTable = routeTables.attr("get")(group, tableName);
+            newTable = read_table(cls, routeTables, group, tableName);
           } catch (py::error_already_set& e) {
             if (!kt::is_exception(e)) throw;
-            logger.error("  **Error** " + kt::arm::error_text(e));
+            logger.error("  **Error** " + subnetName + " of " + vnetText + " cannot go back to " +
+                         kt::str(tableName) + ": " + kt::arm::error_line(e) + " -- it stays on " + currentText);
             moved = false;
+            if (!notBack.is_none())
+              notBack.attr("append")(py::make_tuple(subnet.attr("name"), recorded ? replaced_ids[recordedKey] : tableName));
             continue;
           }
-          std::string where = kt::arm::eq(group, rgName) ? "" : " in resource group " + kt::str(group);
+          std::string where = kt::arm::same_name(group, rgName) ? "" : " in resource group " + kt::str(group);
           logger.info("  switch " + subnetName + " from " + currentText + " to " + kt::str(tableName) + where);
         }
       }
@@ -571,11 +639,11 @@ PYBIND11_MODULE(handover, m) {
                    py::arg("vnet"), py::arg("rtb_target_rtb_map"), py::kw_only(), py::arg("tables") = py::none(),
                    py::arg("replaced_ids") = py::none())
       .classmethod("checkStagedTables", &checkStagedTables, py::arg("yaml"), py::arg("network_client"),
-                   py::arg("vnet"), py::arg("rtb_target_rtb_map"))
+                   py::arg("vnet"), py::arg("rtb_target_rtb_map"), py::kw_only(), py::arg("tables") = py::none())
       .classmethod("updateSubnetAssociation", &updateSubnetAssociation, py::arg("yaml"), py::arg("revert"),
                    py::arg("network_client"), py::arg("vnet"), py::arg("rtb_target_rtb_map"), py::kw_only(),
                    py::arg("replaced_ids") = py::none(), py::arg("beforeMove") = py::none(),
-                   py::arg("original_ids") = py::none())
+                   py::arg("original_ids") = py::none(), py::arg("notBack") = py::none())
       .classmethod("setDisableAllHopSheetPropagationInVnet", &setDisableAllHopSheetPropagationInVnet,
                    py::arg("args"), py::arg("network_client"), py::arg("vnet"), py::arg("stagedUdrLst"),
                    py::arg("rtb_target_rtb_map"), py::arg("disableFlag"))
@@ -594,7 +662,7 @@ PYBIND11_MODULE(handover, m) {
       .classmethod("deduceTransitNameWithRegion", &deduceTransitNameWithRegion, py::arg("regionId"))
       .classmethod("disableUseRemoteGwInPeering", &disableUseRemoteGwInPeering, py::arg("subscriptionId"),
                    py::arg("local_network_client"), py::arg("vnet"), py::arg("exclude") = py::none(),
-                   py::arg("beforeChange") = py::none())
+                   py::arg("beforeChange") = py::none(), py::arg("unread") = py::none())
       .classmethod("restoreUseRemoteGwInPeering", &restoreUseRemoteGwInPeering, py::arg("local_network_client"),
                    py::arg("peeringPropList"))
       .classmethod("deleteVnetLock", &deleteVnetLock, py::arg("cred"), py::arg("vnet"), py::kw_only(),

@@ -1,13 +1,12 @@
 // Remote-gateway use in a VNet's peerings, VNet locks, and the VNet of a
 // transit gateway found through the controller.
 #include "armbusy.hpp"
+#include "armstage.hpp"
 #include "handover__internal.hpp"
 
 namespace kt::cov {
 
 namespace {
-
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 // Sends the peering's update, asked again while Azure answers it busy; a
 // busy answer is first checked against the peering as it is now, whose
@@ -37,7 +36,8 @@ py::object accepted_body(py::object reply) {
 }  // namespace
 
 py::list disableUseRemoteGwInPeering(py::object cls, py::object subscriptionId, py::object local_network_client,
-                                     py::object vnet, py::object exclude, py::object beforeChange) {
+                                     py::object vnet, py::object exclude, py::object beforeChange,
+                                     py::object unread) {
   py::list saved;
   py::object rgName = resource_group(vnet.attr("id"));
   py::object vnetName = vnet.attr("name");
@@ -51,7 +51,7 @@ py::list disableUseRemoteGwInPeering(py::object cls, py::object subscriptionId, 
   for (py::handle listed : peerings) {
     py::object name = listed.attr("name");
     const std::string nameText = kt::str(name);
-    if (!exclude.is_none() && starts_with(nameText, kt::str(exclude))) {
+    if (!exclude.is_none() && kt::arm::name_starts_with(nameText, kt::str(exclude))) {
       logger.info("  controller created peering " + nameText + " -- skipped");
       continue;
     }
@@ -62,8 +62,24 @@ py::list disableUseRemoteGwInPeering(py::object cls, py::object subscriptionId, 
     }
     py::dict record;
     py::object peering;
+    // A peering that cannot be read may still use the remote gateway: it is
+    // named, and the caller keeps the VNet's old path. Not found is a peering
+    // that is not there; a busy answer is asked again.
     try {
-      peering = operations.attr("get")(rgName, vnetName, name);
+      kt::arm::ask_while_busy(logger, "read of peering " + nameText, cls.attr("BusyTries").cast<int>(),
+                              cls.attr("BusyPause"), [&] { peering = operations.attr("get")(rgName, vnetName, name); });
+    } catch (py::error_already_set& e) {
+      if (!kt::is_exception(e)) throw;
+      if (kt::arm::is_not_found(e)) {
+        logger.info("  peering " + nameText + " is not there -- skipped");
+        continue;
+      }
+      logger.error("  **Error** peering " + nameText + " of " + kt::str(vnetName) + " cannot be read: " +
+                   kt::arm::error_line(e) + " -- whether it uses the remote gateway is unknown");
+      if (!unread.is_none()) unread.attr("append")(name);
+      continue;
+    }
+    try {
       if (!kt::arm::eq(peering.attr("use_remote_gateways"), py::bool_(true))) continue;
       logger.info("  disable use_remote_gateways in peering " + nameText);
       record["localSubscriptionId"] = subscriptionId;
@@ -108,7 +124,10 @@ py::list restoreUseRemoteGwInPeering(py::object cls, py::object local_network_cl
     py::object vnetName = record[py::str("localVnetName")];
     py::object value = record[py::str("localPeering")][py::str("use_remote_gateways")];
     try {
-      py::object peering = operations.attr("get")(rgName, vnetName, peeringName);
+      py::object peering;
+      kt::arm::ask_while_busy(logger, "read of peering " + kt::str(peeringName), cls.attr("BusyTries").cast<int>(),
+                              cls.attr("BusyPause"),
+                              [&] { peering = operations.attr("get")(rgName, vnetName, peeringName); });
       logger.info("  set use_remote_gateways to " + kt::str(value) + " in " + kt::str(peeringName));
       peering.attr("use_remote_gateways") = value;
       if (!dry_run(cls)) {

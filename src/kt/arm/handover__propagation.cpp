@@ -36,9 +36,15 @@ py::list setDisableAllHopSheetPropagationInVnet(py::object cls, py::object args,
     py::object record = cls.attr("setDisableHopSheetPropagation")(network_client, vnet, table, disableFlag);
     if (!record.is_none()) changed.append(record);
   };
+  // A staged main table is found in the list whatever the case of its name.
   for (const char* suffix : {"-main-1", "-main-2"}) {
-    py::str table(vnetName + suffix);
-    if (stagedUdrLst.contains(py::str(kt::str(table) + ":" + rg))) apply(table);
+    const std::string wanted = vnetName + suffix + ":" + rg;
+    for (py::handle entry : stagedUdrLst) {
+      if (!kt::arm::same_name(entry, py::str(wanted))) continue;
+      const std::string text = kt::str(entry);
+      apply(py::str(text.substr(0, text.rfind(':'))));
+      break;
+    }
   }
   const bool forward = is_false(args.attr("revert"));
   for (py::handle key : rtb_target_rtb_map) {

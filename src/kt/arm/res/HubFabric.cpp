@@ -3,11 +3,13 @@
 // representation and re-created from it afterwards.
 //
 // HubFabric has no dry-run flag of its own: each change asks InputScope's.
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include "armbusy.hpp"
 #include "armids.hpp"
+#include "armstage.hpp"
 
 namespace {
 
@@ -38,15 +40,17 @@ py::object getResources(py::object /*cls*/, py::object strQuery, py::object cred
 }
 
 // A connection leads to `vnet` when its remote VNet has the VNet's
-// subscription, resource group and name, each compared as exact text.
+// subscription, resource group and name, each compared as Azure compares
+// them, ignoring case.
 bool connects(py::handle cls, py::handle connection, py::handle vnet) {
   py::object remote = connection.attr("remote_virtual_network").attr("id");
   py::object vnetId = vnet.attr("id");
   for (const char* index : {"SUB_I", "RG_I"}) {
-    if (!kt::arm::eq(kt::arm::id_part(remote, index_of(cls, index)), kt::arm::id_part(vnetId, index_of(cls, index))))
+    if (!kt::arm::same_name(kt::arm::id_part(remote, index_of(cls, index)),
+                            kt::arm::id_part(vnetId, index_of(cls, index))))
       return false;
   }
-  return kt::arm::eq(vnet.attr("name"), kt::arm::id_part(remote, index_of(cls, "VNET_I")));
+  return kt::arm::same_name(vnet.attr("name"), kt::arm::id_part(remote, index_of(cls, "VNET_I")));
 }
 
 py::object listed_connecting(py::handle cls, py::handle listing, py::handle vnet) {
@@ -62,31 +66,45 @@ py::object listed_connecting(py::handle cls, py::handle listing, py::handle vnet
 // that its record is as it is now; one the listing lacks, or that is gone
 // since, is looked for in a new listing of the hub. Without it the hub is
 // listed on each call.
+// A read of the hub, asked again while Azure answers it busy.
+py::object read_busy(const std::string& what, int tries, py::handle pause, const std::function<py::object()>& read) {
+  py::object got;
+  kt::arm::ask_while_busy(logger, "read of " + what, tries, pause, [&] { got = read(); });
+  return got;
+}
+
 py::object first_connecting(py::handle cls, py::object nc, py::object rg, py::object hubName, py::handle vnet,
-                            py::object listings = py::none(), py::object sub = py::none()) {
+                            py::object listings = py::none(), py::object sub = py::none(), int tries = 1,
+                            py::object pause = py::int_(0)) {
   py::object operations = nc.attr("hub_virtual_network_connections");
+  auto list = [&] {
+    return read_busy("the connections of hub " + kt::str(hubName), tries, pause,
+                     [&] { return py::list(operations.attr("list")(rg, hubName)); });
+  };
   if (listings.is_none())
-    return listed_connecting(cls, operations.attr("list")(rg, hubName), vnet);
+    return listed_connecting(cls, list(), vnet);
   std::string key = kt::str(sub) + "/" + kt::str(rg) + "/" + kt::str(hubName);
   py::str slot(kt::arm::lower(key));
   if (listings.contains(slot)) {
     py::object found = listed_connecting(cls, listings[slot], vnet);
     if (!found.is_none()) {
       try {
-        return operations.attr("get")(rg, hubName, found.attr("name"));
+        return read_busy("connection " + kt::str(found.attr("name")), tries, pause,
+                         [&] { return operations.attr("get")(rg, hubName, found.attr("name")); });
       } catch (py::error_already_set& e) {
         if (!e.matches(self.use("ResourceNotFoundError"))) throw;
       }
     }
   }
-  listings[slot] = py::list(operations.attr("list")(rg, hubName));
+  listings[slot] = list();
   return listed_connecting(cls, listings[slot], vnet);
 }
 
 py::object getVHubConnection(py::object cls, py::object nc, py::object cred, py::object hubName, py::object vhubRG,
-                             py::object vnet, py::object listings) {
+                             py::object vnet, py::object listings, int busyTries, py::object busyPause) {
   py::object sub = listings.is_none() ? py::object(py::none()) : cred.attr("getSubId")();
-  if (kt::arm::truthy(vhubRG)) return first_connecting(cls, nc, vhubRG, hubName, vnet, listings, sub);
+  if (kt::arm::truthy(vhubRG))
+    return first_connecting(cls, nc, vhubRG, hubName, vnet, listings, sub, busyTries, busyPause);
 
   std::string query = "Resources | where type =~ 'microsoft.network/virtualhubs' and name contains " +
                       kt::arm::kql_string(kt::str(hubName)) + " | project resourceGroup";
@@ -98,7 +116,8 @@ py::object getVHubConnection(py::object cls, py::object nc, py::object cred, py:
   for (py::handle row : answer.attr("data")) {
     py::object found;
     try {
-      found = first_connecting(cls, nc, row[py::str("resourceGroup")], hubName, vnet, listings, sub);
+      found = first_connecting(cls, nc, row[py::str("resourceGroup")], hubName, vnet, listings, sub, busyTries,
+                               busyPause);
     } catch (py::error_already_set& e) {
       if (!e.matches(self.use("ResourceNotFoundError"))) throw;
       continue;
@@ -122,7 +141,8 @@ struct HubLookup {
   bool failed = false;
 };
 
-HubLookup look_up_connections(py::object cls, py::object vnet, py::object context, py::object listings, bool fatal) {
+HubLookup look_up_connections(py::object cls, py::object vnet, py::object context, py::object listings, bool fatal,
+                              int busyTries, py::object busyPause) {
   HubLookup out;
   py::object vnetId = vnet.attr("id");
   py::object vnetSub = kt::arm::id_part(vnetId, index_of(cls, "SUB_I"));
@@ -145,8 +165,8 @@ HubLookup look_up_connections(py::object cls, py::object vnet, py::object contex
   // The look-up is given `listings` only when the caller handed one in.
   auto look_up = [&](py::object hubName, py::object rg) -> py::object {
     py::object find = cls.attr("getVHubConnection");
-    if (listings.is_none()) return find(out.nc, out.cred, hubName, rg, vnet);
-    return find(out.nc, out.cred, hubName, rg, vnet, py::arg("listings") = listings);
+    return find(out.nc, out.cred, hubName, rg, vnet, py::arg("listings") = listings, py::arg("busyTries") = busyTries,
+                py::arg("busyPause") = busyPause);
   };
   auto refuse = [&](const std::string& line) {
     logger.error(line);
@@ -155,10 +175,11 @@ HubLookup look_up_connections(py::object cls, py::object vnet, py::object contex
   };
 
   for (py::handle peering : kt::arm::list_or_empty(vnet.attr("virtual_network_peerings"))) {
+    py::object hubName = py::none();
     try {
-      py::object hubName = cls.attr("getVHubNameFromPeering")(peering.attr("remote_virtual_network").attr("id"));
+      hubName = cls.attr("getVHubNameFromPeering")(peering.attr("remote_virtual_network").attr("id"));
       if (hubName.is_none()) continue;
-      if (kt::arm::truthy(expected) && !kt::arm::eq(expected, hubName)) {
+      if (kt::arm::truthy(expected) && !kt::arm::same_name(expected, hubName)) {
         refuse("  **Error** vnet " + vnetName + " is connected to " + kt::str(hubName) + ", not " +
                kt::str(expected) + " given in YAML");
         continue;
@@ -172,7 +193,9 @@ HubLookup look_up_connections(py::object cls, py::object vnet, py::object contex
       out.found.emplace_back(connection, hubName);
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
-      logger.error("  **Error** " + kt::arm::error_text(e));
+      logger.error("  **Error** the hub connection of vnet " + vnetName +
+                   (hubName.is_none() ? std::string() : " in hub " + kt::str(hubName)) +
+                   " cannot be read: " + kt::arm::error_line(e));
       out.failed = true;
     }
   }
@@ -182,8 +205,9 @@ HubLookup look_up_connections(py::object cls, py::object vnet, py::object contex
 // Before a VNet's first change: its hub connections lead to the hub the
 // input names and can each be found. False after an ERROR line naming what
 // does not fit; nothing is changed either way.
-bool checkVHubConnection(py::object cls, py::object vnet, py::object context, py::object listings) {
-  return !look_up_connections(cls, vnet, context, listings, false).failed;
+bool checkVHubConnection(py::object cls, py::object vnet, py::object context, py::object listings, int busyTries,
+                         py::object busyPause) {
+  return !look_up_connections(cls, vnet, context, listings, false, busyTries, busyPause).failed;
 }
 
 // `listings` (optional): see first_connecting; a caller that handles many
@@ -195,7 +219,7 @@ py::list deleteVHubConnection(py::object cls, py::object vnet, py::object contex
                               py::object listings, int busyTries, py::object busyPause) {
   // Every hub check and look-up runs before the first delete: a check that
   // ends the process then never leaves a deleted connection unrecorded.
-  HubLookup hubs = look_up_connections(cls, vnet, context, listings, true);
+  HubLookup hubs = look_up_connections(cls, vnet, context, listings, true, busyTries, busyPause);
 
   py::list result;
   for (auto& [connection, hubName] : hubs.found) {
@@ -215,10 +239,11 @@ py::list deleteVHubConnection(py::object cls, py::object vnet, py::object contex
       }
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
-      logger.error("  **Error** " + kt::arm::error_text(e));
+      logger.error("  **Error** connection " + kt::str(connection.attr("name")) + " of vnet " +
+                   kt::str(vnet.attr("name")) + ": " + kt::arm::error_text(e));
     }
   }
-  if (result.empty()) logger.info("  no virtual HUB connection found");
+  if (result.empty() && !hubs.failed) logger.info("  no virtual HUB connection found");
   return result;
 }
 
@@ -265,13 +290,29 @@ py::list restoreVhcConnection(py::object cls, py::object vnet, py::object /*cont
         logger.info("  connection " + kt::str(connName) + " is there (Succeeded): its creation is done");
         return true;
       };
+      // A connection still there (a switch that stopped before deleting it)
+      // needs no create, which a lock on it would refuse.
+      py::object found = py::none();
+      try {
+        found = read_busy("connection " + kt::str(connName), busyTries, busyPause,
+                          [&] { return operations.attr("get")(connRG, hubName, connName); });
+      } catch (py::error_already_set& e) {
+        if (!kt::is_exception(e)) throw;
+        if (!kt::arm::is_not_found(e)) throw;
+      }
+      if (!found.is_none() && kt::arm::eq(py::getattr(found, "provisioning_state", py::none()), py::str("Succeeded")) &&
+          connects(cls, found, vnet)) {
+        logger.info("  connection " + kt::str(connName) + " is there (Succeeded) -- nothing to create");
+        continue;
+      }
       kt::arm::ask_while_busy(
           logger, "creation of connection " + kt::str(connName), busyTries, busyPause,
           [&] { operations.attr("begin_create_or_update")(connRG, hubName, connName, parameters).attr("result")(); },
           there);
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
-      logger.error("  **Error** " + kt::arm::error_text(e));
+      logger.error("  **Error** connection " + kt::str(connName) + " of vnet " + kt::str(vnet.attr("name")) + ": " +
+                   kt::arm::error_text(e));
       missing.append(connName);
     }
   }
@@ -309,9 +350,10 @@ PYBIND11_MODULE(HubFabric, m) {
       .classmethod("getVHubNameFromPeering", &getVHubNameFromPeering, py::arg("vnetId"))
       .classmethod("_getResources", &getResources, py::arg("strQuery"), py::arg("cred"))
       .classmethod("getVHubConnection", &getVHubConnection, py::arg("nc"), py::arg("cred"), py::arg("hubName"),
-                   py::arg("vhubRG"), py::arg("vnet"), py::kw_only(), py::arg("listings") = py::none())
+                   py::arg("vhubRG"), py::arg("vnet"), py::kw_only(), py::arg("listings") = py::none(),
+                   py::arg("busyTries") = 1, py::arg("busyPause") = 0)
       .classmethod("checkVHubConnection", &checkVHubConnection, py::arg("vnet"), py::arg("context"), py::kw_only(),
-                   py::arg("listings") = py::none())
+                   py::arg("listings") = py::none(), py::arg("busyTries") = 1, py::arg("busyPause") = 0)
       .classmethod("deleteVHubConnection", &deleteVHubConnection, py::arg("vnet"), py::arg("context"),
                    py::arg("beforeDelete") = py::none(), py::kw_only(), py::arg("listings") = py::none(),
                    py::arg("busyTries") = 1, py::arg("busyPause") = 0)
