@@ -103,6 +103,11 @@ ConfiguredVnets configured_vnets(py::handle listing, py::handle configured, cons
     if (groups.find(kt::arm::lower(kt::str(item.first))) == groups.end())
       found.missing.push_back(py::reinterpret_borrow<py::object>(item.first));
   }
+  // Each listed VNet's entry is found under its name as Azure spells it too.
+  for (const py::object& vnet : listed) {
+    py::object key = kt::arm::name_key(names, vnet.attr("name"));
+    if (!kt::arm::eq(key, vnet.attr("name"))) names[vnet.attr("name")] = names[key];
+  }
   return found;
 }
 

@@ -53,7 +53,9 @@ void refuse_misspelt_keys(int before);
 // resource groups) takes none of them: one ERROR line names the name, the
 // subscription and the resource groups, followed by `tail` (what the command
 // leaves undone for them). `missing` gets the configured names the
-// subscription does not hold.
+// subscription does not hold. Names compare ignoring case, as Azure compares
+// them: an entry of `configured` is also put under the name of its VNet as the
+// listing spells it.
 struct ConfiguredVnets {
   std::vector<py::object> vnets;
   std::vector<py::object> missing;

@@ -596,12 +596,6 @@ void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::han
     log_.error("**Error** VNet " + kt::str(name) + " of the input is not found in subscription " + sub +
                " -- nothing done for it");
   }
-  // An input entry is found under the VNet's name as Azure spells it too.
-  for (const py::object& vnet : configured.vnets) {
-    py::object key = kt::arm::name_key(account.vnets_in_yaml, vnet.attr("name"));
-    if (!key.is_none() && !kt::arm::eq(key, vnet.attr("name")))
-      account.vnets_in_yaml[vnet.attr("name")] = account.vnets_in_yaml[key];
-  }
   for (const py::object& vnet : configured.vnets) {
     account.at_vnet = kt::str(vnet.attr("name"));
     switch_vnet(run, account, vnet);
