@@ -285,7 +285,9 @@ class ErrorCount {
   std::string first() const {
     std::string text = *first_;
     const auto start = text.find_first_not_of(' ');
-    return start == std::string::npos ? "" : text.substr(start);
+    text = start == std::string::npos ? "" : text.substr(start);
+    const std::string mark = "**Error** ";  // said once, on its own line above
+    return text.rfind(mark, 0) == 0 ? text.substr(mark.size()) : text;
   }
 
  private:
