@@ -78,26 +78,38 @@ NOT_MOVED = [("INFO", "  Found Azure GatewaySubnet -- skipped"),
              ("INFO", "  netapp delegated to Microsoft.Netapp/volumes -- skipped")]
 ALERT = ("WARNING", "  **Alert** failed to locate route table %s in %s" % (TABLE, RG))
 DRY_ABSENT = ("INFO", "  %s is not in %s yet: the real run makes it and puts the subnets below on it" % (TABLE, RG))
+SPOKE_SKIPPED = ("INFO", "  Spoke gw subnet quorvel-spoke-subnet -- skipped")
+
+
+def NOT_ASSOCIATED(subnets):
+    return ("ERROR", "  **Error** subnet(s) %s of vnet-a left without a route table: %s " % (subnets, TABLE))
+
+
+def KEPT(subnets):
+    return ("ERROR", "  **Error** route table %s kept: still used by subnet(s) %s -- take them off it, then run this "
+                     "revert again" % (TABLE, subnets))
+
+
 
 # id, landscape, steps, revert, dry run, scripted ARM failure, subnets afterwards (None: as before),
 # table afterwards, changing requests, lines that must be among the library's lines
 CASES = [
+    # The stage's spoke subnet is left alone: the pre-stage run again after the
+    # stage changes nothing.
     ("forward makes the table and associates the bare subnets",
      {}, FORWARD, False, False, None,
-     {"bare": TABLE, "quorvel-spoke-subnet": TABLE}, "tagged",
-     [("PUT", "routetables/" + TABLE), ("PUT", "virtualnetworks/vnet-a/subnets/bare"),
-      ("PUT", "virtualnetworks/vnet-a/subnets/quorvel-spoke-subnet")],
+     {"bare": TABLE}, "tagged",
+     [("PUT", "routetables/" + TABLE), ("PUT", "virtualnetworks/vnet-a/subnets/bare")],
      [("INFO", "- Create " + TABLE), ("INFO", "- Associate subnet without UDR to default route table " + TABLE),
-      ("INFO", "  Associate bare to " + TABLE)] + NOT_MOVED),
+      ("INFO", "  Associate bare to " + TABLE), SPOKE_SKIPPED] + NOT_MOVED),
     ("forward again finds the table and changes nothing",
-     {"table": "tagged", "on_table": ["bare", "quorvel-spoke-subnet"]}, FORWARD, False, False, None,
+     {"table": "tagged", "on_table": ["bare"]}, FORWARD, False, False, None,
      None, "tagged", [],
      [("INFO", "- Found " + TABLE), ("INFO", "- Associate subnet without UDR to default route table " + TABLE)]),
     ("forward dry run reads and reports only",
      {}, FORWARD, False, True, None,
      None, None, [],
-     [("INFO", "- Create " + TABLE), DRY_ABSENT, ("INFO", "  Associate bare to " + TABLE),
-      ("INFO", "  Associate quorvel-spoke-subnet to " + TABLE)]),
+     [("INFO", "- Create " + TABLE), DRY_ABSENT, ("INFO", "  Associate bare to " + TABLE), SPOKE_SKIPPED]),
     ("forward leaves a same-named table made by someone else alone",
      {"table": "untagged"}, FORWARD, False, False, None,
      None, "untagged", [],
@@ -110,19 +122,27 @@ CASES = [
      {}, ["createHopSheet"], False, False, ("GET", "*/routetables/" + TABLE, 403),
      None, None, [],
      [("ERROR", "  **Error** failed to read route table %s in %s: " % (TABLE, RG))]),
+    # Only what was sent is logged as done, and a subnet left without a table is an ERROR.
     ("forward: a table the association pass cannot read changes no subnet",
      {"table": "tagged"}, ["updateSubnetAssociation"], False, False, ("GET", "*/routetables/" + TABLE, 403),
      None, "tagged", [],
-     [ALERT, ("INFO", "  Associate bare to " + TABLE)]),
-    ("revert releases the subnets and keeps a table the spoke subnet still uses",
+     [ALERT, NOT_ASSOCIATED("bare")]),
+    ("forward: a table gone before the association pass changes no subnet",
+     {}, ["updateSubnetAssociation"], False, False, None,
+     None, None, [],
+     [ALERT, NOT_ASSOCIATED("bare")]),
+    ("forward: a read of the table busy once makes no table and says so",
+     {}, FORWARD, False, False, ("GET", "*/routetables/" + TABLE, 409),
+     None, None, [],
+     [("ERROR", "  **Error** failed to read route table %s in %s: " % (TABLE, RG)), NOT_ASSOCIATED("bare")]),
+    ("revert releases the subnets and keeps, with an ERROR, a table the spoke subnet still uses",
      {"table": "tagged", "on_table": ["bare", "quorvel-spoke-subnet"]}, REVERT, True, False, None,
      {"bare": "", "quorvel-spoke-subnet": TABLE}, "tagged",
      [("PUT", "virtualnetworks/vnet-a/subnets/bare")],
      [("INFO", "- Re-associate subnet without UDR to None"),
       ("INFO", "  Re-associate bare from %s to None" % TABLE),
       ("INFO", "  Spoke gw subnet quorvel-spoke-subnet -- skipped"),
-      ("INFO", "- Delete " + TABLE),
-      ("WARNING", "  **Alert** %s is still used by subnet(s) quorvel-spoke-subnet -- route table kept" % TABLE)]),
+      ("INFO", "- Delete " + TABLE), KEPT("quorvel-spoke-subnet")]),
     ("revert deletes the table once no subnet uses it",
      {"spoke": False, "table": "tagged", "on_table": ["bare"]}, REVERT, True, False, None,
      {"bare": ""}, None,
@@ -132,7 +152,7 @@ CASES = [
      {"table": "tagged", "on_table": ["bare", "quorvel-spoke-subnet"]}, REVERT, True, True, None,
      None, "tagged", [],
      [("INFO", "  Re-associate bare from %s to None" % TABLE), ("INFO", "- Delete " + TABLE),
-      ("WARNING", "  **Alert** %s is still used by subnet(s) quorvel-spoke-subnet -- route table kept" % TABLE)]),
+      KEPT("quorvel-spoke-subnet")]),
     ("revert dry run of a table only the bare subnet uses would delete it",
      {"spoke": False, "table": "tagged", "on_table": ["bare"]}, REVERT, True, True, None,
      None, "tagged", [],
@@ -182,8 +202,8 @@ def test_forerun_cases(arm, run, landscape, steps, revert, dry_run, failure, sub
         assert (table.get("tags") == TAGS) == (table_after == "tagged")
     for level, text in expected_lines:
         assert any(lv == level and msg.startswith(text) for lv, msg in logged), (level, text, logged)
-    # The library never raises the exit status itself, but for a read it could not make.
-    assert all(lv != "ERROR" for lv, _ in logged) or failure
+    # An ERROR (the exit status 40) for a read it could not make, a subnet left without a table, a table kept.
+    assert any(lv == "ERROR" for lv, _ in logged) == any(lv == "ERROR" for lv, _ in expected_lines)
 
 
 def test_forward_table_has_exactly_the_documented_parameters(arm, run):

@@ -157,7 +157,7 @@ def test_prestage_revert_keeps_a_table_the_switch_record_names(arm, prestage, ke
     web = arm.vnet_id(SUB, "rg-app", "vnet-app1") + "/subnets/web"
     arm.associate(web, arm.add_route_table(SUB, "rg-app", "vnet-app1-main-1"))
     record = prestage / "output" / SUB / "tmp" / "revert.json"
-    record.parent.mkdir(parents=True)
+    record.parent.mkdir(parents=True, exist_ok=True)  # the pre-stage's run lock was there
     key = SUB + ":vnet-app1"
     content = {"vnetid-tf-size": {"vnet-app1.tf": 120}, "gw_adv_cidr": {}, "peering_prop": {}, "vhc_list": {}}
     if kept == "subnet tables":

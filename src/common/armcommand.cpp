@@ -91,4 +91,28 @@ void run_command(const std::function<int()>& body, const std::function<void()>& 
   kt::exit(0);
 }
 
+std::unique_ptr<kt::RunLock> take_run_lock(const std::string& path, const std::string& command) {
+  const kt::Logger log("kt");
+  try {
+    std::unique_ptr<kt::RunLock> lock = kt::RunLock::take(path, command);
+    if (!lock->taken_over().empty()) log.warning("**Alert** " + lock->taken_over());
+    return lock;
+  } catch (const kt::RunLockHeld& held) {
+    log.error(std::string("**Error** ") + held.what());
+    kt::exit(1);
+  } catch (py::error_already_set& e) {
+    // A folder the lock cannot be made in is one the run cannot write its
+    // record in either: the command's own check names it before any change.
+    if (!e.matches(PyExc_OSError)) throw;
+    log.warning("**Alert** the run lock " + path + " cannot be made (" + kt::str(e.value()) +
+                "): this run takes no lock");
+    return nullptr;
+  }
+}
+
+std::unique_ptr<kt::RunLock> take_account_lock(const std::string& command) {
+  py::object tmp = kt::import("kt.arm.res.Globals").attr("Globals").attr("getTmpPath")();
+  return take_run_lock(kt::str(kt::import("os.path").attr("abspath")(tmp)) + "/.kt-run.lock", command);
+}
+
 }  // namespace kt::armcmd

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "ktpy.hpp"
+#include "runlock.hpp"
 
 namespace kt::armcmd {
 
@@ -28,5 +30,16 @@ std::string find_input_file(py::handle aws, py::handle s3_value, py::handle yaml
 // on the `kt` logger; `after_stop`, when given, runs after that line (a
 // command's last word on what a stop left behind).
 [[noreturn]] void run_command(const std::function<int()>& body, const std::function<void()>& after_stop = {});
+
+// One changing run at a time: takes the run lock `path` for this run, naming
+// it `command`. A lock left by a run that is gone is named in a WARNING and
+// taken over; while a live run holds it, one ERROR line names that run and
+// the process ends with status 1, before any change. Keep the result for the
+// whole run.
+std::unique_ptr<kt::RunLock> take_run_lock(const std::string& path, const std::string& command);
+
+// The same for the account whose folder common.setupTargetFolder set last:
+// its lock is `<account folder>/tmp/.kt-run.lock`, beside its revert.json.
+std::unique_ptr<kt::RunLock> take_account_lock(const std::string& command);
 
 }  // namespace kt::armcmd

@@ -49,6 +49,10 @@ Behaviour worth knowing:
   and answers it `status` (502) all the same; the next `busy` requests there
   answer 409 AnotherOperationInProgress, as while the first still runs.
 - `page_size = N` pages every listing with nextLink.
+- `read_hooks`: functions `fn(fake, request)` called (under the fake's lock)
+  as each read arrives (a GET other than a login or an operation's polling,
+  a Resource Graph query), before anything else of it is served; a hook may
+  script that very request (`fail` with `exact(request)`).
 - `change_hooks`: functions `fn(fake, index, request)` called (under the
   fake's lock) as each changing request arrives, before anything else of it
   is served; `index` counts the changing requests since the first hook was
@@ -243,6 +247,7 @@ class FakeArm:
         self._losses = []  # [method, pattern, status, busy]
         self._handlers = list(FakeArm._global_handlers)
         self.change_hooks = []  # fn(fake, index, request), called as each changing request arrives
+        self.read_hooks = []  # fn(fake, request), called as each read (a GET, a Resource Graph query) arrives
         self._changes_seen = 0
         self._lock = threading.RLock()
         self._server = None
@@ -784,6 +789,9 @@ class FakeArm:
                 seen, self._changes_seen = self._changes_seen, self._changes_seen + 1
                 for hook in list(self.change_hooks):
                     hook(self, seen, self.requests[index])
+            if self.read_hooks and _is_read(self.requests[index]):
+                for hook in list(self.read_hooks):
+                    hook(self, self.requests[index])
         try:
             if is_login:
                 answer = self._login(method, path, form if method == "POST" else {})
@@ -1397,6 +1405,14 @@ def _is_change(r):
         return False
     low = r.path.lower()
     return not (low.endswith("/providers/microsoft.resourcegraph/resources") or low.endswith("/oauth2/v2.0/token"))
+
+
+def _is_read(r):
+    """A read of ARM: a GET (an operation's polling aside) or a Resource Graph query."""
+    low = r.path.lower()
+    if r.method == "GET":
+        return not low.startswith("/fake-") and "/oauth2/" not in low and "/.well-known/" not in low
+    return r.method == "POST" and low.endswith("/providers/microsoft.resourcegraph/resources")
 
 
 _ROUTES = [

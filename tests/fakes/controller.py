@@ -42,6 +42,9 @@ with an HTTP error status, as when the controller's answer is lost on the way
 of a changing action (`changing`) arrives, before its scripted answer is
 taken; `index` counts those requests since the first hook was added, from 0.
 A hook may script that very request, to plant a surprise on the Nth change.
+`read_hooks`: functions `fn(fake, request)` called as each request of a
+reading action (`list_*`, `get_*`) arrives, before its scripted answer is
+taken; a hook may script that very request.
 
 Checks a real controller makes that the fake cannot make alone (it knows no
 cloud): `checks[action] = fn(fake, form)` runs after the session check and
@@ -119,6 +122,7 @@ class FakeController:
     checks: dict = field(default_factory=dict)
     list_extras: bool = False
     change_hooks: list = field(default_factory=list)
+    read_hooks: list = field(default_factory=list)
 
     def __post_init__(self):
         self.users.setdefault(self.user, self.password)
@@ -238,6 +242,9 @@ class FakeController:
                 seen, self._changes_seen = self._changes_seen, self._changes_seen + 1
                 for hook in list(self.change_hooks):
                     hook(self, seen, self.requests[-1])
+            if self.read_hooks and action not in (None, "login") and not changing(action):
+                for hook in list(self.read_hooks):
+                    hook(self, self.requests[-1])
             scripted = self._scripts[action].popleft() if self._scripts.get(action) else None
         if scripted is not None and scripted.delay:
             self._stopping.wait(scripted.delay)

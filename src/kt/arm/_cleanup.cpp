@@ -263,9 +263,11 @@ class ErrorCount {
     py::object logging = self.use("logging");
     handler_ = logging.attr("Handler")(logging.attr("ERROR"));
     auto count = count_;
-    // A filter that counts and lets nothing through: the handler writes nothing.
-    handler_.attr("addFilter")(py::cpp_function([count](py::handle) {
-      ++*count;
+    auto first = first_;
+    // A filter that counts (and keeps the first message) and lets nothing
+    // through: the handler writes nothing.
+    handler_.attr("addFilter")(py::cpp_function([count, first](py::handle record) {
+      if (++*count == 1) *first = kt::str(record.attr("getMessage")());
       return false;
     }));
     logging.attr("getLogger")("kt").attr("addHandler")(handler_);
@@ -279,10 +281,19 @@ class ErrorCount {
   ErrorCount(const ErrorCount&) = delete;
   ErrorCount& operator=(const ErrorCount&) = delete;
   int count() const { return *count_; }
+  // The first ERROR message of the stretch, trimmed, or "".
+  std::string first() const {
+    std::string text = *first_;
+    const auto start = text.find_first_not_of(' ');
+    text = start == std::string::npos ? "" : text.substr(start);
+    const std::string mark = "**Error** ";  // said once, on its own line above
+    return text.rfind(mark, 0) == 0 ? text.substr(mark.size()) : text;
+  }
 
  private:
   py::object handler_;
   std::shared_ptr<int> count_ = std::make_shared<int>(0);
+  std::shared_ptr<std::string> first_ = std::make_shared<std::string>();
 };
 
 
@@ -365,6 +376,9 @@ void clean_account(py::handle data, const std::string& file_path, py::dict& yaml
   py::object target = common.attr("getTargetLocation")(subscription, data);
   common.attr("setupTargetFolder")(data, file_path, target);
   tf.attr("setCutoverTargetFolder")();
+  // One changing run at a time on the account, from its record check on.
+  std::unique_ptr<kt::RunLock> lock;
+  if (!dry_run) lock = kt::armcmd::take_account_lock("kt-arm-cleanup");
 
   // The credential, the client and the first read come before the record
   // goes: a subscription that cannot be reached (no secret, a wrong or
@@ -385,7 +399,7 @@ void clean_account(py::handle data, const std::string& file_path, py::dict& yaml
                " -- nothing of it is cleaned up");
   std::vector<py::object> ambiguous;
   for (py::handle vnet : vnets) {
-    if (!vnetsInYaml.contains(vnet.attr("name"))) continue;
+    if (kt::arm::name_key(vnetsInYaml, vnet.attr("name")).is_none()) continue;  // names ignore letter case
     bool taken = false;
     for (const py::object& one : found.vnets) taken = taken || one.is(vnet);
     if (!taken) ambiguous.push_back(py::reinterpret_borrow<py::object>(vnet));
@@ -459,6 +473,7 @@ void clean_account(py::handle data, const std::string& file_path, py::dict& yaml
 
   progress.marked = !dry_run;
   progress.s3_deleted = delete_s3_record(data, target, dry_run);
+  std::vector<std::string> blockers;  // "<vnet>: <its first error>" of each VNet this run left unfinished
   for (const Listed* item : todo) {
     const std::string name = kt::str(item->vnet.attr("name"));
     progress.waiting.erase(progress.waiting.begin());
@@ -469,7 +484,10 @@ void clean_account(py::handle data, const std::string& file_path, py::dict& yaml
     const bool finished = errors.count() == 0;
     progress.done.push_back("vnet " + name + (finished ? "" : " (but for what the errors above name)"));
     progress.vnet.clear();
-    if (!finished) continue;
+    if (!finished) {
+      blockers.push_back(name + ": " + errors.first());
+      continue;
+    }
     mark[py::str(subText + ":" + name)] = py::bool_(true);
     record[kUnderCleanup] = mark;
     if (!dry_run) store_record(tf, record, subText, " -- a second run cleans vnet " + name + " again");
@@ -479,9 +497,14 @@ void clean_account(py::handle data, const std::string& file_path, py::dict& yaml
   if (left.empty()) {
     tf.attr("deleteRevertInfo")();
   } else {
+    // The last line names what blocks the clean-up (the first error of each
+    // VNet), as only a person may be able to change it (a lock, say).
+    std::string blocked;
+    for (const std::string& b : blockers) blocked += (blocked.empty() ? "" : "; ") + b;
     log_.warning("**Alert** revert.json of account " + subText + " is kept, marked as under clean-up, for what is "
                  "left of vnet(s) " + left + " (the errors above name it; no revert runs on the account): mend the "
-                 "cause and run the same command again to finish the clean-up");
+                 "cause and run the same command again to finish the clean-up" +
+                 (blocked.empty() ? std::string() : " -- what stopped it: " + blocked));
   }
 }
 

@@ -177,7 +177,7 @@ bool record_still_needed(const py::dict& record, py::handle data, const py::dict
     const std::string name = kt::str(vnet.attr("name"));
     std::string parts = recorded_parts(record, sub + ":" + name, name);
     const std::string gateway =
-        gateway_parts(record, spoke_gateway(data, vnetsInYaml[vnet.attr("name")], vnet));
+        gateway_parts(record, spoke_gateway(data, vnetsInYaml[kt::arm::name_key(vnetsInYaml, vnet.attr("name"))], vnet));
     return parts.empty() || gateway.empty() ? parts + gateway : parts + ", " + gateway;
   };
   bool needed = false;

@@ -511,6 +511,9 @@ void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::han
   account.target = kt::str(target);
   common.attr("setupTargetFolder")(run.data, run.file_path, target);
   tf.attr("setCutoverTargetFolder")();
+  // One changing run at a time on the account, from its record check on.
+  std::unique_ptr<kt::RunLock> lock;
+  if (!run.dry_run) lock = kt::armcmd::take_account_lock(run.revert ? "kt-arm-cutover --revert" : "kt-arm-cutover");
 
   // A dry run sends no S3 request at all.
   if (truthy(run.args.attr("s3download"))) {

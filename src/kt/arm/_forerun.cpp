@@ -9,6 +9,7 @@
 #include "cmdinput.hpp"
 #include "ktpy.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,19 +82,30 @@ std::string default_table_suffix(py::handle yaml) {
   return kt::str(suffix);
 }
 
+// Points the account folder at the entry's account; false when the
+// subscription has no credential (the run then stops at its client).
+bool account_folder(py::handle yaml, py::handle data, const std::string& path, py::handle entry) {
+  py::object common = self.use("common");
+  py::object info = common.attr("getSubscription")(yaml["subscriptionMap"], entry["subscription_id"], entry);
+  if (info.is_none()) return false;
+  common.attr("setupTargetFolder")(data, path, common.attr("getTargetLocation")(info, data));
+  return true;
+}
+
 // The path of the account's switch record (revert.json in its tmp folder),
 // which the revert of a default table asks before it deletes one.
 std::string switch_record(py::handle yaml, py::handle data, const std::string& path, py::handle entry) {
-  py::object common = self.use("common");
-  py::object info = common.attr("getSubscription")(yaml["subscriptionMap"], entry["subscription_id"], entry);
-  if (info.is_none()) return "";
-  common.attr("setupTargetFolder")(data, path, common.attr("getTargetLocation")(info, data));
+  if (!account_folder(yaml, data, path, entry)) return "";
   return kt::str(self.use("os").attr("path").attr("abspath")(
       py::str(kt::str(self.use("Globals").attr("getTmpPath")()) + "/revert.json")));
 }
 
 void run_account(py::dict yaml, py::handle entry, const std::string& where, bool revert, const std::string& suffix,
-                 const std::string& record) {
+                 const std::string& record, py::handle data, const std::string& path, bool dry_run) {
+  // One changing run at a time on the account.
+  std::unique_ptr<kt::RunLock> lock;
+  if (!dry_run && account_folder(yaml, data, path, entry))
+    lock = kt::armcmd::take_account_lock(revert ? "kt-arm-forerun --revert" : "kt-arm-forerun");
   py::object common = self.use("common");
   py::object fr = self.use("fr");
   py::object inv = self.use("inv");
@@ -167,7 +179,8 @@ int run() {
   for (auto entry : data["account_info"]) records.push_back(revert ? switch_record(yaml, data, path, entry) : "");
   size_t i = 0;
   for (auto entry : data["account_info"]) {
-    run_account(yaml, entry, kt::InputCheck::at("account_info", i), revert, suffix, records[i]);
+    run_account(yaml, entry, kt::InputCheck::at("account_info", i), revert, suffix, records[i], data, path,
+                truthy(args.attr("dry_run")));
     ++i;
   }
   return self.use("Runmark")().attr("getStatus")().cast<int>();

@@ -314,6 +314,10 @@ void run() {
   }
   py::dict cred;
   cred["credentials"] = credential;
+  // One changing run at a time, in the working folder (the command keeps no
+  // account folder), before the VNet is read.
+  std::unique_ptr<kt::RunLock> lock = kt::armcmd::take_run_lock(
+      kt::str(self.use("os").attr("path").attr("abspath")(".kt-run.lock")), "kt-arm-qvl-widen");
 
   py::object subscriptionId = args.attr("subscriptionId");
   const std::string vnetName = kt::str(args.attr("vnetName"));

@@ -271,6 +271,21 @@ int run() {
   if (!names_a_vnet(entries, kt::arm::eq(label, py::str("SPAN_ADMIN")) ? "vnet_cidr" : "account_info") ||
       ambiguous_names(entries))
     return runmark.attr("getStatus")().cast<int>();
+  // One changing run at a time: on an Azure input each account's lock (the
+  // one the switch takes), on a cluster input the lock of its log folder.
+  std::vector<std::unique_ptr<kt::RunLock>> locks;
+  if (!kt::arm::truthy(args.attr("dry_run"))) {
+    if (!kt::arm::eq(label, py::str("AZURE"))) {
+      locks.push_back(kt::armcmd::take_run_lock(kt::str(logFolder) + "/.kt-run.lock", "kt-arm-span-admin"));
+    } else {
+      for (auto entry : data["account_info"]) {
+        py::object info = common.attr("getSubscription")(yaml["subscriptionMap"], entry["subscription_id"], entry);
+        if (info.is_none()) continue;
+        common.attr("setupTargetFolder")(data, py::str(file_path), common.attr("getTargetLocation")(info, data));
+        locks.push_back(kt::armcmd::take_account_lock("kt-arm-span-admin"));
+      }
+    }
+  }
   std::set<std::string> handled;
   for (auto entry : entries) update_subscription(args, yaml, entry, handled);
   // Hub connections an earlier run took down and did not put back are put

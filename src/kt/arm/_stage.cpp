@@ -381,6 +381,11 @@ int run() {
       refuse("**Error** " + kt::str(e.value()) + " -- move it aside to start the record afresh");
     }
   }
+  // One changing run at a time, in the folder of the record of requests.
+  py::object os_path = self.use("os").attr("path");
+  std::unique_ptr<kt::RunLock> lock = kt::armcmd::take_run_lock(
+      kt::str(os_path.attr("dirname")(os_path.attr("abspath")(self.use("rkit").attr("RecordFile")))) + "/.kt-run.lock",
+      revert ? "kt-arm-stage --revert" : "kt-arm-stage");
 
   py::object password = py::str("");
   if (with_login) {

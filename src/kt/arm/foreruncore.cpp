@@ -54,14 +54,17 @@ bool released_on_revert(py::handle subnet, py::handle table) {
 enum class Read { found, absent, failed };
 
 // Reads the default table: Read::absent on Azure's not-found answer,
-// Read::failed on any other failure, which `strict` reports as an ERROR line.
-Read read_table(py::object network_client, py::object rg, py::object name, py::object& table, bool strict) {
+// Read::failed on any other failure, which `strict` reports as an ERROR line;
+// `cause` (when given) then holds Azure's answer.
+Read read_table(py::object network_client, py::object rg, py::object name, py::object& table, bool strict,
+                std::string* cause = nullptr) {
   try {
     table = network_client.attr("route_tables").attr("get")(rg, name);
     return Read::found;
   } catch (py::error_already_set& e) {
     if (!kt::is_exception(e)) throw;
     if (kt::arm::is_not_found(e)) return Read::absent;
+    if (cause) *cause = kt::arm::error_line(e);
     if (!strict) return Read::failed;
     log_.error("  **Error** failed to read route table " + kt::str(name) + " in " + kt::str(rg) + ": " +
                kt::arm::error_line(e));
@@ -208,9 +211,12 @@ void createHopSheet(py::object cls, py::object yaml, py::object revert, py::obje
                " -- route table kept; run kt-arm-cutover --revert first, then this revert again");
     return;
   }
+  // A table this command made and cannot delete is work left undone: the
+  // run does not end 0 without naming it.
   std::vector<std::string> users = holders(cls, network_client, vnet, rg, table);
   if (!users.empty()) {
-    log_.warning("  **Alert** " + name + " is still used by subnet(s) " + joined(users) + " -- route table kept");
+    log_.error("  **Error** route table " + name + " kept: still used by subnet(s) " + joined(users) +
+               " -- take them off it, then run this revert again");
     return;
   }
   if (dry_run(cls)) return;
@@ -232,7 +238,8 @@ void updateSubnetAssociation(py::object cls, py::object /*yaml*/, py::object rev
   py::list subnets(subnetsApi.attr("list")(rg, vnetName));
 
   py::object table = py::none();
-  Read read = read_table(network_client, rg, defaultRtbName, table, false);
+  std::string cause;
+  Read read = read_table(network_client, rg, defaultRtbName, table, false, &cause);
   if (read != Read::found) {
     if (fwd && read == Read::absent && dry_run(cls))
       // A dry run made no table: its absence is what the real run mends.
@@ -248,6 +255,9 @@ void updateSubnetAssociation(py::object cls, py::object /*yaml*/, py::object rev
     return;
   }
 
+  // Subnets the run was to put on the table and could not: without the table
+  // nothing is sent, and they are named, as each keeps no route table at all.
+  std::vector<std::string> left;
   for (py::handle subnet : subnets) {
     const std::string subnetName = kt::str(subnet.attr("name"));
     if (subnetName == "GatewaySubnet") {
@@ -262,6 +272,16 @@ void updateSubnetAssociation(py::object cls, py::object /*yaml*/, py::object rev
     py::object target;
     if (fwd) {
       if (!current.is_none()) continue;
+      // The stage's spoke-gateway subnet is the stage's: run again after the
+      // stage, the pre-stage changes nothing.
+      if (subnetName.find(kSpokeFragment) != std::string::npos) {
+        log_.info("  Spoke gw subnet " + subnetName + " -- skipped");
+        continue;
+      }
+      if (table.is_none() && !(read == Read::absent && dry_run(cls))) {
+        left.push_back(subnetName);
+        continue;
+      }
       log_.info("  Associate " + subnetName + " to " + name);
       if (table.is_none()) continue;
       target = table;
@@ -282,6 +302,10 @@ void updateSubnetAssociation(py::object cls, py::object /*yaml*/, py::object rev
     if (dry_run(cls)) continue;
     subnetsApi.attr("begin_create_or_update")(rg, vnetName, subnet.attr("name"), subnet).attr("result")();
   }
+  if (!left.empty())
+    log_.error("  **Error** subnet(s) " + joined(left) + " of " + kt::str(vnetName) + " left without a route table: " +
+               name + (read == Read::absent ? " is not in " + kt::str(rg) : " cannot be read (" + cause + ")") +
+               " -- run this command again");
 }
 
 }  // namespace
