@@ -1,25 +1,36 @@
 """The AWS input read by its declared shape, proven by one generated table of
-mistakes per command family: the discovery (a full run) and kt-planaid (a
---pre_destroy dry run). For each key of the known-keys table each mistake is
-planted, one at a time, in an otherwise good input that gives every key:
-each shape the key does not take, null, an empty text, an empty list, the
-name in another case, near spellings, the key at another place.
+mistakes per command family: the discovery (a full run with --s3backup, so
+that a run that should stop has a change to make) and kt-planaid's
+--pre_destroy, --restore and --post_destroy (dry runs; --post_destroy's store
+holds copies a real run deletes). For each key of the known-keys table each
+mistake is planted, one at a time, in an otherwise good input that gives
+every key: each shape the key does not take, null, an empty text, an empty
+list, the name in another case, near spellings, the key at another place.
 
 Each run must end without a traceback, and either stop with 1 before any
 change, with a line naming the place, or end as the input meant would: one
 text where a list belongs as the list of one, null and an empty list of an
-optional list as the key left out. The commands run in-process against one
-moto landscape for the whole module.
+optional list as the key left out. The planted input itself is run, and its
+status, files, store, changing requests and lines (those naming the place
+aside) must equal the meant input's run. A dry run, and a run that stops,
+leave the folder and the store as they were before it, byte for byte.
+
+Each row runs in the discovery and in one of kt-planaid's actions drawn with
+a fixed seed; KT_TABLES_FULL=1 runs each row in all three. The commands run
+in-process against one moto landscape for the whole module.
 """
 import collections
 import copy
 import difflib
 import hashlib
 import os
+import pickle
+import random
 import shutil
 import sys
 
 import boto3
+import botocore.loaders
 import pytest
 import yaml
 from moto import mock_aws
@@ -276,10 +287,12 @@ _STORE = {"now": None}  # what the store showed after the last run or set-up, wh
 
 def store_put(objects):
     """The store holding exactly `objects` ({key: bytes}), every version of
-    anything else gone; nothing is sent when it holds them already."""
+    anything else gone; nothing is sent when it holds them already (the logs
+    aside, which no comparison reads)."""
     wanted = {key: etag(data) for key, data in objects.items()}
-    if _STORE["now"] == wanted or store_now() == wanted:
-        _STORE["now"] = wanted
+    if _STORE["now"] is None:
+        _STORE["now"] = store_now()
+    if {k: v for k, v in _STORE["now"].items() if kept(k)} == {k: v for k, v in wanted.items() if kept(k)}:
         return
     s3 = boto3.client("s3", region_name=REGION)
     doomed = [{"Key": v["Key"], "VersionId": v["VersionId"]}
@@ -307,6 +320,18 @@ def landscape():
     does not, a transit gateway and the store's bucket."""
     env = {"AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing", "AWS_DEFAULT_REGION": REGION}
     with pytest.MonkeyPatch.context() as patch:
+        # Every AWS session the commands open parses botocore's model files
+        # anew; the rows open thousands, so each file is parsed once and
+        # each session gets its own copy (the readers change what they get).
+        loaded = {}
+        load_file = botocore.loaders.JSONFileLoader.load_file
+
+        def load_once(loader, file_path):
+            if file_path not in loaded:
+                loaded[file_path] = pickle.dumps(load_file(loader, file_path))
+            return pickle.loads(loaded[file_path])
+
+        patch.setattr(botocore.loaders.JSONFileLoader, "load_file", load_once)
         for name in ("AWS_ENDPOINT_URL", "AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN"):
             patch.delenv(name, raising=False)
         for name, value in env.items():
@@ -470,7 +495,23 @@ FAMILIES = {  # the command line (the input file last), the start, whether a dry
 _FAMILY = {}
 
 
-@pytest.fixture(params=list(FAMILIES))
+# Each row runs in the discovery and in one of kt-planaid's actions, drawn
+# with a fixed seed (the three read the input alike; each acts on it its own
+# way); KT_TABLES_FULL=1 runs each row in every action.
+FULL = os.environ.get("KT_TABLES_FULL") == "1"
+SEED = 53
+
+
+def cases():
+    """The rows by family (a family's rows share the store's start)."""
+    actions = [name for name in FAMILIES if name != "discovery"]
+    for name in FAMILIES:
+        for row, row_id in zip(ROWS, IDS):
+            if name == "discovery" or FULL or random.Random("%s:%d" % (row_id, SEED)).choice(actions) == name:
+                yield pytest.param(name, *row, id="%s-%s" % (name, row_id))
+
+
+@pytest.fixture
 def family(request, landscape):
     name = request.param
     if name not in _FAMILY:
@@ -493,7 +534,7 @@ def told(output, places):
     return [line for line in output.splitlines() if line not in named]
 
 
-@pytest.mark.parametrize("path, key, mistake, change", ROWS, ids=IDS)
+@pytest.mark.parametrize("family, path, key, mistake, change", list(cases()), indirect=["family"])
 def test_each_mistake_in_each_key(family, landscape, tmp_path, monkeypatch, capsys, api_calls, path, key, mistake,
                                   change):
     data, places, meant, end = planted(path, key, change, landscape)
