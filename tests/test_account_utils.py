@@ -276,6 +276,8 @@ STATUS_LINES = [
 FILED = {"Id": "req-2", "QuotaName": "EC2-VPC Elastic IPs", "Status": "PENDING"}
 FILED_LINES = ["Id:         req-2", "Quota Name: EC2-VPC Elastic IPs", "Status:     PENDING"]
 QUOTA_LINE = "EC2-VPC Elastic IPs: 5.0"
+ERR = "ERROR: **Error** region %s: " % REGION
+WARN = "WARNING: **Alert** region %s: " % REGION
 
 
 def status_call(reply):
@@ -315,7 +317,9 @@ def problems(monkeypatch):
 
 
 # A console line written "ERROR: text" or "WARNING: text" is `text`, logged at
-# that level; every other line is logged at INFO. Status 1 says that the
+# that level; every other line is logged at INFO. A step that failed is one
+# line naming the region: "**Error**" for what the status tells, "**Alert**"
+# for a look-up beside a filed request. Status 1 says that the
 # request the command was run for was refused: the increase request with
 # --req_quota, else the quota read and the --req_id look-up. A failed look-up
 # beside a request filed is a warning, so that a wrapper retrying on failure
@@ -329,33 +333,33 @@ def problems(monkeypatch):
                      [QUOTA_LINE] + STATUS_LINES + FILED_LINES, 0, id="status-then-request"),
         pytest.param("eip", ["--req_quota", "0", "--req_id", ""], [QUOTA_CALL, increase_call(0.0)],
                      [QUOTA_LINE] + FILED_LINES, 0, id="zero-request-empty-id"),
-        pytest.param("eip", [], [("get_service_quota", quota_reply("Access denied"), QUOTA)], ["ERROR: Access denied"],
+        pytest.param("eip", [], [("get_service_quota", quota_reply("Access denied"), QUOTA)], [ERR + "Access denied"],
                      1, id="quota-error-reason"),
         pytest.param("eip", ["--req_id", "req-1", "--req_quota", "7"],
                      [QUOTA_CALL, status_call(MISSING_REQUESTER), increase_call(7.0)],
-                     [QUOTA_LINE, "ID:           req-1", "WARNING: 'Requester'"] + FILED_LINES, 0,
+                     [QUOTA_LINE, "ID:           req-1", WARN + "the answer has no 'Requester'"] + FILED_LINES, 0,
                      id="status-lacks-field-request-filed"),
         pytest.param("eip", ["--req_quota", "7"], [refused("get_service_quota", QUOTA), increase_call(7.0)],
-                     ["WARNING: " + refusal_text("GetServiceQuota")] + FILED_LINES, 0,
+                     [WARN + refusal_text("GetServiceQuota")] + FILED_LINES, 0,
                      id="quota-refused-request-filed"),
         pytest.param("eip", ["--req_quota", "7"], [("get_service_quota", quota_reply("Access denied"), QUOTA),
                                                    increase_call(7.0)],
-                     ["WARNING: Access denied"] + FILED_LINES, 0, id="quota-error-reason-request-filed"),
+                     [WARN + "Access denied"] + FILED_LINES, 0, id="quota-error-reason-request-filed"),
         pytest.param("eip", ["--req_id", "req-1", "--req_quota", "7"],
                      [QUOTA_CALL, status_call(STATUS),
                       refused("request_service_quota_increase", dict(QUOTA, DesiredValue=7.0), "QuotaExceededException",
                               "too many requests")],
                      [QUOTA_LINE] + STATUS_LINES
-                     + ["ERROR: " + refusal_text("RequestServiceQuotaIncrease", "QuotaExceededException",
+                     + [ERR + refusal_text("RequestServiceQuotaIncrease", "QuotaExceededException",
                                                  "too many requests")], 1, id="request-refused"),
         pytest.param("eip", ["--req_id", "req-1"],
                      [QUOTA_CALL, refused("get_requested_service_quota_change", {"RequestId": "req-1"},
                                           "NoSuchResourceException", "no request")],
-                     [QUOTA_LINE, "ERROR: " + refusal_text("GetRequestedServiceQuotaChange",
+                     [QUOTA_LINE, ERR + refusal_text("GetRequestedServiceQuotaChange",
                                                           "NoSuchResourceException", "no request")], 1,
                      id="status-refused"),
         pytest.param("eip", ["--req_id", "req-1"], [QUOTA_CALL, status_call(MISSING_REQUESTER)],
-                     [QUOTA_LINE, "ID:           req-1", "ERROR: 'Requester'"], 1, id="status-lacks-field"),
+                     [QUOTA_LINE, "ID:           req-1", ERR + "the answer has no 'Requester'"], 1, id="status-lacks-field"),
     ],
 )
 def test_quota_command(quota_client, problems, monkeypatch, capsys, resource, args, calls, lines, status):
@@ -548,12 +552,27 @@ def test_a_mistyped_region_is_one_line(server, tmp_path, command, args):
     assert messages(str(tmp_path / "kt.log"))[-1] == lines[0]
 
 
-def test_quota_process_against_moto(server, tmp_path):
+# moto has no Elastic IP quota (the read is refused) and no request calls (it
+# answers them with an HTML error page): each failed step is one line.
+@pytest.mark.parametrize("options, lines", [
+    ([], ["**Error** region us-east-1: An error occurred (NoSuchResourceException) when calling the "
+          "GetServiceQuota operation"]),
+    (["--req_id", "req-1"], ["**Error** region us-east-1: An error occurred (NoSuchResourceException) when calling "
+                             "the GetServiceQuota operation",
+                             "**Error** region us-east-1: An error occurred (500) when calling the "
+                             "GetRequestedServiceQuotaChange operation"]),
+    (["--req_quota", "10"], ["**Alert** region us-east-1: An error occurred (NoSuchResourceException) when calling "
+                             "the GetServiceQuota operation",
+                             "**Error** region us-east-1: An error occurred (500) when calling the "
+                             "RequestServiceQuotaIncrease operation"]),
+])
+def test_quota_process_against_moto(server, tmp_path, options, lines):
     url = server[0]
-    done = run(url, tmp_path, "kt.limits_admin", ACCOUNT, REGION, "kt-admin", "eip")
-    assert done.returncode == 1
-    assert done.stdout == ""
-    assert "NoSuchResourceException" in done.stderr and len(done.stderr.splitlines()) == 1
+    done = run(url, tmp_path, "kt.limits_admin", ACCOUNT, REGION, "kt-admin", "eip", *options)
+    assert (done.returncode, done.stdout) == (1, "")
+    err = done.stderr.splitlines()
+    assert len(err) == len(lines) and all(line.startswith(start) for line, start in zip(err, lines)), done.stderr
+    assert "<" not in done.stderr and all(len(line) < 300 for line in err), done.stderr
     assert (tmp_path / "kt.log").read_text() == "" and (tmp_path / "kt.alert.log").read_text() == ""
 
 
@@ -572,3 +591,18 @@ def test_help_writes_nothing_and_ends_with_environment_and_exit_statuses(tmp_pat
     statuses = re.findall(r"^  (\d+) ", exits, re.M)
     assert statuses[0] == "0" and statuses[-2:] == ["2", "130"] and "1" in statuses
     assert list(tmp_path.iterdir()) == []
+    # What the help says of the arguments an operator gets wrong: the files by
+    # the names they have in the folder, the role as the command takes it.
+    words = " ".join(done.stdout.split())
+    for said in HELP_SAYS.get(command, []):
+        assert said in words, (said, done.stdout)
+    files = re.findall(r"\S*<vpc-id>\S*", words)
+    assert all(name.startswith("aws-<region>-<vpc-id>.") for name in files), files
+
+
+HELP_SAYS = {
+    "kt-planaid": ["aws-<region>-<vpc-id>.tf ", "aws-<region>-<vpc-id>.auto.tfvars ",
+                   "aws-<region>-<vpc-id>.auto.tfvars.json ", "<file>.destroy "],
+    "kt-portal-hop": ["role_arn the full ARN of the role to assume (arn:aws:iam::<account>:role/<name>)"],
+    "kt-limits-admin": ["role_arn the name of the role to assume in the account (not an ARN)"],
+}

@@ -1,22 +1,36 @@
 """The AWS input read by its declared shape, proven by one generated table of
-mistakes per command family: the discovery (a full run) and kt-planaid (a
---pre_destroy dry run). For each key of the known-keys table each mistake is
-planted, one at a time, in an otherwise good input that gives every key:
-each shape the key does not take, null, an empty text, an empty list, the
-name in another case, near spellings, the key at another place.
+mistakes per command family: the discovery (a full run with --s3backup, so
+that a run that should stop has a change to make) and kt-planaid's
+--pre_destroy, --restore and --post_destroy (dry runs; --post_destroy's store
+holds copies a real run deletes). For each key of the known-keys table each
+mistake is planted, one at a time, in an otherwise good input that gives
+every key: each shape the key does not take, null, an empty text, an empty
+list, the name in another case, near spellings, the key at another place.
 
 Each run must end without a traceback, and either stop with 1 before any
 change, with a line naming the place, or end as the input meant would: one
 text where a list belongs as the list of one, null and an empty list of an
-optional list as the key left out. The commands run in-process against one
-moto landscape for the whole module.
+optional list as the key left out. The planted input itself is run, and its
+status, files, store, changing requests and lines (those naming the place
+aside) must equal the meant input's run. A dry run, and a run that stops,
+leave the folder and the store as they were before it, byte for byte.
+
+Each row runs in the discovery and in one of kt-planaid's actions drawn with
+a fixed seed; KT_TABLES_FULL=1 runs each row in all three. The commands run
+in-process against one moto landscape for the whole module.
 """
+import collections
 import copy
+import difflib
+import hashlib
 import os
+import pickle
+import random
 import shutil
 import sys
 
 import boto3
+import botocore.loaders
 import pytest
 import yaml
 from moto import mock_aws
@@ -194,6 +208,10 @@ IDS = ["%s %s" % (place_text(path + (key,)), mistake) for path, key, mistake, _ 
 
 
 LISTS = ("texts", "tags", "maps", "maps_or_texts")
+# An empty list is the key left out, but where the README gives it a meaning
+# of its own: an empty expect_vpc_prefixes expects none, so that every VPC is
+# alerted, as a prefix no VPC of the landscape lies in alerts each.
+EMPTY_MEANS = {"expect_vpc_prefixes": ["255.255.255.255/32"]}
 
 
 def planted(path, key, change, ids):
@@ -213,7 +231,10 @@ def planted(path, key, change, ids):
             del get(meant, path)[key]
             return data, [here, (place_text(path) + " ", "without " + key)], meant, "as meant"
         if value == [] and shape in LISTS:
-            del get(meant, path)[key]
+            if key in EMPTY_MEANS:
+                get(meant, path)[key] = EMPTY_MEANS[key]
+            else:
+                del get(meant, path)[key]
             return data, [here], meant, "stop or as meant"
         if isinstance(value, str) and shape in ONE_OF_A_LIST:
             get(meant, path)[key] = [value]
@@ -239,6 +260,57 @@ def fill(value, ids):
     return value
 
 
+# ---------------------------------------------------------------- the store
+
+BUCKET = GOOD["s3"]["name"]
+
+
+def etag(data):
+    return '"%s"' % hashlib.md5(data).hexdigest()
+
+
+def store_now():
+    """{key: ETag} of the objects the store shows now (a plain upload's ETag
+    is the digest of its bytes)."""
+    s3 = boto3.client("s3", region_name=REGION)
+    return {item["Key"]: item["ETag"] for page in s3.get_paginator("list_objects_v2").paginate(Bucket=BUCKET)
+            for item in page.get("Contents", [])}
+
+
+def store_bytes():
+    s3 = boto3.client("s3", region_name=REGION)
+    return {key: s3.get_object(Bucket=BUCKET, Key=key)["Body"].read() for key in store_now()}
+
+
+_STORE = {"now": None}  # what the store showed after the last run or set-up, when known
+
+
+def store_put(objects):
+    """The store holding exactly `objects` ({key: bytes}), every version of
+    anything else gone; nothing is sent when it holds them already (the logs
+    aside, which no comparison reads)."""
+    wanted = {key: etag(data) for key, data in objects.items()}
+    if _STORE["now"] is None:
+        _STORE["now"] = store_now()
+    if {k: v for k, v in _STORE["now"].items() if kept(k)} == {k: v for k, v in wanted.items() if kept(k)}:
+        return
+    s3 = boto3.client("s3", region_name=REGION)
+    doomed = [{"Key": v["Key"], "VersionId": v["VersionId"]}
+              for page in s3.get_paginator("list_object_versions").paginate(Bucket=BUCKET)
+              for v in page.get("Versions", []) + page.get("DeleteMarkers", [])]
+    for i in range(0, len(doomed), 1000):
+        s3.delete_objects(Bucket=BUCKET, Delete={"Objects": doomed[i:i + 1000], "Quiet": True})
+    for key, data in objects.items():
+        s3.put_object(Bucket=BUCKET, Key=key, Body=data)
+    _STORE["now"] = wanted
+
+
+def kept(name):
+    """Whether a file or stored object counts in a comparison: the run logs
+    and the discovery's copy of its input differ by run."""
+    return not name.endswith(".log") and "/log/" not in "/" + name and not name.endswith("discovery.yaml")
+
+
 # ---------------------------------------------------------------- the runs
 
 
@@ -248,6 +320,18 @@ def landscape():
     does not, a transit gateway and the store's bucket."""
     env = {"AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing", "AWS_DEFAULT_REGION": REGION}
     with pytest.MonkeyPatch.context() as patch:
+        # Every AWS session the commands open parses botocore's model files
+        # anew; the rows open thousands, so each file is parsed once and
+        # each session gets its own copy (the readers change what they get).
+        loaded = {}
+        load_file = botocore.loaders.JSONFileLoader.load_file
+
+        def load_once(loader, file_path):
+            if file_path not in loaded:
+                loaded[file_path] = pickle.dumps(load_file(loader, file_path))
+            return pickle.loads(loaded[file_path])
+
+        patch.setattr(botocore.loaders.JSONFileLoader, "load_file", load_once)
         for name in ("AWS_ENDPOINT_URL", "AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN"):
             patch.delenv(name, raising=False)
         for name, value in env.items():
@@ -271,6 +355,7 @@ def landscape():
             s3.put_public_access_block(Bucket=GOOD["s3"]["name"], PublicAccessBlockConfiguration={
                 flag: True for flag in ("BlockPublicAcls", "IgnorePublicAcls", "BlockPublicPolicy",
                                         "RestrictPublicBuckets")})
+            _STORE["now"] = None
             yield {"vpc": vpcs["web"], "other": vpcs["other"], "tgw": tgw}
 
 
@@ -281,64 +366,84 @@ def tree(top):
             if p.is_file() and "log" not in p.relative_to(top).parts[:2] and p.name != "discovery.yaml"}
 
 
+# What one run did: its status, console output (the working folder written
+# WORK), changing requests, the error that escaped it, and the folder and the
+# store at its end.
+Run = collections.namedtuple("Run", "status output changing error files store")
+
+
+def differ(one, other):
+    return sorted(name for name in set(one) | set(other) if one.get(name) != other.get(name))
+
+
 class Family:
-    """One command: how it runs on an input, and the folder it acts on."""
+    """One command: its command line, how its folder and the store are laid
+    out before each run, and whether it is a dry run (which changes nothing,
+    whatever the input)."""
 
-    def __init__(self, module, argv, prepare):
-        self.module, self.argv, self.prepare = module, argv, prepare
-        self.outcomes = {}  # input text -> outcome of the input meant, per process
+    def __init__(self, module, argv, prepare, dry):
+        self.module, self.argv, self.prepare, self.dry = module, argv, prepare, dry
+        self.store = None  # {key: bytes} the store holds at the start of each run; set by prepare
+        self.outcomes = {}  # input text -> the run of the input meant, per process
 
-    def run(self, monkeypatch, capsys, api_calls, text):
-        """(status, console output, changing requests, error) of one run of
-        the command on `text` in the working folder."""
+    def start(self, work):
+        """Lays out `work` and the store as each run finds them; their state then."""
+        work.mkdir()
+        self.prepare(self, work)
+        store_put(self.store)
+        return tree(work / "out"), {key: etag(data) for key, data in self.store.items() if kept(key)}
+
+    def run(self, monkeypatch, capsys, api_calls, work, text):
+        """The state before, and the Run of the command on `text` in `work`."""
+        before = self.start(work)
+        monkeypatch.chdir(work)
         with open("in.yaml", "w") as f:
             f.write(text)
         _reset_runmark()
         monkeypatch.setattr(kt.aws.Aws, "DryRun", False)
         monkeypatch.setattr(sys, "argv", self.argv + ["in.yaml"])
-        del api_calls[:]
         capsys.readouterr()
-        error = None
-        status = None
+        del api_calls[:]
+        error = status = None
         try:
             self.module.main()
         except SystemExit as stop:
             status = stop.code
         except Exception as e:  # a traceback, for the assertion to name
             error = "%s: %s" % (type(e).__name__, e)
-        out = capsys.readouterr()
         changing = [c for c in api_calls if not c.startswith(READ_PREFIXES)]
-        return status, out.out + out.err, changing, error
+        out = capsys.readouterr()
+        monkeypatch.chdir(work.parent)
+        _STORE["now"] = store = store_now()
+        output = (out.out + out.err).replace(str(work), "WORK")
+        return before, Run(status, output, changing, error, tree(work / "out"),
+                           {key: tag for key, tag in store.items() if kept(key)})
 
     def outcome(self, monkeypatch, capsys, api_calls, tmp_path, text):
-        """What the command does with `text` from the start folder: its status,
-        its files afterwards and its changing requests."""
+        """The Run of the input meant, from the same start."""
         if text not in self.outcomes:
-            work = tmp_path / ("meant-%d" % len(self.outcomes))
-            work.mkdir()
-            self.prepare(work)
-            monkeypatch.chdir(work)
-            status, output, changing, error = self.run(monkeypatch, capsys, api_calls, text)
-            assert error is None and "Traceback" not in output, error or output
-            self.outcomes[text] = (status, tree(work / "out"), changing, output)
-            monkeypatch.chdir(tmp_path)
+            _, done = self.run(monkeypatch, capsys, api_calls, tmp_path / ("meant-%d" % len(self.outcomes)), text)
+            assert done.error is None and "Traceback" not in done.output, done.error or done.output
+            self.outcomes[text] = done
         return self.outcomes[text]
 
 
-START = {}  # the folder a run starts from, per family, as a good run left it
-
-
 def discovery_start(ids):
-    def prepare(work):
-        if "discovery" not in START:
-            START["discovery"] = work / "start"
-            START["discovery"].mkdir()
+    """A good run with --s3backup left the folder and the store: each row
+    starts from a copy of them."""
+    start = {}
+
+    def prepare(family, work):
+        if not start:
+            start["out"] = work.parent / "start"
+            start["out"].mkdir()
             cwd, argv = os.getcwd(), sys.argv
-            os.chdir(START["discovery"])
+            os.chdir(start["out"])
             try:
                 with open("in.yaml", "w") as f:
                     f.write(yaml.safe_dump(fill(copy.deepcopy(GOOD), ids)))
-                sys.argv = ["kt-discovery", "in.yaml"]
+                store_put({})
+                sys.argv = ["kt-discovery", "--s3backup", "in.yaml"]
                 with pytest.raises(SystemExit) as stop:
                     discovery.main()
                 assert stop.value.code == 0
@@ -346,30 +451,67 @@ def discovery_start(ids):
             finally:
                 os.chdir(cwd)
                 sys.argv = argv
-        shutil.copytree(START["discovery"] / "out", work / "out")
+            family.store = store_bytes()
+            _STORE["now"] = None
+            assert any(key.endswith(".tf") for key in family.store), sorted(family.store)
+        shutil.copytree(start["out"] / "out", work / "out")
     return prepare
 
 
-def planaid_start(ids):
-    def prepare(work):
+LIVE = ("tf", "auto.tfvars")
+
+
+def planaid_start(ids, endings):
+    """The account folder as the discovery and kt-planaid left it: the files of
+    the listed VPC and of one the input does not list, each ending in one of
+    `endings`; the store holds their last backup (the files' untagged names),
+    which a --post_destroy deletes."""
+    def prepare(family, work):
         account = work / "out" / ACCOUNT
         account.mkdir(parents=True)
+        backup = {}
         for vpc in (ids["vpc"], ids["other"]):
             stem = "aws-%s-%s" % (REGION, vpc)
-            (account / (stem + ".tf")).write_text('module "vpc" {\n  cutover = false\n}\n')
-            (account / (stem + ".auto.tfvars")).write_text("route_tables = {}\n")
+            texts = {"tf": 'module "vpc" {\n  cutover = false\n}\n', "auto.tfvars": 'route_tables = {"%s" = {}}\n' % vpc}
+            for (kind, text), ending in zip(texts.items(), endings):
+                (account / ("%s.%s" % (stem, ending))).write_text(text)
+                backup["kt/%s/%s.%s" % (ACCOUNT, stem, kind)] = text.encode()
         (account / "main.tf").write_text("")
+        backup["kt/%s/main.tf" % ACCOUNT] = b""
+        family.store = backup
     return prepare
 
 
-FAMILIES = {
-    "discovery": lambda ids: Family(discovery, ["kt-discovery"], discovery_start(ids)),
-    "kt-planaid": lambda ids: Family(planaid, ["kt-planaid", "--pre_destroy", "--dry_run"], planaid_start(ids)),
+TAGGED = ("tf.destroy", "auto.tfvars.destroy")
+FAMILIES = {  # the command line (the input file last), the start, whether a dry run
+    "discovery": lambda ids: Family(discovery, ["kt-discovery", "--s3backup"], discovery_start(ids), False),
+    "kt-planaid --pre_destroy": lambda ids: Family(planaid, ["kt-planaid", "--pre_destroy", "--dry_run"],
+                                                   planaid_start(ids, LIVE), True),
+    "kt-planaid --restore": lambda ids: Family(planaid, ["kt-planaid", "--restore", "--dry_run"],
+                                               planaid_start(ids, TAGGED), True),
+    "kt-planaid --post_destroy": lambda ids: Family(planaid, ["kt-planaid", "--post_destroy", "--dry_run"],
+                                                    planaid_start(ids, TAGGED), True),
 }
 _FAMILY = {}
 
 
-@pytest.fixture(params=list(FAMILIES))
+# Each row runs in the discovery and in one of kt-planaid's actions, drawn
+# with a fixed seed (the three read the input alike; each acts on it its own
+# way); KT_TABLES_FULL=1 runs each row in every action.
+FULL = os.environ.get("KT_TABLES_FULL") == "1"
+SEED = 53
+
+
+def cases():
+    """The rows by family (a family's rows share the store's start)."""
+    actions = [name for name in FAMILIES if name != "discovery"]
+    for name in FAMILIES:
+        for row, row_id in zip(ROWS, IDS):
+            if name == "discovery" or FULL or random.Random("%s:%d" % (row_id, SEED)).choice(actions) == name:
+                yield pytest.param(name, *row, id="%s-%s" % (name, row_id))
+
+
+@pytest.fixture
 def family(request, landscape):
     name = request.param
     if name not in _FAMILY:
@@ -385,37 +527,41 @@ def naming_line(output, places):
     return [line for line in output.splitlines() if any(names(line, place) for place in places)]
 
 
-@pytest.mark.parametrize("path, key, mistake, change", ROWS, ids=IDS)
+def told(output, places):
+    """The lines of `output` but those naming the row's place (a value taken
+    as meant may be named)."""
+    named = set(naming_line(output, places))
+    return [line for line in output.splitlines() if line not in named]
+
+
+@pytest.mark.parametrize("family, path, key, mistake, change", list(cases()), indirect=["family"])
 def test_each_mistake_in_each_key(family, landscape, tmp_path, monkeypatch, capsys, api_calls, path, key, mistake,
                                   change):
     data, places, meant, end = planted(path, key, change, landscape)
-    work = tmp_path / "row"
-    work.mkdir()
-    family.prepare(work)
-    before = tree(work / "out")
-    monkeypatch.chdir(work)
-    status, output, changing, error = family.run(monkeypatch, capsys, api_calls, yaml.safe_dump(data))
-    monkeypatch.chdir(tmp_path)
-    assert error is None and "Traceback" not in output, error or output
+    (files, store), got = family.run(monkeypatch, capsys, api_calls, tmp_path / "row", yaml.safe_dump(data))
+    assert got.error is None and "Traceback" not in got.output, got.error or got.output
+    if family.dry or got.status == 1:
+        # A dry run, and a run that stops, leave the folder and the store as they were.
+        assert (got.changing, differ(got.files, files), differ(got.store, store)) == ([], [], []), got.output
     if end == "taken":
         return
-    if status == 1:
-        lines = naming_line(output, places)
-        assert lines, "status 1 without a line naming %s:\n%s" % (places[0], output)
+    if got.status == 1:
+        lines = naming_line(got.output, places)
+        assert lines, "status 1 without a line naming %s:\n%s" % (places[0], got.output)
         if change[0] == "set":
             assert any(word in line for line in lines for word in ("got", ", not ", "read as")), lines
-        assert changing == [], changing
-        assert tree(work / "out") == before
     if end == "stop":
-        assert status == 1, "status %s: not stopped\n%s" % (status, output)
+        assert got.status == 1, "status %s: not stopped\n%s" % (got.status, got.output)
         return
-    if end == "stop or as meant" and status == 1:
+    if end == "stop or as meant" and got.status == 1:
         return
-    expected = family.outcome(monkeypatch, capsys, api_calls, tmp_path, yaml.safe_dump(meant))
-    files = tree(work / "out")
-    differ = sorted(name for name in set(files) | set(expected[1]) if files.get(name) != expected[1].get(name))
-    assert (status, differ, changing) == (expected[0], [], expected[2]), (
-        "ran otherwise than the input meant (status %s there):\n%s" % (expected[0], output))
+    # Taken as meant: this input's own run ends as the meant input's does.
+    meant_run = family.outcome(monkeypatch, capsys, api_calls, tmp_path, yaml.safe_dump(meant))
+    lines, meant_lines = told(got.output, places), told(meant_run.output, places)
+    assert (got.status, differ(got.files, meant_run.files), differ(got.store, meant_run.store), got.changing,
+            lines) == (meant_run.status, [], [], meant_run.changing, meant_lines), (
+        "ran otherwise than the input meant (status %s there); its lines against the meant run's:\n%s" % (
+            meant_run.status, "\n".join(difflib.unified_diff(meant_lines, lines, "meant", "planted", lineterm=""))))
 
 
 def test_the_table_plants_a_mistake_in_every_key_the_good_input_holds():

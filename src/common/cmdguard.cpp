@@ -2,6 +2,8 @@
 
 #include "outsidefail.hpp"
 
+#include <cctype>
+
 namespace kt {
 
 bool is_aws_error(const py::error_already_set& e) {
@@ -13,6 +15,16 @@ bool is_aws_error(const py::error_already_set& e) {
 
 std::string aws_cause(py::error_already_set& e) {
   std::string cause = kt::error_line(e);
+  // An error page where AWS's answer belongs (a proxy, an emulator without
+  // the call): its first line says only that it is a page.
+  std::string lower = cause;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* page : {": <!doctype html", ": <html"}) {
+    const size_t at = lower.find(page);
+    if (at == std::string::npos) continue;
+    cause = cause.substr(0, at) + ": an HTML page answered, not AWS";
+    break;
+  }
   if (e.matches(kt::import("botocore.exceptions").attr("NoRegionError"))) cause += " (set AWS_DEFAULT_REGION)";
   return cause;
 }

@@ -8,6 +8,7 @@
 #include "helptext.hpp"
 #include "ktpy.hpp"
 #include "logconfig.hpp"
+#include "outsidefail.hpp"
 
 #include <utility>
 #include <vector>
@@ -75,16 +76,27 @@ void install_logging() {
   kt::install_log_config(config);
 }
 
-// Runs one step; an error is logged with its text at `level` ("error" for
-// the step that decides the exit status, "warning" for a look-up beside it)
-// and the next step goes on. False when the step failed.
+// A step that failed as one line naming the region: "**Error**" at ERROR
+// (the step that decides the exit status), "**Alert**" at WARNING (a look-up
+// beside a filed request).
+void failed(py::object logger, const char* level, const std::string& cause) {
+  const bool error = std::string(level) == "error";
+  logger.attr(level)(std::string(error ? "**Error**" : "**Alert**") + " region " + region_ + ": " + cause);
+}
+
+// Runs one step; an error is logged as one line at `level` ("error" or
+// "warning", see failed) and the next step goes on. False when the step
+// failed.
 template <typename F>
 bool guarded(py::object logger, const char* level, F&& step) {
   try {
     return step();
   } catch (py::error_already_set& e) {
     if (!kt::is_exception(e)) throw;
-    logger.attr(level)(kt::str(e.value()));
+    if (e.matches(PyExc_KeyError))
+      failed(logger, level, "the answer has no " + kt::str(py::repr(e.value().attr("args")[py::int_(0)])));
+    else
+      failed(logger, level, kt::is_aws_error(e) ? kt::aws_cause(e) : kt::error_line(e));
     return false;
   }
 }
@@ -122,7 +134,7 @@ int run() {
     py::object quota = client.attr("get_service_quota")(py::arg("ServiceCode") = kServiceCode,
                                                         py::arg("QuotaCode") = kQuotaCode)["Quota"];
     if (py::reinterpret_borrow<py::dict>(quota).contains("ErrorReason")) {
-      logger.attr(read_level)(kt::str(kt::dig(quota, {"ErrorReason", "ErrorMessage"})));
+      failed(logger, read_level, kt::str(kt::dig(quota, {"ErrorReason", "ErrorMessage"})));
       return false;
     }
     logger.attr("info")(kt::str(quota["QuotaName"]) + ": " + kt::str(quota["Value"]));

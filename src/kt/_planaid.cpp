@@ -404,7 +404,13 @@ const char* const kCommand = "kt-planaid";
   kt::exit(1);
 }
 
-const std::string kHelpEpilog = kt::help_epilog(
+const std::string kHelpEpilog =
+    "files (each VPC's, in the account folder <terraform_output>/<account_id>):\n"
+    "  aws-<region>-<vpc-id>.tf               the VPC's Terraform configuration\n"
+    "  aws-<region>-<vpc-id>.auto.tfvars      its variables, or\n"
+    "  aws-<region>-<vpc-id>.auto.tfvars.json with the discovery's --tfvars_json\n"
+    "  <file>.destroy                         a file tagged for terraform destroy\n"
+    "\n" + kt::help_epilog(
     "  AWS_PROFILE, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, ...\n"
     "                        the process's own AWS credentials, used only by\n"
     "                        --s3download and --post_destroy to assume the S3\n"
@@ -429,9 +435,9 @@ py::object parse_args() {
   };
   parser.attr("add_argument")("file_path", py::arg("metavar") = "yaml_file_path");
   flag("--dry_run", "Dry run planaid logic and show what will be done");
-  flag("--restore", "Unmarked the destroyed <vpc-id>.tf files");
-  flag("--pre_destroy", "Marked the <vpc-id>.tf files to be destroyed");
-  flag("--post_destroy", "Remove the backed out <vpc-id>.tf and <vpc-id>.auto.tfvars files");
+  flag("--restore", "Un-tag the VPC files tagged for destroy: each <file>.destroy gets its name back");
+  flag("--pre_destroy", "Tag the VPC files (see files: below) for terraform destroy: each is renamed to <file>.destroy");
+  flag("--post_destroy", "Remove the VPC files tagged for destroy (<file>.destroy) and their copies in the S3 store");
   parser.attr("add_argument")("--vpc", py::arg("help") = "Back-out a specific vpc");
   flag("--s3download", "Download the archived account folder from S3");
   parser.attr("add_argument")("-f", "--force", py::arg("action") = "store_true",

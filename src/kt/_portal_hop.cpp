@@ -28,7 +28,9 @@ py::object parse_args() {
       py::arg("prog") = "kt-portal-hop", py::arg("description") = "Add a route table to a VPC endpoint",
       py::arg("epilog") = kHelpEpilog, py::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));
   parser.attr("add_argument")("region", py::arg("metavar") = "region");
-  parser.attr("add_argument")("role_arn", py::arg("metavar") = "role_arn");
+  parser.attr("add_argument")(
+      "role_arn", py::arg("metavar") = "role_arn",
+      py::arg("help") = "the full ARN of the role to assume (arn:aws:iam::<account>:role/<name>), not its name");
   parser.attr("add_argument")("vpceId", py::arg("metavar") = "vpc_endpoint_id");
   parser.attr("add_argument")("hopSheetId", py::arg("metavar") = "route_table_id");
   return parser.attr("parse_args")();
