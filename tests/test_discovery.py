@@ -846,3 +846,77 @@ def test_a_complete_rerun_keeps_the_undo_lines_of_every_vpc_whose_files_stay(aws
     code, _, err = run_main(write_input(tmp_path, again[:1]), *options)
     assert code == 0, err
     assert undo_lines(folder) == good - app_lines
+
+
+# ---------------------------------------------------------------- the spoke gateway names a run writes
+
+LIMIT = "  **Error** {0} gets the spoke gateway name %s made from its Name tag, which is longer than 50 characters: " \
+        "give the VPC a spoke_gw_name, or a shorter Name tag"
+SPACED = "  **Error** {0} gets the spoke gateway name %r made from its Name tag, which holds a blank or a control " \
+         "character: give the VPC a spoke_gw_name, or another Name tag"
+SAME = "  **Error** {1} has the %s of {0}: both would declare the same spoke gateway"
+
+# name: the VPCs (Name tag, spoke_gw_name), the ERROR lines naming them ({n}: the n-th VPC's entry), the VPCs
+# left out
+GATEWAY_NAMES = {
+    "two Name tags alike": ([("web", None), ("web", None)],
+                            [SAME % "spoke gateway name web-spoke (made from its Name tag)"], {0, 1}),
+    "a Name tag alike a given name": ([("app", None), ("db", "app-spoke")], [SAME % "spoke_gw_name app-spoke"], {0, 1}),
+    "two given names alike": ([("a", "gw"), ("b", "gw")], [SAME % "spoke_gw_name gw"], {0, 1}),
+    "a Name tag longer than the limit": ([("w" * 45, None), ("db", None)], [LIMIT % ("w" * 45 + "-spoke")], {0}),
+    "a Name tag of the limit": ([("w" * 44, None)], [], set()),
+    "a blank in a Name tag": ([("web prod", None)], [SPACED % "web prod-spoke"], {0}),
+    "a newline in a Name tag": ([("web\nprod", None)], [SPACED % "web\nprod-spoke"], {0}),
+    "a blank in a given name": ([("web", "web gw")],
+                                ["  **Error** {0} has the spoke_gw_name 'web gw', which holds a blank or a control "
+                                 "character: a gateway name cannot"], {0}),
+    "a given name beside a Name tag with a blank": ([("web prod", "web-gw"), ("app", None)], [], set()),
+}
+
+
+@pytest.mark.parametrize("vpcs, lines, left_out", GATEWAY_NAMES.values(), ids=list(GATEWAY_NAMES))
+def test_the_spoke_gateway_names_the_run_writes_are_checked_before_any_file(aws, tmp_path, run_main, calls, vpcs,
+                                                                             lines, left_out):
+    ids, entries = [], []
+    for i, (tag, given) in enumerate(vpcs):
+        ids.append(make_vpc(aws, "10.%d.0.0/16" % (i + 1), tag))
+        entries.append({"vpc_id": ids[-1], "qvl_cidr": "100.64.%d.0/26" % i})
+        if given:
+            entries[-1]["spoke_gw_name"] = given
+    code, _, err = run_main(write_input(tmp_path, entries))
+    assert code == (40 if lines else 0), err
+    at = ["account_info[0].regions[0].vpcs[%d] (%s)" % (i, vpc) for i, vpc in enumerate(ids)]
+    errors = [line for line in err.splitlines() if "**Error**" in line]
+    # Named before the first account is looked at, and each once.
+    assert errors[:len(lines)] == [line.format(*at) for line in lines]
+    if lines:
+        assert err.index(lines[0].format(*at)) < err.index("Account ID")
+    for i in left_out:
+        assert "  **Error** %s skipped: its spoke gateway name " % ids[i] in err
+    written = vpc_values(calls)
+    assert sorted(written) == sorted(vpc for i, vpc in enumerate(ids) if i not in left_out)
+    folder = tmp_path / "out" / "123456789012"
+    assert sorted(p.name for p in folder.glob("aws-*.tf")) == sorted(
+        "aws-us-east-1-%s.tf" % vpc for vpc in written)
+
+
+def test_gateway_names_repeat_across_accounts_and_regions(aws, tmp_path, run_main):
+    # Every spoke gateway lives under one controller: a name is unique over
+    # the whole input, not within an account.
+    web = make_vpc(aws, "10.1.0.0/16", "web")
+    creds = boto3.client("sts").assume_role(RoleArn="arn:aws:iam::210987654321:role/kt",
+                                            RoleSessionName="kt-test")["Credentials"]
+    second = boto3.client("ec2", region_name="us-west-2", aws_access_key_id=creds["AccessKeyId"],
+                          aws_secret_access_key=creds["SecretAccessKey"], aws_session_token=creds["SessionToken"])
+    other = make_vpc(second, "10.2.0.0/16", "web")
+    path = write_input(tmp_path, [{"vpc_id": web, "qvl_cidr": "100.64.0.0/26"}])
+    data = yaml.safe_load(path.read_text())
+    data["account_info"].append({"account_id": "210987654321", "role_name": "kt", "spoke_gw_size": "t3.small",
+                                 "regions": [{"region": "us-west-2",
+                                              "vpcs": [{"vpc_id": other, "qvl_cidr": "100.64.1.0/26"}]}]})
+    path.write_text(yaml.safe_dump(data))
+    code, _, err = run_main(path)
+    assert code == 40, err
+    assert (SAME % "spoke gateway name web-spoke (made from its Name tag)").format(
+        "account_info[0].regions[0].vpcs[0] (%s)" % web, "account_info[1].regions[0].vpcs[0] (%s)" % other) in err
+    assert not list((tmp_path / "out").glob("*/aws-*.tf"))
