@@ -705,21 +705,27 @@ def test_a_rerun_that_stops_early_keeps_every_file_of_the_last_good_run(aws, tmp
     path = write_input(tmp_path, entries)
     assert run_main(path)[0] == 0
     folder = tmp_path / "out" / "123456789012"
-    good = account_files(folder)
+    module = tmp_path / "out" / "module_aws_brownfield_spoke_vpc"
+    good, good_module = account_files(folder), account_files(module)
     for name in SCRIPTS:
         assert web in good[name].decode() and app in good[name].decode()
 
     # The stopped run would change every file: a mistyped role, other
-    # controller roles and subnet tags, the other forms of the tfvars files.
+    # controller roles and subnet tags, the other forms of the tfvars files,
+    # and the shared module (route-table tags, the provider pin).
     _reset_runmark()  # a new process
     changed = write_input(tmp_path, entries, account_info__0__role_name="kt-discovry",
                           quorvel__ctrl_role_app="other", config__subnet_tags=[{"key": "k", "value": "v"}],
-                          terraform__tf_cloud={"organization": "o", "workspace_name": "w"})
+                          terraform__tf_cloud={"organization": "o", "workspace_name": "w"},
+                          config__route_table_tags=[{"key": "team", "value": "net"}],
+                          terraform__quorvel_provider="2.21.0")
     with monkeypatch.context() as patch:
         stop(patch)
         status, _, err = run_main(changed, "--tfvars_json")
     assert status == code, err
     assert account_files(folder) == good  # nothing half-written of the stopped run is left beside them
+    # Every VPC file of the last good run uses the module as that run left it.
+    assert account_files(module) == good_module
     assert b'aws_account_role = "kt-discovry"' not in good["terraform.tfvars"]
 
     # The next complete run puts its own files in place.
@@ -731,6 +737,42 @@ def test_a_rerun_that_stops_early_keeps_every_file_of_the_last_good_run(aws, tmp
     assert now[SCRIPTS[0]] == now[SCRIPTS[1]]
     assert web in now[SCRIPTS[0]].decode() and app not in now[SCRIPTS[0]].decode()
     assert sorted(now) == sorted(good)
+    assert account_files(module) == good_module
+
+
+def test_a_complete_run_puts_the_shared_module_in_place_with_its_first_account(aws, tmp_path, run_main, monkeypatch):
+    # The second account stops: the first one's VPC files, placed, use the
+    # module this run wrote; the second keeps the files of no run.
+    web = make_vpc(aws, "10.1.0.0/16", "web")
+    path = write_input(tmp_path, [{"vpc_id": web, "qvl_cidr": "100.64.0.0/26"}])
+    assert run_main(path)[0] == 0
+    module = tmp_path / "out" / "module_aws_brownfield_spoke_vpc"
+    before = account_files(module)
+    data = yaml.safe_load(write_input(tmp_path, [{"vpc_id": web, "qvl_cidr": "100.64.0.0/26"}],
+                                      config__route_table_tags=[{"key": "team", "value": "net"}]).read_text())
+    data["account_info"].append({"account_id": "210987654321", "role_name": "kt", "spoke_gw_size": "t3.small",
+                                 "regions": [{"region": REGION, "vpcs": [{"vpc_id": "vpc-0000000000000001",
+                                                                          "qvl_cidr": "100.64.1.0/26",
+                                                                          "spoke_gw_name": "other"}]}]})
+    path.write_text(yaml.safe_dump(data))
+    real = discovery.common
+
+    class RefusingTheSecond(real):
+        @classmethod
+        def get_temp_creds_for_account(cls, role_arn, region=None):
+            if "210987654321" in role_arn:
+                raise botocore.exceptions.ClientError({"Error": {"Code": "AccessDenied", "Message": "no"}},
+                                                      "AssumeRole")
+            return real.get_temp_creds_for_account(role_arn, region=region)
+
+    monkeypatch.setattr(discovery, "common", RefusingTheSecond)
+    _reset_runmark()
+    status, _, err = run_main(path)
+    assert status == 1, err
+    now = account_files(module)
+    assert now != before and '"team" = "net"' in now["main.tf"].decode()
+    assert not (tmp_path / "out" / "210987654321").exists() or not list((tmp_path / "out" / "210987654321").rglob("*.tf"))
+    assert not list(tmp_path.rglob(".kt-staged"))
 
 
 # ---------------------------------------------------------------- paths of the input

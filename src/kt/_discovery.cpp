@@ -396,6 +396,8 @@ int run() {
     common.attr("readGlobalConfigOption")(accounts_data, yaml);
     provider_version_flags(yaml);
     naming("output folder " + kt::str(target_folder), [&] {
+      // The shared module goes in place with the first account complete.
+      self.use("tf").attr("stageSharedFiles")();
       self.use("tf").attr("generateModuleFolder")(target_folder, yaml);
       self.use("tf").attr("generateModuleVersionsTf")(target_folder, yaml);
     });

@@ -368,18 +368,17 @@ std::optional<std::string> module_folder(py::handle base, py::handle data) {
 void generateModuleFolder(py::object cls, py::object base, py::object data) {
   auto folder = module_folder(base, data);
   if (!folder) return;
-  make_folder(*folder);
   std::string main = render(cls, "module_aws_brownfield_spoke_vpc/main.tf", data);
-  write_text(*folder + "/main.tf", main + "\n", "w");
   std::string variables = render(cls, "module_aws_brownfield_spoke_vpc/variables.tf", data);
-  write_text(*folder + "/variables.tf", variables + "\n", "w");
+  write_shared(*folder + "/main.tf", main + "\n");
+  write_shared(*folder + "/variables.tf", variables + "\n");
 }
 
 void generateModuleVersionsTf(py::object cls, py::object base, py::object data) {
   auto folder = module_folder(base, data);
   if (!folder) return;
   std::string text = substitute(cls, "module_aws_brownfield_spoke_vpc/versions.tf", data);
-  write_text(*folder + "/versions.tf", text, "w");
+  write_shared(*folder + "/versions.tf", text);
 }
 
 void copyYaml(py::object cls, py::object /*base*/, py::object yaml) {
@@ -567,6 +566,7 @@ void build_module(py::module_ m) {
       .classmethod("generateVersionTf", &generateVersionTf, py::arg("data"))
       .classmethod("deleteTfImport", &deleteTfImport)
       .classmethod("deleteUndoSubnetsTfImport", &deleteUndoSubnetsTfImport, py::arg("tag") = none)
+      .classmethod("stageSharedFiles", &stageSharedFiles)
       .classmethod("stageAccount", &stageAccount)
       .classmethod("placeAccount", &placeAccount)
       .classmethod("dropAccount", &dropAccount)
