@@ -962,3 +962,66 @@ def test_gateway_names_repeat_across_accounts_and_regions(aws, tmp_path, run_mai
     assert (SAME % "spoke gateway name web-spoke (made from its Name tag)").format(
         "account_info[0].regions[0].vpcs[0] (%s)" % web, "account_info[1].regions[0].vpcs[0] (%s)" % other) in err
     assert not list((tmp_path / "out").glob("*/aws-*.tf"))
+
+
+# ---------------------------------------------------------------- providers of the files that stay
+
+
+def provider_aliases(folder):
+    """The AWS provider aliases providers.tf declares, with their regions, and
+    those the other files of the folder name (a planned destroy's too)."""
+    import re
+
+    from tfkit import hcl_read
+
+    declared = {p["alias"]: p["region"] for block in hcl_read((folder / "providers.tf").read_text())["provider"]
+                for kind, p in block.items() if kind == "aws"}
+    named = set()
+    for path in folder.iterdir():
+        if path.name != "providers.tf" and path.name.endswith((".tf", ".tf.destroy")):
+            named |= set(re.findall(r"\baws\.(\w+)", path.read_text()))
+    return declared, named
+
+
+@pytest.mark.parametrize("leave", ["tagged for destroy", "taken out of the input"])
+def test_providers_stay_for_every_file_that_names_them(aws, tmp_path, run_main, monkeypatch, leave):
+    # The region's VPCs stay in the folder once the region leaves the input:
+    # a planned destroy (the README's order: kt-planaid --pre_destroy, then
+    # the region out of the input, then the discovery) or files left over.
+    import kt._planaid as planaid
+
+    east = make_vpc(aws, "10.1.0.0/16", "east")
+    west_ec2 = boto3.client("ec2", region_name="us-west-2")
+    west = make_vpc(west_ec2, "10.2.0.0/16", "west")
+    path = write_input(tmp_path, [{"vpc_id": east, "qvl_cidr": "100.64.0.0/26"}])
+    data = yaml.safe_load(path.read_text())
+    data["account_info"][0]["regions"].append({"region": "us-west-2",
+                                                "vpcs": [{"vpc_id": west, "qvl_cidr": "100.64.1.0/26"}]})
+    path.write_text(yaml.safe_dump(data))
+    code, _, err = run_main(path)
+    assert code == 0, err
+    folder = tmp_path / "out" / "123456789012"
+    if leave == "tagged for destroy":
+        _reset_runmark()
+        monkeypatch.setattr(sys, "argv", ["kt-planaid", str(path), "--pre_destroy", "--vpc", west])
+        with pytest.raises(SystemExit) as stop:
+            planaid.main()
+        assert stop.value.code == 0
+        assert (folder / ("aws-us-west-2-%s.tf.destroy" % west)).is_file()
+
+    del data["account_info"][0]["regions"][1]
+    path.write_text(yaml.safe_dump(data))
+    _reset_runmark()
+    code, _, err = run_main(path)
+    assert code == 0, err
+    declared, named = provider_aliases(folder)
+    assert named == {"spoke_us_east_1", "spoke_us_west_2"}
+    assert declared == {"spoke_us_east_1": "us-east-1", "spoke_us_west_2": "us-west-2"}
+
+    # Once the files are gone, so is their provider.
+    for stale in folder.glob("aws-us-west-2-*"):
+        stale.unlink()
+    _reset_runmark()
+    code, _, err = run_main(path)
+    assert code == 0, err
+    assert provider_aliases(folder) == ({"spoke_us_east_1": "us-east-1"}, {"spoke_us_east_1"})
