@@ -5,6 +5,7 @@
 #include "_discovery.hpp"
 
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "cmdinput.hpp"
@@ -12,6 +13,7 @@
 #include "keycheck.hpp"
 #include "logconfig.hpp"
 #include "outsidefail.hpp"
+#include "runlock.hpp"
 
 namespace kt::discovery {
 
@@ -423,6 +425,19 @@ int run() {
     common.attr("readGlobalConfigOption")(accounts_data, yaml);
     provider_version_flags(yaml);
     if (!module_found(yaml, kt::str(target_folder))) kt::exit(1);
+  }
+  // One full run at a time writes the output folder: a second names the
+  // first and stops before any change. A discovery-only run writes none.
+  std::unique_ptr<kt::RunLock> lock;
+  if (!discovery_only) {
+    const std::string lock_path = kt::str(target_folder) + "/.kt-run.lock";
+    try {
+      naming("output folder " + kt::str(target_folder), [&] { lock = kt::RunLock::take(lock_path, "kt-discovery"); });
+    } catch (kt::RunLockHeld& held) {
+      log_.error(std::string("**Error** ") + held.what());
+      kt::exit(1);
+    }
+    if (!lock->taken_over().empty()) log_.warning("  **Alert** " + lock->taken_over());
   }
   std::map<std::string, std::string> left_out;
   if (!discovery_only) left_out = check_gateway_names(accounts_data);
