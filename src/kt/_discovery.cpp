@@ -210,7 +210,9 @@ std::map<std::string, std::string> name_tags(py::handle account, py::handle regi
       filter["Values"] = values;
       py::list filters;
       filters.append(filter);
-      for (auto vpc : ec2.attr("describe_vpcs")(py::arg("Filters") = filters)["Vpcs"]) vpcs.append(vpc);
+      py::object reply = ec2.attr("describe_vpcs")(py::arg("Filters") = filters);
+      py::object found = reply["Vpcs"];
+      for (auto vpc : found) vpcs.append(vpc);
     }
     for (auto vpc : vpcs) {
       std::string name;
