@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <set>
 
 #include "cmdinput.hpp"
@@ -11,6 +12,7 @@
 #include "keycheck.hpp"
 #include "logconfig.hpp"
 #include "outsidefail.hpp"
+#include "runlock.hpp"
 #include "s3names.hpp"
 #include "ktpy.hpp"
 
@@ -559,6 +561,25 @@ void run() {
     const std::string unused = vpc_given && forced ? "--vpc and --force do" : vpc_given ? "--vpc does" : "--force does";
     log_.error(unused + " not apply to --s3download, which fetches every account folder whole");
     usage();
+  }
+
+  // One changing run at a time writes the output folder: a second names the
+  // first and stops before any change. A dry run changes nothing and takes
+  // no lock.
+  std::unique_ptr<kt::RunLock> lock;
+  if ((s3download || pre || post || restore_) && !py::bool_(args.attr("dry_run"))) {
+    try {
+      lock = kt::RunLock::take(output + "/.kt-run.lock", "kt-planaid");
+    } catch (kt::RunLockHeld& held) {
+      log_.error(std::string("**Error** ") + held.what());
+      kt::exit(1);
+    } catch (py::error_already_set& e) {
+      auto cause = kt::outside_cause(e);
+      if (!cause) throw;
+      log_.error("**Error** output folder " + output + ": " + *cause + " - the run stopped early");
+      kt::exit(1);
+    }
+    if (!lock->taken_over().empty()) log_.warning("  **Alert** " + lock->taken_over());
   }
 
   if (s3download) {
