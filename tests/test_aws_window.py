@@ -366,3 +366,248 @@ def test_a_surprise_on_each_step_of_each_command(world, tmp_path, name, target, 
     finally:
         HOOK.disarm()
         kit.put_store(world.store)
+
+
+# ---------------------------------------------------------------- every file form
+
+
+FORMS = {
+    "auto.tfvars": ((), None),
+    "auto.tfvars.json": (("--tfvars_json",), None),
+    "tf_cloud": ((), {"organization": "example"}),
+}
+
+
+def form_input(text, form):
+    data = yaml.safe_load(text)
+    data["terraform"]["tf_cloud"] = FORMS[form][1]
+    return yaml.safe_dump(data)
+
+
+def form_rows():
+    """Each form written over another and backed up after it: the forms in
+    turn, every ordered pair with KT_TABLES_FULL=1."""
+    names = list(FORMS)
+    pairs = (itertools.permutations(names, 2) if kit.FULL
+             else [(names[i], names[(i + 1) % len(names)]) for i in range(len(names))])
+    return [pytest.param(first, then, id="%s then %s" % (first, then)) for first, then in pairs]
+
+
+def account_files(output):
+    return {name: data for name, data in contents(tree(output)).items() if name.startswith(ACCOUNT + "/")}
+
+
+@pytest.mark.parametrize("first, then", form_rows())
+def test_every_file_form_through_each_action_and_the_store(world, tmp_path, first, then):
+    work = tmp_path / "form"
+    output = place(world, work, world.good_tree)
+    try:
+        for form in (first, then):
+            (work / "discovery.yaml").write_text(form_input(world.text, form))
+            with process_state_kept():
+                status, out, _ = kit.run_command(discovery, work, "--s3backup", *FORMS[form][0])
+            assert status == 0, out
+        written = account_files(output)
+        vpc_files = sorted(name for name in written if name.rsplit("/", 1)[1].startswith("aws-"))
+
+        # The store gives exactly the last backup's account folder.
+        fresh = tmp_path / "fresh"
+        fresh.mkdir()
+        (fresh / "discovery.yaml").write_text((work / "discovery.yaml").read_text())
+        with process_state_kept():
+            status, out, _ = kit.run_command(planaid, fresh, "--s3download")
+        assert status == 0, out
+        assert kit.differing(account_files(fresh / "output"), written) == []
+
+        # --pre_destroy leaves no VPC file live; --restore gives the folder back.
+        with process_state_kept():
+            status, out, _ = kit.run_command(planaid, work, "--pre_destroy")
+        assert status == 0, out
+        live = [name for name in account_files(output) if name.rsplit("/", 1)[1].startswith("aws-")
+                and not name.endswith(".destroy")]
+        assert live == [], out
+        with process_state_kept():
+            status, out, _ = kit.run_command(planaid, work, "--restore")
+        assert status == 0, out
+        assert kit.differing(account_files(output), written) == []
+
+        # --post_destroy after --pre_destroy leaves no file of the VPCs, in the folder or the store.
+        for action in ("--pre_destroy", "--post_destroy"):
+            with process_state_kept():
+                status, out, _ = kit.run_command(planaid, work, action)
+            assert status == 0, out
+        left = [name for name in list(account_files(output)) + list(store())
+                if name.rsplit("/", 1)[1].startswith("aws-") and ACCOUNT in name]
+        assert left == [], out
+        assert vpc_files
+    finally:
+        kit.put_store(world.store)
+
+
+# ---------------------------------------------------------------- names taken from AWS
+
+WEB, APP = "vpc-e6ec780f3bccdd6db", "vpc-c79cc131485a57fe2"  # Name tags web-prod, app-prod
+
+
+def given_name(text):
+    data = yaml.safe_load(text)
+    for vpc in data["account_info"][0]["regions"][0]["vpcs"]:
+        if vpc["vpc_id"] == APP:
+            vpc["spoke_gw_name"] = "web-prod-spoke"
+    return yaml.safe_dump(data)
+
+
+# row: (the Name tags set, by VPC; the input edited)
+NAMES = {
+    "equal Name tags in two VPCs": ({APP: "web-prod"}, None),
+    "a Name tag giving another VPC's spoke_gw_name": ({}, given_name),
+    "a Name tag longer than the gateway name limit": ({WEB: "w" * 60}, None),
+    "a Name tag with a blank": ({WEB: "web prod"}, None),
+    "a Name tag with a newline": ({WEB: "web\nprod"}, None),
+}
+
+
+def gateway_names(output):
+    found = []
+    for path in sorted((output / ACCOUNT).glob("aws-*.tf")):
+        for quoted in re.findall(r'^\s*gw_name\s*=\s*("(?:[^"\\]|\\.)*")', path.read_text(), re.M):
+            found.append(yaml.safe_load(quoted))
+    return found
+
+
+def name_tags(tags):
+    client = ec2()
+    for vpc, name in tags.items():
+        client.create_tags(Resources=[vpc], Tags=[{"Key": "Name", "Value": name}])
+
+
+@pytest.mark.parametrize("row", list(NAMES))
+def test_names_taken_from_aws_are_checked_as_given_ones(world, tmp_path, row):
+    tags, edit = NAMES[row]
+    work = tmp_path / "names"
+    output = place(world, work, world.good_tree)
+    if edit:
+        (work / "discovery.yaml").write_text(edit(world.text))
+    before = ec2().describe_vpcs(VpcIds=list(tags) or [WEB])["Vpcs"]
+    name_tags(tags)
+    try:
+        status, out, log = discovery_run(work)
+        assert "Traceback" not in out + log, out
+        if status == 0:
+            names = gateway_names(output)
+            assert len(names) == len(set(names)) == 5, names
+            assert [name for name in names if len(name) > GW_NAME_LIMIT or re.search(r"\s", name)] == []
+        else:
+            assert status == 1, out
+            assert kit.differing(contents(tree(output)), world.good_tree) == [], out
+            assert kit.differing(store(), world.store) == []
+    finally:
+        name_tags({vpc["VpcId"]: next(t["Value"] for t in vpc["Tags"] if t["Key"] == "Name") for vpc in before})
+    # The follow-up: the tag (or the input) mended, the run ends 0 with the good run's folder.
+    (work / "discovery.yaml").write_text(world.text)
+    status, out, _ = discovery_run(work, "--s3backup")
+    assert status == 0, out
+    assert kit.differing(contents(tree(output)), world.good_tree) == []
+
+
+def discovery_run(work, *options):
+    with process_state_kept():
+        return kit.run_command(discovery, work, *options)
+
+
+# ---------------------------------------------------------------- two runs at once
+
+
+class FirstChange:
+    """An audit hook that runs `then` once, at the first change the run
+    makes in the output folder (a file opened for writing, a folder made, a
+    rename or removal), its run logs and run lock aside: the moment between
+    its checks and its first change."""
+
+    WRITES = os.O_WRONLY | os.O_RDWR | os.O_CREAT | os.O_TRUNC | os.O_APPEND
+    output, then = None, None
+
+    @classmethod
+    def hook(cls, event, args):
+        if cls.output is None or not args:
+            return
+        if event == "open":
+            mode, flags = args[1], args[2]
+            if not (isinstance(mode, str) and set(mode) & set("wax+") or isinstance(flags, int) and flags & cls.WRITES):
+                return
+        elif event not in ("os.mkdir", "os.rename", "os.remove", "os.rmdir", "shutil.rmtree", "shutil.move",
+                           "shutil.copyfile", "os.truncate"):
+            return
+        path = args[0]
+        if not isinstance(path, (str, bytes, os.PathLike)):
+            return
+        path = os.path.abspath(os.fsdecode(path))
+        if not path.startswith(cls.output + os.sep) or path.startswith(os.path.join(cls.output, "log")):
+            return
+        if os.path.basename(path).startswith(".kt-run.lock"):
+            return
+        then, cls.output, cls.then = cls.then, None, None
+        then()
+
+
+sys.addaudithook(FirstChange.hook)
+
+AT_ONCE = {
+    "kt-discovery": ["-m", "kt.discovery", "discovery.yaml"],
+    "kt-planaid --pre_destroy": ["-m", "kt.planaid", "discovery.yaml", "--pre_destroy"],
+    "kt-planaid --s3download": ["-m", "kt.planaid", "discovery.yaml", "--s3download"],
+}
+
+
+@pytest.fixture(scope="module")
+def moto_endpoint(world):
+    """A moto server on 127.0.0.1 over the same landscape, for the second run."""
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+    server.start()
+    try:
+        yield "http://%s:%d" % server.get_host_and_port()
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("first, second", [("kt-discovery", "kt-discovery"),
+                                           ("kt-discovery", "kt-planaid --pre_destroy"),
+                                           ("kt-discovery", "kt-planaid --s3download"),
+                                           ("kt-planaid --pre_destroy", "kt-discovery")])
+def test_a_second_run_into_one_output_folder_names_the_first(world, moto_endpoint, tmp_path, first, second):
+    work = tmp_path / "once"
+    output = place(world, work, world.good_tree)
+    if first == "kt-discovery":  # a run whose files differ from the folder's
+        (work / "discovery.yaml").write_text(kit.varied(world.text, "the gateway size"))
+        module, argv, alone = discovery, ["discovery.yaml"], world.stale_tree
+    else:
+        module, argv, alone = planaid, ["discovery.yaml", "--pre_destroy"], world.tagged_tree
+    env = {name: value for name, value in os.environ.items() if not name.startswith("AWS_")}
+    env.update({"AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing", "AWS_DEFAULT_REGION": REGION,
+                "AWS_ENDPOINT_URL": moto_endpoint, "AWS_CONFIG_FILE": os.devnull,
+                "AWS_SHARED_CREDENTIALS_FILE": os.devnull, "AWS_EC2_METADATA_DISABLED": "true"})
+    seen = {}
+
+    def second_run():
+        seen["before"] = contents(tree(output))
+        seen["run"] = subprocess.run([sys.executable] + AT_ONCE[second], cwd=str(work), env=env,
+                                     capture_output=True, text=True, timeout=180)
+        seen["after"] = contents(tree(output))
+
+    FirstChange.output, FirstChange.then = str(output), second_run
+    try:
+        with process_state_kept():
+            status, out, log = kit.run_command(module, work, argv=argv)
+    finally:
+        FirstChange.output = FirstChange.then = None
+        kit.put_store(world.store)
+    assert "run" in seen, out
+    text = seen["run"].stdout + seen["run"].stderr
+    assert "Traceback" not in text, text
+    assert seen["run"].returncode == 1, text
+    assert "held by" in text and str(os.getpid()) in text, text
+    assert kit.differing(seen["after"], seen["before"]) == [], text
+    # The first ends as it would alone.
+    assert status == 0, out
+    assert "Traceback" not in out + log, out
+    assert kit.differing(contents(tree(output)), alone) == []
