@@ -705,21 +705,27 @@ def test_a_rerun_that_stops_early_keeps_every_file_of_the_last_good_run(aws, tmp
     path = write_input(tmp_path, entries)
     assert run_main(path)[0] == 0
     folder = tmp_path / "out" / "123456789012"
-    good = account_files(folder)
+    module = tmp_path / "out" / "module_aws_brownfield_spoke_vpc"
+    good, good_module = account_files(folder), account_files(module)
     for name in SCRIPTS:
         assert web in good[name].decode() and app in good[name].decode()
 
     # The stopped run would change every file: a mistyped role, other
-    # controller roles and subnet tags, the other forms of the tfvars files.
+    # controller roles and subnet tags, the other forms of the tfvars files,
+    # and the shared module (route-table tags, the provider pin).
     _reset_runmark()  # a new process
     changed = write_input(tmp_path, entries, account_info__0__role_name="kt-discovry",
                           quorvel__ctrl_role_app="other", config__subnet_tags=[{"key": "k", "value": "v"}],
-                          terraform__tf_cloud={"organization": "o", "workspace_name": "w"})
+                          terraform__tf_cloud={"organization": "o", "workspace_name": "w"},
+                          config__route_table_tags=[{"key": "team", "value": "net"}],
+                          terraform__quorvel_provider="2.21.0")
     with monkeypatch.context() as patch:
         stop(patch)
         status, _, err = run_main(changed, "--tfvars_json")
     assert status == code, err
     assert account_files(folder) == good  # nothing half-written of the stopped run is left beside them
+    # Every VPC file of the last good run uses the module as that run left it.
+    assert account_files(module) == good_module
     assert b'aws_account_role = "kt-discovry"' not in good["terraform.tfvars"]
 
     # The next complete run puts its own files in place.
@@ -731,6 +737,42 @@ def test_a_rerun_that_stops_early_keeps_every_file_of_the_last_good_run(aws, tmp
     assert now[SCRIPTS[0]] == now[SCRIPTS[1]]
     assert web in now[SCRIPTS[0]].decode() and app not in now[SCRIPTS[0]].decode()
     assert sorted(now) == sorted(good)
+    assert account_files(module) == good_module
+
+
+def test_a_complete_run_puts_the_shared_module_in_place_with_its_first_account(aws, tmp_path, run_main, monkeypatch):
+    # The second account stops: the first one's VPC files, placed, use the
+    # module this run wrote; the second keeps the files of no run.
+    web = make_vpc(aws, "10.1.0.0/16", "web")
+    path = write_input(tmp_path, [{"vpc_id": web, "qvl_cidr": "100.64.0.0/26"}])
+    assert run_main(path)[0] == 0
+    module = tmp_path / "out" / "module_aws_brownfield_spoke_vpc"
+    before = account_files(module)
+    data = yaml.safe_load(write_input(tmp_path, [{"vpc_id": web, "qvl_cidr": "100.64.0.0/26"}],
+                                      config__route_table_tags=[{"key": "team", "value": "net"}]).read_text())
+    data["account_info"].append({"account_id": "210987654321", "role_name": "kt", "spoke_gw_size": "t3.small",
+                                 "regions": [{"region": REGION, "vpcs": [{"vpc_id": "vpc-0000000000000001",
+                                                                          "qvl_cidr": "100.64.1.0/26",
+                                                                          "spoke_gw_name": "other"}]}]})
+    path.write_text(yaml.safe_dump(data))
+    real = discovery.common
+
+    class RefusingTheSecond(real):
+        @classmethod
+        def get_temp_creds_for_account(cls, role_arn, region=None):
+            if "210987654321" in role_arn:
+                raise botocore.exceptions.ClientError({"Error": {"Code": "AccessDenied", "Message": "no"}},
+                                                      "AssumeRole")
+            return real.get_temp_creds_for_account(role_arn, region=region)
+
+    monkeypatch.setattr(discovery, "common", RefusingTheSecond)
+    _reset_runmark()
+    status, _, err = run_main(path)
+    assert status == 1, err
+    now = account_files(module)
+    assert now != before and '"team" = "net"' in now["main.tf"].decode()
+    assert not (tmp_path / "out" / "210987654321").exists() or not list((tmp_path / "out" / "210987654321").rglob("*.tf"))
+    assert not list(tmp_path.rglob(".kt-staged"))
 
 
 # ---------------------------------------------------------------- paths of the input
@@ -846,3 +888,140 @@ def test_a_complete_rerun_keeps_the_undo_lines_of_every_vpc_whose_files_stay(aws
     code, _, err = run_main(write_input(tmp_path, again[:1]), *options)
     assert code == 0, err
     assert undo_lines(folder) == good - app_lines
+
+
+# ---------------------------------------------------------------- the spoke gateway names a run writes
+
+LIMIT = "  **Error** {0} gets the spoke gateway name %s made from its Name tag, which is longer than 50 characters: " \
+        "give the VPC a spoke_gw_name, or a shorter Name tag"
+SPACED = "  **Error** {0} gets the spoke gateway name %r made from its Name tag, which holds a blank or a control " \
+         "character: give the VPC a spoke_gw_name, or another Name tag"
+SAME = "  **Error** {1} has the %s of {0}: both would declare the same spoke gateway"
+
+# name: the VPCs (Name tag, spoke_gw_name), the ERROR lines naming them ({n}: the n-th VPC's entry), the VPCs
+# left out
+GATEWAY_NAMES = {
+    "two Name tags alike": ([("web", None), ("web", None)],
+                            [SAME % "spoke gateway name web-spoke (made from its Name tag)"], {0, 1}),
+    "a Name tag alike a given name": ([("app", None), ("db", "app-spoke")], [SAME % "spoke_gw_name app-spoke"], {0, 1}),
+    "two given names alike": ([("a", "gw"), ("b", "gw")], [SAME % "spoke_gw_name gw"], {0, 1}),
+    "a Name tag longer than the limit": ([("w" * 45, None), ("db", None)], [LIMIT % ("w" * 45 + "-spoke")], {0}),
+    "a Name tag of the limit": ([("w" * 44, None)], [], set()),
+    "a blank in a Name tag": ([("web prod", None)], [SPACED % "web prod-spoke"], {0}),
+    "a newline in a Name tag": ([("web\nprod", None)], [SPACED % "web\nprod-spoke"], {0}),
+    "a blank in a given name": ([("web", "web gw")],
+                                ["  **Error** {0} has the spoke_gw_name 'web gw', which holds a blank or a control "
+                                 "character: a gateway name cannot"], {0}),
+    "a given name beside a Name tag with a blank": ([("web prod", "web-gw"), ("app", None)], [], set()),
+}
+
+
+@pytest.mark.parametrize("vpcs, lines, left_out", GATEWAY_NAMES.values(), ids=list(GATEWAY_NAMES))
+def test_the_spoke_gateway_names_the_run_writes_are_checked_before_any_file(aws, tmp_path, run_main, calls, vpcs,
+                                                                             lines, left_out):
+    ids, entries = [], []
+    for i, (tag, given) in enumerate(vpcs):
+        ids.append(make_vpc(aws, "10.%d.0.0/16" % (i + 1), tag))
+        entries.append({"vpc_id": ids[-1], "qvl_cidr": "100.64.%d.0/26" % i})
+        if given:
+            entries[-1]["spoke_gw_name"] = given
+    code, _, err = run_main(write_input(tmp_path, entries))
+    assert code == (40 if lines else 0), err
+    at = ["account_info[0].regions[0].vpcs[%d] (%s)" % (i, vpc) for i, vpc in enumerate(ids)]
+    errors = [line for line in err.splitlines() if "**Error**" in line]
+    # Named before the first account is looked at, and each once.
+    assert errors[:len(lines)] == [line.format(*at) for line in lines]
+    if lines:
+        assert err.index(lines[0].format(*at)) < err.index("Account ID")
+    for i in left_out:
+        assert "  **Error** %s skipped: its spoke gateway name " % ids[i] in err
+    written = vpc_values(calls)
+    assert sorted(written) == sorted(vpc for i, vpc in enumerate(ids) if i not in left_out)
+    folder = tmp_path / "out" / "123456789012"
+    assert sorted(p.name for p in folder.glob("aws-*.tf")) == sorted(
+        "aws-us-east-1-%s.tf" % vpc for vpc in written)
+
+
+def test_gateway_names_repeat_across_accounts_and_regions(aws, tmp_path, run_main):
+    # Every spoke gateway lives under one controller: a name is unique over
+    # the whole input, not within an account.
+    web = make_vpc(aws, "10.1.0.0/16", "web")
+    creds = boto3.client("sts").assume_role(RoleArn="arn:aws:iam::210987654321:role/kt",
+                                            RoleSessionName="kt-test")["Credentials"]
+    second = boto3.client("ec2", region_name="us-west-2", aws_access_key_id=creds["AccessKeyId"],
+                          aws_secret_access_key=creds["SecretAccessKey"], aws_session_token=creds["SessionToken"])
+    other = make_vpc(second, "10.2.0.0/16", "web")
+    path = write_input(tmp_path, [{"vpc_id": web, "qvl_cidr": "100.64.0.0/26"}])
+    data = yaml.safe_load(path.read_text())
+    data["account_info"].append({"account_id": "210987654321", "role_name": "kt", "spoke_gw_size": "t3.small",
+                                 "regions": [{"region": "us-west-2",
+                                              "vpcs": [{"vpc_id": other, "qvl_cidr": "100.64.1.0/26"}]}]})
+    path.write_text(yaml.safe_dump(data))
+    code, _, err = run_main(path)
+    assert code == 40, err
+    assert (SAME % "spoke gateway name web-spoke (made from its Name tag)").format(
+        "account_info[0].regions[0].vpcs[0] (%s)" % web, "account_info[1].regions[0].vpcs[0] (%s)" % other) in err
+    assert not list((tmp_path / "out").glob("*/aws-*.tf"))
+
+
+# ---------------------------------------------------------------- providers of the files that stay
+
+
+def provider_aliases(folder):
+    """The AWS provider aliases providers.tf declares, with their regions, and
+    those the other files of the folder name (a planned destroy's too)."""
+    import re
+
+    from tfkit import hcl_read
+
+    declared = {p["alias"]: p["region"] for block in hcl_read((folder / "providers.tf").read_text())["provider"]
+                for kind, p in block.items() if kind == "aws"}
+    named = set()
+    for path in folder.iterdir():
+        if path.name != "providers.tf" and path.name.endswith((".tf", ".tf.destroy")):
+            named |= set(re.findall(r"\baws\.(\w+)", path.read_text()))
+    return declared, named
+
+
+@pytest.mark.parametrize("leave", ["tagged for destroy", "taken out of the input"])
+def test_providers_stay_for_every_file_that_names_them(aws, tmp_path, run_main, monkeypatch, leave):
+    # The region's VPCs stay in the folder once the region leaves the input:
+    # a planned destroy (the README's order: kt-planaid --pre_destroy, then
+    # the region out of the input, then the discovery) or files left over.
+    import kt._planaid as planaid
+
+    east = make_vpc(aws, "10.1.0.0/16", "east")
+    west_ec2 = boto3.client("ec2", region_name="us-west-2")
+    west = make_vpc(west_ec2, "10.2.0.0/16", "west")
+    path = write_input(tmp_path, [{"vpc_id": east, "qvl_cidr": "100.64.0.0/26"}])
+    data = yaml.safe_load(path.read_text())
+    data["account_info"][0]["regions"].append({"region": "us-west-2",
+                                                "vpcs": [{"vpc_id": west, "qvl_cidr": "100.64.1.0/26"}]})
+    path.write_text(yaml.safe_dump(data))
+    code, _, err = run_main(path)
+    assert code == 0, err
+    folder = tmp_path / "out" / "123456789012"
+    if leave == "tagged for destroy":
+        _reset_runmark()
+        monkeypatch.setattr(sys, "argv", ["kt-planaid", str(path), "--pre_destroy", "--vpc", west])
+        with pytest.raises(SystemExit) as stop:
+            planaid.main()
+        assert stop.value.code == 0
+        assert (folder / ("aws-us-west-2-%s.tf.destroy" % west)).is_file()
+
+    del data["account_info"][0]["regions"][1]
+    path.write_text(yaml.safe_dump(data))
+    _reset_runmark()
+    code, _, err = run_main(path)
+    assert code == 0, err
+    declared, named = provider_aliases(folder)
+    assert named == {"spoke_us_east_1", "spoke_us_west_2"}
+    assert declared == {"spoke_us_east_1": "us-east-1", "spoke_us_west_2": "us-west-2"}
+
+    # Once the files are gone, so is their provider.
+    for stale in folder.glob("aws-us-west-2-*"):
+        stale.unlink()
+    _reset_runmark()
+    code, _, err = run_main(path)
+    assert code == 0, err
+    assert provider_aliases(folder) == ({"spoke_us_east_1": "us-east-1"}, {"spoke_us_east_1"})

@@ -132,6 +132,11 @@ def test_failure_outside_kt_is_one_line_and_status_1(server, tmp_path, setup, he
     env, regions = setup(tmp_path, url)
     work = tmp_path / "work"
     data = input_data("out", vpc, regions or ("us-east-1",))
+    if regions:
+        # Given gateway names: the run reads no Name tag before its first
+        # region, so the second region is met after the first is processed.
+        for region in data["account_info"][0]["regions"]:
+            region["vpcs"][0]["spoke_gw_name"] = "gw-" + region["region"]
     done = run(work, url, data, env_changes=env)
 
     assert done.returncode == 1, done.stderr

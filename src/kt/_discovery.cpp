@@ -126,10 +126,10 @@ void check_cidr(std::vector<GivenCidr>& given, py::handle cidr, const std::strin
 }
 
 // What the input must not repeat: a VPC in its account and region (the later
-// entry would be the only one read), a qvl_cidr, or part of one, and a
-// spoke_gw_name (each names one spoke gateway under the controller). Each
-// repeat is an ERROR naming both entries.
-void check_repeats(py::handle data) {
+// entry would be the only one read), a qvl_cidr, or part of one, and, when
+// `given_names`, a spoke_gw_name (each names one spoke gateway under the
+// controller). Each repeat is an ERROR naming both entries.
+void check_repeats(py::handle data, bool given_names) {
   std::map<std::string, std::string> vpcs, names;  // value -> the entry that gave it first
   std::vector<GivenCidr> cidrs;
   size_t i = 0;
@@ -157,7 +157,7 @@ void check_repeats(py::handle data) {
         py::object cidr = options.attr("get")("qvl_cidr");
         if (!cidr.is_none()) check_cidr(cidrs, cidr, entry);
         py::object name = options.attr("get")("spoke_gw_name");
-        if (!name.is_none()) {
+        if (given_names && !name.is_none()) {
           auto [seen, unique] = names.emplace(kt::str(name), entry);
           if (!unique)
             log_.error("  **Error** " + entry + " has the spoke_gw_name " + kt::clipped(name) + " of " +
@@ -166,6 +166,155 @@ void check_repeats(py::handle data) {
       }
     }
   }
+}
+
+// A spoke gateway a full run writes for a VPC of the input: the name given
+// in its entry, or the one the VPC file makes from its Name tag (its id
+// without one) and "-spoke".
+struct GatewayName {
+  std::string key;    // account, region and VPC id
+  std::string entry;  // the VPC's entry, as a line names it
+  std::string vpc_id;
+  py::object name;
+  bool given;
+};
+
+// The Name tag of each VPC of `ids` in the region (an empty text for a VPC
+// without one), read with the account's role; a VPC the region lacks is not
+// in it.
+std::map<std::string, std::string> name_tags(py::handle account, py::handle region, const std::vector<std::string>& ids,
+                                             std::map<std::string, py::object>& creds_of) {
+  py::object common = self.use("common");
+  const std::string account_id = kt::str(account["account_id"]);
+  const std::string role_arn = kt::str(common.attr("get_role_arn")(account));
+  auto known = creds_of.find(role_arn);
+  if (known == creds_of.end()) {
+    py::object creds;
+    naming("account " + account_id + ", role " + role_arn, [&] {
+      creds = common.attr("get_temp_creds_for_account")(py::str(role_arn), py::arg("region") = region["region"]);
+    });
+    known = creds_of.emplace(role_arn, creds).first;
+  }
+  std::map<std::string, std::string> tags;
+  naming("account " + account_id + " region " + kt::str(region["region"]), [&] {
+    py::object ec2 = common.attr("get_ec2_resource_handler")(region["region"], known->second).attr("meta").attr("client");
+    py::list values;
+    for (const std::string& id : ids) values.append(py::str(id));
+    py::dict filter;
+    filter["Name"] = py::str("vpc-id");
+    filter["Values"] = values;
+    py::list filters;
+    filters.append(filter);
+    py::object reply = ec2.attr("describe_vpcs")(py::arg("Filters") = filters);
+    for (auto vpc : reply["Vpcs"]) {
+      std::string name;
+      py::object tag_list = py::reinterpret_borrow<py::dict>(vpc).attr("get")("Tags");
+      if (!tag_list.is_none())
+        for (auto tag : tag_list)
+          if (kt::str(tag["Key"]) == "Name") {
+            name = kt::str(tag["Value"]);
+            break;
+          }
+      tags[kt::str(vpc["VpcId"])] = name;
+    }
+  });
+  return tags;
+}
+
+// The spoke gateways a full run writes, in input order: the VPCs listed with
+// a qvl_cidr (a VPC listed again counts by its later entry).
+std::vector<GatewayName> gateway_names(py::handle data) {
+  const long limit = self.use("common").attr("VPC_NAME_MAX_LENGTH").cast<long>();
+  std::vector<GatewayName> found;
+  std::map<std::string, py::object> creds_of;
+  size_t i = 0;
+  for (auto account : data["account_info"]) {
+    const std::string at_account = kt::InputCheck::at("account_info", i++);
+    size_t j = 0;
+    for (auto region : account["regions"]) {
+      const std::string at_region = kt::InputCheck::at(at_account + ".regions", j++);
+      py::object listed = py::reinterpret_borrow<py::dict>(region).attr("get")("vpcs");
+      if (listed.is_none()) continue;
+      std::vector<GatewayName> here;
+      std::vector<std::string> untagged;  // the VPCs whose names come from AWS
+      size_t k = 0;
+      for (auto vpc : listed) {
+        const std::string at_vpc = kt::InputCheck::at(at_region + ".vpcs", k++);
+        if (!py::isinstance<py::dict>(vpc)) continue;  // no qvl_cidr: no gateway
+        py::dict options = py::reinterpret_borrow<py::dict>(vpc);
+        if (options.attr("get")("qvl_cidr").is_none()) continue;
+        const std::string id = kt::str(options["vpc_id"]);
+        py::object given = options.attr("get")("spoke_gw_name");
+        // A given name longer than the limit is not read (with a warning of
+        // its own): the VPC file makes one.
+        const bool usable = py::isinstance<py::str>(given) && static_cast<long>(py::len(given)) <= limit;
+        here.push_back({kt::str(account["account_id"]) + "\n" + kt::str(region["region"]) + "\n" + id,
+                        vpc_entry(at_vpc, py::str(id)), id, usable ? given : py::object(py::none()), usable});
+        if (!usable) untagged.push_back(id);
+      }
+      std::map<std::string, std::string> tags;
+      if (!untagged.empty()) tags = name_tags(account, region, untagged, creds_of);
+      for (GatewayName& gateway : here) {
+        if (!gateway.given) {
+          auto tag = tags.find(gateway.vpc_id);
+          if (tag == tags.end()) continue;  // not in the region: named as such by the loop
+          gateway.name = py::str((tag->second.empty() ? gateway.vpc_id : tag->second) + "-spoke");
+        }
+        for (auto earlier = found.begin(); earlier != found.end(); ++earlier)
+          if (earlier->key == gateway.key) {
+            found.erase(earlier);
+            break;
+          }
+        found.push_back(gateway);
+      }
+    }
+  }
+  return found;
+}
+
+// The spoke gateway names a full run writes pass the rules of a given name
+// and are unique over the whole input (every gateway lives under one
+// controller). Each that does not is named before any file is written, and
+// its VPC is left out (both VPCs of a repeat): the reasons, by VPC.
+std::map<std::string, std::string> check_gateway_names(py::handle data) {
+  const long limit = self.use("common").attr("VPC_NAME_MAX_LENGTH").cast<long>();
+  py::object re = self.use("re");
+  std::map<std::string, std::string> left_out;
+  std::map<std::string, const GatewayName*> first;  // name -> the VPC that gave it first
+  std::vector<GatewayName> names = gateway_names(data);
+  for (const GatewayName& gateway : names) {
+    const std::string name = kt::str(gateway.name);
+    if (!gateway.name.attr("isprintable")().cast<bool>() || !re.attr("search")("\\s", gateway.name).is_none()) {
+      const std::string shown = kt::str(py::repr(gateway.name));
+      if (gateway.given)
+        log_.error("  **Error** " + gateway.entry + " has the spoke_gw_name " + shown +
+                   ", which holds a blank or a control character: a gateway name cannot");
+      else
+        log_.error("  **Error** " + gateway.entry + " gets the spoke gateway name " + shown +
+                   " made from its Name tag, which holds a blank or a control character: give the VPC a "
+                   "spoke_gw_name, or another Name tag");
+      left_out[gateway.key] = "its spoke gateway name " + shown + " holds a blank or a control character";
+      continue;
+    }
+    if (static_cast<long>(py::len(gateway.name)) > limit) {
+      log_.error("  **Error** " + gateway.entry + " gets the spoke gateway name " + name +
+                 " made from its Name tag, which is longer than " + std::to_string(limit) +
+                 " characters: give the VPC a spoke_gw_name, or a shorter Name tag");
+      left_out[gateway.key] = "its spoke gateway name " + name + " is longer than " + std::to_string(limit) +
+                              " characters";
+      continue;
+    }
+    auto [seen, unique] = first.emplace(name, &gateway);
+    if (unique) continue;
+    log_.error("  **Error** " + gateway.entry + " has " +
+               (gateway.given ? "the spoke_gw_name " + name
+                              : "the spoke gateway name " + name + " (made from its Name tag)") +
+               " of " + seen->second->entry + ": both would declare the same spoke gateway");
+    const std::string shared = "its spoke gateway name " + name + " is declared by ";
+    left_out[gateway.key] = shared + seen->second->vpc_id + " too";
+    left_out.emplace(seen->second->key, shared + gateway.vpc_id + " too");
+  }
+  return left_out;
 }
 
 // The run-wide option map, in the order the templates and the discovery
@@ -227,7 +376,9 @@ int run() {
 
   common.attr("logCommandOptions")(kt::command_line("kt.discovery"));
   common.attr("stopOnUnreadInput")(accounts_data);
-  check_repeats(accounts_data);
+  check_repeats(accounts_data, discovery_only);
+  std::map<std::string, std::string> left_out;
+  if (!discovery_only) left_out = check_gateway_names(accounts_data);
   // The store keeps account folders, with the logs of the run that wrote
   // them: a discovery-only run writes none, so the backup asked for is not
   // made (and the logs stored beside the last full run's folder stay theirs).
@@ -245,12 +396,15 @@ int run() {
     common.attr("readGlobalConfigOption")(accounts_data, yaml);
     provider_version_flags(yaml);
     naming("output folder " + kt::str(target_folder), [&] {
+      // The shared module goes in place with the first account complete.
+      self.use("tf").attr("stageSharedFiles")();
       self.use("tf").attr("generateModuleFolder")(target_folder, yaml);
       self.use("tf").attr("generateModuleVersionsTf")(target_folder, yaml);
     });
   }
 
   Run ctx{args, accounts_data, file_path, kt::str(target_folder), yaml, discovery_only};
+  ctx.left_out = left_out;
   // An account given in several entries is one account.
   for (auto account : common.attr("getAccounts")(accounts_data))
     discover_account(ctx, py::reinterpret_borrow<py::object>(account));
@@ -283,7 +437,7 @@ void main_() {
 PYBIND11_MODULE(_discovery, m) {
   using kt::discovery::self;
   self = kt::Module::init(m);
-  for (const char* name : {"argparse", "logging", "os", "sys", "json", "copy"}) m.attr(name) = kt::import(name);
+  for (const char* name : {"argparse", "logging", "os", "sys", "json", "copy", "re"}) m.attr(name) = kt::import(name);
   m.attr("logging_config") = kt::import("logging.config");
   m.attr("ipaddress") = kt::import("ipaddress");
   m.attr("aws") = kt::import("kt.aws").attr("Aws");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +33,9 @@ struct Run {
   // The VPC files of the account folder that this run wrote or named, by
   // file name: any other is left from an earlier run.
   mutable std::set<std::string> accounted;
+  // The VPCs left out for their spoke gateway names, by account, region and
+  // VPC id ("\n" between them), with the reason.
+  std::map<std::string, std::string> left_out;
 };
 
 // What the loop found for one VPC, handed to the Terraform output.

@@ -120,6 +120,12 @@ void discover_vpc(const Run& run, py::object account, py::dict acc_yaml, const R
     name_earlier_files(run, region.name, found.vpc_id);
     return;
   }
+  auto named = run.left_out.find(kt::str(account["account_id"]) + "\n" + region.name + "\n" + found.vpc_id);
+  if (!run.discovery_only && named != run.left_out.end()) {
+    log_.error("  **Error** " + found.vpc_id + " skipped: " + named->second);
+    name_earlier_files(run, region.name, found.vpc_id);
+    return;
+  }
   py::object cidrs = inv.attr("discoverVpcCidr")(region.ec2_client, vpc, found.vpc_yaml, run.args);
   found.vpc_cidrs = cidrs.attr("getVpcCidrs")();
   found.vpc_cidrs_for_snat = cidrs.attr("getVpcCidrsForSnat")();

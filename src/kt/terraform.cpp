@@ -298,6 +298,41 @@ void switch_account(py::object cls) {
 
 void setupAccountPath(py::object cls) { switch_account(cls); }
 
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The account's regions for providers.tf: those of the input, then each
+// region whose provider a file of the account folder names (a VPC file of a
+// planned destroy, or one left from an earlier run): Terraform cannot plan
+// that file's resources without it.
+py::list provider_regions(const std::string& base, py::handle yamlObj) {
+  py::list regions;
+  py::object given = py::reinterpret_borrow<py::dict>(yamlObj).attr("get")("regions");
+  if (!given.is_none())
+    for (auto region : given) regions.append(region);
+  if (!self.use("path").attr("isdir")(base).cast<bool>()) return regions;
+  py::list names = self.use("os").attr("listdir")(base);
+  names.attr("sort")();
+  py::object pattern = self.use("re").attr("compile")("\\baws\\.spoke_([a-z0-9_]+)\\b");
+  for (auto entry : names) {
+    const std::string name = kt::str(entry);
+    if (name == "providers.tf" || !(ends_with(name, ".tf") || ends_with(name, ".tf.destroy"))) continue;
+    const std::string path = base + "/" + name;
+    if (!self.use("path").attr("isfile")(path).cast<bool>()) continue;
+    for (auto alias : pattern.attr("findall")(read_text(path))) {
+      std::string region = kt::str(alias);
+      for (char& c : region)
+        if (c == '_') c = '-';
+      if (regions.contains(py::str(region))) continue;
+      regions.append(py::str(region));
+      log_.info("- Keep the provider aws.spoke_" + kt::str(alias) + " of region " + region + " in providers.tf: " +
+                name + " names it");
+    }
+  }
+  return regions;
+}
+
 void setupAccountFolder(py::object cls, py::object yamlObj) {
   switch_account(cls);
   make_folder(attr_text(cls, "tmp"));
@@ -310,7 +345,9 @@ void setupAccountFolder(py::object cls, py::object yamlObj) {
   }
   std::string variables = render(cls, "variables.tf", yamlObj);
   write_text(out_path(base + "/variables.tf"), variables, "w");
-  std::string providers = render(cls, "providers.tf", yamlObj);
+  py::dict provider_data = py::reinterpret_borrow<py::dict>(yamlObj).attr("copy")();
+  provider_data["regions"] = provider_regions(base, yamlObj);
+  std::string providers = render(cls, "providers.tf", provider_data);
   write_text(out_path(base + "/providers.tf"), providers, "w");
 }
 
@@ -368,18 +405,17 @@ std::optional<std::string> module_folder(py::handle base, py::handle data) {
 void generateModuleFolder(py::object cls, py::object base, py::object data) {
   auto folder = module_folder(base, data);
   if (!folder) return;
-  make_folder(*folder);
   std::string main = render(cls, "module_aws_brownfield_spoke_vpc/main.tf", data);
-  write_text(*folder + "/main.tf", main + "\n", "w");
   std::string variables = render(cls, "module_aws_brownfield_spoke_vpc/variables.tf", data);
-  write_text(*folder + "/variables.tf", variables + "\n", "w");
+  write_shared(*folder + "/main.tf", main + "\n");
+  write_shared(*folder + "/variables.tf", variables + "\n");
 }
 
 void generateModuleVersionsTf(py::object cls, py::object base, py::object data) {
   auto folder = module_folder(base, data);
   if (!folder) return;
   std::string text = substitute(cls, "module_aws_brownfield_spoke_vpc/versions.tf", data);
-  write_text(*folder + "/versions.tf", text, "w");
+  write_shared(*folder + "/versions.tf", text);
 }
 
 void copyYaml(py::object cls, py::object /*base*/, py::object yaml) {
@@ -522,6 +558,7 @@ void build_module(py::module_ m) {
   m.attr("logging") = kt::import("logging");
   m.attr("os") = os;
   m.attr("shutil") = kt::import("shutil");
+  m.attr("re") = kt::import("re");
   m.attr("makedirs") = os.attr("makedirs");
   m.attr("path") = os.attr("path");
   m.attr("Template") = kt::import("string").attr("Template");
@@ -567,6 +604,7 @@ void build_module(py::module_ m) {
       .classmethod("generateVersionTf", &generateVersionTf, py::arg("data"))
       .classmethod("deleteTfImport", &deleteTfImport)
       .classmethod("deleteUndoSubnetsTfImport", &deleteUndoSubnetsTfImport, py::arg("tag") = none)
+      .classmethod("stageSharedFiles", &stageSharedFiles)
       .classmethod("stageAccount", &stageAccount)
       .classmethod("placeAccount", &placeAccount)
       .classmethod("dropAccount", &dropAccount)

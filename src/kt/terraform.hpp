@@ -51,6 +51,10 @@ bool staging();
 std::string out_path(const std::string& path);
 bool staged_exists(const std::string& path);
 void discard(const std::string& path);
+// write_shared writes a file beside the account folders (the shared module),
+// or holds it, after stageSharedFiles, until the next account is placed.
+void write_shared(const std::string& path, const std::string& text);
+void stageSharedFiles(py::object cls);
 void stageAccount(py::object cls);
 void placeAccount(py::object cls);
 void dropAccount(py::object cls);

@@ -10,6 +10,12 @@
 // written into it (".placing"): a run that finds that list finishes the
 // placing of the earlier complete run before it stages its own files.
 //
+// The shared module folder beside the account folders is staged too: the
+// discovery holds its files (stageSharedFiles) until the first account is
+// complete, and they go in place with that account's files, from the staging
+// folder's ".kt-shared" (at their path within the output folder). A run that
+// stops before leaves the module as the last complete run left it.
+//
 // The undo script of the subnet imports is merged when it is placed: its
 // lines come in one section per VPC ("# <vpc-id>", then that VPC's lines), and
 // the sections of the VPCs this run did not import again are kept as long as
@@ -30,6 +36,7 @@ namespace kt_tf {
 namespace {
 
 const char* const kStaged = ".kt-staged";
+const char* const kShared = ".kt-shared";
 const char* const kJournal = ".placing";
 const char* const kImportScript = "terraform-import-subnets.sh";
 const char* const kUndoScript = "terraform-undo-import-subnets.sh";
@@ -42,6 +49,23 @@ struct Stage {
 };
 
 Stage stage_;
+
+// The files beside the account folders held until an account is placed.
+struct Shared {
+  bool held = false;
+  std::vector<std::pair<std::string, std::string>> files;  // path, text
+};
+
+Shared shared_;
+
+// Where a staged file goes: within the account folder, or, from
+// ".kt-shared/", within the folder that holds it.
+std::string placed_path(const std::string& base, const std::string& rel) {
+  const std::string shared = std::string(kShared) + "/";
+  if (rel.compare(0, shared.size(), shared) == 0)
+    return kt::str(self.use("path").attr("dirname")(base)) + "/" + rel.substr(shared.size());
+  return base + "/" + rel;
+}
 
 std::string staging_folder(const std::string& base) { return base + "/" + kStaged; }
 
@@ -103,7 +127,7 @@ void place_files(const std::string& base, const std::vector<std::string>& remova
   py::object makedirs = self.use("makedirs");
   py::object dirname = self.use("path").attr("dirname");
   for (const std::string& rel : files) {
-    const std::string target = base + "/" + rel;
+    const std::string target = placed_path(base, rel);
     makedirs(dirname(target), py::arg("exist_ok") = true);
     renames.emplace_back(fs_bytes(folder + "/" + rel), fs_bytes(target));
   }
@@ -213,6 +237,22 @@ std::string merged_undo(const std::string& base, const std::string& earlier, con
 
 bool staging() { return stage_.on; }
 
+void write_shared(const std::string& path, const std::string& text) {
+  if (!shared_.held) {
+    make_folder(kt::str(self.use("path").attr("dirname")(path)));
+    write_text(path, text, "w");
+    return;
+  }
+  for (auto& [held, content] : shared_.files)
+    if (held == path) {
+      content = text;
+      return;
+    }
+  shared_.files.emplace_back(path, text);
+}
+
+void stageSharedFiles(py::object /*cls*/) { shared_ = Shared{true, {}}; }
+
 std::string out_path(const std::string& path) {
   if (!stage_.on) return path;
   auto rel = within(stage_.base, path);
@@ -283,15 +323,33 @@ void placeAccount(py::object cls) {
     stage_.removals.push_back(undo_rel);
   }
 
+  // The shared files held go in place with the first account placed.
+  if (!shared_.files.empty()) {
+    py::object os_path = self.use("path");
+    const std::string outside = kt::str(os_path.attr("dirname")(os_path.attr("abspath")(base)));
+    for (const auto& [path, text] : shared_.files) {
+      const std::string rel = kt::str(os_path.attr("relpath")(os_path.attr("abspath")(path), outside));
+      if (rel == ".." || rel.compare(0, 3, "../") == 0) {
+        write_text(path, text, "w");  // not beside the account folder: written as it stands
+        continue;
+      }
+      const std::string staged = folder + "/" + kShared + "/" + rel;
+      make_folder(kt::str(os_path.attr("dirname")(staged)));
+      write_text(staged, text, "w");
+    }
+  }
+
   std::string journal;
   for (const std::string& rel : stage_.removals) journal += rel + "\n";
   make_folder(folder);
   kt::write_file_atomic(folder + "/" + kJournal, journal);
   stage_.on = false;
   place_files(base, stage_.removals);
+  shared_ = Shared{};  // in place: what comes after is written as it stands
 }
 
 void dropAccount(py::object /*cls*/) {
+  shared_ = Shared{};  // the run stops: the shared files held go with it
   if (!stage_.on) return;
   stage_.on = false;
   const std::string folder = staging_folder(stage_.base);
