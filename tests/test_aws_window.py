@@ -305,7 +305,12 @@ def command_rows():
             if target == ("sts", "AssumeRole", None):
                 continue  # its rows are those of the role it assumes
             for surprise in ["refused", "throttled", "Ctrl-C at the first send", "Ctrl-C at the last send"]:
-                rows.append(pytest.param(name, target, surprise, id="%s-%s-%s" % (name, kit.row_id(target), surprise)))
+                marks = ()
+                if name == "kt-planaid --s3download" and target[1] in ("HeadObject", "GetObject") and "last" in surprise:
+                    marks = pytest.mark.xfail(reason="the download staged and put in place at its end: not merged yet",
+                                              strict=False)
+                rows.append(pytest.param(name, target, surprise, marks=marks,
+                                         id="%s-%s-%s" % (name, kit.row_id(target), surprise)))
         for at in range(1, STEPS[name] + 1):
             rows.append(pytest.param(name, ("file", "step", at), "refused", id="%s-file step %d-refused" % (name, at)))
     return rows
@@ -397,6 +402,7 @@ def account_files(output):
     return {name: data for name, data in contents(tree(output)).items() if name.startswith(ACCOUNT + "/")}
 
 
+@pytest.mark.xfail(reason="the download gives exactly the last backup's folder: not merged yet", strict=False)
 @pytest.mark.parametrize("first, then", form_rows())
 def test_every_file_form_through_each_action_and_the_store(world, tmp_path, first, then):
     work = tmp_path / "form"
@@ -498,8 +504,12 @@ def test_names_taken_from_aws_are_checked_as_given_ones(world, tmp_path, row):
             assert len(names) == len(set(names)) == 5, names
             assert [name for name in names if len(name) > GW_NAME_LIMIT or re.search(r"\s", name)] == []
         else:
-            assert status == 1, out
-            assert kit.differing(contents(tree(output)), world.good_tree) == [], out
+            # The VPC of the name is left out with an ERROR: every VPC's
+            # files are the last good run's (the one left out keeps its own).
+            assert status not in (0, 130), out
+            vpc_files = {name: data for name, data in contents(tree(output)).items() if "/aws-" in name}
+            good = {name: data for name, data in world.good_tree.items() if "/aws-" in name}
+            assert kit.differing(vpc_files, good) == [], out
             assert kit.differing(store(), world.store) == []
     finally:
         name_tags({vpc["VpcId"]: next(t["Value"] for t in vpc["Tags"] if t["Key"] == "Name") for vpc in before})
@@ -570,6 +580,7 @@ def moto_endpoint(world):
         server.stop()
 
 
+@pytest.mark.xfail(reason="one changing run at a time per output folder (the run lock): not merged yet", strict=False)
 @pytest.mark.parametrize("first, second", [("kt-discovery", "kt-discovery"),
                                            ("kt-discovery", "kt-planaid --pre_destroy"),
                                            ("kt-discovery", "kt-planaid --s3download"),

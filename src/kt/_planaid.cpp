@@ -630,9 +630,9 @@ void run() {
     if (post)
       stop_on_outside_failure(account, [&] { self.use("post_destory")(account, folder, args.attr("vpc"), accounts_data); });
     else if (pre)
-      self.use("pre_destroy")(account, folder, args);
+      stop_on_outside_failure(account, [&] { self.use("pre_destroy")(account, folder, args); });
     else
-      self.use("restore")(account, folder, args.attr("vpc"));
+      stop_on_outside_failure(account, [&] { self.use("restore")(account, folder, args.attr("vpc")); });
   }
   kt::exit(self.use("Runmark")().attr("getStatus")().cast<int>());
 }
