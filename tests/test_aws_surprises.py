@@ -48,7 +48,6 @@ import io
 import logging
 import os
 import pathlib
-import random
 import shutil
 import signal
 import sys
@@ -116,16 +115,6 @@ VARIANTS = {"as before": None, "a route-table tag": _route_table_tag, "the provi
 
 # Every row of the sampled tables runs with this set to 1.
 FULL = os.environ.get("KT_TABLES_FULL") == "1"
-
-
-def sampled(rows, share, seed):
-    """`rows`, or with the default setting a share of them drawn with a fixed
-    seed (each row is kept or left on its own draw, so a row's fate does not
-    hang on the rows before it)."""
-    if FULL:
-        return list(rows)
-    draw = random.Random(seed)
-    return [row for row in rows if draw.random() < share]
 
 
 def varied(text, variant):
@@ -571,9 +560,12 @@ class FileSteps:
             return
         cls.seen += 1
         if cls.seen == cls.at:
-            if cls.error is KeyboardInterrupt:
+            if cls.error is not KeyboardInterrupt:
+                raise PermissionError(13, "Permission denied", os.fsdecode(args[0]))
+            if threading.current_thread() is threading.main_thread():
                 raise KeyboardInterrupt
-            raise PermissionError(13, "Permission denied", os.fsdecode(args[0]))
+            # A transfer thread: Ctrl-C reaches the process's main thread.
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
     @classmethod
     @contextlib.contextmanager

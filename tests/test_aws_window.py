@@ -267,43 +267,47 @@ def world(tmp_path_factory):
         yield state
 
 
-# The operations each command sends in a clean run, as the table's rows see
-# them (an AssumeRole counts once as the operation and once by its role).
+# The operations each command sends in a clean run, AssumeRole by its role.
 SENDS = {
-    "kt-planaid --s3download": {("sts", "AssumeRole", None), ("sts", "AssumeRole", kit.STORE_ROLE),
+    "kt-planaid --s3download": {("sts", "AssumeRole", kit.STORE_ROLE),
                                 ("s3", "ListObjectsV2", None), ("s3", "HeadObject", None),
                                 ("s3", "GetObject", None)},
     "kt-planaid --pre_destroy": set(),
     "kt-planaid --restore": set(),
-    "kt-planaid --post_destroy": {("sts", "AssumeRole", None), ("sts", "AssumeRole", kit.STORE_ROLE),
+    "kt-planaid --post_destroy": {("sts", "AssumeRole", kit.STORE_ROLE),
                                   ("s3", "ListObjectsV2", None), ("s3", "DeleteObject", None)},
-    "kt-purge-hop": {("sts", "AssumeRole", None), ("sts", "AssumeRole", ACCOUNT_ROLE), ("ec2", "DescribeVpcs", None),
+    "kt-purge-hop": {("sts", "AssumeRole", ACCOUNT_ROLE), ("ec2", "DescribeVpcs", None),
                      ("ec2", "DescribeRouteTables", None), ("ec2", "DeleteRoute", None)},
-    "kt-portal-hop": {("sts", "AssumeRole", None), ("sts", "AssumeRole", ACCOUNT_ROLE),
+    "kt-portal-hop": {("sts", "AssumeRole", ACCOUNT_ROLE),
                       ("ec2", "ModifyVpcEndpoint", None)},
-    "kt-limits-admin --req_quota": {("sts", "AssumeRole", None), ("sts", "AssumeRole", ACCOUNT_ROLE),
+    "kt-limits-admin --req_quota": {("sts", "AssumeRole", ACCOUNT_ROLE),
                                     ("service-quotas", "GetServiceQuota", None),
                                     ("service-quotas", "RequestServiceQuotaIncrease", None)},
 }
-# The file steps of each command's clean run (renames and removals in its folder).
-STEPS = {"kt-planaid --s3download": 0, "kt-planaid --pre_destroy": 10, "kt-planaid --restore": 10,
+# The file steps of each command's clean run (renames and removals in its
+# folder): the download's are the transfer's renames of each file fetched.
+STEPS = {"kt-planaid --s3download": 38, "kt-planaid --pre_destroy": 10, "kt-planaid --restore": 10,
          "kt-planaid --post_destroy": 10, "kt-purge-hop": 0, "kt-portal-hop": 0, "kt-limits-admin --req_quota": 0}
+# kt-planaid's own renames and removals meet Ctrl-C in the table beside this one.
+STEP_SURPRISES = {"kt-planaid --s3download": ["refused", "Ctrl-C"]}
 
 
 def test_the_table_covers_what_each_command_sends(world):
     for name, run in world.runs.items():
-        assert set(run.sends) - {("sts", "AssumeRole", kit.STORE_ROLE)} <= SENDS[name] | {
-            ("sts", "AssumeRole", None)}, name
-        assert {t for t in SENDS[name] if t[2] is None or t in run.sends} <= set(run.sends), name
-        assert run.steps >= STEPS[name], name
+        # An AssumeRole counts once as the operation and once by its role: its rows are the role's.
+        roles = {("sts", "AssumeRole", None)} if any(op == "AssumeRole" for _, op, _ in SENDS[name]) else set()
+        assert set(run.sends) == SENDS[name] | roles, name
+        assert run.steps == STEPS[name], name
 
 
 def command_rows():
+    """Each operation of each command with each surprise; each file step
+    refused (and Ctrl-C where no other table walks it). The download's many
+    file steps are taken every fourth and the last, all with
+    KT_TABLES_FULL=1."""
     rows = []
     for name in COMMANDS:
         for target in sorted(SENDS[name], key=str):
-            if target == ("sts", "AssumeRole", None):
-                continue  # its rows are those of the role it assumes
             for surprise in ["refused", "throttled", "Ctrl-C at the first send", "Ctrl-C at the last send"]:
                 marks = ()
                 if name == "kt-planaid --s3download" and target[1] in ("HeadObject", "GetObject") and "last" in surprise:
@@ -311,8 +315,17 @@ def command_rows():
                                               strict=False)
                 rows.append(pytest.param(name, target, surprise, marks=marks,
                                          id="%s-%s-%s" % (name, kit.row_id(target), surprise)))
-        for at in range(1, STEPS[name] + 1):
-            rows.append(pytest.param(name, ("file", "step", at), "refused", id="%s-file step %d-refused" % (name, at)))
+        steps = range(1, STEPS[name] + 1)
+        if STEPS[name] > 10 and not kit.FULL:
+            steps = sorted(set(steps[::4]) | {STEPS[name]})
+        for at in steps:
+            for surprise in STEP_SURPRISES.get(name, ["refused"]):
+                marks = ()
+                if name == "kt-planaid --s3download":
+                    marks = pytest.mark.xfail(reason="the download staged and put in place at its end: not merged yet",
+                                              strict=False)
+                rows.append(pytest.param(name, ("file", "step", at), surprise, marks=marks,
+                                         id="%s-file step %d-%s" % (name, at, surprise)))
     return rows
 
 
@@ -338,11 +351,13 @@ def test_a_surprise_on_each_step_of_each_command(world, tmp_path, name, target, 
     file_step = target[0] == "file"
     if not file_step and target not in clean.sends:
         pytest.fail("the clean run did not send %s" % (target,))
-    at = {"Ctrl-C at the first send": 1, "Ctrl-C at the last send": clean.sends.get(target)}.get(surprise)
+    at = {"Ctrl-C at the first send": 1, "Ctrl-C at the last send": clean.sends.get(target),
+          "Ctrl-C": file_step and target[2]}.get(surprise)
     try:
         if file_step:
             HOOK.arm(None, None)
-            with FileSteps.armed(work, target[2], error=PermissionError) as steps:
+            error = KeyboardInterrupt if at else PermissionError
+            with FileSteps.armed(work, target[2], error=error) as steps:
                 status, out, log = command.run(world, work)
             assert steps.seen >= target[2], out
         else:
