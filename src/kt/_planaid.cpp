@@ -315,23 +315,23 @@ class StoredCopies {
  public:
   StoredCopies(py::object data, const std::string& folder) : data_(std::move(data)), folder_(folder) {}
 
-  // Deletes the stored copies of the VPC's files (tagged or not); nothing
-  // without a store. An AWS failure reaches the caller before the local files
-  // are touched, so that running the command again finishes the VPC.
+  // Deletes the stored copies of the VPC's files (tagged or not), and takes
+  // them out of the last backup's list; nothing without a store. An AWS
+  // failure reaches the caller before the local files are touched, so that
+  // running the command again finishes the VPC.
   void remove(const std::string& stem) {
     if (!reached()) return;
-    const std::string prefix = kt::s3::object_key(folder_, stem + ".");
-    py::list keys;
-    for (auto pair : self.use("aws").attr("listAllFiles")(bucket_, py::str(prefix), py::arg("s3") = s3_)) {
-      py::object key = py::reinterpret_borrow<py::tuple>(pair)[0];
-      const std::string rest = kt::str(key).substr(prefix.size());
-      for (const char* kind : {"tf", "auto.tfvars", "auto.tfvars.json"})
-        if (rest == kind || rest == kind + std::string(".destroy")) keys.append(key);
+    py::list names;
+    for (const char* ending : {".tf", ".auto.tfvars", ".auto.tfvars.json"}) {
+      names.append(py::str(stem + ending));
+      names.append(py::str(stem + ending + ".destroy"));
     }
-    for (auto key : keys) {
-      log_.info("  remove the S3 copy " + kt::str(key) + " (the bucket keeps its earlier versions)");
-      if (!dry_run()) s3_.attr("delete_object")(py::arg("Bucket") = bucket_, py::arg("Key") = key);
-    }
+    py::object aws = self.use("aws");
+    py::list found = aws.attr("storedCopies")(bucket_, py::str(folder_), names, s3_);
+    for (auto name : found)
+      log_.info("  remove the S3 copy " + kt::s3::object_key(folder_, kt::str(name)) +
+                " (the bucket keeps its earlier versions)");
+    if (!dry_run() && !found.empty()) aws.attr("forgetStoredFiles")(bucket_, py::str(folder_), found, s3_);
   }
 
  private:
