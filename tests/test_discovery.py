@@ -1025,3 +1025,52 @@ def test_providers_stay_for_every_file_that_names_them(aws, tmp_path, run_main, 
     code, _, err = run_main(path)
     assert code == 0, err
     assert provider_aliases(folder) == ({"spoke_us_east_1": "us-east-1"}, {"spoke_us_east_1"})
+
+
+# ---------------------------------------------------------------- where the VPC files find the module
+
+
+def module_sources(folder):
+    from tfkit import hcl_read
+
+    sources = set()
+    for path in folder.glob("aws-*.tf"):
+        for block in hcl_read(path.read_text()).get("module", []):
+            sources |= {body["source"] for body in block.values()}
+    return sources
+
+
+# name: the terraform keys, the source every VPC file gives (None: the run names the pair and stops)
+MODULE_PLACES = {
+    "neither": ({}, "../module_aws_brownfield_spoke_vpc"),
+    "module_name alone": ({"module_name": "spoke_module"}, "../spoke_module"),
+    "both, alike": ({"module_name": "spoke_module", "module_source": "../spoke_module"}, "../spoke_module"),
+    "module_source alone, elsewhere": ({"module_source": "../elsewhere"}, None),
+    "both, apart": ({"module_name": "spoke_module", "module_source": "../module_aws_brownfield_spoke_vpc"}, None),
+    "module_source of the operator's own": ({"module_source": "../own"}, "../own"),
+    "module_source from a registry": ({"module_source": "example/spoke/aws"}, "example/spoke/aws"),
+    "module_name not a folder name": ({"module_name": "a/b"}, None),
+}
+
+
+@pytest.mark.parametrize("keys, source", MODULE_PLACES.values(), ids=list(MODULE_PLACES))
+def test_every_vpc_file_finds_its_module(aws, tmp_path, run_main, keys, source):
+    (tmp_path / "out" / "own").mkdir(parents=True)  # a module the operator keeps there
+    (tmp_path / "out" / "own" / "main.tf").write_text("# mine\n")
+    vpc = make_vpc(aws, "10.1.0.0/16", "web")
+    path = write_input(tmp_path, [{"vpc_id": vpc, "qvl_cidr": "100.64.0.0/26"}],
+                       **{"terraform__" + key: value for key, value in keys.items()})
+    code, _, err = run_main(path)
+    folder = tmp_path / "out" / "123456789012"
+    if source is None:
+        assert code == 1, err
+        line, = [line for line in err.splitlines() if "**Error**" in line]
+        assert line.startswith("**Error** terraform.module_") and "terraform init" in line, line
+        assert not folder.exists()
+        assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["log", "own"]
+        return
+    assert code == 0, err
+    assert module_sources(folder) == {source}
+    if source.startswith("../"):
+        # What terraform init reads: the module's files where the source points.
+        assert (folder / source / "main.tf").is_file()

@@ -5,6 +5,7 @@
 #include "_discovery.hpp"
 
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "cmdinput.hpp"
@@ -12,6 +13,7 @@
 #include "keycheck.hpp"
 #include "logconfig.hpp"
 #include "outsidefail.hpp"
+#include "runlock.hpp"
 
 namespace kt::discovery {
 
@@ -331,8 +333,48 @@ py::dict run_options(py::handle data) {
   yaml["check_gateway_existence"] = kt::dig(data, {"alert", "check_gateway_existence"});
   yaml["allow_vpc_cidrs"] = common.attr("getAllowVpcCidr")(data);
   yaml["enable_s3_backend"] = common.attr("getEnableS3Backend")(data);
-  yaml["module_source"] = common.attr("getTerraformModuleSrcAttribute")(data);
+  // Without a module_source, the VPC files find the module where
+  // module_name puts it.
+  auto name = kt::attempt([&] { return kt::dig(data, {"terraform", "module_name"}); });
+  auto source = kt::attempt([&] { return kt::dig(data, {"terraform", "module_source"}); });
+  if (name && !name->is_none() && (!source || source->is_none())) {
+    yaml["module_source"] = py::str("../" + kt::str(*name));
+    log_.info("- Module source ../" + kt::str(*name) + ", where module_name puts the module");
+  } else {
+    yaml["module_source"] = common.attr("getTerraformModuleSrcAttribute")(data);
+  }
   return yaml;
+}
+
+// The VPC files of a full run must find the shared module: module_name is a
+// single folder name, and a local module_source (read from each account
+// folder) is where module_name puts the module or a folder already there
+// (the operator's own module). Otherwise the pair is named, and false.
+bool module_found(py::dict yaml, const std::string& target) {
+  py::object os_path = self.use("os").attr("path");
+  const std::string name = kt::str(yaml["module_name"]);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    log_.error("**Error** terraform.module_name " + kt::str(py::repr(yaml["module_name"])) +
+               " is not a single folder name: the module cannot be written where terraform init finds it");
+    return false;
+  }
+  const std::string source = kt::str(yaml["module_source"]);
+  if (source.rfind("./", 0) != 0 && source.rfind("../", 0) != 0) return true;  // not a folder of this machine
+  auto normal = [&](const std::string& path) { return kt::str(os_path.attr("normpath")(path)); };
+  const std::string written = normal(target + "/" + name);
+  const std::string found = normal(target + "/<account>/" + source);
+  if (found == written) return true;
+  if (os_path.attr("isdir")(found).cast<bool>()) {
+    log_.warning("  **Alert** terraform.module_source " + source + " is not where module_name " + name +
+                 " puts the module (" + written + "): the VPC files use " + found);
+    return true;
+  }
+  log_.error("**Error** terraform.module_source " + source + " points each account folder to " + found +
+             ", which is neither where module_name " + name + " puts the module (" + written +
+             ") nor a folder there: terraform init could not find the module; give module_source ../" + name +
+             ", or leave it out");
+  return false;
 }
 
 void provider_version_flags(py::dict yaml) {
@@ -377,6 +419,26 @@ int run() {
   common.attr("logCommandOptions")(kt::command_line("kt.discovery"));
   common.attr("stopOnUnreadInput")(accounts_data);
   check_repeats(accounts_data, discovery_only);
+  py::object target_folder = kt::dig(accounts_data, {"terraform", "terraform_output"});
+  py::dict yaml = run_options(accounts_data);
+  if (!discovery_only) {
+    common.attr("readGlobalConfigOption")(accounts_data, yaml);
+    provider_version_flags(yaml);
+    if (!module_found(yaml, kt::str(target_folder))) kt::exit(1);
+  }
+  // One full run at a time writes the output folder: a second names the
+  // first and stops before any change. A discovery-only run writes none.
+  std::unique_ptr<kt::RunLock> lock;
+  if (!discovery_only) {
+    const std::string lock_path = kt::str(target_folder) + "/.kt-run.lock";
+    try {
+      naming("output folder " + kt::str(target_folder), [&] { lock = kt::RunLock::take(lock_path, "kt-discovery"); });
+    } catch (kt::RunLockHeld& held) {
+      log_.error(std::string("**Error** ") + held.what());
+      kt::exit(1);
+    }
+    if (!lock->taken_over().empty()) log_.warning("  **Alert** " + lock->taken_over());
+  }
   std::map<std::string, std::string> left_out;
   if (!discovery_only) left_out = check_gateway_names(accounts_data);
   // The store keeps account folders, with the logs of the run that wrote
@@ -390,11 +452,7 @@ int run() {
   naming("S3 store", [&] { bucket_ok = py::bool_(self.use("aws").attr("createBucketIfneeded")(accounts_data)); });
   if (!bucket_ok) kt::exit(1);
 
-  py::object target_folder = kt::dig(accounts_data, {"terraform", "terraform_output"});
-  py::dict yaml = run_options(accounts_data);
   if (!discovery_only) {
-    common.attr("readGlobalConfigOption")(accounts_data, yaml);
-    provider_version_flags(yaml);
     naming("output folder " + kt::str(target_folder), [&] {
       // The shared module goes in place with the first account complete.
       self.use("tf").attr("stageSharedFiles")();

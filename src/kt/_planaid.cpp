@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <set>
 
 #include "cmdinput.hpp"
@@ -11,6 +12,7 @@
 #include "keycheck.hpp"
 #include "logconfig.hpp"
 #include "outsidefail.hpp"
+#include "runlock.hpp"
 #include "s3names.hpp"
 #include "ktpy.hpp"
 
@@ -315,23 +317,23 @@ class StoredCopies {
  public:
   StoredCopies(py::object data, const std::string& folder) : data_(std::move(data)), folder_(folder) {}
 
-  // Deletes the stored copies of the VPC's files (tagged or not); nothing
-  // without a store. An AWS failure reaches the caller before the local files
-  // are touched, so that running the command again finishes the VPC.
+  // Deletes the stored copies of the VPC's files (tagged or not), and takes
+  // them out of the last backup's list; nothing without a store. An AWS
+  // failure reaches the caller before the local files are touched, so that
+  // running the command again finishes the VPC.
   void remove(const std::string& stem) {
     if (!reached()) return;
-    const std::string prefix = kt::s3::object_key(folder_, stem + ".");
-    py::list keys;
-    for (auto pair : self.use("aws").attr("listAllFiles")(bucket_, py::str(prefix), py::arg("s3") = s3_)) {
-      py::object key = py::reinterpret_borrow<py::tuple>(pair)[0];
-      const std::string rest = kt::str(key).substr(prefix.size());
-      for (const char* kind : {"tf", "auto.tfvars", "auto.tfvars.json"})
-        if (rest == kind || rest == kind + std::string(".destroy")) keys.append(key);
+    py::list names;
+    for (const char* ending : {".tf", ".auto.tfvars", ".auto.tfvars.json"}) {
+      names.append(py::str(stem + ending));
+      names.append(py::str(stem + ending + ".destroy"));
     }
-    for (auto key : keys) {
-      log_.info("  remove the S3 copy " + kt::str(key) + " (the bucket keeps its earlier versions)");
-      if (!dry_run()) s3_.attr("delete_object")(py::arg("Bucket") = bucket_, py::arg("Key") = key);
-    }
+    py::object aws = self.use("aws");
+    py::list found = aws.attr("storedCopies")(bucket_, py::str(folder_), names, s3_);
+    for (auto name : found)
+      log_.info("  remove the S3 copy " + kt::s3::object_key(folder_, kt::str(name)) +
+                " (the bucket keeps its earlier versions)");
+    if (!dry_run() && !found.empty()) aws.attr("forgetStoredFiles")(bucket_, py::str(folder_), found, s3_);
   }
 
  private:
@@ -590,6 +592,25 @@ void run() {
     const std::string unused = vpc_given && forced ? "--vpc and --force do" : vpc_given ? "--vpc does" : "--force does";
     log_.error(unused + " not apply to --s3download, which fetches every account folder whole");
     usage();
+  }
+
+  // One changing run at a time writes the output folder: a second names the
+  // first and stops before any change. A dry run changes nothing and takes
+  // no lock.
+  std::unique_ptr<kt::RunLock> lock;
+  if ((s3download || pre || post || restore_) && !py::bool_(args.attr("dry_run"))) {
+    try {
+      lock = kt::RunLock::take(output + "/.kt-run.lock", "kt-planaid");
+    } catch (kt::RunLockHeld& held) {
+      log_.error(std::string("**Error** ") + held.what());
+      kt::exit(1);
+    } catch (py::error_already_set& e) {
+      auto cause = kt::outside_cause(e);
+      if (!cause) throw;
+      log_.error("**Error** output folder " + output + ": " + *cause + " - the run stopped early");
+      kt::exit(1);
+    }
+    if (!lock->taken_over().empty()) log_.warning("  **Alert** " + lock->taken_over());
   }
 
   if (s3download) {

@@ -1,10 +1,12 @@
 // The S3 store of Aws: access through the store account's role, the object
 // listing, the bucket provisioning and the copies of account folders.
 #include <fcntl.h>
+#include <set>
 
 #include "aws__shared.hpp"
 #include "outsidefail.hpp"
 #include "s3names.hpp"
+#include "stagedfolder.hpp"
 
 namespace kt_aws {
 
@@ -324,6 +326,21 @@ bool createBucketIfneeded(py::object cls, py::object yamlObj) {
 }
 
 // ------------------------------------------------------------ account folders
+//
+// An account folder is stored under "kt/<the folder's own name>/", each file
+// at its path within the folder; the bucket is versioned. A backup ends with
+// its list, ".kt-backup.json" beside the files: each file it stored, with the
+// version it stored. The download fetches exactly those versions, so that it
+// gives the last complete backup's folder: not a file an earlier backup held
+// and this one does not, nor a file of a backup that stopped part-way. A store
+// written before the list was kept is read as it was: every object under the
+// prefix. After its list, a backup deletes the objects it no longer holds, so
+// that the latest objects under the prefix are its folder too (the bucket
+// keeps their earlier versions).
+
+namespace {
+
+const char* const kBackupList = ".kt-backup.json";
 
 bool left_out_of_upload(const std::string& name) {
   return (!name.empty() && name[0] == '.') || ends_with(name, ".tfstate") || ends_with(name, ".backup");
@@ -332,6 +349,103 @@ bool left_out_of_upload(const std::string& name) {
 bool left_out_of_download(const std::string& key) {
   return ends_with(key, ".log") || ends_with(key, ".tfstate") || ends_with(key, ".backup");
 }
+
+std::string prefix_of(const std::string& folder) { return "kt/" + folder + "/"; }
+
+bool lexists(const std::string& path) { return self.use("path").attr("lexists")(path).cast<bool>(); }
+
+std::string file_bytes(const std::string& path) {
+  return kt::import("pathlib").attr("Path")(path).attr("read_bytes")().cast<std::string>();
+}
+
+std::string error_code(const py::error_already_set& e) {
+  return text(e.value().attr("response").attr("get")("Error", py::dict()).attr("get")("Code", py::str("")));
+}
+
+// The last complete backup's list: each file by its path within the folder,
+// with its version (None where the bucket keeps none).
+struct BackupList {
+  bool present = false;  // false: a store written before lists were kept
+  bool readable = true;
+  py::dict files;
+};
+
+BackupList read_backup_list(py::object s3, py::object bucket, const std::string& folder) {
+  BackupList list;
+  const std::string key = prefix_of(folder) + kBackupList;
+  py::object body;
+  try {
+    body = s3.attr("get_object")(py::arg("Bucket") = bucket, py::arg("Key") = key)["Body"];
+  } catch (py::error_already_set& e) {
+    if (is_client_error(e) && error_code(e) == "NoSuchKey") return list;
+    throw;
+  }
+  list.present = true;
+  py::object data;
+  try {
+    data = kt::import("json").attr("loads")(body.attr("read")());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+  }
+  if (data && py::isinstance<py::dict>(data) && data.attr("get")("files") &&
+      py::isinstance<py::dict>(data.attr("get")("files"))) {
+    list.files = data["files"];
+    for (auto item : list.files)
+      if (!py::isinstance<py::str>(item.first) || !(item.second.is_none() || py::isinstance<py::str>(item.second)))
+        list.readable = false;
+  } else {
+    list.readable = false;
+  }
+  if (!list.readable)
+    log_.error("  **Error** S3 object " + key + " in " + text(bucket) +
+               " is not a backup list kt reads (a map \"files\" of paths to versions): nothing is downloaded");
+  return list;
+}
+
+void write_backup_list(py::object s3, py::object bucket, const std::string& folder, py::dict files) {
+  py::dict data;
+  data["files"] = files;
+  std::string body = kt::import("json").attr("dumps")(data, py::arg("indent") = 2, py::arg("sort_keys") = true).cast<std::string>();
+  s3.attr("put_object")(py::arg("Bucket") = bucket, py::arg("Key") = prefix_of(folder) + kBackupList,
+                        py::arg("Body") = py::bytes(body + "\n"));
+}
+
+// The keys under the prefix, by their path within the folder.
+std::vector<std::pair<std::string, py::object>> stored_objects(py::object cls, py::object bucket,
+                                                               const std::string& folder, py::object s3) {
+  std::vector<std::pair<std::string, py::object>> found;
+  const std::string prefix = prefix_of(folder);
+  for (auto pair : cls.attr("listAllFiles")(bucket, py::str(prefix), py::arg("s3") = s3)) {
+    py::object key = py::reinterpret_borrow<py::tuple>(pair)[0];
+    found.emplace_back(text(key).substr(prefix.size()), key);
+  }
+  return found;
+}
+
+bool hidden(const std::string& rel) { return rel.empty() || rel[0] == '.' || rel.find("/.") != std::string::npos; }
+
+// Deletes the stored files that the backup just listed does not hold: those
+// a download would fetch and a backup would store (not the run logs, nor a
+// hidden file kt never stores).
+void drop_unlisted(py::object cls, py::object bucket, const std::string& folder, py::object s3, py::dict files) {
+  for (const auto& [rel, key] : stored_objects(cls, bucket, folder, s3)) {
+    if (files.contains(py::str(rel)) || hidden(rel) || left_out_of_download(rel) || rel.back() == '/') continue;
+    log_.info("  remove the S3 copy " + text(key) + ": this backup does not hold it (the bucket keeps its earlier "
+              "versions)");
+    s3.attr("delete_object")(py::arg("Bucket") = bucket, py::arg("Key") = key);
+  }
+}
+
+// Stores the file and answers the version S3 gave it (None where the bucket
+// keeps none). The transfer runs in this thread, where Ctrl-C lands.
+py::object store_file(py::object s3, py::object bucket, const std::string& local, const std::string& key) {
+  py::object config = kt::import("boto3.s3.transfer").attr("TransferConfig")(py::arg("use_threads") = false);
+  s3.attr("upload_file")(local, bucket, key, py::arg("Config") = config);
+  py::object head = s3.attr("head_object")(py::arg("Bucket") = bucket, py::arg("Key") = key);
+  return head.attr("get")("VersionId");
+}
+
+}  // namespace
 
 bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::object absolutePath) {
   log_.info("- Upload " + text(absolutePath) + " to S3");
@@ -348,6 +462,7 @@ bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
   const std::string root = strip_slashes(text(absolutePath));
   const std::string folder = folder_name(absolutePath);
   const size_t cut = root.size() - folder.size();
+  py::dict files;
   for (auto step : self.use("walk")(root)) {
     py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
     const std::string dir = text(entry[0]);
@@ -358,7 +473,7 @@ bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
       const std::string local = dir + "/" + name;
       const std::string key = prefix + "/" + name;
       log_.info("  " + local + " to " + key);
-      if (!dry_run(cls)) s3.attr("upload_file")(local, bucket, key);
+      if (!dry_run(cls)) files[py::str(key.substr(prefix_of(folder).size()))] = store_file(s3, bucket, local, key);
     }
     py::list subfolders = entry[1];
     py::list kept;
@@ -366,6 +481,10 @@ bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
       if (text(d).rfind('.', 0) != 0) kept.append(d);
     subfolders.attr("clear")();
     subfolders.attr("extend")(kept);
+  }
+  if (!dry_run(cls)) {
+    write_backup_list(s3, bucket, folder, files);
+    drop_unlisted(cls, bucket, folder, s3, files);
   }
   const std::string logs = text(kt::dig(yamlObj, {"terraform", "terraform_output"})) + "/log/";
   for (const char* name : {"kt.log", "kt.alert.log"}) {
@@ -376,6 +495,152 @@ bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
   return true;
 }
 
+namespace {
+
+py::object get_object(py::object s3, py::object bucket, py::object key, py::object version) {
+  if (version.is_none()) return s3.attr("get_object")(py::arg("Bucket") = bucket, py::arg("Key") = key);
+  return s3.attr("get_object")(py::arg("Bucket") = bucket, py::arg("Key") = key, py::arg("VersionId") = version);
+}
+
+// The n-th name under which a local file the download changes is kept.
+std::string kept_name(const std::string& local, int n) {
+  return local + ".before-download" + (n == 1 ? std::string() : "-" + std::to_string(n));
+}
+
+// What the download would do with a local file in a dry run: one that
+// differs from the object would be kept aside (the object is read, nothing
+// is written).
+void tell_keeping_local(py::object s3, py::object bucket, py::object key, py::object version, const std::string& local) {
+  if (!lexists(local)) return;
+  py::object body = get_object(s3, bucket, key, version)["Body"];
+  if (body.attr("read")().cast<std::string>() == file_bytes(local)) return;
+  int n = 1;
+  while (lexists(kept_name(local, n))) ++n;
+  log_.info("  dry run: " + local + " differs from its S3 copy: the download would keep it as " +
+            kept_name(local, n));
+}
+
+// One object to fetch: its key, the version to fetch (None: the latest).
+struct Wanted {
+  py::object key, version;
+};
+
+// A download into the folder's staging folder: each object is fetched there;
+// at the end each local file it changes gets a second name that Terraform
+// does not read, "<file>.before-download" (numbered when taken), and the
+// staged files are put in place together. A download that stops early drops
+// the staging folder: the folder stays as it was.
+class StagedDownload {
+ public:
+  StagedDownload(py::object s3, py::object bucket, std::string dest, std::string prefix)
+      : s3_(std::move(s3)), bucket_(std::move(bucket)), dest_(std::move(dest)), prefix_(std::move(prefix)) {}
+
+  // Stages one object below the folder at its path relative to the prefix; an
+  // object whose path would leave the folder is skipped, a key ending in "/"
+  // only marks a folder. Answers whether it was fetched.
+  bool fetch(const Wanted& w) {
+    const std::string k = text(w.key);
+    const std::string rel = k.substr(std::min(k.size(), prefix_.size()));
+    if (!inside(dest_, rel)) {
+      log_.warning("  **Alert** skipped S3 object " + k + " - its path leads outside " + dest_);
+      return false;
+    }
+    if (rel.empty() || rel.back() == '/') {
+      folders_.push_back(rel);
+      return true;
+    }
+    begin();
+    const std::string staged = kt::staged::folder(dest_) + "/" + rel;
+    self.use("makedirs")(self.use("path").attr("dirname")(staged), py::arg("exist_ok") = true);
+    py::object body = get_object(s3_, bucket_, w.key, w.version)["Body"];
+    kt::import("pathlib").attr("Path")(staged).attr("write_bytes")(body.attr("read")());
+    staged_.push_back(rel);
+    return true;
+  }
+
+  // Keeps each local file the download changes under a name of its own (a
+  // second name of the same file, staged too), drops the staged files that
+  // change nothing, then puts the rest in place.
+  void place() {
+    const std::string top = kt::staged::folder(dest_);
+    py::object os = self.use("os");
+    std::vector<std::string> alerts;
+    for (const std::string& rel : staged_) {
+      const std::string local = dest_ + "/" + rel;
+      const std::string staged = top + "/" + rel;
+      if (!lexists(local)) {
+        if (ends_with(local, ".tf") && lexists(local + ".destroy"))
+          alerts.push_back("  **Alert** the download brings " + local + " back beside " + local +
+                           ".destroy: Terraform reads the VPC's configuration again (its planned destroy is undone) "
+                           "until " + local + " is moved out of the folder");
+        continue;
+      }
+      if (self.use("path").attr("isfile")(local).cast<bool>() && file_bytes(staged) == file_bytes(local)) {
+        os.attr("remove")(staged);
+        continue;
+      }
+      int n = 1;
+      while (lexists(kept_name(local, n)) || lexists(kept_name(staged, n))) ++n;
+      os.attr("link")(local, kept_name(staged, n), py::arg("follow_symlinks") = false);
+      alerts.push_back("  **Alert** " + local + " differed from its S3 copy: the local file is kept as " +
+                       kept_name(local, n) + ", which Terraform does not read");
+    }
+    if (began_) kt::staged::commit(dest_, {});
+    for (const std::string& rel : folders_) self.use("makedirs")(dest_ + "/" + rel, py::arg("exist_ok") = true);
+    for (const std::string& line : alerts) log_.warning(line);
+  }
+
+  // After a stop: the folder as it was (one this download made goes again).
+  void drop() {
+    if (!began_) return;
+    kt::staged::drop(dest_);
+    if (!existed_ && lexists(dest_) && py::list(self.use("os").attr("listdir")(dest_)).empty())
+      self.use("os").attr("rmdir")(dest_);
+  }
+
+ private:
+  // The first staged file: an earlier download or discovery that stopped
+  // while its files were put in place is finished first.
+  void begin() {
+    if (began_) return;
+    existed_ = lexists(dest_);
+    if (kt::staged::resume(dest_))
+      log_.warning("  **Alert** " + dest_ + ": the files of an earlier complete run were not all in place (it "
+                   "stopped while they were put there); they are now");
+    began_ = true;
+  }
+
+  py::object s3_, bucket_;
+  std::string dest_, prefix_;
+  std::vector<std::string> staged_, folders_;
+  bool began_ = false, existed_ = true;
+};
+
+// Fetches the objects into the folder, staged; answers how many.
+size_t fetch_all(py::object s3, py::object bucket, const std::string& dest, const std::string& prefix,
+                 const std::vector<Wanted>& wanted) {
+  StagedDownload download(s3, bucket, dest, prefix);
+  size_t count = 0;
+  try {
+    for (const Wanted& w : wanted) {
+      log_.info("  " + text(w.key));
+      download.fetch(w);
+      ++count;
+    }
+    download.place();
+  } catch (py::error_already_set&) {
+    download.drop();
+    throw;
+  }
+  return count;
+}
+
+}  // namespace
+
+// Fetches the last complete backup of the account folder into it, staged:
+// the files of its list, or every object under the prefix where the store
+// holds no list. A dry run reads the objects and writes nothing. Answers how
+// many objects it fetched, or None when there is no store to fetch from.
 py::object downloadAccountFolder(py::object cls, py::object yamlObj, py::object target_location) {
   py::object bucket = common().attr("getS3BucketName")(yamlObj);
   if (bucket.is_none()) {
@@ -384,135 +649,102 @@ py::object downloadAccountFolder(py::object cls, py::object yamlObj, py::object 
   }
   const std::string folder = folder_name(target_location);
   log_.info("- Download S3 " + text(bucket) + "/kt/" + folder + " to " + text(target_location));
-  py::str prefix("kt/" + folder + "/");
+  const std::string prefix = prefix_of(folder);
   py::object s3 = cls.attr("getS3Access")(yamlObj);
   if (s3.is_none()) {
     log_.warning("  **Alert** failed to download - no access to S3.");
     return py::none();
   }
-  if (dry_run(cls)) log_.info("  Dry run: nothing is written; the objects listed below would be fetched");
-  // The folder is made with its first object: a store that holds nothing of
-  // the account leaves no empty folder behind.
-  size_t count = 0;
-  for (auto pair : cls.attr("listAllFiles")(bucket, prefix, py::arg("s3") = s3)) {
-    py::object key = py::reinterpret_borrow<py::tuple>(pair)[0];
-    if (left_out_of_download(text(key))) continue;
-    log_.info("  " + text(key));
-    cls.attr("downloadBucketObj")(bucket, target_location, prefix, key, s3);
-    ++count;
+  std::vector<Wanted> wanted;
+  BackupList list = read_backup_list(s3, bucket, folder);
+  if (!list.readable) return py::none();
+  if (list.present) {
+    py::list rels(list.files.attr("keys")());
+    rels.attr("sort")();
+    for (auto rel : rels) wanted.push_back({py::str(prefix + text(rel)), list.files[rel]});
+  } else {
+    for (const auto& [rel, key] : stored_objects(cls, bucket, folder, s3))
+      if (!left_out_of_download(rel) && rel != kBackupList) wanted.push_back({key, py::none()});
   }
-  return py::int_(count);
+  const std::string dest = strip_slashes(text(target_location));
+  if (!dry_run(cls)) return py::int_(fetch_all(s3, bucket, dest, prefix, wanted));
+  log_.info("  Dry run: nothing is written; the objects listed below would be fetched");
+  for (const Wanted& w : wanted) {
+    log_.info("  " + text(w.key));
+    const std::string k = text(w.key);
+    const std::string rel = k.substr(prefix.size());
+    if (!inside(dest, rel))
+      log_.warning("  **Alert** skipped S3 object " + k + " - its path leads outside " + dest);
+    else if (!rel.empty() && rel.back() != '/')
+      tell_keeping_local(s3, bucket, w.key, w.version, dest + "/" + rel);
+  }
+  return py::int_(wanted.size());
 }
 
 bool downloadAllFiles(py::object cls, py::object yamlObj, py::object target_location) {
   return !cls.attr("downloadAccountFolder")(yamlObj, target_location).is_none();
 }
 
-namespace {
-
-bool lexists(const std::string& path) { return self.use("path").attr("lexists")(path).cast<bool>(); }
-
-std::string file_bytes(const std::string& path) {
-  return kt::import("pathlib").attr("Path")(path).attr("read_bytes")().cast<std::string>();
-}
-
-// The n-th name under which a local file the download changes is kept.
-std::string kept_name(const std::string& local, int n) {
-  return local + ".before-download" + (n == 1 ? std::string() : "-" + std::to_string(n));
-}
-
-// Gives the local file at `local` a second name that Terraform does not read,
-// "<file>.before-download" (numbered when taken), and answers it. The file
-// keeps its place meanwhile: the name is a link, made only where none exists.
-std::string keep_local(const std::string& local) {
-  py::object os = self.use("os");
-  for (int n = 1;; ++n) {
-    std::string kept = kept_name(local, n);
-    try {
-      os.attr("link")(local, kept, py::arg("follow_symlinks") = false);
-      return kept;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_FileExistsError)) throw;
-    }
-  }
-}
-
-// What the download would do with a local file in a dry run: one that
-// differs from the object would be kept aside (the object is read, nothing
-// is written).
-void tell_keeping_local(py::object s3, py::object bucket, py::object key, const std::string& local) {
-  if (!lexists(local)) return;
-  py::object body = s3.attr("get_object")(py::arg("Bucket") = bucket, py::arg("Key") = key)["Body"];
-  if (body.attr("read")().cast<std::string>() == file_bytes(local)) return;
-  int n = 1;
-  while (lexists(kept_name(local, n))) ++n;
-  log_.info("  dry run: " + local + " differs from its S3 copy: the download would keep it as " +
-            kept_name(local, n));
-}
-
-// Puts the object at `local`. A local file of other content is kept under a
-// name of its own first (the operator's edit, or a state the store has not
-// seen); one of the same content is left as it is.
-void fetch_keeping_local(py::object s3, py::object bucket, py::object key, const std::string& local) {
-  if (!lexists(local)) {
-    s3.attr("download_file")(bucket, key, local);
+// Writes one object (its latest version) below `dest` at its path relative to
+// `prefix`, as the download of a whole folder writes each of its objects.
+void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::object prefix, py::object key,
+                       py::object s3) {
+  const std::string d = strip_slashes(text(dest));
+  if (dry_run(cls)) {
+    const std::string k = text(key);
+    const std::string rel = k.substr(std::min(k.size(), text(prefix).size()));
+    if (inside(d, rel) && !rel.empty() && rel.back() != '/') tell_keeping_local(s3, bucket, key, py::none(), d + "/" + rel);
     return;
   }
-  py::object os = self.use("os");
-  std::string folder = text(self.use("path").attr("dirname")(local));
-  std::string base = text(self.use("path").attr("basename")(local));
-  py::tuple made = kt::import("tempfile").attr("mkstemp")(py::arg("dir") = folder, py::arg("prefix") = "." + base + ".",
-                                                          py::arg("suffix") = ".download");
-  os.attr("close")(made[0]);
-  const std::string fetched = text(made[1]);
+  StagedDownload download(s3, bucket, d, text(prefix));
   try {
-    s3.attr("download_file")(bucket, key, fetched);
-    if (file_bytes(fetched) == file_bytes(local)) {
-      os.attr("remove")(fetched);
-      return;
-    }
-    std::string kept = keep_local(local);
-    os.attr("replace")(fetched, local);
-    log_.warning("  **Alert** " + local + " differed from its S3 copy: the local file is kept as " + kept +
-                 ", which Terraform does not read");
+    download.fetch({key, py::none()});
+    download.place();
   } catch (py::error_already_set&) {
-    if (lexists(fetched)) os.attr("remove")(fetched);
+    download.drop();
     throw;
   }
 }
 
+namespace {
+
+// Deletes the stored files (paths within the folder) that are there, then
+// takes them out of the backup list: a stop in between leaves the list
+// naming them, and running the same step again finishes it.
+void forget(py::object cls, py::object s3, py::object bucket, const std::string& folder,
+            const std::vector<std::string>& rels) {
+  std::set<std::string> gone(rels.begin(), rels.end());
+  for (const auto& [rel, key] : stored_objects(cls, bucket, folder, s3))
+    if (gone.count(rel)) s3.attr("delete_object")(py::arg("Bucket") = bucket, py::arg("Key") = key);
+  BackupList list = read_backup_list(s3, bucket, folder);
+  if (!list.present || !list.readable) return;
+  py::dict kept;
+  for (auto item : list.files)
+    if (!gone.count(text(item.first))) kept[item.first] = item.second;
+  if (py::len(kept) != py::len(list.files)) write_backup_list(s3, bucket, folder, kept);
+}
+
 }  // namespace
 
-// Writes one object below `dest` at its path relative to `prefix`; an object
-// whose path would leave `dest` is skipped. A key ending in "/" only marks a
-// folder. A local file that the object would change is kept under another
-// name, and a VPC file that comes back beside its ".destroy" tag is named. A
-// dry run writes nothing: it names the local file that would be kept.
-void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::object prefix, py::object key,
-                       py::object s3) {
-  const std::string k = text(key);
-  const std::string d = text(dest);
-  const std::string rel = k.substr(std::min(k.size(), text(prefix).size()));
-  if (!inside(d, rel)) {
-    log_.warning("  **Alert** skipped S3 object " + k + " - its path leads outside " + d);
-    return;
-  }
-  const bool folder_only = rel.empty() || rel.back() == '/';
-  const std::string local = d + "/" + rel;
-  if (dry_run(cls)) {
-    if (!folder_only) tell_keeping_local(s3, bucket, key, local);
-    return;
-  }
-  size_t slash = rel.rfind('/');
-  const std::string folder = d + "/" + (slash == std::string::npos ? std::string() : rel.substr(0, slash));
-  if (!self.use("path").attr("exists")(folder).cast<bool>()) self.use("makedirs")(folder);
-  if (folder_only) return;
-  const bool was_there = lexists(local);
-  fetch_keeping_local(s3, bucket, key, local);
-  if (!was_there && ends_with(local, ".tf") && lexists(local + ".destroy"))
-    log_.warning("  **Alert** the download brings " + local + " back beside " + local +
-                 ".destroy: Terraform reads the VPC's configuration again (its planned destroy is undone) until " +
-                 local + " is moved out of the folder");
+// The stored files of the folder among `names` (paths within it): those the
+// latest objects or the backup list hold.
+py::list storedCopies(py::object cls, py::object bucket, py::object target_location, py::object names, py::object s3) {
+  const std::string folder = folder_name(target_location);
+  std::set<std::string> there;
+  for (const auto& [rel, key] : stored_objects(cls, bucket, folder, s3)) there.insert(rel);
+  BackupList list = read_backup_list(s3, bucket, folder);
+  if (list.present && list.readable)
+    for (auto item : list.files) there.insert(text(item.first));
+  py::list found;
+  for (auto name : names)
+    if (there.count(text(name))) found.append(name);
+  return found;
+}
+
+void forgetStoredFiles(py::object cls, py::object bucket, py::object target_location, py::object names, py::object s3) {
+  std::vector<std::string> rels;
+  for (auto name : names) rels.push_back(text(name));
+  if (!dry_run(cls)) forget(cls, s3, bucket, folder_name(target_location), rels);
 }
 
 void deleteBucketObj(py::object cls, py::object yamlObj, py::object target_location, py::object filename) {
@@ -532,6 +764,7 @@ void deleteBucketObj(py::object cls, py::object yamlObj, py::object target_locat
   const std::string key = kt::s3::object_key(text(target_location), text(filename));
   if (dry_run(cls)) return;
   s3.attr("delete_object")(py::arg("Bucket") = bucket, py::arg("Key") = key);
+  forget(cls, s3, bucket, folder_name(target_location), {key.substr(prefix_of(folder_name(target_location)).size())});
 }
 
 // Fetches an account's stored input to the fixed local path. The file there is
