@@ -45,6 +45,7 @@ import collections
 import contextlib
 import copy
 import io
+import json
 import logging
 import os
 import pathlib
@@ -88,7 +89,7 @@ EC2_READS = ["DescribeAccountAttributes", "DescribeAddresses", "DescribeAvailabi
              "DescribeVpcEndpoints", "DescribeVpcPeeringConnections", "DescribeVpcs", "DescribeVpnConnections",
              "DescribeVpnGateways"]
 STORE_MADE = ["CreateBucket", "PutPublicAccessBlock", "PutBucketVersioning"]
-STORE_KEPT = ["HeadBucket", "GetBucketVersioning", "GetPublicAccessBlock", "PutObject"]
+STORE_KEPT = ["HeadBucket", "GetBucketVersioning", "GetPublicAccessBlock", "PutObject", "HeadObject", "ListObjectsV2"]
 OPERATIONS = ([("ec2", name, None) for name in EC2_READS]
               + [("sts", "AssumeRole", STORE_ROLE), ("sts", "AssumeRole", ACCOUNT_ROLE)]
               + [("s3", name, None) for name in STORE_KEPT + STORE_MADE])
@@ -303,30 +304,49 @@ def s3_client():
     return boto3.client("s3", region_name="us-east-1", aws_access_key_id="testing", aws_secret_access_key="testing")
 
 
+BACKUP_LIST = ".kt-backup.json"
+
+
 def store():
-    """The store's objects (latest versions) by key, the stored run logs
-    aside; None without the bucket."""
+    """The store's objects by key as a download reads them, the stored run
+    logs aside; None without the bucket. Under a folder whose backup left its
+    list, the files it lists at the versions it lists; elsewhere the latest
+    objects."""
     s3 = s3_client()
     if BUCKET not in [b["Name"] for b in s3.list_buckets()["Buckets"]]:
         return None
+    keys = [item["Key"] for page in s3.get_paginator("list_objects_v2").paginate(Bucket=BUCKET)
+            for item in page.get("Contents", []) if not item["Key"].endswith(".log")]
+    listed = {key[:-len(BACKUP_LIST)] for key in keys if key.endswith("/" + BACKUP_LIST)}
     objects = {}
-    for page in s3.get_paginator("list_objects_v2").paginate(Bucket=BUCKET):
-        for item in page.get("Contents", []):
-            if not item["Key"].endswith(".log"):
-                objects[item["Key"]] = s3.get_object(Bucket=BUCKET, Key=item["Key"])["Body"].read()
+    for key in keys:
+        if not any(key.startswith(prefix) for prefix in listed):
+            objects[key] = s3.get_object(Bucket=BUCKET, Key=key)["Body"].read()
+    for prefix in listed:
+        files = json.loads(s3.get_object(Bucket=BUCKET, Key=prefix + BACKUP_LIST)["Body"].read())["files"]
+        for name, version in files.items():
+            extra = {"VersionId": version} if version else {}
+            objects[prefix + name] = s3.get_object(Bucket=BUCKET, Key=prefix + name, **extra)["Body"].read()
     return objects
 
 
 def put_store(objects):
-    """Makes the store hold exactly `objects` (latest versions; the run logs
-    aside), deleting what else it holds."""
+    """Makes the store read as `objects` (see store()): each stored anew as
+    the latest object, what else it holds deleted (the run logs aside), and
+    each backup list naming the versions just stored."""
     s3 = s3_client()
-    now = store()
-    for key in set(now) - set(objects):
-        s3.delete_object(Bucket=BUCKET, Key=key)
-    for key, data in objects.items():
-        if now.get(key) != data:
-            s3.put_object(Bucket=BUCKET, Key=key, Body=data)
+    keys = [item["Key"] for page in s3.get_paginator("list_objects_v2").paginate(Bucket=BUCKET)
+            for item in page.get("Contents", []) if not item["Key"].endswith(".log")]
+    listed = {key[:-len(BACKUP_LIST)] for key in keys if key.endswith("/" + BACKUP_LIST)}
+    for key in set(keys) - set(objects):
+        if not key.endswith("/" + BACKUP_LIST):
+            s3.delete_object(Bucket=BUCKET, Key=key)
+    versions = {key: s3.put_object(Bucket=BUCKET, Key=key, Body=data).get("VersionId")
+                for key, data in objects.items()}
+    for prefix in listed:
+        files = {key[len(prefix):]: version for key, version in versions.items() if key.startswith(prefix)}
+        body = json.dumps({"files": files}, indent=2, sort_keys=True) + "\n"
+        s3.put_object(Bucket=BUCKET, Key=prefix + BACKUP_LIST, Body=body.encode())
 
 
 def plant_other_account(output):

@@ -269,24 +269,20 @@ def world(tmp_path_factory):
 
 # The operations each command sends in a clean run, AssumeRole by its role.
 SENDS = {
-    "kt-planaid --s3download": {("sts", "AssumeRole", kit.STORE_ROLE),
-                                ("s3", "ListObjectsV2", None), ("s3", "HeadObject", None),
-                                ("s3", "GetObject", None)},
+    "kt-planaid --s3download": {("sts", "AssumeRole", kit.STORE_ROLE), ("s3", "GetObject", None)},
     "kt-planaid --pre_destroy": set(),
     "kt-planaid --restore": set(),
-    "kt-planaid --post_destroy": {("sts", "AssumeRole", kit.STORE_ROLE),
-                                  ("s3", "ListObjectsV2", None), ("s3", "DeleteObject", None)},
+    "kt-planaid --post_destroy": {("sts", "AssumeRole", kit.STORE_ROLE), ("s3", "ListObjectsV2", None),
+                                  ("s3", "GetObject", None), ("s3", "DeleteObject", None), ("s3", "PutObject", None)},
     "kt-purge-hop": {("sts", "AssumeRole", ACCOUNT_ROLE), ("ec2", "DescribeVpcs", None),
                      ("ec2", "DescribeRouteTables", None), ("ec2", "DeleteRoute", None)},
-    "kt-portal-hop": {("sts", "AssumeRole", ACCOUNT_ROLE),
-                      ("ec2", "ModifyVpcEndpoint", None)},
-    "kt-limits-admin --req_quota": {("sts", "AssumeRole", ACCOUNT_ROLE),
-                                    ("service-quotas", "GetServiceQuota", None),
+    "kt-portal-hop": {("sts", "AssumeRole", ACCOUNT_ROLE), ("ec2", "ModifyVpcEndpoint", None)},
+    "kt-limits-admin --req_quota": {("sts", "AssumeRole", ACCOUNT_ROLE), ("service-quotas", "GetServiceQuota", None),
                                     ("service-quotas", "RequestServiceQuotaIncrease", None)},
 }
 # The file steps of each command's clean run (renames and removals in its
-# folder): the download's are the transfer's renames of each file fetched.
-STEPS = {"kt-planaid --s3download": 38, "kt-planaid --pre_destroy": 10, "kt-planaid --restore": 10,
+# folder): the download's put its staged files in place.
+STEPS = {"kt-planaid --s3download": 14, "kt-planaid --pre_destroy": 10, "kt-planaid --restore": 10,
          "kt-planaid --post_destroy": 10, "kt-purge-hop": 0, "kt-portal-hop": 0, "kt-limits-admin --req_quota": 0}
 # kt-planaid's own renames and removals meet Ctrl-C in the table beside this one.
 STEP_SURPRISES = {"kt-planaid --s3download": ["refused", "Ctrl-C"]}
@@ -309,32 +305,28 @@ def command_rows():
     for name in COMMANDS:
         for target in sorted(SENDS[name], key=str):
             for surprise in ["refused", "throttled", "Ctrl-C at the first send", "Ctrl-C at the last send"]:
-                marks = ()
-                if name == "kt-planaid --s3download" and target[1] in ("HeadObject", "GetObject") and "last" in surprise:
-                    marks = pytest.mark.xfail(reason="the download staged and put in place at its end: not merged yet",
-                                              strict=False)
-                rows.append(pytest.param(name, target, surprise, marks=marks,
-                                         id="%s-%s-%s" % (name, kit.row_id(target), surprise)))
+                rows.append(pytest.param(name, target, surprise, id="%s-%s-%s" % (name, kit.row_id(target), surprise)))
         steps = range(1, STEPS[name] + 1)
         if STEPS[name] > 10 and not kit.FULL:
             steps = sorted(set(steps[::4]) | {STEPS[name]})
         for at in steps:
             for surprise in STEP_SURPRISES.get(name, ["refused"]):
-                marks = ()
-                if name == "kt-planaid --s3download":
-                    marks = pytest.mark.xfail(reason="the download staged and put in place at its end: not merged yet",
-                                              strict=False)
-                rows.append(pytest.param(name, ("file", "step", at), surprise, marks=marks,
+                rows.append(pytest.param(name, ("file", "step", at), surprise,
                                          id="%s-file step %d-%s" % (name, at, surprise)))
     return rows
 
 
 def settled(command, work, start, end):
-    """Asserts the command's state is as the run found it, or entry by entry
-    as found or as the clean run leaves it."""
+    """Asserts the command's state is as the run found it or as the clean
+    run leaves it: as a whole for a command that puts a whole folder in
+    place, else entry by entry."""
     now = command.state(work)
     if command.whole:
-        assert kit.differing(now, start) == []
+        # As found, or the clean run's end reached (the stop came after the
+        # last file was put in place): a staging folder left then is for the
+        # follow-up to clear.
+        now = dict(now, folder={name: data for name, data in now["folder"].items() if "/.kt-staged/" not in name})
+        assert kit.differing(now, start) == [] or kit.differing(now, end) == []
         return
     astray = [entry for entry in set(now) | set(start) | set(end) if now.get(entry) not in (start.get(entry), end.get(entry))]
     assert sorted(astray) == []
@@ -417,7 +409,6 @@ def account_files(output):
     return {name: data for name, data in contents(tree(output)).items() if name.startswith(ACCOUNT + "/")}
 
 
-@pytest.mark.xfail(reason="the download gives exactly the last backup's folder: not merged yet", strict=False)
 @pytest.mark.parametrize("first, then", form_rows())
 def test_every_file_form_through_each_action_and_the_store(world, tmp_path, first, then):
     work = tmp_path / "form"
@@ -595,7 +586,6 @@ def moto_endpoint(world):
         server.stop()
 
 
-@pytest.mark.xfail(reason="one changing run at a time per output folder (the run lock): not merged yet", strict=False)
 @pytest.mark.parametrize("first, second", [("kt-discovery", "kt-discovery"),
                                            ("kt-discovery", "kt-planaid --pre_destroy"),
                                            ("kt-discovery", "kt-planaid --s3download"),
