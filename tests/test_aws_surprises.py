@@ -535,18 +535,24 @@ def test_a_surprise_on_each_operation_keeps_the_last_good_run(landscape, tmp_pat
         assert HOOK.interrupted == (1 if at else 0) and HOOK.sends[target] >= 1, out
         assert "Traceback" not in out + log, out
         assert status == (130 if at else 1), out
-        after = tree(output)
-        assert differing(contents(after), contents(before_files)) == [], out
-        if "- Upload " not in log:
-            # The account was not complete: nothing of it was replaced.
-            assert differing(after, before_files) == [], out
-        assert differing(store() or {}, before_store or {}) == [], out
-
-        status, out, _ = run_command(discovery, work, "--s3backup")
-        assert status == 0, out
+        after, stored_now = tree(output), store()
         folder, stored = landscape.clean[variant]
         if made:  # the bucket made anew holds only what this run stored
             stored = {key: data for key, data in stored.items() if not key.startswith("kt/%s/" % OTHER_ACCOUNT)}
+        ended = differing(contents(after), folder) == [] and differing(stored_now or {}, stored) == []
+        if ended and folder != contents(before_files):
+            # The backup complete and the files in place (the stop came in
+            # the clean-up after them): the run's end is the last good run.
+            assert "- Upload " in log, out
+        else:
+            assert differing(contents(after), contents(before_files)) == [], out
+            if "- Upload " not in log:
+                # The account was not complete: nothing of it was replaced.
+                assert differing(after, before_files) == [], out
+            assert differing(stored_now or {}, before_store or {}) == [], out
+
+        status, out, _ = run_command(discovery, work, "--s3backup")
+        assert status == 0, out
         assert differing(contents(tree(output)), folder) == []
         assert differing(store(), stored) == []
         assert bucket_protected()

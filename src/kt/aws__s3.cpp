@@ -447,7 +447,8 @@ py::object store_file(py::object s3, py::object bucket, const std::string& local
 
 }  // namespace
 
-bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::object absolutePath) {
+bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::object absolutePath, py::object view,
+                    py::object then) {
   log_.info("- Upload " + text(absolutePath) + " to S3");
   py::object bucket = common().attr("getS3BucketName")(yamlObj);
   if (bucket.is_none()) {
@@ -463,7 +464,21 @@ bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
   const std::string folder = folder_name(absolutePath);
   const size_t cut = root.size() - folder.size();
   py::dict files;
-  for (auto step : self.use("walk")(root)) {
+  // A view (each file by its path within the folder, with the file that
+  // holds it) stores the folder as a run will leave it, before its files
+  // are put in place (by `then`, once the list is written).
+  if (!view.is_none()) {
+    py::list names = kt::import("builtins").attr("sorted")(view);
+    for (auto rel : names) {
+      const std::string name = text(kt::import("posixpath").attr("basename")(rel));
+      if (left_out_of_upload(name)) continue;
+      const std::string local = text(view[rel]);
+      const std::string key = prefix_of(folder) + text(rel);
+      log_.info("  " + root + "/" + text(rel) + " to " + key);
+      if (!dry_run(cls)) files[rel] = store_file(s3, bucket, local, key);
+    }
+  }
+  for (auto step : view.is_none() ? self.use("walk")(root) : py::iter(py::list())) {
     py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
     const std::string dir = text(entry[0]);
     const std::string prefix = "kt/" + dir.substr(std::min(cut, dir.size()));
@@ -482,10 +497,11 @@ bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
     subfolders.attr("clear")();
     subfolders.attr("extend")(kept);
   }
-  if (!dry_run(cls)) {
-    write_backup_list(s3, bucket, folder, files);
-    drop_unlisted(cls, bucket, folder, s3, files);
-  }
+  if (!dry_run(cls)) write_backup_list(s3, bucket, folder, files);
+  // The backup is complete with its list: what goes with it (the files put in
+  // place) goes now, before the clean-up of the objects it no longer holds.
+  if (!then.is_none()) then();
+  if (!dry_run(cls)) drop_unlisted(cls, bucket, folder, s3, files);
   const std::string logs = text(kt::dig(yamlObj, {"terraform", "terraform_output"})) + "/log/";
   for (const char* name : {"kt.log", "kt.alert.log"}) {
     const std::string local = logs + name;

@@ -46,6 +46,7 @@ struct Stage {
   bool on = false;
   std::string base;                    // the account folder
   std::vector<std::string> removals;   // paths within it
+  bool ready = false;                  // readyAccount ran
 };
 
 Stage stage_;
@@ -227,8 +228,10 @@ void stageAccount(py::object cls) {
   stage_ = Stage{true, base, {}};
 }
 
-void placeAccount(py::object cls) {
-  if (!stage_.on) return;
+// Makes the staged files whole (the import script's copy, the merged undo
+// script, the shared files held); nothing is put in place yet.
+void readyAccount(py::object cls) {
+  if (!stage_.on || stage_.ready) return;
   const std::string base = stage_.base;
   const std::string folder = staging_folder(base);
   const std::string tmp_rel = *within(base, attr_text(cls, "tmp"));
@@ -273,6 +276,39 @@ void placeAccount(py::object cls) {
     }
   }
 
+  stage_.ready = true;
+}
+
+// The account folder as it will be once the staged files are in place: each
+// file by its path within the folder, with the file that holds it now (the
+// staged one, else the folder's own; a hidden folder or file left out);
+// None when nothing is staged.
+py::object accountView(py::object /*cls*/) {
+  if (!stage_.on) return py::none();  // nothing staged: the folder as it is
+  py::dict view;
+  const std::string base = stage_.base;
+  const std::set<std::string> removed(stage_.removals.begin(), stage_.removals.end());
+  auto hidden = [](const std::string& rel) { return rel[0] == '.' || rel.find("/.") != std::string::npos; };
+  for (auto step : self.use("os").attr("walk")(base)) {
+    py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
+    const std::string dir = kt::str(entry[0]);
+    const std::string rel_dir = dir == base ? std::string() : dir.substr(base.size() + 1) + "/";
+    for (auto name : entry[2]) {
+      const std::string rel = rel_dir + kt::str(name);
+      if (!hidden(rel) && !removed.count(rel)) view[py::str(rel)] = py::str(base + "/" + rel);
+    }
+  }
+  const std::string folder = staging_folder(base);
+  for (const std::string& rel : kt::staged::files(base))
+    if (!hidden(rel)) view[py::str(rel)] = py::str(folder + "/" + rel);
+  return view;
+}
+
+void placeAccount(py::object cls) {
+  if (!stage_.on) return;
+  readyAccount(cls);
+  const std::string base = stage_.base;
+  const std::string folder = staging_folder(base);
   std::string journal;
   for (const std::string& rel : stage_.removals) journal += rel + "\n";
   make_folder(folder);
