@@ -3,8 +3,10 @@ account folders, against moto (botocore's Stubber where moto lacks a
 behaviour, named so in the test)."""
 import datetime
 import os
+import signal
 import stat
 import sys
+import threading
 
 import boto3
 import botocore.client
@@ -567,7 +569,11 @@ def stop_at(m, operation, n, stop):
         if name == operation:
             seen.append(name)
             if len(seen) == n:
-                raise stop(name)
+                error = stop(name)
+                if not isinstance(error, KeyboardInterrupt) or threading.current_thread() is threading.main_thread():
+                    raise error
+                # A transfer thread: Ctrl-C reaches the process's main thread.
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
         return real(client, name, params)
 
     m.setattr(botocore.client.BaseClient, "_make_api_call", call)
