@@ -3,8 +3,10 @@ account folders, against moto (botocore's Stubber where moto lacks a
 behaviour, named so in the test)."""
 import datetime
 import os
+import signal
 import stat
 import sys
+import threading
 
 import boto3
 import botocore.client
@@ -567,7 +569,11 @@ def stop_at(m, operation, n, stop):
         if name == operation:
             seen.append(name)
             if len(seen) == n:
-                raise stop(name)
+                error = stop(name)
+                if not isinstance(error, KeyboardInterrupt) or threading.current_thread() is threading.main_thread():
+                    raise error
+                # A transfer thread: Ctrl-C reaches the process's main thread.
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
         return real(client, name, params)
 
     m.setattr(botocore.client.BaseClient, "_make_api_call", call)
@@ -666,3 +672,33 @@ def test_a_download_stopped_at_any_fetch_leaves_the_folder_as_it_was(commands, t
         n + ".before-download": b for n, b in before.items() if n in stored and stored[n] != b}
     assert {n: b for n, b in now.items() if n not in stored and not n.endswith(".before-download")} == {
         n: b for n, b in before.items() if n not in stored}
+
+
+def lose_a_file(s3, acct):
+    # Every version of variables.tf deleted, another content put there.
+    key = "kt/%s/variables.tf" % acct
+    for version in s3.list_object_versions(Bucket=BUCKET, Prefix=key)["Versions"]:
+        s3.delete_object(Bucket=BUCKET, Key=key, VersionId=version["VersionId"])
+    s3.put_object(Bucket=BUCKET, Key=key, Body=b"another\n")
+    return "  **Error** S3 holds %s in no version with the content the last backup stored: nothing is downloaded" % key
+
+
+def break_the_list(s3, acct):
+    key = "kt/%s/.kt-backup.json" % acct
+    s3.put_object(Bucket=BUCKET, Key=key, Body=b'{"files": ["main.tf"]}')
+    return ("  **Error** S3 object %s in %s is not a backup list kt reads (a map \"files\" of paths to digests): "
+            "nothing is downloaded" % (key, BUCKET))
+
+
+@pytest.mark.parametrize("harm", [lose_a_file, break_the_list])
+def test_a_backup_the_store_no_longer_holds_whole_is_named_and_nothing_is_fetched(commands, tmp_path, harm):
+    vpcs = make_vpcs("10.1.0.0/16")
+    path = discovery_input(tmp_path / "in.yaml", tmp_path / "out", vpcs)
+    status, err = commands("kt-discovery", path, "--s3backup")
+    assert status == 0, err
+    line = harm(store_client(), "123456789012")
+    there = discovery_input(tmp_path / "there.yaml", tmp_path / "there", vpcs)
+    status, err = commands("kt-planaid", there, "--s3download")
+    assert status == 40, err
+    assert line in err
+    assert not (tmp_path / "there" / "123456789012").exists()

@@ -43,7 +43,7 @@ back; no VPC is left with half its files renamed.
 """
 import collections
 import contextlib
-import copy
+import hashlib
 import io
 import json
 import logging
@@ -310,8 +310,8 @@ BACKUP_LIST = ".kt-backup.json"
 def store():
     """The store's objects by key as a download reads them, the stored run
     logs aside; None without the bucket. Under a folder whose backup left its
-    list, the files it lists at the versions it lists; elsewhere the latest
-    objects."""
+    list, the files it lists, each in the version it lists (by its SHA-256);
+    elsewhere the latest objects."""
     s3 = s3_client()
     if BUCKET not in [b["Name"] for b in s3.list_buckets()["Buckets"]]:
         return None
@@ -324,16 +324,27 @@ def store():
             objects[key] = s3.get_object(Bucket=BUCKET, Key=key)["Body"].read()
     for prefix in listed:
         files = json.loads(s3.get_object(Bucket=BUCKET, Key=prefix + BACKUP_LIST)["Body"].read())["files"]
-        for name, version in files.items():
-            extra = {"VersionId": version} if version else {}
-            objects[prefix + name] = s3.get_object(Bucket=BUCKET, Key=prefix + name, **extra)["Body"].read()
+        for name, digest in files.items():
+            objects[prefix + name] = stored_version(s3, prefix + name, digest)
     return objects
+
+
+def stored_version(s3, key, digest):
+    """The bytes of the version of `key` whose SHA-256 is `digest` (the
+    latest first); None when the bucket keeps no such version."""
+    versions = [item["VersionId"] for page in s3.get_paginator("list_object_versions").paginate(Bucket=BUCKET, Prefix=key)
+                for item in page.get("Versions", []) if item["Key"] == key]
+    for version in versions:
+        data = s3.get_object(Bucket=BUCKET, Key=key, VersionId=version)["Body"].read()
+        if hashlib.sha256(data).hexdigest() == digest:
+            return data
+    return None
 
 
 def put_store(objects):
     """Makes the store read as `objects` (see store()): each stored anew as
     the latest object, what else it holds deleted (the run logs aside), and
-    each backup list naming the versions just stored."""
+    each backup list naming what it now holds."""
     s3 = s3_client()
     keys = [item["Key"] for page in s3.get_paginator("list_objects_v2").paginate(Bucket=BUCKET)
             for item in page.get("Contents", []) if not item["Key"].endswith(".log")]
@@ -341,10 +352,11 @@ def put_store(objects):
     for key in set(keys) - set(objects):
         if not key.endswith("/" + BACKUP_LIST):
             s3.delete_object(Bucket=BUCKET, Key=key)
-    versions = {key: s3.put_object(Bucket=BUCKET, Key=key, Body=data).get("VersionId")
-                for key, data in objects.items()}
+    for key, data in objects.items():
+        s3.put_object(Bucket=BUCKET, Key=key, Body=data)
     for prefix in listed:
-        files = {key[len(prefix):]: version for key, version in versions.items() if key.startswith(prefix)}
+        files = {key[len(prefix):]: hashlib.sha256(data).hexdigest() for key, data in objects.items()
+                 if key.startswith(prefix)}
         body = json.dumps({"files": files}, indent=2, sort_keys=True) + "\n"
         s3.put_object(Bucket=BUCKET, Key=prefix + BACKUP_LIST, Body=body.encode())
 

@@ -34,14 +34,12 @@ process, against a moto server on 127.0.0.1 over the same landscape) while
 the first is between its checks and its first change. The second names the
 first and ends 1 with nothing changed; the first ends as it would alone.
 """
-import collections
 import itertools
 import os
 import re
 import shutil
 import subprocess
 import sys
-import threading
 import types
 
 import boto3
@@ -52,7 +50,7 @@ from moto.server import ThreadedMotoServer
 import test_aws_surprises as kit
 from conftest import process_state_kept
 from fakes.awsserver import QuotaDesk
-from test_aws_surprises import ACCOUNT, ACCOUNT_ROLE, BUCKET, HOOK, FileSteps, contents, store, tree
+from test_aws_surprises import ACCOUNT, ACCOUNT_ROLE, HOOK, FileSteps, contents, store, tree
 
 import kt._discovery as discovery  # noqa: E402
 import kt._limits_admin as limits_admin  # noqa: E402

@@ -14,6 +14,7 @@ from moto import mock_aws
 
 import kt._discovery as discovery
 import kt._planaid as planaid
+import kt.aws
 from conftest import _reset_runmark
 
 REGION = "us-east-1"
@@ -36,6 +37,9 @@ def aws(monkeypatch):
 @pytest.fixture
 def command(monkeypatch, capsys):
     """Runs kt-discovery or kt-planaid as a new process would: (status, stderr)."""
+    # A dry run sets the store's flag on the class, which outlives the run in
+    # this process: put it back after the test.
+    monkeypatch.setattr(kt.aws.Aws, "DryRun", kt.aws.Aws.DryRun)
 
     def run(name, *argv):
         _reset_runmark()

@@ -200,15 +200,21 @@ std::map<std::string, std::string> name_tags(py::handle account, py::handle regi
   std::map<std::string, std::string> tags;
   naming("account " + account_id + " region " + kt::str(region["region"]), [&] {
     py::object ec2 = common.attr("get_ec2_resource_handler")(region["region"], known->second).attr("meta").attr("client");
-    py::list values;
-    for (const std::string& id : ids) values.append(py::str(id));
-    py::dict filter;
-    filter["Name"] = py::str("vpc-id");
-    filter["Values"] = values;
-    py::list filters;
-    filters.append(filter);
-    py::object reply = ec2.attr("describe_vpcs")(py::arg("Filters") = filters);
-    for (auto vpc : reply["Vpcs"]) {
+    // A filter takes up to 200 values.
+    py::list vpcs;
+    for (size_t from = 0; from < ids.size(); from += 200) {
+      py::list values;
+      for (size_t i = from; i < ids.size() && i < from + 200; ++i) values.append(py::str(ids[i]));
+      py::dict filter;
+      filter["Name"] = py::str("vpc-id");
+      filter["Values"] = values;
+      py::list filters;
+      filters.append(filter);
+      py::object reply = ec2.attr("describe_vpcs")(py::arg("Filters") = filters);
+      py::object found = reply["Vpcs"];
+      for (auto vpc : found) vpcs.append(vpc);
+    }
+    for (auto vpc : vpcs) {
       std::string name;
       py::object tag_list = py::reinterpret_borrow<py::dict>(vpc).attr("get")("Tags");
       if (!tag_list.is_none())

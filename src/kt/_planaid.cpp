@@ -317,23 +317,29 @@ class StoredCopies {
  public:
   StoredCopies(py::object data, const std::string& folder) : data_(std::move(data)), folder_(folder) {}
 
-  // Deletes the stored copies of the VPC's files (tagged or not), and takes
+  // Deletes the stored copies of the VPC's files (tagged or not), then takes
   // them out of the last backup's list; nothing without a store. An AWS
   // failure reaches the caller before the local files are touched, so that
   // running the command again finishes the VPC.
   void remove(const std::string& stem) {
     if (!reached()) return;
-    py::list names;
-    for (const char* ending : {".tf", ".auto.tfvars", ".auto.tfvars.json"}) {
-      names.append(py::str(stem + ending));
-      names.append(py::str(stem + ending + ".destroy"));
-    }
-    py::object aws = self.use("aws");
-    py::list found = aws.attr("storedCopies")(bucket_, py::str(folder_), names, s3_);
-    for (auto name : found)
-      log_.info("  remove the S3 copy " + kt::s3::object_key(folder_, kt::str(name)) +
-                " (the bucket keeps its earlier versions)");
-    if (!dry_run() && !found.empty()) aws.attr("forgetStoredFiles")(bucket_, py::str(folder_), found, s3_);
+    const std::string prefix = kt::s3::object_key(folder_, "");
+    std::set<std::string> stored;
+    for (auto pair : self.use("aws").attr("listAllFiles")(bucket_, py::str(prefix + stem + "."), py::arg("s3") = s3_))
+      stored.insert(kt::str(py::reinterpret_borrow<py::tuple>(pair)[0]).substr(prefix.size()));
+    kt::s3::BackupList list = kt::s3::read_backup_list(s3_, bucket_, folder_);
+    std::vector<std::string> found;
+    for (const char* ending : {".tf", ".auto.tfvars", ".auto.tfvars.json"})
+      for (const char* tag : {"", ".destroy"}) {
+        const std::string name = stem + ending + tag;
+        if (stored.count(name) || list.files.count(name)) found.push_back(name);
+      }
+    for (const std::string& name : found)
+      log_.info("  remove the S3 copy " + prefix + name + " (the bucket keeps its earlier versions)");
+    if (dry_run() || found.empty()) return;
+    for (const std::string& name : found)
+      if (stored.count(name)) s3_.attr("delete_object")(py::arg("Bucket") = bucket_, py::arg("Key") = py::str(prefix + name));
+    kt::s3::forget_in_backup_list(s3_, bucket_, folder_, found);
   }
 
  private:

@@ -17,10 +17,6 @@ std::string client_error_message(const py::error_already_set& e) {
   return kt::str(record.attr("get")("Message", py::str("")));
 }
 
-// The stored copies of an account folder's files (aws__s3.cpp).
-py::list storedCopies(py::object cls, py::object bucket, py::object target_location, py::object names, py::object s3);
-void forgetStoredFiles(py::object cls, py::object bucket, py::object target_location, py::object names, py::object s3);
-
 }  // namespace kt_aws
 
 namespace {
@@ -407,10 +403,6 @@ PYBIND11_MODULE(aws, m) {
                    py::arg("key"), py::arg("s3"))
       .classmethod("deleteBucketObj", &deleteBucketObj, py::arg("yamlObj"), py::arg("target_location"),
                    py::arg("filename"))
-      .classmethod("storedCopies", &storedCopies, py::arg("bucket"), py::arg("target_location"), py::arg("names"),
-                   py::arg("s3"))
-      .classmethod("forgetStoredFiles", &forgetStoredFiles, py::arg("bucket"), py::arg("target_location"),
-                   py::arg("names"), py::arg("s3"))
       .classmethod("deleteSubnet", &deleteSubnet, py::arg("client"), py::arg("subnetId"))
       .build(m);
 }

@@ -328,19 +328,16 @@ bool createBucketIfneeded(py::object cls, py::object yamlObj) {
 // ------------------------------------------------------------ account folders
 //
 // An account folder is stored under "kt/<the folder's own name>/", each file
-// at its path within the folder; the bucket is versioned. A backup ends with
-// its list, ".kt-backup.json" beside the files: each file it stored, with the
-// version it stored. The download fetches exactly those versions, so that it
-// gives the last complete backup's folder: not a file an earlier backup held
-// and this one does not, nor a file of a backup that stopped part-way. A store
-// written before the list was kept is read as it was: every object under the
-// prefix. After its list, a backup deletes the objects it no longer holds, so
-// that the latest objects under the prefix are its folder too (the bucket
-// keeps their earlier versions).
+// at its path within the folder, and a backup ends with its list of what it
+// stored (s3names.hpp). The download fetches exactly the files of the list,
+// each in the version that holds what the backup stored, so that it gives the
+// last complete backup's folder: not a file an earlier backup held and this
+// one does not, nor a file of a backup that stopped part-way. A store written
+// before the list was kept is read as it was: every object under the prefix.
 
 namespace {
 
-const char* const kBackupList = ".kt-backup.json";
+using kt::s3::kBackupList;
 
 bool left_out_of_upload(const std::string& name) {
   return (!name.empty() && name[0] == '.') || ends_with(name, ".tfstate") || ends_with(name, ".backup");
@@ -358,58 +355,6 @@ std::string file_bytes(const std::string& path) {
   return kt::import("pathlib").attr("Path")(path).attr("read_bytes")().cast<std::string>();
 }
 
-std::string error_code(const py::error_already_set& e) {
-  return text(e.value().attr("response").attr("get")("Error", py::dict()).attr("get")("Code", py::str("")));
-}
-
-// The last complete backup's list: each file by its path within the folder,
-// with its version (None where the bucket keeps none).
-struct BackupList {
-  bool present = false;  // false: a store written before lists were kept
-  bool readable = true;
-  py::dict files;
-};
-
-BackupList read_backup_list(py::object s3, py::object bucket, const std::string& folder) {
-  BackupList list;
-  const std::string key = prefix_of(folder) + kBackupList;
-  py::object body;
-  try {
-    body = s3.attr("get_object")(py::arg("Bucket") = bucket, py::arg("Key") = key)["Body"];
-  } catch (py::error_already_set& e) {
-    if (is_client_error(e) && error_code(e) == "NoSuchKey") return list;
-    throw;
-  }
-  list.present = true;
-  py::object data;
-  try {
-    data = kt::import("json").attr("loads")(body.attr("read")());
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-  }
-  if (data && py::isinstance<py::dict>(data) && data.attr("get")("files") &&
-      py::isinstance<py::dict>(data.attr("get")("files"))) {
-    list.files = data["files"];
-    for (auto item : list.files)
-      if (!py::isinstance<py::str>(item.first) || !(item.second.is_none() || py::isinstance<py::str>(item.second)))
-        list.readable = false;
-  } else {
-    list.readable = false;
-  }
-  if (!list.readable)
-    log_.error("  **Error** S3 object " + key + " in " + text(bucket) +
-               " is not a backup list kt reads (a map \"files\" of paths to versions): nothing is downloaded");
-  return list;
-}
-
-void write_backup_list(py::object s3, py::object bucket, const std::string& folder, py::dict files) {
-  py::dict data;
-  data["files"] = files;
-  std::string body = kt::import("json").attr("dumps")(data, py::arg("indent") = 2, py::arg("sort_keys") = true).cast<std::string>();
-  s3.attr("put_object")(py::arg("Bucket") = bucket, py::arg("Key") = prefix_of(folder) + kBackupList,
-                        py::arg("Body") = py::bytes(body + "\n"));
-}
-
 // The keys under the prefix, by their path within the folder.
 std::vector<std::pair<std::string, py::object>> stored_objects(py::object cls, py::object bucket,
                                                                const std::string& folder, py::object s3) {
@@ -420,29 +365,6 @@ std::vector<std::pair<std::string, py::object>> stored_objects(py::object cls, p
     found.emplace_back(text(key).substr(prefix.size()), key);
   }
   return found;
-}
-
-bool hidden(const std::string& rel) { return rel.empty() || rel[0] == '.' || rel.find("/.") != std::string::npos; }
-
-// Deletes the stored files that the backup just listed does not hold: those
-// a download would fetch and a backup would store (not the run logs, nor a
-// hidden file kt never stores).
-void drop_unlisted(py::object cls, py::object bucket, const std::string& folder, py::object s3, py::dict files) {
-  for (const auto& [rel, key] : stored_objects(cls, bucket, folder, s3)) {
-    if (files.contains(py::str(rel)) || hidden(rel) || left_out_of_download(rel) || rel.back() == '/') continue;
-    log_.info("  remove the S3 copy " + text(key) + ": this backup does not hold it (the bucket keeps its earlier "
-              "versions)");
-    s3.attr("delete_object")(py::arg("Bucket") = bucket, py::arg("Key") = key);
-  }
-}
-
-// Stores the file and answers the version S3 gave it (None where the bucket
-// keeps none). The transfer runs in this thread, where Ctrl-C lands.
-py::object store_file(py::object s3, py::object bucket, const std::string& local, const std::string& key) {
-  py::object config = kt::import("boto3.s3.transfer").attr("TransferConfig")(py::arg("use_threads") = false);
-  s3.attr("upload_file")(local, bucket, key, py::arg("Config") = config);
-  py::object head = s3.attr("head_object")(py::arg("Bucket") = bucket, py::arg("Key") = key);
-  return head.attr("get")("VersionId");
 }
 
 }  // namespace
@@ -463,7 +385,7 @@ bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
   const std::string root = strip_slashes(text(absolutePath));
   const std::string folder = folder_name(absolutePath);
   const size_t cut = root.size() - folder.size();
-  py::dict files;
+  std::map<std::string, std::string> files;
   // A view (each file by its path within the folder, with the file that
   // holds it) stores the folder as a run will leave it, before its files
   // are put in place (by `then`, once the list is written).
@@ -475,7 +397,9 @@ bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
       const std::string local = text(view[rel]);
       const std::string key = prefix_of(folder) + text(rel);
       log_.info("  " + root + "/" + text(rel) + " to " + key);
-      if (!dry_run(cls)) files[rel] = store_file(s3, bucket, local, key);
+      if (dry_run(cls)) continue;
+      s3.attr("upload_file")(local, bucket, key);
+      files[text(rel)] = kt::s3::digest(file_bytes(local));
     }
   }
   for (auto step : view.is_none() ? self.use("walk")(root) : py::iter(py::list())) {
@@ -488,7 +412,9 @@ bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
       const std::string local = dir + "/" + name;
       const std::string key = prefix + "/" + name;
       log_.info("  " + local + " to " + key);
-      if (!dry_run(cls)) files[py::str(key.substr(prefix_of(folder).size()))] = store_file(s3, bucket, local, key);
+      if (dry_run(cls)) continue;
+      s3.attr("upload_file")(local, bucket, key);
+      files[key.substr(prefix_of(folder).size())] = kt::s3::digest(file_bytes(local));
     }
     py::list subfolders = entry[1];
     py::list kept;
@@ -497,11 +423,10 @@ bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
     subfolders.attr("clear")();
     subfolders.attr("extend")(kept);
   }
-  if (!dry_run(cls)) write_backup_list(s3, bucket, folder, files);
+  if (!dry_run(cls)) kt::s3::write_backup_list(s3, bucket, folder, files);
   // The backup is complete with its list: what goes with it (the files put in
-  // place) goes now, before the clean-up of the objects it no longer holds.
+  // place) goes now.
   if (!then.is_none()) then();
-  if (!dry_run(cls)) drop_unlisted(cls, bucket, folder, s3, files);
   const std::string logs = text(kt::dig(yamlObj, {"terraform", "terraform_output"})) + "/log/";
   for (const char* name : {"kt.log", "kt.alert.log"}) {
     const std::string local = logs + name;
@@ -513,10 +438,44 @@ bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
 
 namespace {
 
-py::object get_object(py::object s3, py::object bucket, py::object key, py::object version) {
-  if (version.is_none()) return s3.attr("get_object")(py::arg("Bucket") = bucket, py::arg("Key") = key);
-  return s3.attr("get_object")(py::arg("Bucket") = bucket, py::arg("Key") = key, py::arg("VersionId") = version);
+std::string object_bytes(py::object s3, py::object bucket, py::object key, py::object version = py::none()) {
+  py::object reply = version.is_none()
+                         ? s3.attr("get_object")(py::arg("Bucket") = bucket, py::arg("Key") = key)
+                         : s3.attr("get_object")(py::arg("Bucket") = bucket, py::arg("Key") = key,
+                                                 py::arg("VersionId") = version);
+  return reply["Body"].attr("read")().cast<std::string>();
 }
+
+// One object to fetch: its key, and the digest of what the last backup
+// stored there (empty where the store holds no list: the latest version).
+struct Wanted {
+  py::object key;
+  std::string digest;
+};
+
+// The object's bytes as the backup stored them: its latest version, or else
+// the newest earlier one of that digest (a later backup that stopped part-way
+// may have stored newer ones). Nothing when the bucket keeps none.
+std::optional<std::string> stored_bytes(py::object s3, py::object bucket, const Wanted& w) {
+  std::string bytes = object_bytes(s3, bucket, w.key);
+  if (w.digest.empty() || kt::s3::digest(bytes) == w.digest) return bytes;
+  py::object pages = s3.attr("get_paginator")("list_object_versions").attr("paginate")(
+      py::arg("Bucket") = bucket, py::arg("Prefix") = w.key);
+  for (auto page : pages) {
+    py::object versions = page.attr("get")("Versions", py::list());
+    for (auto version : versions) {
+      if (!py::object(version["Key"]).equal(w.key) || py::bool_(version.attr("get")("IsLatest"))) continue;
+      bytes = object_bytes(s3, bucket, w.key, version["VersionId"]);
+      if (kt::s3::digest(bytes) == w.digest) return bytes;
+    }
+  }
+  return std::nullopt;
+}
+
+// The stop of a download that finds an object of the list in no version.
+struct NotStored {
+  std::string key;
+};
 
 // The n-th name under which a local file the download changes is kept.
 std::string kept_name(const std::string& local, int n) {
@@ -526,20 +485,16 @@ std::string kept_name(const std::string& local, int n) {
 // What the download would do with a local file in a dry run: one that
 // differs from the object would be kept aside (the object is read, nothing
 // is written).
-void tell_keeping_local(py::object s3, py::object bucket, py::object key, py::object version, const std::string& local) {
+void tell_keeping_local(py::object s3, py::object bucket, const Wanted& w, const std::string& local) {
   if (!lexists(local)) return;
-  py::object body = get_object(s3, bucket, key, version)["Body"];
-  if (body.attr("read")().cast<std::string>() == file_bytes(local)) return;
+  auto bytes = stored_bytes(s3, bucket, w);
+  if (!bytes) throw NotStored{text(w.key)};
+  if (*bytes == file_bytes(local)) return;
   int n = 1;
   while (lexists(kept_name(local, n))) ++n;
   log_.info("  dry run: " + local + " differs from its S3 copy: the download would keep it as " +
             kept_name(local, n));
 }
-
-// One object to fetch: its key, the version to fetch (None: the latest).
-struct Wanted {
-  py::object key, version;
-};
 
 // A download into the folder's staging folder: each object is fetched there;
 // at the end each local file it changes gets a second name that Terraform
@@ -568,8 +523,9 @@ class StagedDownload {
     begin();
     const std::string staged = kt::staged::folder(dest_) + "/" + rel;
     self.use("makedirs")(self.use("path").attr("dirname")(staged), py::arg("exist_ok") = true);
-    py::object body = get_object(s3_, bucket_, w.key, w.version)["Body"];
-    kt::import("pathlib").attr("Path")(staged).attr("write_bytes")(body.attr("read")());
+    auto bytes = stored_bytes(s3_, bucket_, w);
+    if (!bytes) throw NotStored{text(w.key)};
+    kt::import("pathlib").attr("Path")(staged).attr("write_bytes")(py::bytes(*bytes));
     staged_.push_back(rel);
     return true;
   }
@@ -644,11 +600,16 @@ size_t fetch_all(py::object s3, py::object bucket, const std::string& dest, cons
       ++count;
     }
     download.place();
-  } catch (py::error_already_set&) {
+  } catch (...) {
     download.drop();
     throw;
   }
   return count;
+}
+
+void name_not_stored(const NotStored& stop, const std::string& dest) {
+  log_.error("  **Error** S3 holds " + stop.key + " in no version with the content the last backup stored: " +
+             "nothing is downloaded to " + dest);
 }
 
 }  // namespace
@@ -672,27 +633,34 @@ py::object downloadAccountFolder(py::object cls, py::object yamlObj, py::object 
     return py::none();
   }
   std::vector<Wanted> wanted;
-  BackupList list = read_backup_list(s3, bucket, folder);
-  if (!list.readable) return py::none();
+  kt::s3::BackupList list = kt::s3::read_backup_list(s3, bucket, folder);
+  if (!list.readable) {
+    log_.error("  **Error** S3 object " + prefix + kBackupList + " in " + text(bucket) +
+               " is not a backup list kt reads (a map \"files\" of paths to digests): nothing is downloaded");
+    return py::none();
+  }
   if (list.present) {
-    py::list rels(list.files.attr("keys")());
-    rels.attr("sort")();
-    for (auto rel : rels) wanted.push_back({py::str(prefix + text(rel)), list.files[rel]});
+    for (const auto& [rel, sum] : list.files) wanted.push_back({py::str(prefix + rel), sum});
   } else {
     for (const auto& [rel, key] : stored_objects(cls, bucket, folder, s3))
-      if (!left_out_of_download(rel) && rel != kBackupList) wanted.push_back({key, py::none()});
+      if (!left_out_of_download(rel) && rel != kBackupList) wanted.push_back({key, std::string()});
   }
   const std::string dest = strip_slashes(text(target_location));
-  if (!dry_run(cls)) return py::int_(fetch_all(s3, bucket, dest, prefix, wanted));
-  log_.info("  Dry run: nothing is written; the objects listed below would be fetched");
-  for (const Wanted& w : wanted) {
-    log_.info("  " + text(w.key));
-    const std::string k = text(w.key);
-    const std::string rel = k.substr(prefix.size());
-    if (!inside(dest, rel))
-      log_.warning("  **Alert** skipped S3 object " + k + " - its path leads outside " + dest);
-    else if (!rel.empty() && rel.back() != '/')
-      tell_keeping_local(s3, bucket, w.key, w.version, dest + "/" + rel);
+  try {
+    if (!dry_run(cls)) return py::int_(fetch_all(s3, bucket, dest, prefix, wanted));
+    log_.info("  Dry run: nothing is written; the objects listed below would be fetched");
+    for (const Wanted& w : wanted) {
+      log_.info("  " + text(w.key));
+      const std::string k = text(w.key);
+      const std::string rel = k.substr(prefix.size());
+      if (!inside(dest, rel))
+        log_.warning("  **Alert** skipped S3 object " + k + " - its path leads outside " + dest);
+      else if (!rel.empty() && rel.back() != '/')
+        tell_keeping_local(s3, bucket, w, dest + "/" + rel);
+    }
+  } catch (const NotStored& stop) {
+    name_not_stored(stop, dest);
+    return py::none();
   }
   return py::int_(wanted.size());
 }
@@ -709,58 +677,10 @@ void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::o
   if (dry_run(cls)) {
     const std::string k = text(key);
     const std::string rel = k.substr(std::min(k.size(), text(prefix).size()));
-    if (inside(d, rel) && !rel.empty() && rel.back() != '/') tell_keeping_local(s3, bucket, key, py::none(), d + "/" + rel);
+    if (inside(d, rel) && !rel.empty() && rel.back() != '/') tell_keeping_local(s3, bucket, {key, ""}, d + "/" + rel);
     return;
   }
-  StagedDownload download(s3, bucket, d, text(prefix));
-  try {
-    download.fetch({key, py::none()});
-    download.place();
-  } catch (py::error_already_set&) {
-    download.drop();
-    throw;
-  }
-}
-
-namespace {
-
-// Deletes the stored files (paths within the folder) that are there, then
-// takes them out of the backup list: a stop in between leaves the list
-// naming them, and running the same step again finishes it.
-void forget(py::object cls, py::object s3, py::object bucket, const std::string& folder,
-            const std::vector<std::string>& rels) {
-  std::set<std::string> gone(rels.begin(), rels.end());
-  for (const auto& [rel, key] : stored_objects(cls, bucket, folder, s3))
-    if (gone.count(rel)) s3.attr("delete_object")(py::arg("Bucket") = bucket, py::arg("Key") = key);
-  BackupList list = read_backup_list(s3, bucket, folder);
-  if (!list.present || !list.readable) return;
-  py::dict kept;
-  for (auto item : list.files)
-    if (!gone.count(text(item.first))) kept[item.first] = item.second;
-  if (py::len(kept) != py::len(list.files)) write_backup_list(s3, bucket, folder, kept);
-}
-
-}  // namespace
-
-// The stored files of the folder among `names` (paths within it): those the
-// latest objects or the backup list hold.
-py::list storedCopies(py::object cls, py::object bucket, py::object target_location, py::object names, py::object s3) {
-  const std::string folder = folder_name(target_location);
-  std::set<std::string> there;
-  for (const auto& [rel, key] : stored_objects(cls, bucket, folder, s3)) there.insert(rel);
-  BackupList list = read_backup_list(s3, bucket, folder);
-  if (list.present && list.readable)
-    for (auto item : list.files) there.insert(text(item.first));
-  py::list found;
-  for (auto name : names)
-    if (there.count(text(name))) found.append(name);
-  return found;
-}
-
-void forgetStoredFiles(py::object cls, py::object bucket, py::object target_location, py::object names, py::object s3) {
-  std::vector<std::string> rels;
-  for (auto name : names) rels.push_back(text(name));
-  if (!dry_run(cls)) forget(cls, s3, bucket, folder_name(target_location), rels);
+  fetch_all(s3, bucket, d, text(prefix), {{key, ""}});
 }
 
 void deleteBucketObj(py::object cls, py::object yamlObj, py::object target_location, py::object filename) {
@@ -780,7 +700,9 @@ void deleteBucketObj(py::object cls, py::object yamlObj, py::object target_locat
   const std::string key = kt::s3::object_key(text(target_location), text(filename));
   if (dry_run(cls)) return;
   s3.attr("delete_object")(py::arg("Bucket") = bucket, py::arg("Key") = key);
-  forget(cls, s3, bucket, folder_name(target_location), {key.substr(prefix_of(folder_name(target_location)).size())});
+  // Then out of the last backup's list: a stop in between leaves the list
+  // naming it, and the same deletion run again finishes it.
+  kt::s3::forget_in_backup_list(s3, bucket, text(target_location), {text(filename)});
 }
 
 // Fetches an account's stored input to the fixed local path. The file there is
