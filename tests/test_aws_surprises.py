@@ -89,7 +89,7 @@ EC2_READS = ["DescribeAccountAttributes", "DescribeAddresses", "DescribeAvailabi
              "DescribeVpcEndpoints", "DescribeVpcPeeringConnections", "DescribeVpcs", "DescribeVpnConnections",
              "DescribeVpnGateways"]
 STORE_MADE = ["CreateBucket", "PutPublicAccessBlock", "PutBucketVersioning"]
-STORE_KEPT = ["HeadBucket", "GetBucketVersioning", "GetPublicAccessBlock", "PutObject", "HeadObject", "ListObjectsV2"]
+STORE_KEPT = ["HeadBucket", "GetBucketVersioning", "GetPublicAccessBlock", "PutObject"]
 OPERATIONS = ([("ec2", name, None) for name in EC2_READS]
               + [("sts", "AssumeRole", STORE_ROLE), ("sts", "AssumeRole", ACCOUNT_ROLE)]
               + [("s3", name, None) for name in STORE_KEPT + STORE_MADE])
