@@ -3,8 +3,10 @@ account folders, against moto (botocore's Stubber where moto lacks a
 behaviour, named so in the test)."""
 import datetime
 import os
+import signal
 import stat
 import sys
+import threading
 
 import boto3
 import botocore.client
@@ -178,7 +180,8 @@ def test_upload_and_download_round_trip(Aws, moto, tmp_path, suffix):
     data = store_input(out)
     assert Aws.createBucketIfneeded(data)
     Aws.uploadAllFiles("switch", data, str(acct) + suffix)
-    assert stored_keys() == sorted(ACCT_KEYS + ["kt/ACCT/tmp/switch-kt.log"])
+    # The files, the run log, and the backup's list of what it stored.
+    assert stored_keys() == sorted(ACCT_KEYS + ["kt/ACCT/tmp/switch-kt.log", "kt/ACCT/.kt-backup.json"])
 
     fresh = tmp_path / "restore" / "ACCT"
     Aws.downloadAllFiles(data, str(fresh) + suffix)
@@ -187,7 +190,14 @@ def test_upload_and_download_round_trip(Aws, moto, tmp_path, suffix):
     assert (fresh / "main.tf").read_text() == "main"
 
     Aws.deleteBucketObj(data, str(acct) + suffix, "tmp/tmp-tag/revert.json")
-    assert stored_keys() == ["kt/ACCT/main.tf", "kt/ACCT/tmp/discovery.json", "kt/ACCT/tmp/switch-kt.log"]
+    assert stored_keys() == ["kt/ACCT/.kt-backup.json", "kt/ACCT/main.tf", "kt/ACCT/tmp/discovery.json",
+                             "kt/ACCT/tmp/switch-kt.log"]
+    # The deleted record is out of the backup's list too: the next download
+    # does not bring it back.
+    again = tmp_path / "again" / "ACCT"
+    Aws.downloadAllFiles(data, str(again) + suffix)
+    assert sorted(str(p.relative_to(again)) for p in again.rglob("*") if p.is_file()) == [
+        "main.tf", "tmp/discovery.json"]
 
 
 def test_download_keeps_local_changes_and_names_a_destroy_it_undoes(Aws, moto, tmp_path, lines):
@@ -355,6 +365,7 @@ def commands(moto, monkeypatch, capsys):
     def run(command, *argv):
         module = {"kt-discovery": kt._discovery, "kt-planaid": kt._planaid}[command]
         monkeypatch.setattr(sys, "argv", [command] + [str(a) for a in argv])
+        kt.aws.Aws.DryRun = False  # a new process
         with pytest.raises(SystemExit) as stop:
             module.main()
         _reset_runmark()
@@ -363,9 +374,9 @@ def commands(moto, monkeypatch, capsys):
     return run
 
 
-def discovery_input(path, out, vpcs):
+def discovery_input(path, out, vpcs, **terraform):
     path.write_text(yaml.safe_dump({
-        "terraform": {"terraform_output": str(out), "quorvel_provider": "2.23.0"},
+        "terraform": dict({"terraform_output": str(out), "quorvel_provider": "2.23.0"}, **terraform),
         "quorvel": {k: "x" for k in ("controller_ip", "controller_account", "ctrl_role_app", "ctrl_role_ec2",
                                      "gateway_role_app", "gateway_role_ec2")},
         "s3": {"name": BUCKET, "account": STORE, "region": "us-east-1", "role_name": "kt-s3"},
@@ -464,3 +475,230 @@ def test_a_refused_bucket_name_is_one_line_with_its_value(commands, tmp_path, co
     assert errors[0].startswith("**Error** %s: Parameter validation failed: Invalid bucket name \"kt store\": "
                                 "Bucket name must match the regex" % place), errors[0]
     assert errors[0].endswith(" - the run stopped early")
+
+
+# ------------------------------------------------------------ every file form, the download whole and staged
+
+
+def files(folder):
+    """Every file below `folder`, by its path within it: its bytes."""
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def make_vpcs(*cidrs):
+    ec2 = boto3.client("ec2", region_name="us-east-1")
+    return [ec2.create_vpc(CidrBlock=c)["Vpc"]["VpcId"] for c in cidrs]
+
+
+TF_CLOUD = {"organization": "o", "workspace_name": "w"}
+
+# The file forms the discovery writes, by how it runs: (its options, the
+# input's terraform.tf_cloud, a VPC's files by their ending after
+# "aws-<region>-<vpc-id>", the account's variables file).
+FORMS = {
+    "plain": ([], None, [".tf", ".auto.tfvars"], "terraform.tfvars"),
+    "--tfvars_json": (["--tfvars_json"], None, [".tf", ".auto.tfvars.json"], "terraform.tfvars"),
+    "tf_cloud": ([], TF_CLOUD, [".tf", ".auto.tfvars"], "terraform.auto.tfvars"),
+    "--tfvars_json and tf_cloud": (["--tfvars_json"], TF_CLOUD, [".tf", ".auto.tfvars.json"], "terraform.auto.tfvars"),
+}
+
+
+@pytest.mark.parametrize("options, tf_cloud, endings, tfvars", FORMS.values(), ids=list(FORMS))
+def test_each_file_form_through_each_planaid_action(commands, tmp_path, options, tf_cloud, endings, tfvars):
+    kept, gone = make_vpcs("10.1.0.0/16", "10.2.0.0/16")
+    here = discovery_input(tmp_path / "in.yaml", tmp_path / "out", [kept, gone], tf_cloud=tf_cloud)
+    status, err = commands("kt-discovery", here, "--s3backup", *options)
+    assert status == 0, err
+    folder = tmp_path / "out" / "123456789012"
+    written = files(folder)
+    stem = "aws-us-east-1-" + gone
+    assert sorted(n for n in written if n.startswith(stem)) == sorted(stem + e for e in endings)
+    assert tfvars in written
+    mine = lambda name: name.startswith(stem + ".")  # noqa: E731
+
+    # Each action, and the folder it leaves: every file of the VPC tagged,
+    # back, or gone; the account's files as they were.
+    tagged = {(n + ".destroy" if mine(n) else n): b for n, b in written.items()}
+    removed = {n: b for n, b in written.items() if not mine(n)}
+    for action, after in [("--pre_destroy", tagged), ("--restore", written), ("--pre_destroy", tagged),
+                          ("--post_destroy", removed)]:
+        status, err = commands("kt-planaid", here, action, "--vpc", gone)
+        assert status == 0, action + "\n" + err
+        assert files(folder) == after, action
+    assert [k for k in stored_keys() if gone in k] == []
+
+    # Another workstation: the download gives the folder as it is here, the
+    # VPC rolled back in none of its forms.
+    there = discovery_input(tmp_path / "there.yaml", tmp_path / "there", [kept, gone], tf_cloud=tf_cloud)
+    status, err = commands("kt-planaid", there, "--s3download")
+    assert status == 0, err
+    assert files(tmp_path / "there" / "123456789012") == removed
+
+
+# Two backups of one account folder, the second in other forms: (the options
+# and tf_cloud of each).
+SWITCHES = {
+    "--tfvars_json, then plain": ((["--tfvars_json"], None), ([], None)),
+    "tf_cloud, then plain": (([], TF_CLOUD), ([], None)),
+    "plain, then --tfvars_json and tf_cloud": (([], None), (["--tfvars_json"], TF_CLOUD)),
+}
+
+
+@pytest.mark.parametrize("first, second", SWITCHES.values(), ids=list(SWITCHES))
+def test_the_download_gives_exactly_the_last_backup(commands, tmp_path, first, second):
+    vpcs = make_vpcs("10.1.0.0/16")
+    folder = tmp_path / "out" / "123456789012"
+    for options, tf_cloud in (first, second):
+        path = discovery_input(tmp_path / "in.yaml", tmp_path / "out", vpcs, tf_cloud=tf_cloud)
+        status, err = commands("kt-discovery", path, "--s3backup", *options)
+        assert status == 0, err
+    last = files(folder)
+    there = discovery_input(tmp_path / "there.yaml", tmp_path / "there", vpcs)
+    status, err = commands("kt-planaid", there, "--s3download")
+    assert status == 0, err
+    assert files(tmp_path / "there" / "123456789012") == last
+
+
+def stop_at(m, operation, n, stop):
+    """Makes the n-th call of `operation` (from 1) raise what `stop` makes,
+    before any other double sees it."""
+    real = botocore.client.BaseClient._make_api_call
+    seen = []
+
+    def call(client, name, params):
+        if name == operation:
+            seen.append(name)
+            if len(seen) == n:
+                error = stop(name)
+                if not isinstance(error, KeyboardInterrupt) or threading.current_thread() is threading.main_thread():
+                    raise error
+                # A transfer thread: Ctrl-C reaches the process's main thread.
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        return real(client, name, params)
+
+    m.setattr(botocore.client.BaseClient, "_make_api_call", call)
+    return seen
+
+
+STOPS = {
+    "refused": (lambda name: botocore.exceptions.ClientError(
+        {"Error": {"Code": "AccessDenied", "Message": "Access Denied"},
+         "ResponseMetadata": {"HTTPStatusCode": 403}}, name), 1),
+    "interrupted": (lambda name: KeyboardInterrupt(), 130),
+}
+
+
+@pytest.mark.parametrize("stop, code", STOPS.values(), ids=list(STOPS))
+def test_a_backup_stopped_part_way_leaves_the_last_backup_to_download(commands, tmp_path, monkeypatch, stop, code):
+    vpcs = make_vpcs("10.1.0.0/16", "10.2.0.0/16")
+    path = discovery_input(tmp_path / "in.yaml", tmp_path / "out", vpcs)
+    status, err = commands("kt-discovery", path, "--s3backup")
+    assert status == 0, err
+    good = files(tmp_path / "out" / "123456789012")
+
+    # The next backup, in other forms, stops after its third file.
+    path = discovery_input(tmp_path / "in.yaml", tmp_path / "out", vpcs, tf_cloud=TF_CLOUD)
+    with monkeypatch.context() as m:
+        stop_at(m, "PutObject", 4, stop)
+        status, err = commands("kt-discovery", path, "--s3backup", "--tfvars_json")
+    assert status == code, err
+    there = discovery_input(tmp_path / "there.yaml", tmp_path / "there", vpcs)
+    status, err = commands("kt-planaid", there, "--s3download")
+    assert status == 0, err
+    assert files(tmp_path / "there" / "123456789012") == good
+
+
+def test_a_store_written_before_the_backup_list_downloads_whole(commands, tmp_path):
+    # Objects put one by one, as earlier versions stored a folder: every one
+    # is fetched, the run logs left out.
+    s3 = store_client()
+    s3.create_bucket(Bucket=BUCKET)
+    s3.put_bucket_versioning(Bucket=BUCKET, VersioningConfiguration={"Status": "Enabled"})
+    stored = {"main.tf": b"main", "aws-us-east-1-vpc-1.auto.tfvars.json": b"{}", "tmp/discovery.json": b"{}",
+              "tmp/discovery-kt.log": b"log"}
+    for rel, body in stored.items():
+        s3.put_object(Bucket=BUCKET, Key="kt/123456789012/" + rel, Body=body)
+    there = discovery_input(tmp_path / "there.yaml", tmp_path / "there", [])
+    status, err = commands("kt-planaid", there, "--s3download")
+    assert status == 0, err
+    del stored["tmp/discovery-kt.log"]
+    assert files(tmp_path / "there" / "123456789012") == stored
+
+
+@pytest.mark.parametrize("stop, code", STOPS.values(), ids=list(STOPS))
+def test_a_download_stopped_at_any_fetch_leaves_the_folder_as_it_was(commands, tmp_path, monkeypatch, api_calls,
+                                                                     stop, code):
+    vpcs = make_vpcs("10.1.0.0/16", "10.2.0.0/16")
+    path = discovery_input(tmp_path / "in.yaml", tmp_path / "out", vpcs)
+    status, err = commands("kt-discovery", path, "--s3backup")
+    assert status == 0, err
+    folder = tmp_path / "out" / "123456789012"
+    stored = files(folder)
+    # The folder changes after the backup: every file the discovery writes
+    # differs from its stored copy.
+    path = discovery_input(tmp_path / "in.yaml", tmp_path / "out", vpcs, tf_cloud=TF_CLOUD)
+    status, err = commands("kt-discovery", path, "--tfvars_json")
+    assert status == 0, err
+    (folder / "variables.tf").write_text("edited by hand\n")
+    before = files(folder)
+
+    # A dry run fetches and writes nothing.
+    api_calls.clear()
+    status, err = commands("kt-planaid", path, "--s3download", "--dry_run")
+    assert status == 0, err
+    assert files(folder) == before and changing(api_calls) == []
+
+    # Stopped at each fetch in turn, until one run gets past them all.
+    n = 0
+    while True:
+        n += 1
+        with monkeypatch.context() as m:
+            seen = stop_at(m, "GetObject", n, stop)
+            status, err = commands("kt-planaid", path, "--s3download")
+        if len(seen) < n:
+            break
+        assert status == code, "fetch %d\n%s" % (n, err)
+        assert err.splitlines()[-1].endswith(" - the run stopped early"), err
+        assert files(folder) == before, "fetch %d" % n
+        assert [p.name for p in folder.iterdir() if p.name.startswith(".")] == []
+    assert n > len(stored)  # each stored file was fetched, and stopped once
+
+    # The run that got through gives the stored folder; each local file it
+    # changed is kept beside it under a name Terraform does not read.
+    assert status == 0, err
+    now = files(folder)
+    assert {n: b for n, b in now.items() if n in stored} == stored
+    assert {n: b for n, b in now.items() if n.endswith(".before-download")} == {
+        n + ".before-download": b for n, b in before.items() if n in stored and stored[n] != b}
+    assert {n: b for n, b in now.items() if n not in stored and not n.endswith(".before-download")} == {
+        n: b for n, b in before.items() if n not in stored}
+
+
+def lose_a_file(s3, acct):
+    # Every version of variables.tf deleted, another content put there.
+    key = "kt/%s/variables.tf" % acct
+    for version in s3.list_object_versions(Bucket=BUCKET, Prefix=key)["Versions"]:
+        s3.delete_object(Bucket=BUCKET, Key=key, VersionId=version["VersionId"])
+    s3.put_object(Bucket=BUCKET, Key=key, Body=b"another\n")
+    return "  **Error** S3 holds %s in no version with the content the last backup stored: nothing is downloaded" % key
+
+
+def break_the_list(s3, acct):
+    key = "kt/%s/.kt-backup.json" % acct
+    s3.put_object(Bucket=BUCKET, Key=key, Body=b'{"files": ["main.tf"]}')
+    return ("  **Error** S3 object %s in %s is not a backup list kt reads (a map \"files\" of paths to digests): "
+            "nothing is downloaded" % (key, BUCKET))
+
+
+@pytest.mark.parametrize("harm", [lose_a_file, break_the_list])
+def test_a_backup_the_store_no_longer_holds_whole_is_named_and_nothing_is_fetched(commands, tmp_path, harm):
+    vpcs = make_vpcs("10.1.0.0/16")
+    path = discovery_input(tmp_path / "in.yaml", tmp_path / "out", vpcs)
+    status, err = commands("kt-discovery", path, "--s3backup")
+    assert status == 0, err
+    line = harm(store_client(), "123456789012")
+    there = discovery_input(tmp_path / "there.yaml", tmp_path / "there", vpcs)
+    status, err = commands("kt-planaid", there, "--s3download")
+    assert status == 40, err
+    assert line in err
+    assert not (tmp_path / "there" / "123456789012").exists()

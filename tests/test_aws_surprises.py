@@ -18,12 +18,19 @@ on every client:
   pauses patched to nothing);
 - Ctrl-C as the operation is sent, at its first send and at its last.
 
+Each row runs with one setting of the input changed from the good run's (a
+route-table tag, the provider pin, the gateway size) or none, so that a file
+rewritten before the stop shows: the rows take the settings in turn, and
+KT_TABLES_FULL=1 runs every row with each of them.
+
 After each row: no traceback; status 1 for a refusal or throttling and 130
-for Ctrl-C, never 0; every file of the account folder byte for byte the
-last good run's, and untouched unless the run had reached the backup (the
-account complete, its files put in place again as they were); the store as
-the run found it (the run logs stored beside the folder aside); and a run
-without the surprise ends 0 with the good run's files and store.
+for Ctrl-C, never 0; the whole output folder (the shared module folder, the
+account folder and the folder of another account the input does not name;
+the run logs aside) byte for byte the last good run's, and untouched unless
+the run had reached the backup (the account complete, its files put in
+place again as they were); the store as the run found it (the run logs
+stored beside the folder aside); and a run without the surprise ends 0 with
+the files and store of a clean run of the same input.
 
 The steps that make the store's bucket (CreateBucket, PutPublicAccessBlock,
 PutBucketVersioning) are sent only when the bucket is missing: their rows
@@ -36,7 +43,9 @@ back; no VPC is left with half its files renamed.
 """
 import collections
 import contextlib
+import hashlib
 import io
+import json
 import logging
 import os
 import pathlib
@@ -85,9 +94,42 @@ OPERATIONS = ([("ec2", name, None) for name in EC2_READS]
               + [("sts", "AssumeRole", STORE_ROLE), ("sts", "AssumeRole", ACCOUNT_ROLE)]
               + [("s3", name, None) for name in STORE_KEPT + STORE_MADE])
 SURPRISES = ["refused", "throttled", "Ctrl-C at the first send", "Ctrl-C at the last send"]
+OTHER_ACCOUNT = "210987654321"  # an account folder (and its stored copies) of an earlier input
 
-REFUSALS = {"ec2": ("UnauthorizedOperation", 403), "sts": ("AccessDenied", 403), "s3": ("AccessDenied", 403)}
-THROTTLES = {"ec2": ("RequestLimitExceeded", 503), "sts": ("Throttling", 400), "s3": ("SlowDown", 503)}
+
+def _route_table_tag(data):
+    data["config"]["route_table_tags"][0]["value"] = "kt-rewritten"
+
+
+def _provider_pin(data):
+    data["terraform"]["quorvel_provider"] = "2.24.1"
+
+
+def _gateway_size(data):
+    data["account_info"][0]["spoke_gw_size"] = "t3.large"
+
+
+# One setting changed from the good run's input, so that a file a run
+# rewrites before it stops differs from the last good run's.
+VARIANTS = {"as before": None, "a route-table tag": _route_table_tag, "the provider pin": _provider_pin,
+            "the gateway size": _gateway_size}
+
+# Every row of the sampled tables runs with this set to 1.
+FULL = os.environ.get("KT_TABLES_FULL") == "1"
+
+
+def varied(text, variant):
+    """The input `text` with the setting `variant` changed."""
+    if VARIANTS[variant] is None:
+        return text
+    data = yaml.safe_load(text)
+    VARIANTS[variant](data)
+    return yaml.safe_dump(data)
+
+REFUSALS = {"ec2": ("UnauthorizedOperation", 403), "sts": ("AccessDenied", 403), "s3": ("AccessDenied", 403),
+            "service-quotas": ("AccessDeniedException", 400)}
+THROTTLES = {"ec2": ("RequestLimitExceeded", 503), "sts": ("Throttling", 400), "s3": ("SlowDown", 503),
+             "service-quotas": ("TooManyRequestsException", 400)}
 
 
 # ---------------------------------------------------------------- the surprise hook
@@ -103,7 +145,9 @@ class _Raw:
 
 def answer(service, operation, code, status):
     """The service's error answer, in its protocol's form."""
-    if service == "ec2":
+    if service == "service-quotas":  # JSON
+        body = '{"__type": "%s", "message": "surprise"}' % code
+    elif service == "ec2":
         body = ("<Response><Errors><Error><Code>%s</Code><Message>surprise</Message></Error></Errors>"
                 "<RequestID>r</RequestID></Response>" % code)
     elif service == "sts":
@@ -125,6 +169,9 @@ class Hook:
         self.target, self.kind, self.at = None, None, None
         self.sends = collections.Counter()
         self.interrupted = 0
+        # service -> what answers its requests where moto has no answer:
+        # desk(operation, request) gives the response, or None for moto's.
+        self.desks = {}
 
     @staticmethod
     def targets(service, operation, request):
@@ -152,7 +199,7 @@ class Hook:
                 self.sends[target] += 1
             count = self.sends[self.target]
         if not mine:
-            return botocore_stubber(event_name=event_name, request=request, **kwargs)
+            return self.answered(service, operation, request, event_name, **kwargs)
         if self.kind == "refused":
             return answer(service, operation, *REFUSALS[service])
         if self.kind == "throttled":
@@ -163,7 +210,12 @@ class Hook:
                 raise KeyboardInterrupt
             # A transfer thread: Ctrl-C reaches the process's main thread.
             signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-        return botocore_stubber(event_name=event_name, request=request, **kwargs)
+        return self.answered(service, operation, request, event_name, **kwargs)
+
+    def answered(self, service, operation, request, event_name, **kwargs):
+        desk = self.desks.get(service)
+        reply = desk(operation, request) if desk else None
+        return reply if reply is not None else botocore_stubber(event_name=event_name, request=request, **kwargs)
 
 
 HOOK = Hook()
@@ -234,22 +286,92 @@ def contents(found):
     return {name: data for name, (data, _) in found.items()}
 
 
+def differing(now, then):
+    """The names whose entries differ between two maps (files by name, or
+    their bytes), sorted: what a failing row names."""
+    return sorted(name for name in set(now) | set(then) if now.get(name) != then.get(name))
+
+
+def tree(output):
+    """Every file of an output folder but the run logs and the run lock (the
+    lock is gone once a run ends): the shared module folder and every
+    account folder."""
+    return {name: found for name, found in files(output).items()
+            if not name.startswith("log/") and name != ".kt-run.lock"}
+
+
 def s3_client():
     return boto3.client("s3", region_name="us-east-1", aws_access_key_id="testing", aws_secret_access_key="testing")
 
 
+BACKUP_LIST = ".kt-backup.json"
+
+
 def store():
-    """The store's objects (latest versions) by key, the stored run logs
-    aside; None without the bucket."""
+    """The store's objects by key as a download reads them, the stored run
+    logs aside; None without the bucket. Under a folder whose backup left its
+    list, the files it lists, each in the version it lists (by its SHA-256);
+    elsewhere the latest objects."""
     s3 = s3_client()
     if BUCKET not in [b["Name"] for b in s3.list_buckets()["Buckets"]]:
         return None
+    keys = [item["Key"] for page in s3.get_paginator("list_objects_v2").paginate(Bucket=BUCKET)
+            for item in page.get("Contents", []) if not item["Key"].endswith(".log")]
+    listed = {key[:-len(BACKUP_LIST)] for key in keys if key.endswith("/" + BACKUP_LIST)}
     objects = {}
-    for page in s3.get_paginator("list_objects_v2").paginate(Bucket=BUCKET):
-        for item in page.get("Contents", []):
-            if not item["Key"].endswith(".log"):
-                objects[item["Key"]] = s3.get_object(Bucket=BUCKET, Key=item["Key"])["Body"].read()
+    for key in keys:
+        if not any(key.startswith(prefix) for prefix in listed):
+            objects[key] = s3.get_object(Bucket=BUCKET, Key=key)["Body"].read()
+    for prefix in listed:
+        files = json.loads(s3.get_object(Bucket=BUCKET, Key=prefix + BACKUP_LIST)["Body"].read())["files"]
+        for name, digest in files.items():
+            objects[prefix + name] = stored_version(s3, prefix + name, digest)
     return objects
+
+
+def stored_version(s3, key, digest):
+    """The bytes of the version of `key` whose SHA-256 is `digest` (the
+    latest first); None when the bucket keeps no such version."""
+    versions = [item["VersionId"] for page in s3.get_paginator("list_object_versions").paginate(Bucket=BUCKET, Prefix=key)
+                for item in page.get("Versions", []) if item["Key"] == key]
+    for version in versions:
+        data = s3.get_object(Bucket=BUCKET, Key=key, VersionId=version)["Body"].read()
+        if hashlib.sha256(data).hexdigest() == digest:
+            return data
+    return None
+
+
+def put_store(objects):
+    """Makes the store read as `objects` (see store()): each stored anew as
+    the latest object, what else it holds deleted (the run logs aside), and
+    each backup list naming what it now holds."""
+    s3 = s3_client()
+    keys = [item["Key"] for page in s3.get_paginator("list_objects_v2").paginate(Bucket=BUCKET)
+            for item in page.get("Contents", []) if not item["Key"].endswith(".log")]
+    listed = {key[:-len(BACKUP_LIST)] for key in keys if key.endswith("/" + BACKUP_LIST)}
+    for key in set(keys) - set(objects):
+        if not key.endswith("/" + BACKUP_LIST):
+            s3.delete_object(Bucket=BUCKET, Key=key)
+    for key, data in objects.items():
+        s3.put_object(Bucket=BUCKET, Key=key, Body=data)
+    for prefix in listed:
+        files = {key[len(prefix):]: hashlib.sha256(data).hexdigest() for key, data in objects.items()
+                 if key.startswith(prefix)}
+        body = json.dumps({"files": files}, indent=2, sort_keys=True) + "\n"
+        s3.put_object(Bucket=BUCKET, Key=prefix + BACKUP_LIST, Body=body.encode())
+
+
+def plant_other_account(output):
+    """An account folder the input does not name, in the output folder and in
+    the store: no run of this input may touch either."""
+    other = output / OTHER_ACCOUNT
+    (other / "tmp").mkdir(parents=True)
+    (other / "aws-us-east-1-vpc-0a0b0c0d0e0f01234.tf").write_text('module "other" {}\n')
+    (other / "tmp" / "discovery.yaml").write_text("account_id: '%s'\n" % OTHER_ACCOUNT)
+    for path in other.rglob("*"):
+        if path.is_file():
+            s3_client().put_object(Bucket=BUCKET, Key="kt/%s/%s" % (OTHER_ACCOUNT, path.relative_to(other)),
+                                   Body=path.read_bytes())
 
 
 def drop_bucket():
@@ -276,9 +398,10 @@ def _captured():
         yield types.SimpleNamespace(readouterr=lambda: types.SimpleNamespace(out=out.getvalue(), err=err.getvalue()))
 
 
-def run_command(module, work, *options):
+def run_command(module, work, *options, argv=None):
     """Runs the command's main in this process, in `work`, as a new process
-    would; answers (status, console text, run log text)."""
+    would (with `argv` for its command line, else the input file and
+    `options`); answers (status, console text, run log text)."""
     _reset_runmark()
     res = logging.getLogger("res")  # the per-VPC report logger of the last run
     for handler in list(res.handlers):
@@ -286,24 +409,26 @@ def run_command(module, work, *options):
         handler.close()
     old_cwd, old_argv = os.getcwd(), sys.argv
     os.chdir(work)
-    sys.argv = [module.__name__, "discovery.yaml"] + list(options)
+    sys.argv = [module.__name__] + (list(argv) if argv is not None else ["discovery.yaml"] + list(options))
+    status = 0  # a main that returns ends the process with 0
     try:
-        with _captured() as capture, pytest.raises(SystemExit) as stop:
-            module.main()
+        with _captured() as capture:
+            try:
+                module.main()
+            except SystemExit as stop:
+                status = stop.code
     finally:
         os.chdir(old_cwd)
         sys.argv = old_argv
     out = capture.readouterr()
-    log = work / "output" / "log" / "kt.log"
-    return stop.value.code, out.out + out.err, log.read_text() if log.exists() else ""
+    logs = sorted(work.rglob("kt.log"))
+    return status, out.out + out.err, "".join(log.read_text() for log in logs)
 
 
-@pytest.fixture(scope="module")
-def landscape(tmp_path_factory):
-    """The seeded landscape, the environment that reaches it, the hooked
-    clients, and the last good run: answers a namespace with the good run's
-    folder (output/), its store and the sends of each operation in a clean
-    run from no bucket and from the kept store."""
+@contextlib.contextmanager
+def aws_world():
+    """The seeded landscape in this process, the environment that reaches it
+    and the hooked clients; yields the seeded ids."""
     with pytest.MonkeyPatch.context() as patch, mock_aws(), hooked_clients():
         for name, value in {"AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing",
                             "AWS_DEFAULT_REGION": "us-east-1", "AWS_CONFIG_FILE": os.devnull,
@@ -315,12 +440,33 @@ def landscape(tmp_path_factory):
         ids = seed_sample_landscape()
         # Ctrl-C is Python's KeyboardInterrupt here, however the worker was started.
         previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        try:
+            yield ids
+        finally:
+            signal.signal(signal.SIGINT, previous)
+            HOOK.desks.clear()
+
+
+def sample_text():
+    """The sample input less the VPCs the discovery names with an ERROR line
+    of their own: a clean run of it ends 0."""
+    sample = yaml.safe_load((EXAMPLES / "discovery.yaml").read_text())
+    for region in sample["account_info"][0]["regions"]:
+        region["vpcs"] = [vpc for vpc in region["vpcs"] if vpc["vpc_id"] not in ERRED]
+    return yaml.safe_dump(sample)
+
+
+@pytest.fixture(scope="module")
+def landscape(tmp_path_factory):
+    """The seeded landscape, the environment that reaches it, the hooked
+    clients, and the last good run: answers a namespace with the good run's
+    folder (output/), its store and the sends of each operation in a clean
+    run from no bucket and from the kept store."""
+    with aws_world() as ids:
         sample = yaml.safe_load((EXAMPLES / "discovery.yaml").read_text())
         listed = {vpc["vpc_id"] for region in sample["account_info"][0]["regions"] for vpc in region["vpcs"]}
         assert listed <= set(ids.values())
-        for region in sample["account_info"][0]["regions"]:
-            region["vpcs"] = [vpc for vpc in region["vpcs"] if vpc["vpc_id"] not in ERRED]
-        text = yaml.safe_dump(sample)
+        text = sample_text()
 
         good = tmp_path_factory.mktemp("good")
         (good / "discovery.yaml").write_text(text)
@@ -332,14 +478,27 @@ def landscape(tmp_path_factory):
                 status, out, _ = run_command(discovery, good, "--s3backup")
             assert status == 0, out
             counts[kind] = dict(HOOK.sends)
+            if kind == "made":
+                plant_other_account(good / "output")
         state.counts = counts
         state.folder = good / "output"
         state.store = store()
         assert state.store and bucket_protected()
-        try:
-            yield state
-        finally:
-            signal.signal(signal.SIGINT, previous)
+        # What a clean run of each varied input leaves, from the good run's folder and store.
+        state.clean = {"as before": (contents(tree(state.folder)), state.store)}
+        for variant in VARIANTS:
+            if variant == "as before":
+                continue
+            work = tmp_path_factory.mktemp("variant")
+            shutil.copytree(state.folder, work / "output")
+            (work / "discovery.yaml").write_text(varied(text, variant))
+            with process_state_kept():
+                status, out, _ = run_command(discovery, work, "--s3backup")
+            assert status == 0, out
+            state.clean[variant] = (contents(tree(work / "output")), store())
+            assert state.clean[variant] != state.clean["as before"], variant
+            put_store(state.store)
+        yield state
 
 
 def test_the_table_covers_every_operation_the_discovery_sends(landscape):
@@ -353,18 +512,28 @@ def row_id(target):
     return service + "." + operation + (" (%s)" % role if role else "")
 
 
-@pytest.mark.parametrize("surprise", SURPRISES)
-@pytest.mark.parametrize("target", OPERATIONS, ids=[row_id(t) for t in OPERATIONS])
-def test_a_surprise_on_each_operation_keeps_the_last_good_run(landscape, tmp_path, target, surprise):
+def discovery_rows():
+    """Each operation with each surprise, each row with one setting changed
+    in turn (every setting with KT_TABLES_FULL=1)."""
+    rows = []
+    for number, (target, surprise) in enumerate((t, s) for t in OPERATIONS for s in SURPRISES):
+        names = list(VARIANTS) if FULL else [list(VARIANTS)[number % len(VARIANTS)]]
+        rows += [pytest.param(target, surprise, variant, id="%s-%s-%s" % (row_id(target), surprise, variant))
+                 for variant in names]
+    return rows
+
+
+@pytest.mark.parametrize("target, surprise, variant", discovery_rows())
+def test_a_surprise_on_each_operation_keeps_the_last_good_run(landscape, tmp_path, target, surprise, variant):
     made = target[1] in STORE_MADE
     work = tmp_path / "row"
     shutil.copytree(landscape.folder, work / "output")
     shutil.rmtree(work / "output" / "log")
-    (work / "discovery.yaml").write_text(landscape.text)
-    account = work / "output" / ACCOUNT
+    (work / "discovery.yaml").write_text(varied(landscape.text, variant))
+    output = work / "output"
     if made:
         drop_bucket()
-    before_files, before_store = files(account), store()
+    before_files, before_store = tree(output), store()
 
     counts = landscape.counts["made" if made else "kept"]
     at = {"Ctrl-C at the first send": 1, "Ctrl-C at the last send": counts[target]}.get(surprise)
@@ -373,22 +542,41 @@ def test_a_surprise_on_each_operation_keeps_the_last_good_run(landscape, tmp_pat
         status, out, log = run_command(discovery, work, "--s3backup")
     finally:
         HOOK.disarm()
-    # The surprise did meet the run.
-    assert HOOK.interrupted == (1 if at else 0) and HOOK.sends[target] >= 1, out
-    assert "Traceback" not in out + log, out
-    assert status == (130 if at else 1), out
-    after = files(account)
-    assert contents(after) == contents(before_files), out
-    if "- Upload " not in log:
-        # The account was not complete: nothing of it was replaced.
-        assert after == before_files, out
-    assert store() == before_store, out
+    try:
+        # The surprise did meet the run.
+        assert HOOK.interrupted == (1 if at else 0) and HOOK.sends[target] >= 1, out
+        assert "Traceback" not in out + log, out
+        assert status == (130 if at else 1), out
+        after, stored_now = tree(output), store()
+        folder, stored = landscape.clean[variant]
+        if made:  # the bucket made anew holds only what this run stored
+            stored = {key: data for key, data in stored.items() if not key.startswith("kt/%s/" % OTHER_ACCOUNT)}
+        ended = differing(contents(after), folder) == [] and differing(stored_now or {}, stored) == []
+        if ended and folder != contents(before_files):
+            # The backup complete and the files in place (the stop came in
+            # the clean-up after them): the run's end is the last good run.
+            assert "- Upload " in log, out
+        else:
+            assert differing(contents(after), contents(before_files)) == [], out
+            if "- Upload " not in log:
+                # The account was not complete: nothing of it was replaced.
+                assert differing(after, before_files) == [], out
+            assert differing(stored_now or {}, before_store or {}) == [], out
 
-    status, out, _ = run_command(discovery, work, "--s3backup")
-    assert status == 0, out
-    assert contents(files(account)) == contents(files(landscape.folder / ACCOUNT))
-    assert store() == landscape.store
-    assert bucket_protected()
+        status, out, _ = run_command(discovery, work, "--s3backup")
+        assert status == 0, out
+        assert differing(contents(tree(output)), folder) == []
+        assert differing(store(), stored) == []
+        assert bucket_protected()
+    finally:
+        # The next row starts from the good run's store.
+        if store() is None:
+            s3_client().create_bucket(Bucket=BUCKET)
+            s3_client().put_bucket_versioning(Bucket=BUCKET, VersioningConfiguration={"Status": "Enabled"})
+            s3_client().put_public_access_block(Bucket=BUCKET, PublicAccessBlockConfiguration={
+                name: True for name in ("BlockPublicAcls", "IgnorePublicAcls", "BlockPublicPolicy",
+                                        "RestrictPublicBuckets")})
+        put_store(landscape.store)
 
 
 # ---------------------------------------------------------------- kt-planaid at each rename
@@ -396,10 +584,11 @@ def test_a_surprise_on_each_operation_keeps_the_last_good_run(landscape, tmp_pat
 
 class FileSteps:
     """An audit hook that counts the renames and removals under a folder and
-    raises KeyboardInterrupt (Ctrl-C) at the chosen one, before it happens.
-    Audit hooks stay for the life of the process: unarmed, it does nothing."""
+    raises KeyboardInterrupt (Ctrl-C), or the file system's refusal, at the
+    chosen one, before it happens. Audit hooks stay for the life of the
+    process: unarmed, it does nothing."""
 
-    folder, at, seen = None, None, 0
+    folder, at, seen, error = None, None, 0, KeyboardInterrupt
 
     @classmethod
     def hook(cls, event, args):
@@ -409,12 +598,17 @@ class FileSteps:
             return
         cls.seen += 1
         if cls.seen == cls.at:
-            raise KeyboardInterrupt
+            if cls.error is not KeyboardInterrupt:
+                raise PermissionError(13, "Permission denied", os.fsdecode(args[0]))
+            if threading.current_thread() is threading.main_thread():
+                raise KeyboardInterrupt
+            # A transfer thread: Ctrl-C reaches the process's main thread.
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
     @classmethod
     @contextlib.contextmanager
-    def armed(cls, folder, at=None):
-        cls.folder, cls.at, cls.seen = str(folder), at, 0
+    def armed(cls, folder, at=None, error=KeyboardInterrupt):
+        cls.folder, cls.at, cls.seen, cls.error = str(folder), at, 0, error
         try:
             yield cls
         finally:

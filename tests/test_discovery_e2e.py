@@ -223,6 +223,7 @@ def test_full_run_backs_up_the_account_folder(full_run):
     acct = out / ACCOUNT
     expected = ["kt/%s/%s" % (ACCOUNT, name) for name in tree(acct)]
     expected += ["kt/%s/tmp/discovery-kt.log" % ACCOUNT, "kt/%s/tmp/discovery-kt.alert.log" % ACCOUNT]
+    expected += ["kt/%s/.kt-backup.json" % ACCOUNT]  # the backup's list of what it stored
     assert s3_keys(url) == sorted(expected)
 
 

@@ -116,7 +116,7 @@ def test_pre_destroy_tags_listed_vpcs_before_cutover(folder, lines, exit_status)
     assert names(folder) == [
         "aws-us-east-1-vpc-1.auto.tfvars.destroy",
         "aws-us-east-1-vpc-1.tf.destroy",
-        "aws-us-east-1-vpc-2.auto.tfvars.json",  # the JSON form stays active
+        "aws-us-east-1-vpc-2.auto.tfvars.json.destroy",  # the JSON form is tagged too
         "aws-us-east-1-vpc-2.tf.destroy",
         "aws-us-east-1-vpc-3.auto.tfvars",  # switched already: refused
         "aws-us-east-1-vpc-3.tf",
@@ -145,7 +145,6 @@ def test_remove_and_restore_round_trip(folder, lines, exit_status):
     lines.clear()
     planaid.post_destory(ACCOUNT, str(folder), None)
     assert names(folder) == [
-        "aws-us-east-1-vpc-2.auto.tfvars.json",
         "aws-us-east-1-vpc-3.auto.tfvars",
         "aws-us-east-1-vpc-3.tf",
         "aws-us-east-1-vpc-9.tf",
@@ -153,6 +152,7 @@ def test_remove_and_restore_round_trip(folder, lines, exit_status):
     ]
     assert lines[0] == ("INFO", "- Remove the tagged VPC TF files in 111122223333")
     assert ("INFO", "  remove aws-us-east-1-vpc-1.auto.tfvars.destroy") in lines
+    assert ("INFO", "  remove aws-us-east-1-vpc-2.auto.tfvars.json.destroy") in lines
     assert exit_status() == 0
 
     lines.clear()
@@ -248,20 +248,23 @@ HALF = {
 }
 
 
+@pytest.mark.parametrize("form", [".auto.tfvars", ".auto.tfvars.json"])  # the variables as HCL or as JSON
 @pytest.mark.parametrize("present, action, after, status", HALF.values(), ids=list(HALF))
-def test_a_vpc_left_half_renamed_is_finished_or_named(tmp_path, lines, exit_status, present, action, after, status):
+def test_a_vpc_left_half_renamed_is_finished_or_named(tmp_path, lines, exit_status, present, action, after, status,
+                                                      form):
+    present, after = ([e.replace(".auto.tfvars", form) for e in endings] for endings in (present, after))
     acct = tmp_path / "out" / "111122223333"
     acct.mkdir(parents=True)
     for ending in present:
         (acct / ("aws-us-east-1-vpc-1" + ending)).write_text(vpc_tf() if ".tf" in ending.replace("tfvars", "") else "x = 1\n")
     run = getattr(planaid, action)
     run(ACCOUNT, str(acct), *([opts(vpc="vpc-1")] if action == "pre_destroy" else ["vpc-1"]))
-    assert names(acct) == ["aws-us-east-1-vpc-1" + ending for ending in after]
+    assert names(acct) == sorted("aws-us-east-1-vpc-1" + ending for ending in after)
     assert exit_status() == status
     if status:
-        assert ("ERROR", "  **Error** %s/aws-us-east-1-vpc-1.auto.tfvars is not tagged beside %s/aws-us-east-1-vpc-1.tf."
+        assert ("ERROR", "  **Error** %s/aws-us-east-1-vpc-1%s is not tagged beside %s/aws-us-east-1-vpc-1.tf."
                 "destroy (a --pre_destroy that stopped early): run --pre_destroy again to finish it, or --restore; "
-                "nothing removed" % (acct, acct)) in lines
+                "nothing removed" % (acct, form, acct)) in lines
 
 
 def test_missing_account_folder(tmp_path, lines):
@@ -519,7 +522,8 @@ def test_empty_account_list(tmp_path, folder, run_main):
 @pytest.mark.parametrize("action", ["--pre_destroy", "--post_destroy", "--restore"])
 def test_dry_run_option(tmp_path, folder, run_main, action):
     # vpc-2 is tagged, vpc-1 is not: each action has a file to change.
-    os.rename(folder / "aws-us-east-1-vpc-2.tf", folder / "aws-us-east-1-vpc-2.tf.destroy")
+    for name in ("aws-us-east-1-vpc-2.tf", "aws-us-east-1-vpc-2.auto.tfvars.json"):
+        os.rename(folder / name, folder / (name + ".destroy"))
     before = {name: (folder / name).read_bytes() for name in names(folder)}
     code, _, err = run_main("--dry_run", action, write_input(tmp_path), "--vpc", "vpc-1" if action == "--pre_destroy"
                             else "vpc-2")
@@ -660,3 +664,30 @@ def test_a_missing_account_folder_is_an_error_and_nothing_is_made(tmp_path, fold
                                 "read from the working folder %s): nothing was changed" % (looked, elsewhere)]
     assert list(elsewhere.iterdir()) == []  # no stray log folder
     assert {name: (folder / name).read_bytes() for name in names(folder)} == before
+
+
+# --post_destroy --vpc of a VPC in each state its files may be in: (its files,
+# the status, the last line, its files after).
+POST_ONE = {
+    "never tagged": ([".tf", ".auto.tfvars"], 40,
+                     "  **Error** VPC vpc-1 is not tagged for destroy ({folder}/aws-us-east-1-vpc-1.tf is live): run "
+                     "--pre_destroy first; nothing removed", [".auto.tfvars", ".tf"]),
+    "never tagged, JSON form": ([".tf", ".auto.tfvars.json"], 40,
+                                "  **Error** VPC vpc-1 is not tagged for destroy ({folder}/aws-us-east-1-vpc-1.tf is "
+                                "live): run --pre_destroy first; nothing removed", [".auto.tfvars.json", ".tf"]),
+    "tagged": ([".tf.destroy", ".auto.tfvars.destroy"], 0, "  remove aws-us-east-1-vpc-1.tf.destroy", []),
+    "removed already": ([], 0, "  Nothing to remove", []),
+}
+
+
+@pytest.mark.parametrize("present, status, last, after", POST_ONE.values(), ids=list(POST_ONE))
+def test_post_destroy_of_one_vpc_names_one_never_tagged(tmp_path, run_main, present, status, last, after):
+    acct = tmp_path / "out" / "111122223333"
+    acct.mkdir(parents=True)
+    for ending in present:
+        (acct / ("aws-us-east-1-vpc-1" + ending)).write_text(vpc_tf())
+    (acct / "aws-us-east-1-vpc-2.tf").write_text(vpc_tf())  # another VPC, never tagged either
+    code, _, err = run_main("--post_destroy", write_input(tmp_path), "--vpc", "vpc-1")
+    assert code == status, err
+    assert err.splitlines()[-1] == last.format(folder=acct)
+    assert names(acct) == sorted(["aws-us-east-1-vpc-1" + ending for ending in after] + ["aws-us-east-1-vpc-2.tf"])

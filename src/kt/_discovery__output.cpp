@@ -162,11 +162,19 @@ void name_files_left_over(const Run& run) {
 }  // namespace
 
 void end_account(const Run& run, py::dict discovery_info, const std::string& target_location) {
-  self.use("tf").attr("storeDiscoveryInfo")(discovery_info);
-  self.use("tf").attr("placeAccount")();
+  py::object tf = self.use("tf");
+  tf.attr("storeDiscoveryInfo")(discovery_info);
+  // The backup stores the folder as this run leaves it, and its files go in
+  // place as soon as the backup's list is written: a backup that stops
+  // before leaves the folder and the store as the last good run left them.
+  py::object stored = py::none();
+  if (py::bool_(run.args.attr("s3backup"))) {
+    tf.attr("readyAccount")();
+    stored = self.use("aws").attr("uploadAllFiles")("discovery", run.accounts_data, target_location,
+                                                    tf.attr("accountView")(), tf.attr("placeAccount"));
+  }
+  tf.attr("placeAccount")();  // nothing left to place once the backup placed it
   name_files_left_over(run);
-  if (!py::bool_(run.args.attr("s3backup"))) return;
-  py::object stored = self.use("aws").attr("uploadAllFiles")("discovery", run.accounts_data, target_location);
   // The backup was asked for: a store that is not configured or not reached
   // fails the run.
   if (py::isinstance<py::bool_>(stored) && !stored.cast<bool>())

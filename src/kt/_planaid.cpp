@@ -208,16 +208,30 @@ void rigwid() {
 
 // ------------------------------------------------------------ tagging for destroy
 
+// The endings, after the stem "aws-<region>-<vpc_id>", of a VPC's variables
+// in each form the discovery writes them (HCL, or JSON with --tfvars_json).
+const char* const kVarsEndings[] = {".auto.tfvars", ".auto.tfvars.json"};
+
 // A VPC's files in the account folder, by the stem "aws-<region>-<vpc_id>":
-// its Terraform file and its variables, and their tagged forms.
+// its Terraform file and its variables in each form, and their tagged forms.
 struct VpcFiles {
-  std::string stem, tf, tf_tagged, vars, vars_tagged;
+  struct Pair {
+    std::string live, tagged;
+  };
+  std::string stem, tf, tf_tagged;
+  std::vector<Pair> vars;
   VpcFiles(const std::string& folder, const std::string& stem_)
-      : stem(stem_),
-        tf(folder + stem + ".tf"),
-        tf_tagged(tf + ".destroy"),
-        vars(folder + stem + ".auto.tfvars"),
-        vars_tagged(vars + ".destroy") {}
+      : stem(stem_), tf(folder + stem + ".tf"), tf_tagged(tf + ".destroy") {
+    for (const char* ending : kVarsEndings) vars.push_back({folder + stem + ending, folder + stem + ending + ".destroy"});
+  }
+  // The variables files that are there untagged while their tagged name is
+  // free: what a --pre_destroy that stopped after the .tf has left to tag.
+  std::vector<std::pair<std::string, std::string>> untagged_vars() const {
+    std::vector<std::pair<std::string, std::string>> renames;
+    for (const Pair& v : vars)
+      if (is_file(v.live) && !lexists(v.tagged)) renames.emplace_back(v.live, v.tagged);
+    return renames;
+  }
 };
 
 struct Action {
@@ -266,9 +280,9 @@ void rename_all(const std::vector<std::pair<std::string, std::string>>& renames,
 
 std::string folder_of(const VpcFiles& f) { return f.tf.substr(0, f.tf.size() - f.stem.size() - 3); }
 
-// Tags the VPC's .tf, then its .auto.tfvars. A VPC whose .tf is tagged and
-// whose .auto.tfvars is not yet (a --pre_destroy that stopped between the
-// two) gets the rest of its tag.
+// Tags the VPC's .tf, then its variables (.auto.tfvars, .auto.tfvars.json). A
+// VPC whose .tf is tagged and whose variables are not yet (a --pre_destroy
+// that stopped between them) gets the rest of its tag.
 void pre_destroy(py::object account, py::object target_location, py::object args) {
   Action action{"- Tag VPC TF files in " + kt::str(account["account_id"]) + " for terraform destroy",
                 {{"aws-*.tf", ".tf"}, {"aws-*.tf.destroy", ".tf.destroy"}}, "  Nothing to tag"};
@@ -276,9 +290,10 @@ void pre_destroy(py::object account, py::object target_location, py::object args
   for_listed_vpcs(account, kt::str(target_location), args.attr("vpc"), action, [&](const VpcFiles& f) {
     const std::string folder = folder_of(f);
     if (!lexists(f.tf)) {
-      if (!lexists(f.tf_tagged) || !is_file(f.vars) || lexists(f.vars_tagged)) return false;
+      auto rest = f.untagged_vars();
+      if (!lexists(f.tf_tagged) || rest.empty()) return false;
       log_.info("  " + f.stem + ".tf is tagged already: the rest of an earlier --pre_destroy");
-      rename_all({{f.vars, f.vars_tagged}}, folder);
+      rename_all(rest, folder);
       return true;
     }
     if (!force && !self.use("isBeforeCutover")(f.tf).cast<bool>()) {
@@ -286,7 +301,8 @@ void pre_destroy(py::object account, py::object target_location, py::object args
       return false;
     }
     std::vector<std::pair<std::string, std::string>> renames{{f.tf, f.tf_tagged}};
-    if (is_file(f.vars)) renames.emplace_back(f.vars, f.vars_tagged);
+    for (const auto& v : f.vars)
+      if (is_file(v.live)) renames.emplace_back(v.live, v.tagged);
     if (!targets_free(renames)) return false;
     rename_all(renames, folder);
     return true;
@@ -301,23 +317,29 @@ class StoredCopies {
  public:
   StoredCopies(py::object data, const std::string& folder) : data_(std::move(data)), folder_(folder) {}
 
-  // Deletes the stored copies of the VPC's files (tagged or not); nothing
-  // without a store. An AWS failure reaches the caller before the local files
-  // are touched, so that running the command again finishes the VPC.
+  // Deletes the stored copies of the VPC's files (tagged or not), then takes
+  // them out of the last backup's list; nothing without a store. An AWS
+  // failure reaches the caller before the local files are touched, so that
+  // running the command again finishes the VPC.
   void remove(const std::string& stem) {
     if (!reached()) return;
-    const std::string prefix = kt::s3::object_key(folder_, stem + ".");
-    py::list keys;
-    for (auto pair : self.use("aws").attr("listAllFiles")(bucket_, py::str(prefix), py::arg("s3") = s3_)) {
-      py::object key = py::reinterpret_borrow<py::tuple>(pair)[0];
-      const std::string rest = kt::str(key).substr(prefix.size());
-      for (const char* kind : {"tf", "auto.tfvars", "tf.destroy", "auto.tfvars.destroy"})
-        if (rest == kind) keys.append(key);
-    }
-    for (auto key : keys) {
-      log_.info("  remove the S3 copy " + kt::str(key) + " (the bucket keeps its earlier versions)");
-      if (!dry_run()) s3_.attr("delete_object")(py::arg("Bucket") = bucket_, py::arg("Key") = key);
-    }
+    const std::string prefix = kt::s3::object_key(folder_, "");
+    std::set<std::string> stored;
+    for (auto pair : self.use("aws").attr("listAllFiles")(bucket_, py::str(prefix + stem + "."), py::arg("s3") = s3_))
+      stored.insert(kt::str(py::reinterpret_borrow<py::tuple>(pair)[0]).substr(prefix.size()));
+    kt::s3::BackupList list = kt::s3::read_backup_list(s3_, bucket_, folder_);
+    std::vector<std::string> found;
+    for (const char* ending : {".tf", ".auto.tfvars", ".auto.tfvars.json"})
+      for (const char* tag : {"", ".destroy"}) {
+        const std::string name = stem + ending + tag;
+        if (stored.count(name) || list.files.count(name)) found.push_back(name);
+      }
+    for (const std::string& name : found)
+      log_.info("  remove the S3 copy " + prefix + name + " (the bucket keeps its earlier versions)");
+    if (dry_run() || found.empty()) return;
+    for (const std::string& name : found)
+      if (stored.count(name)) s3_.attr("delete_object")(py::arg("Bucket") = bucket_, py::arg("Key") = py::str(prefix + name));
+    kt::s3::forget_in_backup_list(s3_, bucket_, folder_, found);
   }
 
  private:
@@ -340,46 +362,67 @@ class StoredCopies {
   py::object s3_ = py::none();
 };
 
-// Removes the VPC's stored copies, its tagged .auto.tfvars, then its tagged
-// .tf: a stop between them leaves the .tf.destroy, which the next run removes. A VPC whose
-// .auto.tfvars is not tagged beside its .tf.destroy (a --pre_destroy that
-// stopped early) is left as it is.
+// Removes the VPC's stored copies, its tagged variables, then its tagged
+// .tf: a stop between them leaves the .tf.destroy, which the next run removes.
+// A VPC whose variables are not tagged beside its .tf.destroy (a --pre_destroy
+// that stopped early) is left as it is; so is one whose .tf is live, named
+// when it is the VPC asked for with --vpc.
 void post_destory(py::object account, py::object target_location, py::object vpcId, py::object accounts_data) {
   Action action{"- Remove the tagged VPC TF files in " + kt::str(account["account_id"]),
-                {{"aws-*.tf.destroy", ".tf.destroy"}, {"aws-*.auto.tfvars.destroy", ".auto.tfvars.destroy"}},
+                {{"aws-*.tf", ".tf"},
+                 {"aws-*.tf.destroy", ".tf.destroy"},
+                 {"aws-*.auto.tfvars.destroy", ".auto.tfvars.destroy"},
+                 {"aws-*.auto.tfvars.json.destroy", ".auto.tfvars.json.destroy"}},
                 "  Nothing to remove"};
   StoredCopies stored(accounts_data, kt::str(target_location));
   for_listed_vpcs(account, kt::str(target_location), vpcId, action, [&](const VpcFiles& f) {
     if (lexists(f.tf)) {
-      if (!lexists(f.tf_tagged)) return false;  // only its variables are tagged: not removed under a live .tf
-    } else if (lexists(f.tf_tagged) && is_file(f.vars) && !lexists(f.vars_tagged)) {
-      log_.error("  **Error** " + f.vars + " is not tagged beside " + f.tf_tagged +
-                 " (a --pre_destroy that stopped early): run --pre_destroy again to finish it, or --restore; "
-                 "nothing removed");
-      return false;
+      if (lexists(f.tf_tagged)) {
+        // A .tf written again beside its tagged one: the tagged files go.
+      } else {
+        // Named when it is the VPC asked for; the error is its closing line.
+        if (vpcId.is_none()) return false;
+        log_.error("  **Error** VPC " + kt::str(vpcId) + " is not tagged for destroy (" + f.tf +
+                   " is live): run --pre_destroy first; nothing removed");
+        return true;
+      }
+    } else if (lexists(f.tf_tagged)) {
+      auto rest = f.untagged_vars();
+      if (!rest.empty()) {
+        log_.error("  **Error** " + rest.front().first + " is not tagged beside " + f.tf_tagged +
+                   " (a --pre_destroy that stopped early): run --pre_destroy again to finish it, or --restore; "
+                   "nothing removed");
+        return false;
+      }
     }
     stored.remove(f.stem);
     py::object remove = self.use("os").attr("remove");
-    for (const auto& [path, ending] : {std::pair{f.vars_tagged, ".auto.tfvars.destroy"}, {f.tf_tagged, ".tf.destroy"}}) {
+    std::vector<std::string> tagged;
+    for (const auto& v : f.vars) tagged.push_back(v.tagged);
+    tagged.push_back(f.tf_tagged);
+    for (const std::string& path : tagged) {
       if (!is_file(path)) continue;
-      log_.info("  remove " + f.stem + ending);
+      log_.info("  remove " + removeprefix(path, folder_of(f)));
       if (!dry_run()) remove(path);
     }
     return true;
   });
 }
 
-// Gives the VPC's .auto.tfvars its name back, then its .tf: a stop between
-// the two leaves the state of a stopped --pre_destroy, which either action
-// finishes. A VPC whose .tf is back while its .auto.tfvars is still tagged
-// (left that way by an earlier version) gets its .auto.tfvars back.
+// Gives the VPC's variables their names back, then its .tf: a stop between
+// them leaves the state of a stopped --pre_destroy, which either action
+// finishes. A VPC whose .tf is back while its variables are still tagged
+// (left that way by an earlier version) gets its variables back.
 void restore(py::object account, py::object target_location, py::object vpcId) {
   Action action{"- Un-tag VPC TF files in " + kt::str(account["account_id"]),
-                {{"aws-*.tf.destroy", ".tf.destroy"}, {"aws-*.auto.tfvars.destroy", ".auto.tfvars.destroy"}},
+                {{"aws-*.tf.destroy", ".tf.destroy"},
+                 {"aws-*.auto.tfvars.destroy", ".auto.tfvars.destroy"},
+                 {"aws-*.auto.tfvars.json.destroy", ".auto.tfvars.json.destroy"}},
                 "  Nothing to un-tag"};
   for_listed_vpcs(account, kt::str(target_location), vpcId, action, [&](const VpcFiles& f) {
     std::vector<std::pair<std::string, std::string>> renames;
-    if (is_file(f.vars_tagged) && (lexists(f.tf_tagged) || !lexists(f.vars))) renames.emplace_back(f.vars_tagged, f.vars);
+    for (const auto& v : f.vars)
+      if (is_file(v.tagged) && (lexists(f.tf_tagged) || !lexists(v.live))) renames.emplace_back(v.tagged, v.live);
     if (lexists(f.tf_tagged)) renames.emplace_back(f.tf_tagged, f.tf);
     else if (!lexists(f.tf)) return false;
     if (renames.empty() || !targets_free(renames)) return false;
@@ -620,9 +663,9 @@ void run() {
     if (post)
       stop_on_outside_failure(account, [&] { self.use("post_destory")(account, folder, args.attr("vpc"), accounts_data); });
     else if (pre)
-      self.use("pre_destroy")(account, folder, args);
+      stop_on_outside_failure(account, [&] { self.use("pre_destroy")(account, folder, args); });
     else
-      self.use("restore")(account, folder, args.attr("vpc"));
+      stop_on_outside_failure(account, [&] { self.use("restore")(account, folder, args.attr("vpc")); });
   }
   kt::exit(self.use("Runmark")().attr("getStatus")().cast<int>());
 }

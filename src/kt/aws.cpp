@@ -389,7 +389,8 @@ PYBIND11_MODULE(aws, m) {
                    py::arg("contains") = "", py::arg("s3") = py::none())
       .classmethod("getS3Client", &getS3Client, py::arg("accountNo"), py::arg("s3RoleName"), py::arg("s3Region"))
       .classmethod("getS3Access", &getS3Access, py::arg("yamlObj"))
-      .classmethod("uploadAllFiles", &uploadAllFiles, py::arg("stage"), py::arg("yamlObj"), py::arg("absolutePath"))
+      .classmethod("uploadAllFiles", &uploadAllFiles, py::arg("stage"), py::arg("yamlObj"), py::arg("absolutePath"),
+                   py::arg("view") = py::none(), py::arg("then") = py::none())
       .classmethod("createBucketIfneeded", &createBucketIfneeded, py::arg("yamlObj"))
       .classmethod("enableBucketVersioning", &enableBucketVersioning, py::arg("s3"), py::arg("bucket"),
                    py::arg("account"))

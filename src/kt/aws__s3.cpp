@@ -1,10 +1,12 @@
 // The S3 store of Aws: access through the store account's role, the object
 // listing, the bucket provisioning and the copies of account folders.
 #include <fcntl.h>
+#include <set>
 
 #include "aws__shared.hpp"
 #include "outsidefail.hpp"
 #include "s3names.hpp"
+#include "stagedfolder.hpp"
 
 namespace kt_aws {
 
@@ -324,6 +326,18 @@ bool createBucketIfneeded(py::object cls, py::object yamlObj) {
 }
 
 // ------------------------------------------------------------ account folders
+//
+// An account folder is stored under "kt/<the folder's own name>/", each file
+// at its path within the folder, and a backup ends with its list of what it
+// stored (s3names.hpp). The download fetches exactly the files of the list,
+// each in the version that holds what the backup stored, so that it gives the
+// last complete backup's folder: not a file an earlier backup held and this
+// one does not, nor a file of a backup that stopped part-way. A store written
+// before the list was kept is read as it was: every object under the prefix.
+
+namespace {
+
+using kt::s3::kBackupList;
 
 bool left_out_of_upload(const std::string& name) {
   return (!name.empty() && name[0] == '.') || ends_with(name, ".tfstate") || ends_with(name, ".backup");
@@ -333,7 +347,30 @@ bool left_out_of_download(const std::string& key) {
   return ends_with(key, ".log") || ends_with(key, ".tfstate") || ends_with(key, ".backup");
 }
 
-bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::object absolutePath) {
+std::string prefix_of(const std::string& folder) { return "kt/" + folder + "/"; }
+
+bool lexists(const std::string& path) { return self.use("path").attr("lexists")(path).cast<bool>(); }
+
+std::string file_bytes(const std::string& path) {
+  return kt::import("pathlib").attr("Path")(path).attr("read_bytes")().cast<std::string>();
+}
+
+// The keys under the prefix, by their path within the folder.
+std::vector<std::pair<std::string, py::object>> stored_objects(py::object cls, py::object bucket,
+                                                               const std::string& folder, py::object s3) {
+  std::vector<std::pair<std::string, py::object>> found;
+  const std::string prefix = prefix_of(folder);
+  for (auto pair : cls.attr("listAllFiles")(bucket, py::str(prefix), py::arg("s3") = s3)) {
+    py::object key = py::reinterpret_borrow<py::tuple>(pair)[0];
+    found.emplace_back(text(key).substr(prefix.size()), key);
+  }
+  return found;
+}
+
+}  // namespace
+
+bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::object absolutePath, py::object view,
+                    py::object then) {
   log_.info("- Upload " + text(absolutePath) + " to S3");
   py::object bucket = common().attr("getS3BucketName")(yamlObj);
   if (bucket.is_none()) {
@@ -348,7 +385,24 @@ bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
   const std::string root = strip_slashes(text(absolutePath));
   const std::string folder = folder_name(absolutePath);
   const size_t cut = root.size() - folder.size();
-  for (auto step : self.use("walk")(root)) {
+  std::map<std::string, std::string> files;
+  // A view (each file by its path within the folder, with the file that
+  // holds it) stores the folder as a run will leave it, before its files
+  // are put in place (by `then`, once the list is written).
+  if (!view.is_none()) {
+    py::list names = kt::import("builtins").attr("sorted")(view);
+    for (auto rel : names) {
+      const std::string name = text(kt::import("posixpath").attr("basename")(rel));
+      if (left_out_of_upload(name)) continue;
+      const std::string local = text(view[rel]);
+      const std::string key = prefix_of(folder) + text(rel);
+      log_.info("  " + root + "/" + text(rel) + " to " + key);
+      if (dry_run(cls)) continue;
+      s3.attr("upload_file")(local, bucket, key);
+      files[text(rel)] = kt::s3::digest(file_bytes(local));
+    }
+  }
+  for (auto step : view.is_none() ? self.use("walk")(root) : py::iter(py::list())) {
     py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
     const std::string dir = text(entry[0]);
     const std::string prefix = "kt/" + dir.substr(std::min(cut, dir.size()));
@@ -358,7 +412,9 @@ bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
       const std::string local = dir + "/" + name;
       const std::string key = prefix + "/" + name;
       log_.info("  " + local + " to " + key);
-      if (!dry_run(cls)) s3.attr("upload_file")(local, bucket, key);
+      if (dry_run(cls)) continue;
+      s3.attr("upload_file")(local, bucket, key);
+      files[key.substr(prefix_of(folder).size())] = kt::s3::digest(file_bytes(local));
     }
     py::list subfolders = entry[1];
     py::list kept;
@@ -367,6 +423,10 @@ bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
     subfolders.attr("clear")();
     subfolders.attr("extend")(kept);
   }
+  if (!dry_run(cls)) kt::s3::write_backup_list(s3, bucket, folder, files);
+  // The backup is complete with its list: what goes with it (the files put in
+  // place) goes now.
+  if (!then.is_none()) then();
   const std::string logs = text(kt::dig(yamlObj, {"terraform", "terraform_output"})) + "/log/";
   for (const char* name : {"kt.log", "kt.alert.log"}) {
     const std::string local = logs + name;
@@ -376,6 +436,188 @@ bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::ob
   return true;
 }
 
+namespace {
+
+std::string object_bytes(py::object s3, py::object bucket, py::object key, py::object version = py::none()) {
+  py::object reply = version.is_none()
+                         ? s3.attr("get_object")(py::arg("Bucket") = bucket, py::arg("Key") = key)
+                         : s3.attr("get_object")(py::arg("Bucket") = bucket, py::arg("Key") = key,
+                                                 py::arg("VersionId") = version);
+  return reply["Body"].attr("read")().cast<std::string>();
+}
+
+// One object to fetch: its key, and the digest of what the last backup
+// stored there (empty where the store holds no list: the latest version).
+struct Wanted {
+  py::object key;
+  std::string digest;
+};
+
+// The object's bytes as the backup stored them: its latest version, or else
+// the newest earlier one of that digest (a later backup that stopped part-way
+// may have stored newer ones). Nothing when the bucket keeps none.
+std::optional<std::string> stored_bytes(py::object s3, py::object bucket, const Wanted& w) {
+  std::string bytes = object_bytes(s3, bucket, w.key);
+  if (w.digest.empty() || kt::s3::digest(bytes) == w.digest) return bytes;
+  py::object pages = s3.attr("get_paginator")("list_object_versions").attr("paginate")(
+      py::arg("Bucket") = bucket, py::arg("Prefix") = w.key);
+  for (auto page : pages) {
+    py::object versions = page.attr("get")("Versions", py::list());
+    for (auto version : versions) {
+      if (!py::object(version["Key"]).equal(w.key) || py::bool_(version.attr("get")("IsLatest"))) continue;
+      bytes = object_bytes(s3, bucket, w.key, version["VersionId"]);
+      if (kt::s3::digest(bytes) == w.digest) return bytes;
+    }
+  }
+  return std::nullopt;
+}
+
+// The stop of a download that finds an object of the list in no version.
+struct NotStored {
+  std::string key;
+};
+
+// The n-th name under which a local file the download changes is kept.
+std::string kept_name(const std::string& local, int n) {
+  return local + ".before-download" + (n == 1 ? std::string() : "-" + std::to_string(n));
+}
+
+// What the download would do with a local file in a dry run: one that
+// differs from the object would be kept aside (the object is read, nothing
+// is written).
+void tell_keeping_local(py::object s3, py::object bucket, const Wanted& w, const std::string& local) {
+  if (!lexists(local)) return;
+  auto bytes = stored_bytes(s3, bucket, w);
+  if (!bytes) throw NotStored{text(w.key)};
+  if (*bytes == file_bytes(local)) return;
+  int n = 1;
+  while (lexists(kept_name(local, n))) ++n;
+  log_.info("  dry run: " + local + " differs from its S3 copy: the download would keep it as " +
+            kept_name(local, n));
+}
+
+// A download into the folder's staging folder: each object is fetched there;
+// at the end each local file it changes gets a second name that Terraform
+// does not read, "<file>.before-download" (numbered when taken), and the
+// staged files are put in place together. A download that stops early drops
+// the staging folder: the folder stays as it was.
+class StagedDownload {
+ public:
+  StagedDownload(py::object s3, py::object bucket, std::string dest, std::string prefix)
+      : s3_(std::move(s3)), bucket_(std::move(bucket)), dest_(std::move(dest)), prefix_(std::move(prefix)) {}
+
+  // Stages one object below the folder at its path relative to the prefix; an
+  // object whose path would leave the folder is skipped, a key ending in "/"
+  // only marks a folder. Answers whether it was fetched.
+  bool fetch(const Wanted& w) {
+    const std::string k = text(w.key);
+    const std::string rel = k.substr(std::min(k.size(), prefix_.size()));
+    if (!inside(dest_, rel)) {
+      log_.warning("  **Alert** skipped S3 object " + k + " - its path leads outside " + dest_);
+      return false;
+    }
+    if (rel.empty() || rel.back() == '/') {
+      folders_.push_back(rel);
+      return true;
+    }
+    begin();
+    const std::string staged = kt::staged::folder(dest_) + "/" + rel;
+    self.use("makedirs")(self.use("path").attr("dirname")(staged), py::arg("exist_ok") = true);
+    auto bytes = stored_bytes(s3_, bucket_, w);
+    if (!bytes) throw NotStored{text(w.key)};
+    kt::import("pathlib").attr("Path")(staged).attr("write_bytes")(py::bytes(*bytes));
+    staged_.push_back(rel);
+    return true;
+  }
+
+  // Keeps each local file the download changes under a name of its own (a
+  // second name of the same file, staged too), drops the staged files that
+  // change nothing, then puts the rest in place.
+  void place() {
+    const std::string top = kt::staged::folder(dest_);
+    py::object os = self.use("os");
+    std::vector<std::string> alerts;
+    for (const std::string& rel : staged_) {
+      const std::string local = dest_ + "/" + rel;
+      const std::string staged = top + "/" + rel;
+      if (!lexists(local)) {
+        if (ends_with(local, ".tf") && lexists(local + ".destroy"))
+          alerts.push_back("  **Alert** the download brings " + local + " back beside " + local +
+                           ".destroy: Terraform reads the VPC's configuration again (its planned destroy is undone) "
+                           "until " + local + " is moved out of the folder");
+        continue;
+      }
+      if (self.use("path").attr("isfile")(local).cast<bool>() && file_bytes(staged) == file_bytes(local)) {
+        os.attr("remove")(staged);
+        continue;
+      }
+      int n = 1;
+      while (lexists(kept_name(local, n)) || lexists(kept_name(staged, n))) ++n;
+      os.attr("link")(local, kept_name(staged, n), py::arg("follow_symlinks") = false);
+      alerts.push_back("  **Alert** " + local + " differed from its S3 copy: the local file is kept as " +
+                       kept_name(local, n) + ", which Terraform does not read");
+    }
+    if (began_) kt::staged::commit(dest_, {});
+    for (const std::string& rel : folders_) self.use("makedirs")(dest_ + "/" + rel, py::arg("exist_ok") = true);
+    for (const std::string& line : alerts) log_.warning(line);
+  }
+
+  // After a stop: the folder as it was (one this download made goes again).
+  void drop() {
+    if (!began_) return;
+    kt::staged::drop(dest_);
+    if (!existed_ && lexists(dest_) && py::list(self.use("os").attr("listdir")(dest_)).empty())
+      self.use("os").attr("rmdir")(dest_);
+  }
+
+ private:
+  // The first staged file: an earlier download or discovery that stopped
+  // while its files were put in place is finished first.
+  void begin() {
+    if (began_) return;
+    existed_ = lexists(dest_);
+    if (kt::staged::resume(dest_))
+      log_.warning("  **Alert** " + dest_ + ": the files of an earlier complete run were not all in place (it "
+                   "stopped while they were put there); they are now");
+    began_ = true;
+  }
+
+  py::object s3_, bucket_;
+  std::string dest_, prefix_;
+  std::vector<std::string> staged_, folders_;
+  bool began_ = false, existed_ = true;
+};
+
+// Fetches the objects into the folder, staged; answers how many.
+size_t fetch_all(py::object s3, py::object bucket, const std::string& dest, const std::string& prefix,
+                 const std::vector<Wanted>& wanted) {
+  StagedDownload download(s3, bucket, dest, prefix);
+  size_t count = 0;
+  try {
+    for (const Wanted& w : wanted) {
+      log_.info("  " + text(w.key));
+      download.fetch(w);
+      ++count;
+    }
+    download.place();
+  } catch (...) {
+    download.drop();
+    throw;
+  }
+  return count;
+}
+
+void name_not_stored(const NotStored& stop, const std::string& dest) {
+  log_.error("  **Error** S3 holds " + stop.key + " in no version with the content the last backup stored: " +
+             "nothing is downloaded to " + dest);
+}
+
+}  // namespace
+
+// Fetches the last complete backup of the account folder into it, staged:
+// the files of its list, or every object under the prefix where the store
+// holds no list. A dry run reads the objects and writes nothing. Answers how
+// many objects it fetched, or None when there is no store to fetch from.
 py::object downloadAccountFolder(py::object cls, py::object yamlObj, py::object target_location) {
   py::object bucket = common().attr("getS3BucketName")(yamlObj);
   if (bucket.is_none()) {
@@ -384,135 +626,61 @@ py::object downloadAccountFolder(py::object cls, py::object yamlObj, py::object 
   }
   const std::string folder = folder_name(target_location);
   log_.info("- Download S3 " + text(bucket) + "/kt/" + folder + " to " + text(target_location));
-  py::str prefix("kt/" + folder + "/");
+  const std::string prefix = prefix_of(folder);
   py::object s3 = cls.attr("getS3Access")(yamlObj);
   if (s3.is_none()) {
     log_.warning("  **Alert** failed to download - no access to S3.");
     return py::none();
   }
-  if (dry_run(cls)) log_.info("  Dry run: nothing is written; the objects listed below would be fetched");
-  // The folder is made with its first object: a store that holds nothing of
-  // the account leaves no empty folder behind.
-  size_t count = 0;
-  for (auto pair : cls.attr("listAllFiles")(bucket, prefix, py::arg("s3") = s3)) {
-    py::object key = py::reinterpret_borrow<py::tuple>(pair)[0];
-    if (left_out_of_download(text(key))) continue;
-    log_.info("  " + text(key));
-    cls.attr("downloadBucketObj")(bucket, target_location, prefix, key, s3);
-    ++count;
+  std::vector<Wanted> wanted;
+  kt::s3::BackupList list = kt::s3::read_backup_list(s3, bucket, folder);
+  if (!list.readable) {
+    log_.error("  **Error** S3 object " + prefix + kBackupList + " in " + text(bucket) +
+               " is not a backup list kt reads (a map \"files\" of paths to digests): nothing is downloaded");
+    return py::none();
   }
-  return py::int_(count);
+  if (list.present) {
+    for (const auto& [rel, sum] : list.files) wanted.push_back({py::str(prefix + rel), sum});
+  } else {
+    for (const auto& [rel, key] : stored_objects(cls, bucket, folder, s3))
+      if (!left_out_of_download(rel) && rel != kBackupList) wanted.push_back({key, std::string()});
+  }
+  const std::string dest = strip_slashes(text(target_location));
+  try {
+    if (!dry_run(cls)) return py::int_(fetch_all(s3, bucket, dest, prefix, wanted));
+    log_.info("  Dry run: nothing is written; the objects listed below would be fetched");
+    for (const Wanted& w : wanted) {
+      log_.info("  " + text(w.key));
+      const std::string k = text(w.key);
+      const std::string rel = k.substr(prefix.size());
+      if (!inside(dest, rel))
+        log_.warning("  **Alert** skipped S3 object " + k + " - its path leads outside " + dest);
+      else if (!rel.empty() && rel.back() != '/')
+        tell_keeping_local(s3, bucket, w, dest + "/" + rel);
+    }
+  } catch (const NotStored& stop) {
+    name_not_stored(stop, dest);
+    return py::none();
+  }
+  return py::int_(wanted.size());
 }
 
 bool downloadAllFiles(py::object cls, py::object yamlObj, py::object target_location) {
   return !cls.attr("downloadAccountFolder")(yamlObj, target_location).is_none();
 }
 
-namespace {
-
-bool lexists(const std::string& path) { return self.use("path").attr("lexists")(path).cast<bool>(); }
-
-std::string file_bytes(const std::string& path) {
-  return kt::import("pathlib").attr("Path")(path).attr("read_bytes")().cast<std::string>();
-}
-
-// The n-th name under which a local file the download changes is kept.
-std::string kept_name(const std::string& local, int n) {
-  return local + ".before-download" + (n == 1 ? std::string() : "-" + std::to_string(n));
-}
-
-// Gives the local file at `local` a second name that Terraform does not read,
-// "<file>.before-download" (numbered when taken), and answers it. The file
-// keeps its place meanwhile: the name is a link, made only where none exists.
-std::string keep_local(const std::string& local) {
-  py::object os = self.use("os");
-  for (int n = 1;; ++n) {
-    std::string kept = kept_name(local, n);
-    try {
-      os.attr("link")(local, kept, py::arg("follow_symlinks") = false);
-      return kept;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_FileExistsError)) throw;
-    }
-  }
-}
-
-// What the download would do with a local file in a dry run: one that
-// differs from the object would be kept aside (the object is read, nothing
-// is written).
-void tell_keeping_local(py::object s3, py::object bucket, py::object key, const std::string& local) {
-  if (!lexists(local)) return;
-  py::object body = s3.attr("get_object")(py::arg("Bucket") = bucket, py::arg("Key") = key)["Body"];
-  if (body.attr("read")().cast<std::string>() == file_bytes(local)) return;
-  int n = 1;
-  while (lexists(kept_name(local, n))) ++n;
-  log_.info("  dry run: " + local + " differs from its S3 copy: the download would keep it as " +
-            kept_name(local, n));
-}
-
-// Puts the object at `local`. A local file of other content is kept under a
-// name of its own first (the operator's edit, or a state the store has not
-// seen); one of the same content is left as it is.
-void fetch_keeping_local(py::object s3, py::object bucket, py::object key, const std::string& local) {
-  if (!lexists(local)) {
-    s3.attr("download_file")(bucket, key, local);
-    return;
-  }
-  py::object os = self.use("os");
-  std::string folder = text(self.use("path").attr("dirname")(local));
-  std::string base = text(self.use("path").attr("basename")(local));
-  py::tuple made = kt::import("tempfile").attr("mkstemp")(py::arg("dir") = folder, py::arg("prefix") = "." + base + ".",
-                                                          py::arg("suffix") = ".download");
-  os.attr("close")(made[0]);
-  const std::string fetched = text(made[1]);
-  try {
-    s3.attr("download_file")(bucket, key, fetched);
-    if (file_bytes(fetched) == file_bytes(local)) {
-      os.attr("remove")(fetched);
-      return;
-    }
-    std::string kept = keep_local(local);
-    os.attr("replace")(fetched, local);
-    log_.warning("  **Alert** " + local + " differed from its S3 copy: the local file is kept as " + kept +
-                 ", which Terraform does not read");
-  } catch (py::error_already_set&) {
-    if (lexists(fetched)) os.attr("remove")(fetched);
-    throw;
-  }
-}
-
-}  // namespace
-
-// Writes one object below `dest` at its path relative to `prefix`; an object
-// whose path would leave `dest` is skipped. A key ending in "/" only marks a
-// folder. A local file that the object would change is kept under another
-// name, and a VPC file that comes back beside its ".destroy" tag is named. A
-// dry run writes nothing: it names the local file that would be kept.
+// Writes one object (its latest version) below `dest` at its path relative to
+// `prefix`, as the download of a whole folder writes each of its objects.
 void downloadBucketObj(py::object cls, py::object bucket, py::object dest, py::object prefix, py::object key,
                        py::object s3) {
-  const std::string k = text(key);
-  const std::string d = text(dest);
-  const std::string rel = k.substr(std::min(k.size(), text(prefix).size()));
-  if (!inside(d, rel)) {
-    log_.warning("  **Alert** skipped S3 object " + k + " - its path leads outside " + d);
-    return;
-  }
-  const bool folder_only = rel.empty() || rel.back() == '/';
-  const std::string local = d + "/" + rel;
+  const std::string d = strip_slashes(text(dest));
   if (dry_run(cls)) {
-    if (!folder_only) tell_keeping_local(s3, bucket, key, local);
+    const std::string k = text(key);
+    const std::string rel = k.substr(std::min(k.size(), text(prefix).size()));
+    if (inside(d, rel) && !rel.empty() && rel.back() != '/') tell_keeping_local(s3, bucket, {key, ""}, d + "/" + rel);
     return;
   }
-  size_t slash = rel.rfind('/');
-  const std::string folder = d + "/" + (slash == std::string::npos ? std::string() : rel.substr(0, slash));
-  if (!self.use("path").attr("exists")(folder).cast<bool>()) self.use("makedirs")(folder);
-  if (folder_only) return;
-  const bool was_there = lexists(local);
-  fetch_keeping_local(s3, bucket, key, local);
-  if (!was_there && ends_with(local, ".tf") && lexists(local + ".destroy"))
-    log_.warning("  **Alert** the download brings " + local + " back beside " + local +
-                 ".destroy: Terraform reads the VPC's configuration again (its planned destroy is undone) until " +
-                 local + " is moved out of the folder");
+  fetch_all(s3, bucket, d, text(prefix), {{key, ""}});
 }
 
 void deleteBucketObj(py::object cls, py::object yamlObj, py::object target_location, py::object filename) {
@@ -532,6 +700,9 @@ void deleteBucketObj(py::object cls, py::object yamlObj, py::object target_locat
   const std::string key = kt::s3::object_key(text(target_location), text(filename));
   if (dry_run(cls)) return;
   s3.attr("delete_object")(py::arg("Bucket") = bucket, py::arg("Key") = key);
+  // Then out of the last backup's list: a stop in between leaves the list
+  // naming it, and the same deletion run again finishes it.
+  kt::s3::forget_in_backup_list(s3, bucket, text(target_location), {text(filename)});
 }
 
 // Fetches an account's stored input to the fixed local path. The file there is

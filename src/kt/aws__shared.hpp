@@ -25,7 +25,8 @@ py::object listAllFiles(py::object cls, py::object bucket, py::object prefix, py
 py::object getS3Client(py::object cls, py::object accountNo, py::object s3RoleName, py::object s3Region);
 py::object getS3Access(py::object cls, py::object yamlObj);
 // False when the store is not configured or not reachable: nothing moved.
-bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::object absolutePath);
+bool uploadAllFiles(py::object cls, py::object stage, py::object yamlObj, py::object absolutePath, py::object view,
+                    py::object then);
 bool createBucketIfneeded(py::object cls, py::object yamlObj);
 bool enableBucketVersioning(py::object cls, py::object s3, py::object bucket, py::object account);
 bool blockPublicAccess(py::object cls, py::object s3, py::object bucket, py::object account);

@@ -606,6 +606,8 @@ void build_module(py::module_ m) {
       .classmethod("deleteUndoSubnetsTfImport", &deleteUndoSubnetsTfImport, py::arg("tag") = none)
       .classmethod("stageSharedFiles", &stageSharedFiles)
       .classmethod("stageAccount", &stageAccount)
+      .classmethod("readyAccount", &readyAccount)
+      .classmethod("accountView", &accountView)
       .classmethod("placeAccount", &placeAccount)
       .classmethod("dropAccount", &dropAccount)
       .classmethod("updateVariablesTf", &updateVariablesTf, py::arg("name"))

@@ -56,6 +56,8 @@ void discard(const std::string& path);
 void write_shared(const std::string& path, const std::string& text);
 void stageSharedFiles(py::object cls);
 void stageAccount(py::object cls);
+void readyAccount(py::object cls);
+py::object accountView(py::object cls);
 void placeAccount(py::object cls);
 void dropAccount(py::object cls);
 

@@ -29,15 +29,15 @@
 #include <unistd.h>
 
 #include "atomicfile.hpp"
+#include "stagedfolder.hpp"
 #include "terraform.hpp"
 
 namespace kt_tf {
 
 namespace {
 
-const char* const kStaged = ".kt-staged";
-const char* const kShared = ".kt-shared";
-const char* const kJournal = ".placing";
+const char* const kShared = kt::staged::kShared;
+const char* const kJournal = kt::staged::kJournal;
 const char* const kImportScript = "terraform-import-subnets.sh";
 const char* const kUndoScript = "terraform-undo-import-subnets.sh";
 const char* const kUndoMark = "# ";
@@ -46,6 +46,7 @@ struct Stage {
   bool on = false;
   std::string base;                    // the account folder
   std::vector<std::string> removals;   // paths within it
+  bool ready = false;                  // readyAccount ran
 };
 
 Stage stage_;
@@ -58,16 +59,7 @@ struct Shared {
 
 Shared shared_;
 
-// Where a staged file goes: within the account folder, or, from
-// ".kt-shared/", within the folder that holds it.
-std::string placed_path(const std::string& base, const std::string& rel) {
-  const std::string shared = std::string(kShared) + "/";
-  if (rel.compare(0, shared.size(), shared) == 0)
-    return kt::str(self.use("path").attr("dirname")(base)) + "/" + rel.substr(shared.size());
-  return base + "/" + rel;
-}
-
-std::string staging_folder(const std::string& base) { return base + "/" + kStaged; }
+std::string staging_folder(const std::string& base) { return kt::staged::folder(base); }
 
 // The path of `path` within the account folder, or nothing when it lies
 // outside.
@@ -75,32 +67,6 @@ std::optional<std::string> within(const std::string& base, const std::string& pa
   const std::string prefix = base + "/";
   if (base.empty() || path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   return path.substr(prefix.size());
-}
-
-[[noreturn]] void raise_errno(int err, const std::string& path) {
-  errno = err;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(path).ptr());
-  throw py::error_already_set();
-}
-
-std::string fs_bytes(const std::string& path) {
-  return self.use("os").attr("fsencode")(path).cast<std::string>();
-}
-
-// The files under the staging folder, by their path within it (the list of
-// deletions left out).
-std::vector<std::string> staged_files(const std::string& folder) {
-  std::vector<std::string> found;
-  for (auto step : self.use("os").attr("walk")(folder)) {
-    py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
-    std::string dir = kt::str(entry[0]);
-    std::string rel = dir == folder ? std::string() : dir.substr(folder.size() + 1) + "/";
-    for (auto name : entry[2]) {
-      std::string file = rel + kt::str(name);
-      if (file != kJournal) found.push_back(file);
-    }
-  }
-  return found;
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -115,42 +81,11 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-// Renames the staged files into place (a file replaced keeps its
-// permissions), then deletes the noted files that this run did not write
-// again. Between the renames nothing calls into Python, so Ctrl-C does not
-// land in the middle; a failure leaves the list for the next run.
 void place_files(const std::string& base, const std::vector<std::string>& removals) {
-  const std::string folder = staging_folder(base);
-  std::vector<std::string> files = staged_files(folder);
-  std::set<std::string> written(files.begin(), files.end());
-  std::vector<std::pair<std::string, std::string>> renames;
-  py::object makedirs = self.use("makedirs");
-  py::object dirname = self.use("path").attr("dirname");
-  for (const std::string& rel : files) {
-    const std::string target = placed_path(base, rel);
-    makedirs(dirname(target), py::arg("exist_ok") = true);
-    renames.emplace_back(fs_bytes(folder + "/" + rel), fs_bytes(target));
-  }
-  std::vector<std::string> deletions;
-  for (const std::string& rel : removals)
-    if (!written.count(rel)) deletions.push_back(fs_bytes(base + "/" + rel));
-
-  for (const auto& [from, to] : renames) {
-    struct stat earlier {};
-    if (::stat(to.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) ::chmod(from.c_str(), earlier.st_mode & 07777);
-    if (::rename(from.c_str(), to.c_str()) != 0) raise_errno(errno, to);
-  }
-  for (const std::string& path : deletions)
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) raise_errno(errno, path);
-  self.use("shutil").attr("rmtree")(folder);
+  kt::staged::place(base, removals);
 }
 
-std::vector<std::string> read_journal(const std::string& base) {
-  std::vector<std::string> removals;
-  for (const std::string& line : split_lines(read_text(staging_folder(base) + "/" + kJournal)))
-    if (!line.empty()) removals.push_back(line);
-  return removals;
-}
+std::vector<std::string> read_journal(const std::string& base) { return kt::staged::journal(base); }
 
 // ------------------------------------------------------------ the undo script
 
@@ -293,8 +228,10 @@ void stageAccount(py::object cls) {
   stage_ = Stage{true, base, {}};
 }
 
-void placeAccount(py::object cls) {
-  if (!stage_.on) return;
+// Makes the staged files whole (the import script's copy, the merged undo
+// script, the shared files held); nothing is put in place yet.
+void readyAccount(py::object cls) {
+  if (!stage_.on || stage_.ready) return;
   const std::string base = stage_.base;
   const std::string folder = staging_folder(base);
   const std::string tmp_rel = *within(base, attr_text(cls, "tmp"));
@@ -339,6 +276,39 @@ void placeAccount(py::object cls) {
     }
   }
 
+  stage_.ready = true;
+}
+
+// The account folder as it will be once the staged files are in place: each
+// file by its path within the folder, with the file that holds it now (the
+// staged one, else the folder's own; a hidden folder or file left out);
+// None when nothing is staged.
+py::object accountView(py::object /*cls*/) {
+  if (!stage_.on) return py::none();  // nothing staged: the folder as it is
+  py::dict view;
+  const std::string base = stage_.base;
+  const std::set<std::string> removed(stage_.removals.begin(), stage_.removals.end());
+  auto hidden = [](const std::string& rel) { return rel[0] == '.' || rel.find("/.") != std::string::npos; };
+  for (auto step : self.use("os").attr("walk")(base)) {
+    py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
+    const std::string dir = kt::str(entry[0]);
+    const std::string rel_dir = dir == base ? std::string() : dir.substr(base.size() + 1) + "/";
+    for (auto name : entry[2]) {
+      const std::string rel = rel_dir + kt::str(name);
+      if (!hidden(rel) && !removed.count(rel)) view[py::str(rel)] = py::str(base + "/" + rel);
+    }
+  }
+  const std::string folder = staging_folder(base);
+  for (const std::string& rel : kt::staged::files(base))
+    if (!hidden(rel)) view[py::str(rel)] = py::str(folder + "/" + rel);
+  return view;
+}
+
+void placeAccount(py::object cls) {
+  if (!stage_.on) return;
+  readyAccount(cls);
+  const std::string base = stage_.base;
+  const std::string folder = staging_folder(base);
   std::string journal;
   for (const std::string& rel : stage_.removals) journal += rel + "\n";
   make_folder(folder);
