@@ -23,6 +23,7 @@ import collections
 import copy
 import difflib
 import hashlib
+import json
 import os
 import pickle
 import random
@@ -277,6 +278,27 @@ def store_now():
             for item in page.get("Contents", [])}
 
 
+BACKUP_LIST = ".kt-backup.json"
+
+
+def list_token(data):
+    """A backup list as a comparison reads it: the entries of the files that
+    count (it names the discovery's copy of its input too, which differs by run)."""
+    files = json.loads(data).get("files", {})
+    return "list " + json.dumps({k: v for k, v in files.items() if kept(k)}, sort_keys=True)
+
+
+def token(key, data):
+    return list_token(data) if key.endswith("/" + BACKUP_LIST) else etag(data)
+
+
+def counted(tags):
+    """{key: ETag} of the objects that count, a backup list by what it lists."""
+    s3 = boto3.client("s3", region_name=REGION)
+    return {key: list_token(s3.get_object(Bucket=BUCKET, Key=key)["Body"].read())
+            if key.endswith("/" + BACKUP_LIST) else tag for key, tag in tags.items() if kept(key)}
+
+
 def store_bytes():
     s3 = boto3.client("s3", region_name=REGION)
     return {key: s3.get_object(Bucket=BUCKET, Key=key)["Body"].read() for key in store_now()}
@@ -292,7 +314,7 @@ def store_put(objects):
     wanted = {key: etag(data) for key, data in objects.items()}
     if _STORE["now"] is None:
         _STORE["now"] = store_now()
-    if {k: v for k, v in _STORE["now"].items() if kept(k)} == {k: v for k, v in wanted.items() if kept(k)}:
+    if counted(_STORE["now"]) == {k: token(k, d) for k, d in objects.items() if kept(k)}:
         return
     s3 = boto3.client("s3", region_name=REGION)
     doomed = [{"Key": v["Key"], "VersionId": v["VersionId"]}
@@ -391,7 +413,7 @@ class Family:
         work.mkdir()
         self.prepare(self, work)
         store_put(self.store)
-        return tree(work / "out"), {key: etag(data) for key, data in self.store.items() if kept(key)}
+        return tree(work / "out"), {key: token(key, data) for key, data in self.store.items() if kept(key)}
 
     def run(self, monkeypatch, capsys, api_calls, work, text):
         """The state before, and the Run of the command on `text` in `work`."""
@@ -417,7 +439,7 @@ class Family:
         _STORE["now"] = store = store_now()
         output = (out.out + out.err).replace(str(work), "WORK")
         return before, Run(status, output, changing, error, tree(work / "out"),
-                           {key: tag for key, tag in store.items() if kept(key)})
+                           counted(store))
 
     def outcome(self, monkeypatch, capsys, api_calls, tmp_path, text):
         """The Run of the input meant, from the same start."""

@@ -443,6 +443,12 @@ def aws_world():
         try:
             yield ids
         finally:
+            try:
+                # A Ctrl-C a transfer thread sent that has not landed yet
+                # lands here, not in the worker after the handler goes back.
+                time.sleep(0.05)
+            except KeyboardInterrupt:
+                pass
             signal.signal(signal.SIGINT, previous)
             HOOK.desks.clear()
 
