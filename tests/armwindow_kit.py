@@ -16,8 +16,10 @@ hub connection alone and "remote" by its peering's remote gateway alone. A
 lock on "plain" and one on the transit VNet; the controller knows the transit
 gateways. The window then runs as an operator runs it: pre-stage, stage (its
 gateways attached by hand afterwards, as the operator does), switch; the
-revert and the clean-up start from the switched land, the CIDR command from
-the staged one.
+revert and the clean-up start from the switched land, the CIDR commands
+(the VNet CIDR command on the window's input, the product-CIDR command on
+"er", which takes its peering to "shared" down on both sides around the
+change) from the staged one.
 """
 import contextlib
 import copy
@@ -72,13 +74,14 @@ TRANSIT = "transit-east"
 STAGED_SUFFIXES = ("-main-1", "-main-2", "-web-qv")
 
 # command -> (kt module, options, the land it starts from, the command that undoes it: its revert (None: the
-# table tries none: the stage's revert refuses a locked VNet, the CIDR command has no revert record, the
+# table tries none: the stage's revert refuses a locked VNet, the CIDR commands have no revert record, the
 # clean-up cannot be undone))
 COMMANDS = {
     "forerun": ("kt.arm._forerun", ["--yaml_file", "window.yaml"], "raw", "forerun --revert"),
     "stage": ("kt.arm._stage", ["stage.yaml", "--ctrl_user", "admin"], "prestaged", None),
     "switch": ("kt.arm._cutover", ["--yaml_file", "window.yaml"], "staged", "revert"),
     "span_admin": ("kt.arm._span_admin", ["window.yaml"], "staged", None),
+    "qvl_widen": ("kt.arm._qvl_widen", [SUB, "er", "10.22.0.0/16"], "staged", None),
     "revert": ("kt.arm._cutover", ["--yaml_file", "window.yaml", "--revert"], "switched", "revert"),
     "cleanup": ("kt.arm._cleanup", ["--yaml_file", "window.yaml"], "switched", None),
 }
@@ -524,7 +527,7 @@ def run_command(command, arm, ctrl, folder, monkeypatch):
 # ------------------------------------------------------------------ the clean window
 
 # The order the clean runs go in: each starts from the land its command names.
-_ORDER = ("forerun", "stage", "switch", "revert", "cleanup", "span_admin")
+_ORDER = ("forerun", "stage", "switch", "revert", "cleanup", "span_admin", "qvl_widen")
 _window = {}
 
 

@@ -191,3 +191,51 @@ def test_remote_peering_matches_the_whole_vnet_id_without_case(arm):
     assert missing == (None, None, None, None)
     with pytest.raises(TypeError):
         qvl_widen.getRemotePeering(cred, remote)
+
+
+def test_a_peering_refused_back_is_put_back_by_the_next_run(arm, vnets, tmp_path):
+    """A side that could not be re-created lives in the command's record: the
+    next run puts it back before anything else, fails while it cannot, and
+    lets go of the record once it is back."""
+    before = {k: settings(arm, vnets[k]) for k in ("a_to_b", "b_to_a")}
+    arm.fail("PUT", "*/virtualnetworks/vnet-a/virtualnetworkpeerings/a-to-b", 403, "AuthorizationFailed",
+             "refused", times=None)
+    result = widen(arm, tmp_path, SUB, "vnet-a", "10.11.0.0/16")
+    assert result.returncode == 1 and not arm.exists(vnets["a_to_b"])
+    records = list(tmp_path.glob("qvl_widen_*.json"))
+    assert len(records) == 1, sorted(p.name for p in tmp_path.iterdir())
+    assert vnets["a_to_b"] in records[0].read_text()
+    # The CIDR is in place now: the run again must not call that success.
+    for args in ([SUB, "vnet-a", "10.11.0.0/16"], [SUB, "vnet-a", "10.11.0.0/16", "--delete"]):
+        result = widen(arm, tmp_path, *args)
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert "already existed" not in result.stdout and "- remove cidr" not in result.stdout
+        assert "peering a-to-b of vnet vnet-a" in result.stderr and records[0].name in result.stderr
+        assert "Traceback" not in result.stderr
+        assert prefixes(arm, vnets["a"]) == ["10.10.0.0/16", "10.11.0.0/16"]
+    arm.forget_scripts()
+    result = widen(arm, tmp_path, SUB, "vnet-a", "10.11.0.0/16")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "- re-create peering a-to-b" in result.stdout and "already existed" in result.stdout
+    assert {k: settings(arm, vnets[k]) for k in ("a_to_b", "b_to_a")} == before
+    assert list(tmp_path.glob("qvl_widen_*.json")) == []
+
+
+def test_the_run_again_acts_around_the_peering_the_interrupted_run_took(arm, vnets, tmp_path):
+    """A failed run puts its peering back, which lists it last; the run again
+    still acts around that peering (by its id), not the one now listed first,
+    whose far side here cannot be deleted."""
+    arm.fail("DELETE", "*/virtualnetworks/vnet-b/virtualnetworkpeerings/b-to-a", 409, "Conflict", "busy")
+    result = widen(arm, tmp_path, SUB, "vnet-a", "10.11.0.0/16")
+    assert result.returncode == 1 and "- re-create peering a-to-b" in result.stdout
+    listed = [p["name"] for p in arm.get(vnets["a"])["properties"]["virtualNetworkPeerings"]]
+    assert listed == ["a-to-c", "a-to-b"]  # the order the fault needs
+    arm.fail("DELETE", "*/virtualnetworks/vnet-c/virtualnetworkpeerings/c-to-a", 409, "ScopeLocked", "locked",
+             times=None)
+    result = widen(arm, tmp_path, SUB, "vnet-a", "10.11.0.0/16")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert [line for line in result.stdout.splitlines() if line.startswith("- delete")] == [
+        "- delete peering a-to-b", "- delete peering b-to-a"]
+    assert prefixes(arm, vnets["a"]) == ["10.10.0.0/16", "10.11.0.0/16"]
+    assert arm.exists(vnets["a_to_c"]) and arm.exists(vnets["c_to_a"])
+    assert list(tmp_path.glob("qvl_widen_*.json")) == []

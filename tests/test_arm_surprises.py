@@ -1,7 +1,7 @@
 """Every surprise on every changing request of the Azure window.
 
 The window (armwindow_kit) runs once, clean, at collection: the pre-stage,
-the stage, the switch, the CIDR command, the revert and the clean-up, each
+the stage, the switch, the CIDR commands, the revert and the clean-up, each
 from the land its command starts from, recording every changing request it
 sends (ARM PUT, PATCH and DELETE; the controller's changing actions). Each
 row then runs one command again from the same start with one surprise on one
@@ -14,7 +14,7 @@ it, else the same command again. At both ends it asserts:
   clean end with 0 only where the Ctrl-C came on the last change of the
   clean run: such rows are named "...-ctrl-c-after-the-last-change");
 - confirm, then cut (armwindow_kit.OrderWatch, on every run but the CIDR
-  command's, which takes a link down around its change and puts it back):
+  commands', which take a link down around their change and put it back):
   no request that removes an old link of a VNet (its hub connection
   deleted, `useRemoteGateways` turned off, such a peering or its own gateway
   deleted) reaches Azure before the VNet's new path is in place (each of its
@@ -35,7 +35,7 @@ it, else the same command again. At both ends it asserts:
   the pre-stage) run from that end gives the land before the command (the
   locks the switch deletes and the undo script aside); the table tries no
   undo of the stage (its revert stops at the lock of the VNet "plain", as
-  Azure refuses to delete a subnet below it), the CIDR command (it keeps no
+  Azure refuses to delete a subnet below it), the CIDR commands (they keep no
   record to undo by) or the clean-up (it cannot be undone);
 - the follow-up ends 0 at the clean run's end state, or at the land before
   the command after its undo. A run that ended 0 has its follow-up too (the

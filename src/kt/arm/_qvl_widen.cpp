@@ -4,6 +4,13 @@
 // objects read before the deletion; when a step fails after the first
 // deletion, whatever was deleted is re-created before the command ends.
 //
+// Both sides (their ids and whole bodies) are written to a record in the
+// working folder before the first deletion. A run of the command on that VNet
+// puts back first whatever side of the record is missing, ends with an ERROR
+// naming the record while one cannot be put back, and acts around the
+// recorded peering (by its id) while the change is not done; the record is
+// let go of once the change is done and both sides are confirmed back.
+//
 // Everything that can refuse the run is checked before the first change: the
 // CIDR, the credential, the one VNet of the name, a change Azure would refuse
 // (a prefix that overlaps one the VNet has, the removal of a prefix a subnet
@@ -12,6 +19,7 @@
 #include "armcommand.hpp"
 #include "armtext.hpp"
 #include "armids.hpp"
+#include "atomicfile.hpp"
 #include "keycheck.hpp"
 #include "logconfig.hpp"
 
@@ -252,6 +260,87 @@ struct Side {
   py::object client, rg, vnet, name, body;
 };
 
+bool restore(const Side& side);
+
+// ------------------------------------------------------------ the record of the peerings deleted
+
+std::string file_safe(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) c = '_';
+  }
+  return out;
+}
+
+// The record of a VNet: one file of the working folder, named after the
+// VNet's subscription, resource group and name (as ARM compares them).
+std::string record_path(py::handle vnetId) {
+  std::string name = "qvl_widen_";
+  for (const char* part : {"SUB_I", "RG_I", "VNET_I"})
+    name += (part[0] == 'S' ? "" : "_") + file_safe(lower(kt::str(kt::arm::id_part(vnetId, index_of(part)))));
+  return kt::str(self.use("os").attr("path").attr("abspath")(py::str(name + ".json")));
+}
+
+bool file_exists(const std::string& path) { return self.use("os").attr("path").attr("isfile")(path).cast<bool>(); }
+
+py::dict side_record(const Side& side) {
+  py::dict entry;
+  entry["id"] = side.body.attr("id");
+  entry["body"] = side.body.attr("as_dict")();
+  return entry;
+}
+
+// Written whole before the first deletion: the VNet, the change and both
+// sides, local side first.
+void write_record(const std::string& path, py::handle vnetId, py::handle cidr, bool remove, const Side& local,
+                  const Side& far) {
+  py::dict document;
+  document["vnet"] = vnetId;
+  document["cidr"] = cidr;
+  document["delete"] = py::bool_(remove);
+  py::list peerings;
+  peerings.append(side_record(local));
+  peerings.append(side_record(far));
+  document["peerings"] = peerings;
+  kt::write_file_atomic(path, kt::json_dumps(document, 2) + "\n");
+}
+
+void let_go(const std::string& path) {
+  if (file_exists(path)) self.use("os").attr("remove")(path);
+}
+
+// The peerings of a record, or the run ends naming a record it cannot read.
+py::list recorded_peerings(const std::string& path) {
+  try {
+    py::object document = self.use("json").attr("loads")(kt::read_file_bytes(path));
+    py::object peerings = document[py::str("peerings")];
+    for (py::handle entry : peerings) {
+      kt::str(entry[py::str("id")]);
+      entry[py::str("body")].attr("items");
+    }
+    return py::list(peerings);
+  } catch (py::error_already_set& e) {
+    if (!kt::is_exception(e)) throw;
+    refuse("**Error** the record " + path + " of the peerings a run of this command deleted cannot be read (" +
+           kt::arm::error_text(e) + ") -- nothing changed; re-create any peering it names that is missing, then "
+           "remove it");
+  }
+}
+
+// Each side of the record that is missing is re-created from its body, by
+// its id; true when every side is confirmed there.
+bool put_back_recorded(py::handle credential, const std::string& path) {
+  bool back = true;
+  for (py::handle entry : recorded_peerings(path)) {
+    py::object id = entry[py::str("id")];
+    Side side{network_client(credential, kt::arm::id_part(id, index_of("SUB_I"))), kt::arm::id_part(id, index_of("RG_I")),
+              kt::arm::id_part(id, index_of("VNET_I")), kt::arm::id_part(id, index_of("PEER_I")),
+              self.use("VirtualNetworkPeering")(entry[py::str("body")])};
+    if (!restore(side)) back = false;
+  }
+  return back;
+}
+
 void delete_side(const Side& side) {
   kt::print("- delete peering " + kt::str(side.name));
   side.client.attr("virtual_network_peerings").attr("begin_delete")(side.rg, side.vnet, side.name).attr("result")();
@@ -266,25 +355,42 @@ void create_side(const Side& side) {
 // After a failure: each side that is missing now is re-created from its
 // saved object, local side first. A side that cannot be re-created is an
 // ERROR line naming it, so the operator knows what to put back by hand.
-void restore(const Side& side) {
+// True when the side is confirmed there (still, or re-created).
+bool restore(const Side& side) {
   try {
     side.client.attr("virtual_network_peerings").attr("get")(side.rg, side.vnet, side.name);
-    return;  // still there
+    return true;  // still there
   } catch (py::error_already_set& e) {
+    if (!kt::is_exception(e)) throw;
     if (!e.matches(self.use("ResourceNotFoundError"))) {
       log_.error("**Error** peering " + kt::str(side.name) + " of vnet " + kt::str(side.vnet) +
                  " cannot be read: " + kt::arm::error_line(e));
-      return;
+      return false;
     }
   }
   kt::print("- re-create peering " + kt::str(side.name));
   try {
     create_side(side);
+    return true;
   } catch (py::error_already_set& e) {
     if (!kt::is_exception(e)) throw;
     log_.error("**Error** peering " + kt::str(side.name) + " of vnet " + kt::str(side.vnet) + " in resource group " +
                kt::str(side.rg) + " could not be re-created: " + kt::arm::error_line(e));
+    return false;
   }
+}
+
+// The peering the change is made around: the first as listed, or, while an
+// earlier run's change is not done, the one it took (by its id), wherever
+// its re-creation put it in the listing.
+py::handle handled_peering(py::handle listed, const std::string& record) {
+  if (!record.empty()) {
+    py::list recorded = recorded_peerings(record);
+    const std::string id = py::len(recorded) ? lower(kt::str(recorded[0][py::str("id")])) : std::string();
+    for (py::handle peering : listed)
+      if (!peering.attr("id").is_none() && lower(kt::str(peering.attr("id"))) == id) return peering;
+  }
+  return listed[py::int_(0)];
 }
 
 void update_vnet(py::object nc, py::object rgName, py::object vnet) {
@@ -325,14 +431,28 @@ void run() {
   py::object vnet = find_vnet(nc, subscriptionId, vnetName);
   kt::print("- found " + vnetName);
 
+  // Peerings an earlier run deleted and did not see back come back first;
+  // the VNet is then read again, its peerings as they are listed now.
+  const std::string record = record_path(vnet.attr("id"));
+  const bool pending = file_exists(record);
+  if (pending) {
+    if (!put_back_recorded(credential, record))
+      refuse("**Error** peerings of vnet " + vnetName + " that a run of this command deleted are not all back -- "
+             "the cidr was not changed; run the command again, or re-create them from their record in " + record);
+    vnet = nc.attr("virtual_networks").attr("get")(kt::arm::id_part(vnet.attr("id"), index_of("RG_I")),
+                                                    vnet.attr("name"));
+  }
+
   py::object prefixes = vnet.attr("address_space").attr("address_prefixes");
   const bool present = prefixes.attr("__contains__")(cidr).cast<bool>();
   if (!remove && (present || already_there(prefixes, cidr, vnetName))) {
     kt::print("  " + kt::str(cidr) + " already existed in " + vnetName);
+    let_go(record);
     return;
   }
   if (remove && !present) {
     kt::print("  " + kt::str(cidr) + " not found in " + vnetName);
+    let_go(record);
     return;
   }
   if (remove) refuse_prefix_in_use(vnet, prefixes, cidr, vnetName);
@@ -344,10 +464,12 @@ void run() {
   if (py::len(listed) == 0) {
     change_prefixes(prefixes, cidr, remove);
     update_vnet(nc, rgName, vnet);
+    let_go(record);
     return;
   }
 
-  Side local{nc, rgName, vnet.attr("name"), listed[py::int_(0)].attr("name"), py::none()};
+  Side local{nc, rgName, vnet.attr("name"), handled_peering(listed, pending ? record : std::string()).attr("name"),
+             py::none()};
   local.body = nc.attr("virtual_network_peerings").attr("get")(local.rg, local.vnet, local.name);
   py::object remoteVnetId = local.body.attr("remote_virtual_network").attr("id");
   py::object remoteClient = network_client(credential, kt::arm::id_part(remoteVnetId, index_of("SUB_I")));
@@ -357,6 +479,7 @@ void run() {
            " -- nothing changed");
   Side far{remoteClient, remote[0], remote[1], remote[2], remote[3]};
 
+  write_record(record, vnet.attr("id"), cidr, remove, local, far);
   try {
     delete_side(local);
     delete_side(far);
@@ -366,6 +489,7 @@ void run() {
     create_side(local);
     kt::print("- add peering " + kt::str(far.name));
     create_side(far);
+    let_go(record);
     warn_unsynced(nc, rgName, vnet.attr("name"), local.name);
   } catch (py::error_already_set&) {
     // Whatever is deleted now comes back as it was read; the failure itself
@@ -394,6 +518,8 @@ PYBIND11_MODULE(_qvl_widen, m) {
   m.attr("ipaddress") = kt::import("ipaddress");
   m.attr("re") = kt::import("re");
   m.attr("NetworkManagementClient") = kt::import("azure.mgmt.network").attr("NetworkManagementClient");
+  m.attr("json") = kt::import("json");
+  m.attr("VirtualNetworkPeering") = kt::import("azure.mgmt.network.models").attr("VirtualNetworkPeering");
   m.attr("ResourceNotFoundError") = kt::import("azure.core.exceptions").attr("ResourceNotFoundError");
   m.attr("tracesetup") = kt::import("kt.tracesetup");
   m.attr("inv") = kt::import("kt.arm.inventory").attr("Inventory");
