@@ -54,8 +54,10 @@ void begin_changes(const Run& run, Account& account) {
 
 namespace {
 
-void watch_emit(py::object handler, py::object /*record*/) {
-  handler.attr("count") = py::int_(handler.attr("count").cast<long>() + 1);
+void watch_emit(py::object handler, py::object record) {
+  const long count = handler.attr("count").cast<long>();
+  if (count == 0) handler.attr("first") = record.attr("getMessage")();
+  handler.attr("count") = py::int_(count + 1);
 }
 
 }  // namespace
@@ -75,6 +77,15 @@ ErrorWatch::~ErrorWatch() {
 }
 
 long ErrorWatch::count() const { return handler_.attr("count").cast<long>(); }
+
+std::string ErrorWatch::first() const {
+  if (count() == 0) return std::string();
+  std::string text = kt::str(handler_.attr("first"));
+  const size_t start = text.find_first_not_of(' ');
+  text = start == std::string::npos ? std::string() : text.substr(start);
+  if (text.rfind("**Error** ", 0) == 0) text = text.substr(10);
+  return text;
+}
 
 namespace {
 
@@ -596,6 +607,7 @@ void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::han
     log_.error("**Error** VNet " + kt::str(name) + " of the input is not found in subscription " + sub +
                " -- nothing done for it");
   }
+  ErrorWatch vnet_errors;  // the first names what stopped the revert
   for (const py::object& vnet : configured.vnets) {
     account.at_vnet = kt::str(vnet.attr("name"));
     switch_vnet(run, account, vnet);
@@ -617,7 +629,8 @@ void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::han
   } else {
     log_.error("**Error** revert.json of account " + sub +
                " still holds what this revert could not restore; it is kept. Fix the errors above and run " +
-               run.revert_command + " again for this account.");
+               run.revert_command + " again for this account." +
+               (vnet_errors.count() == 0 ? std::string() : " What stopped it first: " + vnet_errors.first()));
   }
   end_in_s3(run, target, record_gone);
 }
