@@ -289,7 +289,9 @@ std::string typed_command() {
   return kt::shell_line(words);
 }
 
-void note_stop(const Run& run, const Account* account, bool interrupted) {
+// `cause`: the error that stopped the run (empty for an interrupt); the last
+// line quotes it, as only a person may be able to change it (a lock, say).
+void note_stop(const Run& run, const Account* account, bool interrupted, const std::string& cause = "") {
   if (!stop_note.empty()) return;
   const bool here = account != nullptr && (run.revert ? account->changing : account->stored);
   const bool changed = here || !run.changed_accounts.empty();
@@ -330,9 +332,15 @@ void note_stop(const Run& run, const Account* account, bool interrupted) {
     stop_note = "**Error** The switch stopped before any change" + where + ": no revert.json was written. Run " +
                 typed_command() + " to start it again.";
   }
+  if (!interrupted && !cause.empty() && !stop_note.empty()) stop_note += " What stopped it: " + cause;
 }
 
 bool interrupt(const py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
+
+std::string stop_cause(const py::error_already_set& e) {
+  if (interrupt(e) || !kt::is_exception(e)) return std::string();
+  return kt::arm::error_line(e);
+}
 
 // True when the account's stored record is marked by the clean-up; a record
 // that cannot be read is not.
@@ -646,7 +654,7 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry, size_t in
   try {
     account_steps(run, account, run_yaml, entry, index);
   } catch (py::error_already_set& e) {
-    note_stop(run, &account, interrupt(e));
+    note_stop(run, &account, interrupt(e), stop_cause(e));
     throw;
   }
   if (run.revert ? account.changing : account.stored) run.changed_accounts.push_back(kt::str(account.sub_id));
@@ -727,7 +735,7 @@ int run() {
 
     return self.use("Runmark")().attr("getStatus")().cast<int>();
   } catch (py::error_already_set& e) {
-    note_stop(run, nullptr, interrupt(e));
+    note_stop(run, nullptr, interrupt(e), stop_cause(e));
     throw;
   }
 }
