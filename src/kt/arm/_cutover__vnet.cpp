@@ -724,9 +724,12 @@ void switch_vnet(Run& run, Account& account, py::object vnet) {
   py::object cov = self.use("cov");
   Vnet v;
   v.vnet = vnet;
-  v.name = kt::str(vnet.attr("name"));
-  v.tf_file = v.name + ".tf";
   v.entry = account.vnets_in_yaml[vnet.attr("name")];
+  // Azure names ignore letter case: a VNet renamed in case since the switch
+  // is the same VNet, and its file and record entries keep the input's
+  // spelling, the one the switch wrote them under.
+  v.name = kt::str(v.entry["vnet_name"]);
+  v.tf_file = v.name + ".tf";
   v.key = py::str(kt::str(account.sub_id) + ":" + v.name);
 
   v.yaml = self.use("copy").attr("deepcopy")(account.yaml);
