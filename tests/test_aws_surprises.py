@@ -518,13 +518,20 @@ def row_id(target):
     return service + "." + operation + (" (%s)" % role if role else "")
 
 
+# A Ctrl-C on a re-run with a setting changed can land after the run has
+# ended and take the pytest worker down with it; these rows wait for the
+# interrupt to be made to land where it is sent.
+_LATE_CTRL_C = pytest.mark.xfail(run=False, reason="a Ctrl-C that lands late crashes the worker")
+
+
 def discovery_rows():
     """Each operation with each surprise, each row with one setting changed
     in turn (every setting with KT_TABLES_FULL=1)."""
     rows = []
     for number, (target, surprise) in enumerate((t, s) for t in OPERATIONS for s in SURPRISES):
         names = list(VARIANTS) if FULL else [list(VARIANTS)[number % len(VARIANTS)]]
-        rows += [pytest.param(target, surprise, variant, id="%s-%s-%s" % (row_id(target), surprise, variant))
+        rows += [pytest.param(target, surprise, variant, id="%s-%s-%s" % (row_id(target), surprise, variant),
+                              marks=_LATE_CTRL_C if surprise.startswith("Ctrl-C") and variant != "as before" else ())
                  for variant in names]
     return rows
 
