@@ -109,6 +109,18 @@ def exit_status():
     return lambda: kt.core.Runmark.Runmark().getStatus()
 
 
+def moto_env(monkeypatch, region, session_token=False):
+    """The environment of a test against moto: test credentials for `region`,
+    nothing that would send a client elsewhere."""
+    for name in ("AWS_ENDPOINT_URL", "AWS_PROFILE"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "testing")
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "testing")
+    if session_token:
+        monkeypatch.setenv("AWS_SESSION_TOKEN", "testing")
+    monkeypatch.setenv("AWS_DEFAULT_REGION", region)
+
+
 def place_text(path):
     """A place in an input as a stop line names it: `account_info[0].vnets[1].vnet_name`
     for the steps ("account_info", 0, "vnets", 1, "vnet_name")."""

@@ -11,18 +11,14 @@ import yaml
 from moto import mock_aws
 
 import kt._discovery as discovery
-from conftest import _reset_runmark
+from conftest import _reset_runmark, moto_env
 
 REGION = "us-east-1"
 
 
 @pytest.fixture
 def aws(monkeypatch):
-    for name in ("AWS_ENDPOINT_URL", "AWS_PROFILE"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "testing")
-    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "testing")
-    monkeypatch.setenv("AWS_DEFAULT_REGION", REGION)
+    moto_env(monkeypatch, REGION)
     with mock_aws():
         yield boto3.client("ec2", region_name=REGION)
 

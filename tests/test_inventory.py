@@ -15,6 +15,7 @@ import kt.inventory
 from kt.hopsheets import HopSheets
 from fakes.controller import controller  # noqa: F401  (fixture)
 from test_inventory_support import FakeEc2, Inventory, inventory_state, log  # noqa: F401  (fixtures)
+from conftest import moto_env
 
 REGION = "us-east-1"
 CREDS = {"AccessKeyId": "testing", "SecretAccessKey": "testing", "SessionToken": "testing"}
@@ -22,12 +23,7 @@ CREDS = {"AccessKeyId": "testing", "SecretAccessKey": "testing", "SessionToken":
 
 @pytest.fixture
 def aws(monkeypatch):
-    for name in ("AWS_ENDPOINT_URL", "AWS_PROFILE"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "testing")
-    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "testing")
-    monkeypatch.setenv("AWS_SESSION_TOKEN", "testing")
-    monkeypatch.setenv("AWS_DEFAULT_REGION", REGION)
+    moto_env(monkeypatch, REGION, session_token=True)
     with mock_aws():
         yield boto3.resource("ec2", region_name=REGION)
 

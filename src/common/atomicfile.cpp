@@ -13,19 +13,6 @@ namespace kt {
 
 namespace {
 
-[[noreturn]] void raise_os_error(int err, const std::string& path) {
-  errno = err;
-  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-  throw pybind11::error_already_set();
-}
-
-std::string folder_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string name_of(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -47,6 +34,19 @@ bool write_all(int fd, const std::string& content) {
 }
 
 }  // namespace
+
+void raise_os_error(int err, const std::string& path) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  throw pybind11::error_already_set();
+}
+
+std::string folder_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
 void write_file_atomic(const std::string& path, const std::string& content) {
   const std::string stem = folder_of(path) + "/." + name_of(path) + ".tmp-" + std::to_string(::getpid()) + "-";

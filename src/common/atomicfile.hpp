@@ -18,4 +18,10 @@ void write_file_atomic(const std::string& path, const std::string& content);
 // The whole content of a file, byte for byte; OSError when it cannot be read.
 std::string read_file_bytes(const std::string& path);
 
+// Raises the Python OSError of `err` for `path`, as open() would.
+[[noreturn]] void raise_os_error(int err, const std::string& path);
+
+// The folder a path lies in ("." for a bare name, "/" at the root).
+std::string folder_of(const std::string& path);
+
 }  // namespace kt

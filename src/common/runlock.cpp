@@ -10,24 +10,12 @@
 #include <ctime>
 #include <thread>
 
+#include "atomicfile.hpp"
 #include "ktpy.hpp"
 
 namespace kt {
 
 namespace {
-
-[[noreturn]] void raise_os_error(int err, const std::string& path) {
-  errno = err;
-  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-  throw py::error_already_set();
-}
-
-std::string folder_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::string read_all(int fd) {
   std::string text;
