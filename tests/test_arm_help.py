@@ -103,3 +103,35 @@ def test_ctrl_c_while_a_command_loads_is_an_interrupt(tmp_path, start, library):
 
     assert done.returncode == 130, done.stderr
     assert done.stderr.strip().splitlines() == ["**Error** Interrupted"]
+
+
+# A Ctrl-C as a command ends: the hook sends the interrupt as the command's
+# main returns, after the command's own handling of one is over.
+LATE_INTERRUPT_SITE = """
+import importlib, os, signal
+_real_import = importlib.import_module
+def _import(name, *args, **kwargs):
+    module = _real_import(name, *args, **kwargs)
+    if name.startswith("kt.") and hasattr(module, "main") and not hasattr(module, "_late"):
+        real_main = module.main
+        def main():
+            try:
+                real_main()
+            finally:
+                os.kill(os.getpid(), signal.SIGINT)
+        module.main, module._late = main, True
+    return module
+importlib.import_module = _import
+"""
+
+
+@pytest.mark.parametrize("start", [["-m", "kt.arm.cutover"], ["kt-discovery"]])
+def test_ctrl_c_as_a_command_ends_is_one_line_not_a_traceback(tmp_path, start):
+    (tmp_path / "sitecustomize.py").write_text(LATE_INTERRUPT_SITE)
+    argv = [sys.executable] + start if start[0] == "-m" else [str(pathlib.Path(sys.executable).parent / start[0])]
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+
+    done = subprocess.run(argv + ["--help"], capture_output=True, text=True, timeout=60, env=env, cwd=str(tmp_path))
+
+    assert done.returncode == 130, done.stderr
+    assert done.stderr.strip().splitlines() == ["**Error** Interrupted"]

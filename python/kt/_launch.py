@@ -2,10 +2,14 @@
 
 Loading takes a second or two (the cloud libraries come with it); Ctrl-C in
 that time ends the command as it would later in the run, with one line and
-status 130, and not with the import machinery's traceback. The launchers
+status 130, and not with the import machinery's traceback. So does a Ctrl-C
+that comes as the command ends, after its own handling of one; once the
+command is over, the process winds down with Ctrl-C ignored. The launchers
 (`python -m kt.arm.cutover`, ...) and the console scripts both start here.
 """
 import importlib
+import logging
+import signal
 import sys
 
 
@@ -30,7 +34,25 @@ def run(module):
             raise
         sys.stderr.write("**Error** Interrupted\n")
         sys.exit(130)
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        _say_interrupted()
+        sys.exit(130)
+    finally:
+        # The command is over: a Ctrl-C now would only cut the process short
+        # while it closes its files.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _say_interrupted():
+    """The line of an interrupt, in the run log too once the command set one up."""
+    log = logging.getLogger("kt")
+    if log.hasHandlers():
+        log.error("**Error** Interrupted")
+    else:
+        sys.stderr.write("**Error** Interrupted\n")
 
 
 def _command(module):
