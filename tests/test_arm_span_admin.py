@@ -513,3 +513,45 @@ def test_a_vnet_the_resource_manager_keeps_throttling_is_named_after_the_configu
     assert not [r for r in arm.changes() if "vnet-c" in r.path.lower()]
     # The other VNet is still changed.
     assert prefixes(arm, vnets["a"]) == ["10.10.0.0/16", "10.11.0.0/16"]
+
+
+@pytest.mark.parametrize("status, code, times", [
+    (403, "AuthorizationFailed", None),
+    (409, "AnotherOperationInProgress", None),
+], ids=["refused", "busy-always"])
+def test_a_vnet_whose_hub_connection_azure_does_not_take_back_is_named_last_and_a_rerun_puts_it_back(
+        arm, vnets, tmp_path, status, code, times):
+    """vnet-c reaches the hub by its connection alone. Azure takes the delete
+    and the CIDR but refuses the re-creation (for good, or busy past every
+    try): the run goes on with vnet-a, then ends non-zero with a last line that
+    names vnet-c, its connection and the ways back; the record is kept. The
+    same command again, Azure no longer refusing, puts the connection back."""
+    import json
+
+    data = span_admin_input(arm, {"vnet-c": "10.31.0.0/16", "vnet-a": "10.11.0.0/16"})
+    conn = _connected_to_hub(arm, data, vnets["c"], "conn-c")
+    arm.fail("PUT", "*/hubvirtualnetworkconnections/conn-c", status, code, "refused by the fake", times=times)
+    (tmp_path / "fast_span_admin.py").write_text(FAST_LAUNCHER)
+    path = write_yaml(tmp_path / "input.yaml", data)
+
+    result = run_command("fast_span_admin", [path], arm, tmp_path)
+
+    assert result.returncode == 40, result.stderr
+    assert "Traceback" not in result.stderr
+    assert not arm.exists(conn)
+    assert prefixes(arm, vnets["c"]) == ["10.30.0.0/16", "10.31.0.0/16"]
+    assert prefixes(arm, vnets["a"]) == ["10.10.0.0/16", "10.11.0.0/16"]
+    (record_file,) = (tmp_path / "logs" / "log").glob("vhc_vnet-c_*.json")
+    assert json.loads(record_file.read_text())["restored"] is False
+    last = [line for line in result.stderr.splitlines() if line.strip()][-1]
+    assert last.endswith(
+        "**Error** vnet vnet-c is cut off from hub hub-east: its hub connection conn-c, taken down for the change, "
+        "is not back -- run the same command again to put it back, or re-create it from its record in "
+        + str(record_file)), result.stderr
+    assert last in (tmp_path / "logs" / "log" / "kt.log").read_text()
+
+    arm.forget_scripts()
+    result = run_command("fast_span_admin", [path], arm, tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert arm.exists(conn)
+    assert json.loads(record_file.read_text())["restored"] is True

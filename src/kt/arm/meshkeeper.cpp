@@ -642,11 +642,22 @@ void log_interrupt(py::handle vnet, const std::string& path) {
                " were taken down; re-create any that is missing from its record in " + path);
 }
 
-// (path, VNet id) of each record file of the log folder whose connections
-// are not all back.
+// (path, VNet id, [connection name, ...], [hub name, ...]) of each record
+// file of the log folder whose connections are not all back: the names are
+// those of its connections that are not there now. A file whose connections
+// are all there (put back by hand) is left out.
 py::list unrestoredHubRecords(py::object /*cls*/, py::object YAML) {
   py::list out;
-  for (auto& [path, document] : pending_files(YAML)) out.append(py::make_tuple(path, document["vnet"]));
+  for (auto& [path, document] : pending_files(YAML)) {
+    py::list names, hubs;
+    for (py::handle record : document["vhc_list"]) {
+      if (connection_exists(record)) continue;
+      names.append(record[py::str("name")]);
+      py::object hub = kt::arm::id_part(record[py::str("id")], self.use("hfb").attr("VHUB_I"));
+      if (!hubs.contains(hub)) hubs.append(hub);
+    }
+    if (py::len(names) > 0) out.append(py::make_tuple(path, document["vnet"], names, hubs));
+  }
   return out;
 }
 
