@@ -523,13 +523,17 @@ def test_a_vnet_whose_hub_connection_azure_does_not_take_back_is_named_last_and_
         arm, vnets, tmp_path, status, code, times):
     """vnet-c reaches the hub by its connection alone. Azure takes the delete
     and the CIDR but refuses the re-creation (for good, or busy past every
-    try): the run goes on with vnet-a, then ends non-zero with a last line that
-    names vnet-c, its connection and the ways back; the record is kept. The
-    same command again, Azure no longer refusing, puts the connection back."""
+    try): the run goes on with vnet-a, but leaves vnet-d, connected to the
+    same hub, as it is (an ERROR names it), then ends non-zero with a last
+    line that names vnet-c, its connection and the ways back; the record is
+    kept. The same command again, Azure no longer refusing, puts the
+    connection back and changes vnet-d."""
     import json
 
-    data = span_admin_input(arm, {"vnet-c": "10.31.0.0/16", "vnet-a": "10.11.0.0/16"})
+    vnet_d = arm.add_vnet(SUB, "rg-d", "vnet-d", ["10.40.0.0/16"])
+    data = span_admin_input(arm, {"vnet-c": "10.31.0.0/16", "vnet-d": "10.41.0.0/16", "vnet-a": "10.11.0.0/16"})
     conn = _connected_to_hub(arm, data, vnets["c"], "conn-c")
+    conn_d = arm.add_hub_connection(conn.split("/hubVirtualNetworkConnections/")[0], "conn-d", vnet_d)
     arm.fail("PUT", "*/hubvirtualnetworkconnections/conn-c", status, code, "refused by the fake", times=times)
     (tmp_path / "fast_span_admin.py").write_text(FAST_LAUNCHER)
     path = write_yaml(tmp_path / "input.yaml", data)
@@ -541,6 +545,10 @@ def test_a_vnet_whose_hub_connection_azure_does_not_take_back_is_named_last_and_
     assert not arm.exists(conn)
     assert prefixes(arm, vnets["c"]) == ["10.30.0.0/16", "10.31.0.0/16"]
     assert prefixes(arm, vnets["a"]) == ["10.10.0.0/16", "10.11.0.0/16"]
+    assert prefixes(arm, vnet_d) == ["10.40.0.0/16"] and arm.exists(conn_d)
+    assert not [r for r in arm.changes() if "vnet-d" in r.path.lower() or "conn-d" in r.path.lower()]
+    assert ("**Error** vnet vnet-d is not changed: hub hub-east did not take back the hub connection of vnet vnet-c "
+            "in this run -- run the same command again once it does") in result.stderr
     (record_file,) = (tmp_path / "logs" / "log").glob("vhc_vnet-c_*.json")
     assert json.loads(record_file.read_text())["restored"] is False
     last = [line for line in result.stderr.splitlines() if line.strip()][-1]
@@ -553,5 +561,6 @@ def test_a_vnet_whose_hub_connection_azure_does_not_take_back_is_named_last_and_
     arm.forget_scripts()
     result = run_command("fast_span_admin", [path], arm, tmp_path)
     assert result.returncode == 0, result.stderr
-    assert arm.exists(conn)
+    assert arm.exists(conn) and arm.exists(conn_d)
     assert json.loads(record_file.read_text())["restored"] is True
+    assert prefixes(arm, vnet_d) == ["10.40.0.0/16", "10.41.0.0/16"]
