@@ -204,6 +204,8 @@ def test_a_peering_refused_back_is_put_back_by_the_next_run(arm, vnets, tmp_path
     assert result.returncode == 1 and not arm.exists(vnets["a_to_b"])
     records = list(tmp_path.glob("qvl_widen_*.json"))
     assert len(records) == 1, sorted(p.name for p in tmp_path.iterdir())
+    # The name the README gives: a record of an earlier run is found by it.
+    assert records[0].name == "qvl_widen_%s_rg-a_vnet-a.json" % SUB
     assert vnets["a_to_b"] in records[0].read_text()
     # The CIDR is in place now: the run again must not call that success.
     for args in ([SUB, "vnet-a", "10.11.0.0/16"], [SUB, "vnet-a", "10.11.0.0/16", "--delete"]):

@@ -513,3 +513,113 @@ def test_a_vnet_the_resource_manager_keeps_throttling_is_named_after_the_configu
     assert not [r for r in arm.changes() if "vnet-c" in r.path.lower()]
     # The other VNet is still changed.
     assert prefixes(arm, vnets["a"]) == ["10.10.0.0/16", "10.11.0.0/16"]
+
+
+@pytest.mark.parametrize("status, code, times", [
+    (403, "AuthorizationFailed", None),
+    (409, "AnotherOperationInProgress", None),
+], ids=["refused", "busy-always"])
+def test_a_vnet_whose_hub_connection_azure_does_not_take_back_is_named_last_and_a_rerun_puts_it_back(
+        arm, vnets, tmp_path, status, code, times):
+    """vnet-c reaches the hub by its connection alone. Azure takes the delete
+    and the CIDR but refuses the re-creation (for good, or busy past every
+    try): the run goes on with vnet-a, but leaves vnet-d, connected to the
+    same hub, as it is (an ERROR names it), then ends non-zero with a last
+    line that names vnet-c, its connection and the ways back; the record is
+    kept. The same command again, Azure no longer refusing, puts the
+    connection back and changes vnet-d."""
+    import json
+
+    vnet_d = arm.add_vnet(SUB, "rg-d", "vnet-d", ["10.40.0.0/16"])
+    data = span_admin_input(arm, {"vnet-c": "10.31.0.0/16", "vnet-d": "10.41.0.0/16", "vnet-a": "10.11.0.0/16"})
+    conn = _connected_to_hub(arm, data, vnets["c"], "conn-c")
+    conn_d = arm.add_hub_connection(conn.split("/hubVirtualNetworkConnections/")[0], "conn-d", vnet_d)
+    arm.fail("PUT", "*/hubvirtualnetworkconnections/conn-c", status, code, "refused by the fake", times=times)
+    (tmp_path / "fast_span_admin.py").write_text(FAST_LAUNCHER)
+    path = write_yaml(tmp_path / "input.yaml", data)
+
+    result = run_command("fast_span_admin", [path], arm, tmp_path)
+
+    assert result.returncode == 40, result.stderr
+    assert "Traceback" not in result.stderr
+    assert not arm.exists(conn)
+    assert prefixes(arm, vnets["c"]) == ["10.30.0.0/16", "10.31.0.0/16"]
+    assert prefixes(arm, vnets["a"]) == ["10.10.0.0/16", "10.11.0.0/16"]
+    assert prefixes(arm, vnet_d) == ["10.40.0.0/16"] and arm.exists(conn_d)
+    assert not [r for r in arm.changes() if "vnet-d" in r.path.lower() or "conn-d" in r.path.lower()]
+    assert ("**Error** vnet vnet-d is not changed: hub hub-east did not take back the hub connection of vnet vnet-c "
+            "in this run -- run the same command again once it does") in result.stderr
+    (record_file,) = (tmp_path / "logs" / "log").glob("vhc_vnet-c_*.json")
+    assert json.loads(record_file.read_text())["restored"] is False
+    last = [line for line in result.stderr.splitlines() if line.strip()][-1]
+    assert last.endswith(
+        "**Error** vnet vnet-c is cut off from hub hub-east: its hub connection conn-c, taken down for the change, "
+        "is not back -- run the same command again to put it back, or re-create it from its record in "
+        + str(record_file)), result.stderr
+    assert last in (tmp_path / "logs" / "log" / "kt.log").read_text()
+
+    arm.forget_scripts()
+    result = run_command("fast_span_admin", [path], arm, tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert arm.exists(conn) and arm.exists(conn_d)
+    assert json.loads(record_file.read_text())["restored"] is True
+    assert prefixes(arm, vnet_d) == ["10.40.0.0/16", "10.41.0.0/16"]
+
+
+@pytest.mark.parametrize("by_hand", [False, True], ids=["still-missing", "put-back-by-hand"])
+def test_a_record_of_an_unlisted_vnet_is_named_while_its_connection_is_missing(arm, vnets, tmp_path, by_hand):
+    """An earlier run took a connection of vnet-c down and kept its record. A
+    run that lists vnet-a alone names that record (status 40) while the
+    connection is missing, and says nothing of it (status 0) once a person
+    has put the connection back."""
+    import json
+
+    data = span_admin_input(arm, {"vnet-a": "10.11.0.0/16"})
+    conn = _connected_to_hub(arm, data, vnets["c"], "conn-c")
+    taken = conn if by_hand else conn.replace("/conn-c", "/conn-gone")
+    folder = tmp_path / "logs" / "log"
+    folder.mkdir(parents=True)
+    record_file = folder / "vhc_vnet-c_20261201T000000000000Z.json"
+    record_file.write_text(json.dumps({"vnet": vnets["c"], "vhc_list": [{
+        "id": taken, "name": taken.rsplit("/", 1)[-1], "type": "Microsoft.Network/virtualHubs/hubVirtualNetworkConnections",
+        "properties": {"remoteVirtualNetwork": {"id": vnets["c"]}}}], "restored": False}, indent=2) + "\n")
+
+    result = span_admin(arm, tmp_path, data)
+
+    assert prefixes(arm, vnets["a"]) == ["10.10.0.0/16", "10.11.0.0/16"]
+    line = ("**Error** hub connections of vnet %s that a run of this command took down are not all back -- list the "
+            "vnet and run the command again, or re-create them from their record in %s" % (vnets["c"], record_file))
+    if by_hand:
+        assert result.returncode == 0, result.stderr
+        assert "not all back" not in result.stderr
+    else:
+        assert result.returncode == 40, result.stderr
+        assert line in result.stderr
+
+
+@pytest.mark.parametrize("make_input, lock", [
+    (span_admin_input, "logs/log/.kt-run.lock"),
+    (azure_input, "out/%s/tmp/.kt-run.lock" % SUB),
+], ids=["span-admin-input", "azure-input"])
+def test_a_run_meeting_a_live_run_names_it_and_changes_nothing(arm, vnets, tmp_path, make_input, lock):
+    """Another changing run (here a switch of the account) holds the lock of
+    the log folder or the account: the run names it and changes nothing."""
+    import fcntl
+    import json
+    import os
+    import socket
+
+    path = tmp_path / lock
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "a+") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        held.write(json.dumps({"command": "kt-arm-cutover", "pid": os.getpid(), "host": socket.gethostname(),
+                               "start": "2026-12-18T08:00:00Z"}))
+        held.flush()
+        result = span_admin(arm, tmp_path, make_input(arm, CIDRS))
+
+    assert result.returncode == 1, result.stderr
+    assert ("**Error** %s is held by kt-arm-cutover (process %d on %s, started 2026-12-18T08:00:00Z)"
+            % (path, os.getpid(), socket.gethostname())) in result.stderr
+    assert "Traceback" not in result.stderr
+    assert arm.changes() == []

@@ -31,6 +31,13 @@ it, else the same command again. At both ends it asserts:
   attached with. Both at once (a subnet on both, subnets split between them,
   or the new path beside what the switch takes away) only while an ERROR
   names the VNet and the run did not end 0, with the VNet in the record;
+  A CIDR command must take a VNet's hub connection down around its change:
+  when Azure then does not take it back, a VNet whose only old link it was
+  is on no path. That end is held to what the command can still do: the
+  status is not 0, the VNet is on its path again with the connections of its
+  pending record (out/log/vhc_*.json) back, the last line of the output
+  names the VNet, the way back (the same command again) and that record, and
+  the follow-up (that same command) puts it back;
 - the command's undo (the revert for the switch and the revert, --revert for
   the pre-stage) run from that end gives the land before the command (the
   locks the switch deletes and the undo script aside); the table tries no
@@ -51,6 +58,7 @@ seed and the number of requests the clean run sent decide the draw, so it
 stays the same from run to run), which keeps the table within a few minutes
 on four workers. KT_TABLES_FULL=1 in the environment runs every pair.
 """
+import json
 import os
 import random
 import re
@@ -94,6 +102,33 @@ def _rows():
                 rows.append(pytest.param((command, side, index, kind), id="%s-%02d-%s-%s" % (
                     command, place, label.replace(" ", "_"), kind.replace(" ", "-"))))
     return rows
+
+
+def _taken_down(held):
+    """The hub connections a CIDR command took down and has not put back, by
+    the record files it keeps in out/log: {vnet name (lower case): [(file,
+    [record, ...]), ...]}."""
+    out = {}
+    for name, data in held["files"].items():
+        base = name.rsplit("/", 1)[-1]
+        if not (name.startswith("out/log/") and base.startswith("vhc_") and base.endswith(".json")):
+            continue
+        document = json.loads(data)
+        if document.get("restored") is not False:
+            continue
+        vnet = document["vnet"].rstrip("/").rsplit("/", 1)[-1].lower()
+        out.setdefault(vnet, []).append((name, document["vhc_list"]))
+    return out
+
+
+def _with_taken_down_back(held):
+    """`held` with every connection of a pending record of a CIDR command there."""
+    back = dict(held, resources=dict(held["resources"]))
+    for files in _taken_down(held).values():
+        for _, records in files:
+            for record in records:
+                back["resources"].setdefault(record["id"].lower(), record)
+    return back
 
 
 def pytest_generate_tests(metafunc):
@@ -146,7 +181,11 @@ class Row:
         off = kit.differences(kit.state(end, **how), kit.state(held, **how))
         assert status != 0 or not off, fault("status 0 away from the clean end", *off[:30])
         errors = [line for line in printed.splitlines() if "**Error**" in line or "ERROR" in line]
+        lines = [line for line in printed.splitlines() if line.strip()]
         for vnet, (_, _, neither, both) in kit.paths(held).items():
+            if neither and command.partition(" ")[0] in kit.AROUND_A_CHANGE:
+                self.cut_off_by_its_change(vnet, neither, status, held, lines[-1] if lines else "", fault)
+                neither = []
             assert not neither, fault("%s: subnets %s on no path" % (vnet, neither))
             if both:
                 assert status != 0, fault("%s on both paths" % vnet)
@@ -161,6 +200,21 @@ class Row:
                 assert status == 0 and not gone, fault("its undo %s from there ended %r" % (undo, status), *gone[:30])
                 kit.put_back(held, self.arm, self.ctrl, self.folder)
         return off
+
+    def cut_off_by_its_change(self, vnet, neither, status, held, last, fault):
+        """A CIDR command left subnets of `vnet` on no path: only where the
+        hub connections it took down are not back, with the end the module
+        docstring gives."""
+        on_no_path = fault("%s: subnets %s on no path" % (vnet, neither))
+        files = _taken_down(held).get(vnet.lower())
+        assert files, on_no_path + "\n(and no pending record of a hub connection the command took down)"
+        assert not kit.paths(_with_taken_down_back(held))[vnet][2], \
+            on_no_path + "\n(not even with the connections of its pending record back)"
+        assert status != 0, on_no_path + "\n(and status 0)"
+        named = re.search(r"\b%s\b" % vnet, last) and "run the same command again" in last and any(
+            name.rsplit("/", 1)[-1] in last for name, _ in files)
+        assert named, on_no_path + "\n(the last line does not name the vnet, the same command again and its record: " \
+            "%r)" % last
 
     def play(self, command, side, index, kind):
         """One surprise on one changing request of `command`, from its start,

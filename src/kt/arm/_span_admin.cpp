@@ -290,12 +290,24 @@ int run() {
   for (auto entry : entries) update_subscription(args, yaml, entry, handled);
   // Hub connections an earlier run took down and did not put back are put
   // back when their VNet is changed again; those of a VNet this run did not
-  // reach are still missing.
+  // reach are still missing. A VNet whose connections this run took down and
+  // Azure did not take back may be on no path at all: the run ends with it.
   for (py::handle left : self.use("VnetManager").attr("_unrestoredHubRecords")(yaml)) {
-    if (handled.count(kt::arm::lower(kt::str(left[py::int_(1)]))) != 0) continue;
-    log_.error("**Error** hub connections of vnet " + kt::str(left[py::int_(1)]) + " that a run of this command took "
-               "down are not all back -- list the vnet and run the command again, or re-create them from their "
-               "record in " + kt::str(left[py::int_(0)]));
+    const std::string vnetId = kt::str(left[py::int_(1)]);
+    const std::string record = kt::str(left[py::int_(0)]);
+    if (handled.count(kt::arm::lower(vnetId)) == 0) {
+      log_.error("**Error** hub connections of vnet " + vnetId + " that a run of this command took down are not all "
+                 "back -- list the vnet and run the command again, or re-create them from their record in " + record);
+      continue;
+    }
+    py::list names = py::reinterpret_borrow<py::list>(left[py::int_(2)]);
+    const bool one = py::len(names) == 1;
+    log_.error("**Error** vnet " + kt::str(py::str(vnetId).attr("rstrip")("/").attr("split")("/")[py::int_(-1)]) +
+               " is cut off from hub " + kt::str(py::str(", ").attr("join")(left[py::int_(3)])) + ": its hub " +
+               (one ? "connection " : "connections ") + kt::str(py::str(", ").attr("join")(names)) +
+               ", taken down for the change, " + (one ? "is" : "are") + " not back -- run the same command again to "
+               "put " + (one ? "it" : "them") + " back, or re-create " + (one ? "it from its" : "them from their") +
+               " record in " + record);
   }
   return runmark.attr("getStatus")().cast<int>();
 }

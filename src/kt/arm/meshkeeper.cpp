@@ -559,6 +559,41 @@ bool connection_exists(py::handle record) {
   }
 }
 
+// The hubs that did not take back a connection of this run, as (hub name in
+// lower case, VNet name) in the run's option map: no further connection of
+// such a hub is taken down in the run, as its VNet could be left on no path
+// too.
+const char* const kHubsNotTakingBack = "_hubsNotTakingBack";
+
+void note_hub_not_taking_back(py::object YAML, py::handle record, py::handle vnet) {
+  if (!py::isinstance<py::dict>(YAML)) return;
+  py::dict options = py::reinterpret_borrow<py::dict>(YAML);
+  if (!options.contains(kHubsNotTakingBack)) options[kHubsNotTakingBack] = py::dict();
+  py::object hub = kt::arm::id_part(record[py::str("id")], self.use("hfb").attr("VHUB_I"));
+  py::dict hubs = options[kHubsNotTakingBack];
+  py::str key(kt::arm::lower(kt::str(hub)));
+  if (!hubs.contains(key)) hubs[key] = py::make_tuple(hub, vnet.attr("name"));
+}
+
+// True when the VNet is connected to a hub that did not take back a
+// connection of this run: an ERROR names it, and it is not changed.
+bool behind_hub_not_taking_back(py::object YAML, py::object vnet) {
+  py::object hubs = option(YAML, kHubsNotTakingBack);
+  if (!py::isinstance<py::dict>(hubs)) return false;
+  for (py::handle peering : kt::arm::list_or_empty(vnet.attr("virtual_network_peerings"))) {
+    py::object name = self.use("hfb").attr("getVHubNameFromPeering")(remote_id(peering));
+    if (name.is_none()) continue;
+    py::str key(kt::arm::lower(kt::str(name)));
+    if (!hubs.contains(key)) continue;
+    py::tuple seen = hubs[key];
+    logger.error("  **Error** vnet " + kt::str(vnet.attr("name")) + " is not changed: hub " + kt::str(seen[0]) +
+                 " did not take back the hub connection of vnet " + kt::str(seen[1]) +
+                 " in this run -- run the same command again once it does");
+    return true;
+  }
+  return false;
+}
+
 // HubFabric.restoreVhcConnection, each creation asked again while the hub is
 // busy. A connection it names as not back that is there all the same counts
 // as back; one that is not is an ERROR naming the file of its record.
@@ -570,6 +605,7 @@ bool restore_connections(py::object cls, py::object vnet, py::object YAML, py::l
   for (py::handle record : records) {
     if (!refused.contains(record[py::str("name")]) || connection_exists(record)) continue;
     back = false;
+    if (!hub_dry_run()) note_hub_not_taking_back(YAML, record, vnet);
     logger.error("  **Error** hub connection " + kt::str(record[py::str("name")]) + " of vnet " +
                  kt::str(vnet.attr("name")) + " not re-created; re-create it from its record in " + path);
   }
@@ -642,11 +678,22 @@ void log_interrupt(py::handle vnet, const std::string& path) {
                " were taken down; re-create any that is missing from its record in " + path);
 }
 
-// (path, VNet id) of each record file of the log folder whose connections
-// are not all back.
+// (path, VNet id, [connection name, ...], [hub name, ...]) of each record
+// file of the log folder whose connections are not all back: the names are
+// those of its connections that are not there now. A file whose connections
+// are all there (put back by hand) is left out.
 py::list unrestoredHubRecords(py::object /*cls*/, py::object YAML) {
   py::list out;
-  for (auto& [path, document] : pending_files(YAML)) out.append(py::make_tuple(path, document["vnet"]));
+  for (auto& [path, document] : pending_files(YAML)) {
+    py::list names, hubs;
+    for (py::handle record : document["vhc_list"]) {
+      if (connection_exists(record)) continue;
+      names.append(record[py::str("name")]);
+      py::object hub = kt::arm::id_part(record[py::str("id")], self.use("hfb").attr("VHUB_I"));
+      if (!hubs.contains(hub)) hubs.append(hub);
+    }
+    if (py::len(names) > 0) out.append(py::make_tuple(path, document["vnet"], names, hubs));
+  }
   return out;
 }
 
@@ -672,6 +719,7 @@ py::object updateVHubConnecton(py::object method) {
         py::object document = readable_vnet(cls, vnet);
         if (document.is_none()) return py::object(py::list());
         if (refused_change(args, cidrStrList, document, kt::str(vnet.attr("name")))) return py::object(py::list());
+        if (behind_hub_not_taking_back(YAML, vnet)) return py::object(py::list());
         py::object hfb = self.use("hfb");
         // Each connection's record joins the file before its deletion is sent.
         std::string path;
