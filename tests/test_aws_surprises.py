@@ -62,6 +62,7 @@ import pytest
 import yaml
 from botocore.awsrequest import AWSResponse
 from moto import mock_aws
+from moto.core.model_instances import reset_model_data
 from moto.core.models import botocore_stubber
 from moto.moto_api._internal import mock_random
 
@@ -441,6 +442,20 @@ def aws_world():
                 yield ids
         finally:
             HOOK.desks.clear()
+
+
+def forget_models():
+    """moto keeps a reference to every model it makes (each object version a
+    listing or a get hands out is a copy) until its mock ends, for its
+    dashboard alone: under the one mock of a module, a worker would hold the
+    copies of every row, several gigabytes by the end of the table."""
+    reset_model_data()
+
+
+@pytest.fixture(autouse=True)
+def models_forgotten():
+    yield
+    forget_models()
 
 
 def sample_text():

@@ -204,6 +204,12 @@ def reset_endpoint(hop):
         ec2().modify_vpc_endpoint(VpcEndpointId=hop.endpoint, RemoveRouteTableIds=[hop.tables[1]])
 
 
+@pytest.fixture(autouse=True)
+def models_forgotten():
+    yield
+    kit.forget_models()
+
+
 COMMANDS = ["kt-planaid --s3download", "kt-planaid --pre_destroy", "kt-planaid --restore",
             "kt-planaid --post_destroy", "kt-purge-hop", "kt-portal-hop", "kt-limits-admin --req_quota"]
 
