@@ -35,6 +35,7 @@ import botocore.loaders
 import pytest
 import yaml
 from moto import mock_aws
+from moto.core.model_instances import reset_model_data
 
 import kt._discovery as discovery
 import kt._planaid as planaid
@@ -334,6 +335,14 @@ def kept(name):
 
 
 # ---------------------------------------------------------------- the runs
+
+
+@pytest.fixture(autouse=True)
+def models_forgotten():
+    """moto keeps every model it makes until its mock ends (for its dashboard
+    alone); under the table's one mock, the copies of every row would pile up."""
+    yield
+    reset_model_data()
 
 
 @pytest.fixture(scope="module")

@@ -3,10 +3,8 @@ account folders, against moto (botocore's Stubber where moto lacks a
 behaviour, named so in the test)."""
 import datetime
 import os
-import signal
 import stat
 import sys
-import threading
 
 import boto3
 import botocore.client
@@ -16,6 +14,7 @@ import yaml
 from botocore.stub import Stubber
 
 from conftest import _reset_runmark
+from hooked_clients import ctrl_c_lands, late_ctrl_c, press_ctrl_c
 
 from test_aws_support import Aws, api_calls, aws_env, changing, lines, moto  # noqa: F401  (first: kt.aws needs it)
 
@@ -570,10 +569,9 @@ def stop_at(m, operation, n, stop):
             seen.append(name)
             if len(seen) == n:
                 error = stop(name)
-                if not isinstance(error, KeyboardInterrupt) or threading.current_thread() is threading.main_thread():
+                if not isinstance(error, KeyboardInterrupt):
                     raise error
-                # A transfer thread: Ctrl-C reaches the process's main thread.
-                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+                press_ctrl_c(name)
         return real(client, name, params)
 
     m.setattr(botocore.client.BaseClient, "_make_api_call", call)
@@ -598,9 +596,10 @@ def test_a_backup_stopped_part_way_leaves_the_last_backup_to_download(commands, 
 
     # The next backup, in other forms, stops after its third file.
     path = discovery_input(tmp_path / "in.yaml", tmp_path / "out", vpcs, tf_cloud=TF_CLOUD)
-    with monkeypatch.context() as m:
+    with monkeypatch.context() as m, ctrl_c_lands():
         stop_at(m, "PutObject", 4, stop)
         status, err = commands("kt-discovery", path, "--s3backup", "--tfvars_json")
+    assert late_ctrl_c() == []
     assert status == code, err
     there = discovery_input(tmp_path / "there.yaml", tmp_path / "there", vpcs)
     status, err = commands("kt-planaid", there, "--s3download")
@@ -652,9 +651,10 @@ def test_a_download_stopped_at_any_fetch_leaves_the_folder_as_it_was(commands, t
     n = 0
     while True:
         n += 1
-        with monkeypatch.context() as m:
+        with monkeypatch.context() as m, ctrl_c_lands():
             seen = stop_at(m, "GetObject", n, stop)
             status, err = commands("kt-planaid", path, "--s3download")
+        assert late_ctrl_c() == []
         if len(seen) < n:
             break
         assert status == code, "fetch %d\n%s" % (n, err)

@@ -50,7 +50,6 @@ import logging
 import os
 import pathlib
 import shutil
-import signal
 import sys
 import threading
 import time
@@ -63,10 +62,12 @@ import pytest
 import yaml
 from botocore.awsrequest import AWSResponse
 from moto import mock_aws
+from moto.core.model_instances import reset_model_data
 from moto.core.models import botocore_stubber
 from moto.moto_api._internal import mock_random
 
 from conftest import _reset_runmark, process_state_kept
+from hooked_clients import ctrl_c_lands, late_ctrl_c, press_ctrl_c
 
 import kt._discovery as discovery  # noqa: E402
 import kt._planaid as planaid  # noqa: E402
@@ -206,10 +207,7 @@ class Hook:
             return answer(service, operation, *THROTTLES[service])
         if count == self.at:
             self.interrupted += 1
-            if threading.current_thread() is threading.main_thread():
-                raise KeyboardInterrupt
-            # A transfer thread: Ctrl-C reaches the process's main thread.
-            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            press_ctrl_c(row_id(self.target))
         return self.answered(service, operation, request, event_name, **kwargs)
 
     def answered(self, service, operation, request, event_name, **kwargs):
@@ -439,18 +437,25 @@ def aws_world():
             patch.delenv(name, raising=False)
         ids = seed_sample_landscape()
         # Ctrl-C is Python's KeyboardInterrupt here, however the worker was started.
-        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
         try:
-            yield ids
+            with ctrl_c_lands():
+                yield ids
         finally:
-            try:
-                # A Ctrl-C a transfer thread sent that has not landed yet
-                # lands here, not in the worker after the handler goes back.
-                time.sleep(0.05)
-            except KeyboardInterrupt:
-                pass
-            signal.signal(signal.SIGINT, previous)
             HOOK.desks.clear()
+
+
+def forget_models():
+    """moto keeps a reference to every model it makes (each object version a
+    listing or a get hands out is a copy) until its mock ends, for its
+    dashboard alone: under the one mock of a module, a worker would hold the
+    copies of every row, several gigabytes by the end of the table."""
+    reset_model_data()
+
+
+@pytest.fixture(autouse=True)
+def models_forgotten():
+    yield
+    forget_models()
 
 
 def sample_text():
@@ -518,20 +523,13 @@ def row_id(target):
     return service + "." + operation + (" (%s)" % role if role else "")
 
 
-# A Ctrl-C on a re-run with a setting changed can land after the run has
-# ended and take the pytest worker down with it; these rows wait for the
-# interrupt to be made to land where it is sent.
-_LATE_CTRL_C = pytest.mark.xfail(run=False, reason="a Ctrl-C that lands late crashes the worker")
-
-
 def discovery_rows():
     """Each operation with each surprise, each row with one setting changed
     in turn (every setting with KT_TABLES_FULL=1)."""
     rows = []
     for number, (target, surprise) in enumerate((t, s) for t in OPERATIONS for s in SURPRISES):
         names = list(VARIANTS) if FULL else [list(VARIANTS)[number % len(VARIANTS)]]
-        rows += [pytest.param(target, surprise, variant, id="%s-%s-%s" % (row_id(target), surprise, variant),
-                              marks=_LATE_CTRL_C if surprise.startswith("Ctrl-C") and variant != "as before" else ())
+        rows += [pytest.param(target, surprise, variant, id="%s-%s-%s" % (row_id(target), surprise, variant))
                  for variant in names]
     return rows
 
@@ -556,8 +554,9 @@ def test_a_surprise_on_each_operation_keeps_the_last_good_run(landscape, tmp_pat
     finally:
         HOOK.disarm()
     try:
-        # The surprise did meet the run.
+        # The surprise did meet the run, a Ctrl-C while its request was under way.
         assert HOOK.interrupted == (1 if at else 0) and HOOK.sends[target] >= 1, out
+        assert late_ctrl_c() == [], out
         assert "Traceback" not in out + log, out
         assert status == (130 if at else 1), out
         after, stored_now = tree(output), store()
@@ -613,10 +612,7 @@ class FileSteps:
         if cls.seen == cls.at:
             if cls.error is not KeyboardInterrupt:
                 raise PermissionError(13, "Permission denied", os.fsdecode(args[0]))
-            if threading.current_thread() is threading.main_thread():
-                raise KeyboardInterrupt
-            # A transfer thread: Ctrl-C reaches the process's main thread.
-            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            press_ctrl_c(event)
 
     @classmethod
     @contextlib.contextmanager
@@ -697,6 +693,7 @@ def test_ctrl_c_at_each_rename_of_kt_planaid_is_finished_or_restored(landscape, 
                 status, out, log = planaid_run(work, action)
             assert status == 130, out
             assert "Traceback" not in out + log
+            assert late_ctrl_c() == []
 
             status, out, _ = planaid_run(work, follow_up)
             assert status == 0, (at, follow_up, out)

@@ -50,6 +50,7 @@ from moto.server import ThreadedMotoServer
 import test_aws_surprises as kit
 from conftest import process_state_kept
 from fakes.awsserver import QuotaDesk
+from hooked_clients import late_ctrl_c
 from test_aws_surprises import ACCOUNT, ACCOUNT_ROLE, HOOK, FileSteps, contents, store, tree
 
 import kt._discovery as discovery  # noqa: E402
@@ -203,6 +204,12 @@ def reset_endpoint(hop):
         ec2().modify_vpc_endpoint(VpcEndpointId=hop.endpoint, RemoveRouteTableIds=[hop.tables[1]])
 
 
+@pytest.fixture(autouse=True)
+def models_forgotten():
+    yield
+    kit.forget_models()
+
+
 COMMANDS = ["kt-planaid --s3download", "kt-planaid --pre_destroy", "kt-planaid --restore",
             "kt-planaid --post_destroy", "kt-purge-hop", "kt-portal-hop", "kt-limits-admin --req_quota"]
 
@@ -350,6 +357,7 @@ def test_a_surprise_on_each_step_of_each_command(world, tmp_path, name, target, 
             with FileSteps.armed(work, target[2], error=error) as steps:
                 status, out, log = command.run(world, work)
             assert steps.seen >= target[2], out
+            assert late_ctrl_c() == [], out
         else:
             HOOK.arm(target, "Ctrl-C" if at else surprise, at)
             try:
@@ -357,6 +365,7 @@ def test_a_surprise_on_each_step_of_each_command(world, tmp_path, name, target, 
             finally:
                 HOOK.disarm()
             assert HOOK.interrupted == (1 if at else 0) and HOOK.sends[target] >= 1, out
+            assert late_ctrl_c() == [], out
         assert "Traceback" not in out + log, out
         if status == 0 and not at:
             # Refused where the command can do without (a look-up beside
