@@ -610,6 +610,7 @@ void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::han
       account.nc.attr("virtual_networks").attr("list_all")(), account.vnets_in_yaml, sub,
       run.revert ? "neither is reverted; the record keeps what it holds of them"
                  : "neither is switched; give the VNets distinct names");
+  ErrorWatch account_errors;  // a revert that restores all names them on its last line
   for (const py::object& name : configured.missing) {
     if (run.revert && let_go_of_missing(account, name)) continue;
     log_.error("**Error** VNet " + kt::str(name) + " of the input is not found in subscription " + sub +
@@ -641,6 +642,13 @@ void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::han
                (vnet_errors.count() == 0 ? std::string() : " What stopped it first: " + vnet_errors.first()));
   }
   end_in_s3(run, target, record_gone);
+  // All the record held is restored, yet the run logged errors (a VNet of the
+  // input that is nowhere, say): the last line says what ended it so.
+  if (record_gone && account_errors.count() != 0 &&
+      self.use("Runmark")().attr("getStatus")().cast<int>() != 0)
+    log_.error("**Error** The revert ended with errors: account " + sub + " is restored and its revert.json deleted. "
+               "The first error: " + account_errors.first() + ". Fix what the errors above name; nothing of the "
+               "account is left to revert.");
 }
 
 // The accounts of a forward run that wrote a record and logged an error on
