@@ -1386,7 +1386,7 @@ def test_the_hubs_connections_are_listed_once_per_account(land, main_run, case, 
 @pytest.mark.parametrize("level, status, reverted", [
     # A lock that forbids only deletions blocks nothing the revert sends: the
     # revert restores everything and lets go of the record.
-    ("CanNotDelete", 40, ["plain", "er", "vpn"]),
+    ("CanNotDelete", 0, ["plain", "er", "vpn"]),
     # One that forbids every change refuses plain's peering restore (plain
     # keeps its switched path) and er's first subnet update, which stops the
     # revert: the record keeps what is not restored yet.
@@ -1395,7 +1395,8 @@ def test_the_hubs_connections_are_listed_once_per_account(land, main_run, case, 
 def test_a_lock_the_vnets_inherit_after_the_switch_keeps_in_the_record_only_what_it_blocks(land, main_run, level,
                                                                                            status, reverted):
     # The resource group gets a lock between the switch and its revert. The
-    # revert may not delete it: an error naming it, but no failure to restore.
+    # revert may not delete it and needs it not gone: an Alert naming it, and
+    # what it blocks fails on its own account.
     path = land.input()
     before = land.state()
     assert main_run(land, "--yaml_file", str(path))[0] == 0
@@ -1406,7 +1407,7 @@ def test_a_lock_the_vnets_inherit_after_the_switch_keeps_in_the_record_only_what
 
     assert got == status
     vnet = "plain" if level == "CanNotDelete" else "er"
-    assert "**Error** lock rg-app-lock of %s is not a lock of vnet %s itself -- not deleted" % (group, vnet) in printed
+    assert "**Alert** lock rg-app-lock of %s is not a lock of vnet %s itself -- not deleted" % (group, vnet) in printed
     assert "still holds" not in printed
     record = land.record() if land.record_file.exists() else {"vhc_list": {}}
     assert [v for v in VNETS if SUB + ":" + v not in record["vhc_list"]] == reverted
@@ -1801,6 +1802,8 @@ PLAIN_TO_SHARED = "*/virtualnetworks/plain/virtualnetworkpeerings/plain-to-share
     # The read after the update, which confirms it, and the revert's read.
     ("busy once at the second read", 409, "AnotherOperationInProgress", 1),
     ("busy once at the revert", 409, "AnotherOperationInProgress", 1),
+    # The VNet lists it as using the remote gateway: its own read saying it
+    # is not there leaves its state unknown too.
     ("not found", 404, "NotFound", None),
 ])
 def test_a_peering_whose_state_is_unknown_keeps_its_vnet_from_the_cut(land, main_run, case, status, code, times):
@@ -1825,12 +1828,12 @@ def test_a_peering_whose_state_is_unknown_keeps_its_vnet_from_the_cut(land, main
 
     switched = land.record()["switched_vnets"]
     connections = [c[0] for c in land.state()["connections"]]
-    if case != "refused" and case != "failing":
-        # Asked again once busy; a peering that is not there needs nothing.
+    if case not in ("refused", "failing", "not found"):
+        # Asked again once busy.
         assert got == 0, printed
         assert sorted(switched) == [SUB + ":er", SUB + ":plain", SUB + ":vpn"] and connections == []
         uses = {p[0]: p[2] for p in land.state()["plain peerings"]}
-        assert uses["plain-to-shared"] is (case == "not found")
+        assert uses["plain-to-shared"] is False
     else:
         assert got == 40
         assert "  **Error** peering plain-to-shared of plain cannot be read: " in printed

@@ -459,3 +459,27 @@ def test_a_switched_file_the_record_does_not_hold_fails_the_revert(land, main_ru
     assert status == 40
     assert ("**Error** plain.tf says cutover = true, but revert.json holds nothing of plain: nothing of it is "
             "reverted") in printed
+
+
+def test_a_revert_that_restores_all_but_logged_an_error_says_so_on_its_last_line(land, main_run):
+    # The input of the revert names a VNet that is nowhere (a slip of the
+    # operator's): every switched VNet goes back and the record goes, but the
+    # run ends 40, and its last line names the VNet and what became of the record.
+    path = land.input()
+    before = land.state()
+    assert main_run(land, "--yaml_file", str(path))[0] == 0
+    data = yaml.safe_load(path.read_text())
+    data["account_info"][0]["vnets"].append(
+        {"vnet_name": "plain-nowhere", "spoke_gw_name": "gw-nowhere", "transit_gw_name": "transit-east",
+         "qvl_cidr": "10.201.99.0/24"})
+    slip = land.folder / "slip.yaml"
+    slip.write_text(yaml.safe_dump(data, sort_keys=False))
+
+    status, printed = main_run(land, "--yaml_file", str(slip), "--revert")
+
+    assert status == 40
+    assert land.state() == before and not land.record_file.exists()
+    last = [line for line in printed.splitlines() if line.strip()][-1]
+    assert last.startswith("**Error** The revert ended with errors: account %s is restored and its revert.json "
+                           "deleted." % SUB), last
+    assert "VNet plain-nowhere of the input is not found" in last, last

@@ -31,12 +31,14 @@ At every end the rules of the surprise table (see its docstring) hold, and:
   person can change what blocks it (a lock, a deleted resource, a value of
   the input), its last line names that resource or value.
 
-Sampling: the whole product takes some ten minutes of one core, so by
-default the 404/403/500 rows of the switch and the revert all run, a drawn
-third of those of the other commands, a drawn quarter of every command's
-busy-once rows, and the hand changes of a drawn third of the resources of
-each step (a fixed seed decides each draw, so it stays the same from run to
-run). KT_TABLES_FULL=1 runs every row.
+Sampling: every row (some 1500) takes the better part of an hour of one
+core, so by default a drawn half of the 404/403/500 rows of the switch and
+the revert run, a drawn fifth of those of the other commands, a drawn sixth
+of every command's busy-once rows, and the hand changes of a drawn fifth of
+the resources of each step; the rows of the input edits, the two runs at
+once, the run lock and the name keys all run (a fixed seed decides each
+draw, so it stays the same from run to run). KT_TABLES_FULL=1 runs every
+row.
 """
 import json
 import os
@@ -51,16 +53,11 @@ from fakes.controller import controller  # noqa: F401  (fixture)
 from test_arm_surprises import WIDER as FULL, Row
 
 # The shares drawn by default (KT_TABLES_FULL=1: every row), and the seed of the draws.
-BUSY_SAMPLE = 1 / 4  # of the busy-once rows of every command
-STATUS_SAMPLE = 1 / 3  # of the 404/403/500 rows of the commands other than the switch and the revert
-HAND_SAMPLE = 1 / 3  # of the resources each step reads or changes
+BUSY_SAMPLE = 1 / 6  # of the busy-once rows of every command
+STATUS_SAMPLE = (1 / 2, 1 / 5)  # of the 404/403/500 rows of the switch and the revert, of the other commands
+HAND_SAMPLE = 1 / 5  # of the resources each step reads or changes
 SEED = 52
 EVERY_ROW = os.environ.get("KT_TABLES_FULL") == "1"
-# Not yet in the default suite: its land lacks the VNets the window's land
-# gained (a hub connection alone, a remote gateway alone), and rows of the
-# revert and the clean-up still fail. KT_WINDOW_DIMS=1 runs it.
-pytestmark = pytest.mark.skipif(os.environ.get("KT_WINDOW_DIMS") != "1",
-                                reason="the window's dimensions table runs with KT_WINDOW_DIMS=1")
 ASSOCIATE = re.compile(r"(?i)\b(?:re-)?associate (\S+) (?:from \S+ )?to (\S+)")
 
 
@@ -79,7 +76,7 @@ def _read_rows():
         busy = [r for r in rows if r[4].startswith("busy")]
         status = [r for r in rows if not r[4].startswith("busy")]
         kept = _drawn(command + ":busy", busy, BUSY_SAMPLE) + _drawn(
-            command + ":status", status, 1 if command in FULL else STATUS_SAMPLE)
+            command + ":status", status, STATUS_SAMPLE[0 if command in FULL else 1])
         out += [pytest.param(r, id="%s-%s-%s" % (r[0], r[3].replace(" ", "_"), r[4])) for r in rows if r in kept]
     return out
 
@@ -348,6 +345,7 @@ class HandRow(DimRow):
                 when, command, status, reason, "\n".join(more), printed[-2500:])
 
         assert status is not None and "Traceback" not in printed, fault("a traceback")
+        assert not self.order_faults, fault("an old link cut before the new path was in place", *self.order_faults)
         self.more(command, status, printed, when)
         held = self.held()
         name = command.partition(" ")[0]

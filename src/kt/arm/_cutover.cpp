@@ -54,8 +54,10 @@ void begin_changes(const Run& run, Account& account) {
 
 namespace {
 
-void watch_emit(py::object handler, py::object /*record*/) {
-  handler.attr("count") = py::int_(handler.attr("count").cast<long>() + 1);
+void watch_emit(py::object handler, py::object record) {
+  const long count = handler.attr("count").cast<long>();
+  if (count == 0) handler.attr("first") = record.attr("getMessage")();
+  handler.attr("count") = py::int_(count + 1);
 }
 
 }  // namespace
@@ -75,6 +77,15 @@ ErrorWatch::~ErrorWatch() {
 }
 
 long ErrorWatch::count() const { return handler_.attr("count").cast<long>(); }
+
+std::string ErrorWatch::first() const {
+  if (count() == 0) return std::string();
+  std::string text = kt::str(handler_.attr("first"));
+  const size_t start = text.find_first_not_of(' ');
+  text = start == std::string::npos ? std::string() : text.substr(start);
+  if (text.rfind("**Error** ", 0) == 0) text = text.substr(10);
+  return text;
+}
 
 namespace {
 
@@ -278,7 +289,9 @@ std::string typed_command() {
   return kt::shell_line(words);
 }
 
-void note_stop(const Run& run, const Account* account, bool interrupted) {
+// `cause`: the error that stopped the run (empty for an interrupt); the last
+// line quotes it, as only a person may be able to change it (a lock, say).
+void note_stop(const Run& run, const Account* account, bool interrupted, const std::string& cause = "") {
   if (!stop_note.empty()) return;
   const bool here = account != nullptr && (run.revert ? account->changing : account->stored);
   const bool changed = here || !run.changed_accounts.empty();
@@ -319,9 +332,15 @@ void note_stop(const Run& run, const Account* account, bool interrupted) {
     stop_note = "**Error** The switch stopped before any change" + where + ": no revert.json was written. Run " +
                 typed_command() + " to start it again.";
   }
+  if (!interrupted && !cause.empty() && !stop_note.empty()) stop_note += " What stopped it: " + cause;
 }
 
 bool interrupt(const py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
+
+std::string stop_cause(const py::error_already_set& e) {
+  if (interrupt(e) || !kt::is_exception(e)) return std::string();
+  return kt::arm::error_line(e);
+}
 
 // True when the account's stored record is marked by the clean-up; a record
 // that cannot be read is not.
@@ -591,11 +610,13 @@ void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::han
       account.nc.attr("virtual_networks").attr("list_all")(), account.vnets_in_yaml, sub,
       run.revert ? "neither is reverted; the record keeps what it holds of them"
                  : "neither is switched; give the VNets distinct names");
+  ErrorWatch account_errors;  // a revert that restores all names them on its last line
   for (const py::object& name : configured.missing) {
     if (run.revert && let_go_of_missing(account, name)) continue;
     log_.error("**Error** VNet " + kt::str(name) + " of the input is not found in subscription " + sub +
                " -- nothing done for it");
   }
+  ErrorWatch vnet_errors;  // the first names what stopped the revert
   for (const py::object& vnet : configured.vnets) {
     account.at_vnet = kt::str(vnet.attr("name"));
     switch_vnet(run, account, vnet);
@@ -617,9 +638,17 @@ void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::han
   } else {
     log_.error("**Error** revert.json of account " + sub +
                " still holds what this revert could not restore; it is kept. Fix the errors above and run " +
-               run.revert_command + " again for this account.");
+               run.revert_command + " again for this account." +
+               (vnet_errors.count() == 0 ? std::string() : " What stopped it first: " + vnet_errors.first()));
   }
   end_in_s3(run, target, record_gone);
+  // All the record held is restored, yet the run logged errors (a VNet of the
+  // input that is nowhere, say): the last line says what ended it so.
+  if (record_gone && account_errors.count() != 0 &&
+      self.use("Runmark")().attr("getStatus")().cast<int>() != 0)
+    log_.error("**Error** The revert ended with errors: account " + sub + " is restored and its revert.json deleted. "
+               "The first error: " + account_errors.first() + ". Fix what the errors above name; nothing of the "
+               "account is left to revert.");
 }
 
 // The accounts of a forward run that wrote a record and logged an error on
@@ -633,7 +662,7 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry, size_t in
   try {
     account_steps(run, account, run_yaml, entry, index);
   } catch (py::error_already_set& e) {
-    note_stop(run, &account, interrupt(e));
+    note_stop(run, &account, interrupt(e), stop_cause(e));
     throw;
   }
   if (run.revert ? account.changing : account.stored) run.changed_accounts.push_back(kt::str(account.sub_id));
@@ -714,7 +743,7 @@ int run() {
 
     return self.use("Runmark")().attr("getStatus")().cast<int>();
   } catch (py::error_already_set& e) {
-    note_stop(run, nullptr, interrupt(e));
+    note_stop(run, nullptr, interrupt(e), stop_cause(e));
     throw;
   }
 }

@@ -90,7 +90,7 @@ struct Vnet {
 
 // False when a lock that is not the VNet's own covers the VNet or its
 // transit gateway's VNet; with `check_only` nothing is deleted.
-bool delete_locks(const Run& run, const Account& account, Vnet& v, bool check_only = false);
+bool delete_locks(const Run& run, const Account& account, Vnet& v, bool check_only = false, bool needed = true);
 
 // Why `value` is not a network of the kind a gateway advertises; an empty
 // text when it is.
@@ -132,6 +132,8 @@ class ErrorWatch {
   ErrorWatch(const ErrorWatch&) = delete;
   ErrorWatch& operator=(const ErrorWatch&) = delete;
   long count() const;
+  // The text of the first ERROR record seen, without its error mark.
+  std::string first() const;
 
  private:
   py::object handler_;

@@ -31,17 +31,19 @@ py::object transit_name(const Vnet& v) {
 // resource group or subscription, say) covers the VNet or the transit
 // gateway's VNet: it is not deleted, and a forward leaves the VNet alone.
 // With `check_only` nothing is deleted: a forward checks both VNets' locks
-// before it deletes either.
-bool delete_locks(const Run& run, const Account& account, Vnet& v, bool check_only) {
+// before it deletes either. With `needed` false (the revert) a look that
+// fails, or a lock that is not the VNet's, is an Alert: the run goes on.
+bool delete_locks(const Run& run, const Account& account, Vnet& v, bool check_only, bool needed) {
   if (!truthy(v.yaml["delete_vnet_lock"])) return true;
   py::object cov = self.use("cov");
   auto locks_of = [&](py::handle cred, py::handle vnet) {
-    return truthy(cov.attr("deleteVnetLock")(cred, vnet, py::arg("checkOnly") = py::bool_(check_only)));
+    return truthy(cov.attr("deleteVnetLock")(cred, vnet, py::arg("checkOnly") = py::bool_(check_only),
+                                                      py::arg("needed") = py::bool_(needed)));
   };
   if (!locks_of(account.cred, v.vnet)) return false;
   if (v.transit_vnet.is_none())
     v.transit_vnet = cov.attr("getTransitVnet")(py::arg("api_endpoint_url") = run.api_url, py::arg("CID") = run.cid,
-                                                py::arg("gw_name") = v.transit_name);
+                                                py::arg("gw_name") = v.transit_name, py::arg("needed") = py::bool_(needed));
   py::tuple transit = v.transit_vnet;
   return transit[1].is_none() || locks_of(transit[0], transit[1]);
 }
@@ -601,8 +603,14 @@ void revert(Run& run, Account& account, Vnet& v) {
   // A lock the revert may not delete (one the VNet inherits) is an error of
   // its own, not a failure to restore: the revert restores nothing of locks,
   // and what such a lock blocks fails, and is kept, on its own account.
+  // Nor does a look it makes there that fails (the lock listings, the
+  // controller's listings of the transit gateway): those are Alerts, and the
+  // ERROR lines the controller client writes of its own do not fail the run.
   const long before_locks = errors.count();
-  delete_locks(run, account, v);
+  py::object mark = self.use("Runmark")();
+  py::object status_before = mark.attr("getStatus")();
+  delete_locks(run, account, v, false, false);
+  mark.attr("setStatus")(status_before);
   const long lock_errors = errors.count() - before_locks;
 
   // The file is cut back once: its size leaves the record as soon as it is.
@@ -716,9 +724,12 @@ void switch_vnet(Run& run, Account& account, py::object vnet) {
   py::object cov = self.use("cov");
   Vnet v;
   v.vnet = vnet;
-  v.name = kt::str(vnet.attr("name"));
-  v.tf_file = v.name + ".tf";
   v.entry = account.vnets_in_yaml[vnet.attr("name")];
+  // Azure names ignore letter case: a VNet renamed in case since the switch
+  // is the same VNet, and its file and record entries keep the input's
+  // spelling, the one the switch wrote them under.
+  v.name = kt::str(v.entry["vnet_name"]);
+  v.tf_file = v.name + ".tf";
   v.key = py::str(kt::str(account.sub_id) + ":" + v.name);
 
   v.yaml = self.use("copy").attr("deepcopy")(account.yaml);

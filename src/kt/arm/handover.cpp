@@ -666,8 +666,8 @@ PYBIND11_MODULE(handover, m) {
       .classmethod("restoreUseRemoteGwInPeering", &restoreUseRemoteGwInPeering, py::arg("local_network_client"),
                    py::arg("peeringPropList"))
       .classmethod("deleteVnetLock", &deleteVnetLock, py::arg("cred"), py::arg("vnet"), py::kw_only(),
-                   py::arg("checkOnly") = false)
+                   py::arg("checkOnly") = false, py::arg("needed") = true)
       .classmethod("getTransitVnet", &getTransitVnet, py::arg("api_endpoint_url") = "", py::arg("CID") = "",
-                   py::arg("gw_name") = "")
+                   py::arg("gw_name") = "", py::kw_only(), py::arg("needed") = true)
       .build(m);
 }

@@ -43,7 +43,8 @@ py::list disableUseRemoteGwInPeering(py::object cls, py::object subscriptionId, 
                                      py::object vnet, py::object exclude, py::object beforeChange,
                                      py::object unread);
 py::list restoreUseRemoteGwInPeering(py::object cls, py::object local_network_client, py::object peeringPropList);
-bool deleteVnetLock(py::object cls, py::object cred, py::object vnet, bool checkOnly);
-py::tuple getTransitVnet(py::object cls, py::object api_endpoint_url, py::object CID, py::object gw_name);
+bool deleteVnetLock(py::object cls, py::object cred, py::object vnet, bool checkOnly, bool needed);
+py::tuple getTransitVnet(py::object cls, py::object api_endpoint_url, py::object CID, py::object gw_name,
+                         bool needed);
 
 }  // namespace kt::cov

@@ -70,7 +70,15 @@ py::list disableUseRemoteGwInPeering(py::object cls, py::object subscriptionId, 
                               cls.attr("BusyPause"), [&] { peering = operations.attr("get")(rgName, vnetName, name); });
     } catch (py::error_already_set& e) {
       if (!kt::is_exception(e)) throw;
-      if (kt::arm::is_not_found(e)) {
+      // Not there, unless the VNet's own listing shows it using the remote
+      // gateway: then which of the two answers holds is unknown.
+      bool listedUses = false;
+      try {
+        listedUses = kt::arm::eq(listed.attr("use_remote_gateways"), py::bool_(true));
+      } catch (py::error_already_set& inner) {
+        if (!kt::is_exception(inner)) throw;
+      }
+      if (kt::arm::is_not_found(e) && !listedUses) {
         logger.info("  peering " + nameText + " is not there -- skipped");
         continue;
       }
@@ -151,6 +159,23 @@ py::list restoreUseRemoteGwInPeering(py::object cls, py::object local_network_cl
   return missing;
 }
 
+namespace {
+
+// A failure of a look the caller does not need to go on (a revert needs no
+// lock gone: what a lock blocks fails, and is kept, on its own account) is an
+// Alert, not an error of the run.
+void lookFailed(bool needed, std::string text) {
+  if (needed) {
+    logger.error(text);
+    return;
+  }
+  const size_t at = text.find("**Error**");
+  if (at != std::string::npos) text.replace(at, 9, "**Alert**");
+  logger.warning(text + " -- this run does not need it and goes on");
+}
+
+}  // namespace
+
 // Deletes the VNet's own lock. ARM lists at a resource's level the locks it
 // inherits (of its resource group and subscription) and those of its parts;
 // none of them is this VNet's to delete, so while one is listed nothing is
@@ -159,7 +184,7 @@ py::list restoreUseRemoteGwInPeering(py::object cls, py::object local_network_cl
 // `checkOnly`: the same look and the same lines for locks that are not the
 // VNet's, but nothing deleted, so that a caller can check every lock it needs
 // gone before it deletes the first.
-bool deleteVnetLock(py::object cls, py::object cred, py::object vnet, bool checkOnly) {
+bool deleteVnetLock(py::object cls, py::object cred, py::object vnet, bool checkOnly, bool needed) {
   if (cred.is_none() || vnet.is_none()) return true;
   py::object vnetName = vnet.attr("name");
   logger.info((checkOnly ? "- Check vnet lock in " : "- Delete vnet lock in ") + kt::str(vnetName));
@@ -182,7 +207,7 @@ bool deleteVnetLock(py::object cls, py::object cred, py::object vnet, bool check
         continue;
       }
       foreign = true;
-      logger.error("  **Error** lock " + kt::str(lock.attr("name")) + " of " + scope + " is not a lock of vnet " +
+      lookFailed(needed, "  **Error** lock " + kt::str(lock.attr("name")) + " of " + scope + " is not a lock of vnet " +
                    kt::str(vnetName) + " itself -- not deleted");
     }
     if (foreign) return false;
@@ -199,12 +224,13 @@ bool deleteVnetLock(py::object cls, py::object cred, py::object vnet, bool check
     }
   } catch (py::error_already_set& e) {
     if (!kt::is_exception(e)) throw;
-    logger.error("  **Error** " + kt::arm::error_text(e));
+    lookFailed(needed, "  **Error** " + kt::arm::error_text(e));
   }
   return true;
 }
 
-py::tuple getTransitVnet(py::object /*cls*/, py::object api_endpoint_url, py::object CID, py::object gw_name) {
+py::tuple getTransitVnet(py::object /*cls*/, py::object api_endpoint_url, py::object CID, py::object gw_name,
+                         bool needed) {
   const py::tuple none = py::make_tuple(py::none(), py::none());
   const std::string gwText = kt::str(gw_name);
   const std::string noGateway = "  **Error** No account info for transit gateway " + gwText + " found in controller";
@@ -217,7 +243,7 @@ py::tuple getTransitVnet(py::object /*cls*/, py::object api_endpoint_url, py::ob
         py::arg("api_endpoint_url") = api_endpoint_url, py::arg("CID") = CID,
         py::arg("vpc_access_account_name") = ""));
     if (body.is_none()) {
-      logger.error("  **Error** Failed to get gateway info from controller");
+      lookFailed(needed, "  **Error** Failed to get gateway info from controller");
       return none;
     }
     for (py::handle entry : body[py::str("results")]) {
@@ -230,12 +256,12 @@ py::tuple getTransitVnet(py::object /*cls*/, py::object api_endpoint_url, py::ob
     }
   } catch (py::error_already_set& e) {
     if (!kt::is_exception(e)) throw;
-    logger.error(noGateway);
+    lookFailed(needed, noGateway);
     return none;
   }
   // A gateway outside Azure has no VNet and resource group in its vpc_id.
   if (!accountName || kt::str(vpcId).find(':') == std::string::npos) {
-    logger.error(noGateway);
+    lookFailed(needed, noGateway);
     return none;
   }
   py::list vpcParts = py::str(vpcId).attr("split")(":");
@@ -248,7 +274,7 @@ py::tuple getTransitVnet(py::object /*cls*/, py::object api_endpoint_url, py::ob
     py::object body = accepted_body(qv.attr("list_accounts")(py::arg("api_endpoint_url") = api_endpoint_url,
                                                              py::arg("CID") = CID, py::arg("iam_based") = "false"));
     if (body.is_none()) {
-      logger.error("  **Error** Failed to get account info from controller");
+      lookFailed(needed, "  **Error** Failed to get account info from controller");
       return none;
     }
     for (py::handle entry : body[py::str("results")][py::str("account_list")]) {
@@ -261,16 +287,24 @@ py::tuple getTransitVnet(py::object /*cls*/, py::object api_endpoint_url, py::ob
     }
   } catch (py::error_already_set& e) {
     if (!kt::is_exception(e)) throw;
-    logger.error(noAccount);
+    lookFailed(needed, noAccount);
     return none;
   }
   if (!subId) {
-    logger.error(noAccount);
+    lookFailed(needed, noAccount);
     return none;
   }
 
   py::object cred = self.use("scp")().attr("generateAzureCredential")(subId);
-  py::object vnet = network_client(cred).attr("virtual_networks").attr("get")(rgName, vnetName);
+  py::object vnet;
+  try {
+    vnet = network_client(cred).attr("virtual_networks").attr("get")(rgName, vnetName);
+  } catch (py::error_already_set& e) {
+    if (needed || !kt::is_exception(e)) throw;
+    lookFailed(needed, "  **Error** vnet " + kt::str(vnetName) + " of " + gwText + " cannot be read: " +
+                           kt::arm::error_text(e));
+    return none;
+  }
   logger.info("  " + gwText + " in vnet " + kt::str(vnetName) + " resource group " + kt::str(rgName));
   return py::make_tuple(cred, vnet);
 }
