@@ -435,10 +435,15 @@ class SecondRun:
             r.action for r in self.ctrl.changes()[before[1]:]]
 
 
+# The commands that take their lock in the working folder, not the account's tmp folder.
+FOLDER_LOCKS = ("stage", "qvl_widen")
+
+
 def lock_path(folder, command):
-    """Where `command` takes its lock: the account's tmp folder, the stage the
-    folder of its record of requests."""
-    return folder / (LOCK if command.partition(" ")[0] != "stage" else ".kt-run.lock")
+    """Where `command` takes its lock: the account's tmp folder; the stage (the
+    folder of its record of requests) and the product-CIDR command the working
+    folder."""
+    return folder / (LOCK if command.partition(" ")[0] not in FOLDER_LOCKS else ".kt-run.lock")
 
 
 def plant_lock(path, live, command="kt-arm-cutover", pid=None):

@@ -348,6 +348,7 @@ class HandRow(DimRow):
                 when, command, status, reason, "\n".join(more), printed[-2500:])
 
         assert status is not None and "Traceback" not in printed, fault("a traceback")
+        assert not self.order_faults, fault("an old link cut before the new path was in place", *self.order_faults)
         self.more(command, status, printed, when)
         held = self.held()
         name = command.partition(" ")[0]
