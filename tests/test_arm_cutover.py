@@ -1948,6 +1948,21 @@ def test_a_table_the_switch_needs_is_checked_before_the_first_change(land, main_
     assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
 
 
+def test_the_last_line_quotes_an_azure_error_on_one_line_after_the_way_on(land, main_run):
+    # Azure's error text goes on with its code and message on lines of its
+    # own: the last line quotes its first line, after the way on.
+    path = land.input()
+    land.arm.fail("GET", rt_id("plain-main-2"), 403, "AuthorizationFailed", "no read of plain-main-2", times=None)
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 40
+    last = printed.strip().splitlines()[-1]
+    assert last.startswith("**Error** The switch ended with errors: revert.json of account %s holds what it changed. "
+                           "Run kt-arm-cutover --yaml_file %s --revert to undo it" % (SUB, path)), last
+    assert "What stopped it first: " in last and "plain-main-2" in last and "(AuthorizationFailed)" in last, last
+
+
 def test_a_vnet_name_that_names_nothing_is_named_on_the_last_line_of_the_switch_and_the_revert(land, main_run):
     data = yaml.safe_load(land.input().read_text())
     data["account_info"][0]["vnets"][0]["vnet_name"] = "plain-nowhere"

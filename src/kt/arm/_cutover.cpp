@@ -54,14 +54,23 @@ void begin_changes(const Run& run, Account& account) {
 
 namespace {
 
+// The controller client logs each failed try of a request as an error (its
+// traceback too); the error the run reports of it comes after the last try.
+const char* const kClientLogger = "kt.quorvel";
+
 void watch_emit(py::object handler, py::object record) {
   const long count = handler.attr("count").cast<long>();
-  handler.attr("texts").attr("append")(record.attr("getMessage")());
+  py::object text = record.attr("getMessage")();
+  handler.attr("texts").attr("append")(text);
+  if (kt::str(record.attr("name")) != kClientLogger) handler.attr("quotable").attr("append")(text);
   handler.attr("count") = py::int_(count + 1);
 }
 
-// The text of a record without its leading blanks and error mark.
+// The first line of a record's text, without its leading blanks and error
+// mark: a line of its own (an Azure error's text goes on with its code and
+// message on the lines after it).
 std::string bare(std::string text) {
+  text = text.substr(0, text.find('\n'));
   const size_t start = text.find_first_not_of(' ');
   text = start == std::string::npos ? std::string() : text.substr(start);
   if (text.rfind("**Error** ", 0) == 0) text = text.substr(10);
@@ -75,6 +84,7 @@ ErrorWatch::ErrorWatch(const char* level) {
   handler_ = self.use("_ErrorWatch")(logging.attr(level));
   handler_.attr("count") = py::int_(0);
   handler_.attr("texts") = py::list();
+  handler_.attr("quotable") = py::list();
   logging.attr("getLogger")("kt").attr("addHandler")(handler_);
 }
 
@@ -89,7 +99,9 @@ long ErrorWatch::count() const { return handler_.attr("count").cast<long>(); }
 
 std::string ErrorWatch::first() const {
   if (count() == 0) return std::string();
-  return bare(kt::str(handler_.attr("texts")[py::int_(0)]));
+  py::list quotable = handler_.attr("quotable");
+  py::list all = handler_.attr("texts");
+  return bare(kt::str(py::len(quotable) != 0 ? py::object(quotable[0]) : py::object(all[0])));
 }
 
 std::vector<std::string> ErrorWatch::texts() const {

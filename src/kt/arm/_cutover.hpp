@@ -136,7 +136,9 @@ class ErrorWatch {
   ErrorWatch(const ErrorWatch&) = delete;
   ErrorWatch& operator=(const ErrorWatch&) = delete;
   long count() const;
-  // The text of the first ERROR record seen, without its error mark.
+  // The first line of the first ERROR record seen (the controller client's
+  // lines of each failed try only when there is no other), without its
+  // error mark.
   std::string first() const;
   // The texts of the records seen, in order, without their error marks.
   std::vector<std::string> texts() const;
