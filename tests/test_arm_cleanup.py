@@ -876,3 +876,59 @@ def test_a_misspelt_cleanup_key_is_an_error_in_the_logs(arm, s3_store, switched,
         (logged,) = [text for text in (tmp_path / "out" / "log" / name).read_text().splitlines() if line in text]
         assert "**Error**" in logged
     assert arm.changes() == [] and record.exists()
+
+
+@pytest.mark.parametrize("state, status, kept", [
+    # The remote VNet reads as not found while the peering says it is there:
+    # whether it holds an ExpressRoute gateway is unknown. The peering stays,
+    # with an error naming it, and the same command finishes once it reads.
+    ("Connected", 40, True),
+    # Deleted for real: Azure leaves the peering Disconnected; nothing to decide.
+    ("Disconnected", 0, True),
+])
+def test_a_remote_vnet_that_reads_as_not_found(arm, s3_store, switched, tmp_path, state, status, kept):
+    ids, record = switched
+    with arm._lock:
+        arm.resources[ids["to_er"].lower()]["properties"]["peeringState"] = state
+    arm.fail("GET", ids["er"], 404, "ResourceNotFound", "The Resource was not found.", times=None)
+    data = azure_input(arm, s3_store, {"delete_vnet_lock": True})
+
+    result = cleanup(arm, s3_store, tmp_path, data)
+
+    assert result.returncode == status, result.stderr
+    assert arm.exists(ids["to_er"]) is kept
+    assert not arm.exists(ids["rt_app"]) and not arm.exists(ids["app_gw"])
+    if status == 0:
+        assert not record.exists()
+        return
+    (error,) = error_lines(result)
+    assert "remote vnet %s of peering app-to-er reads as not found, but the peering is Connected" % ids["er"] in error
+    assert "peering app-to-er is kept" in error
+    assert json.loads(record.read_text())["under_cleanup"] == {APP_KEY: False}
+
+    arm.forget_scripts()
+    result = cleanup(arm, s3_store, tmp_path, data)
+    assert result.returncode == 0, result.stderr
+    assert not arm.exists(ids["to_er"]) and not record.exists()
+
+
+@pytest.mark.parametrize("in_azure, in_input", [("VNET-APP1", "vnet-app1"), ("vnet-app1", "Vnet-App1")])
+def test_a_vnet_spelt_in_another_letter_case_is_cleaned_under_its_recorded_name(arm, s3_store, switched, tmp_path,
+                                                                                 in_azure, in_input):
+    """Azure names ignore letter case: a VNet renamed in case since the switch
+    (or spelt otherwise in the input) keeps its file and record entries under
+    the spelling the switch wrote them in."""
+    ids, record = switched
+    record.write_text(json.dumps(revert_record(**{
+        "vnetid-tf-size": {"vnet-app1.tf": len(SWITCHED_TF)}, "replaced_rtb_ids": {APP_KEY: {"rt-app-qv": ids["rt_app"]}},
+        "switched_vnets": {APP_KEY: True}})))
+    if in_azure != "vnet-app1":
+        arm.respell(ids["app"], in_azure)
+    data = azure_input(arm, s3_store, {"delete_vnet_lock": True})
+    data["account_info"][0]["vnets"][0]["vnet_name"] = in_input
+
+    result = cleanup(arm, s3_store, tmp_path, data)
+
+    assert result.returncode == 0, result.stderr
+    assert not record.exists() and not arm.exists(ids["rt_app"]) and not arm.exists(ids["to_er"])
+    assert not arm.exists(ids["app_gw"]) and arm.exists(ids["rt_app_qv"])

@@ -625,8 +625,8 @@ def test_a_record_without_gateway_attachments_is_reverted_as_before(land, main_r
 @pytest.mark.parametrize("revert", [False, True])
 def test_a_controller_failure_midway_ends_with_what_to_do(land, main_run, revert):
     # The controller stops answering at the first gateway's attach (the
-    # client's retries spent): the last line says the run stopped part-way and
-    # that --revert undoes it (or finishes the revert).
+    # client's retries spent): the last line says the run stopped part-way,
+    # that --revert undoes it (or finishes the revert), and what stopped it.
     path = land.input()
     before = land.state()
     if revert:
@@ -638,12 +638,13 @@ def test_a_controller_failure_midway_ends_with_what_to_do(land, main_run, revert
     assert status == 1
     last = printed.strip().splitlines()[-1]
     if revert:
-        assert last == ("**Error** The revert stopped part-way, at VNet plain of account %s: revert.json keeps what "
-                        "is not restored yet. Run kt-arm-cutover --yaml_file %s --revert again to finish it."
-                        % (SUB, path))
+        way = ("**Error** The revert stopped part-way, at VNet plain of account %s: revert.json keeps what "
+               "is not restored yet. Run kt-arm-cutover --yaml_file %s --revert again to finish it." % (SUB, path))
     else:
-        assert last == ("**Error** The switch stopped part-way, at VNet plain of account %s: revert.json holds what "
-                        "it changed. Run kt-arm-cutover --yaml_file %s --revert to undo it." % (SUB, path))
+        way = ("**Error** The switch stopped part-way, at VNet plain of account %s: revert.json holds what "
+               "it changed. Run kt-arm-cutover --yaml_file %s --revert to undo it." % (SUB, path))
+    assert last.startswith(way + " What stopped it: "), last
+    assert "Failed to invoke Quorvel API" in last[len(way):] and "Traceback" not in printed
     land.ctrl._scripts.clear()
 
     assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
@@ -1897,20 +1898,23 @@ def _delete_table(land, name):
     nc(land.arm).route_tables.begin_delete("rg-app", name).result()
 
 
-@pytest.mark.parametrize("case, line", [
+# (case, the line naming what to fix, what the run's last line names of it)
+@pytest.mark.parametrize("case, line, last", [
     ("staged copy deleted", "**Error** Cannot perform kt.arm.cutover for plain because subnet web is on route table "
-                            "plain-web, which has no staged copy (a route table tagged Org_RT = org_plain-web)"),
+                            "plain-web, which has no staged copy (a route table tagged Org_RT = org_plain-web)",
+     "on route table plain-web, which has no staged copy"),
     ("default table misspelt", "**Error** Cannot perform kt.arm.cutover for plain because its default route table "
                                "plain-rt-defualt (forerun.default_route_table) cannot be read in resource group "
-                               "rg-app: (ResourceNotFound)"),
+                               "rg-app: (ResourceNotFound)", "rt-defualt (forerun.default_route_table)"),
     ("staged copy read-only", "**Error** Cannot perform kt.arm.cutover for plain because route table plain-web-qv "
-                              "is under the ReadOnly lock hold"),
+                              "is under the ReadOnly lock hold", "plain-web-qv is under the ReadOnly lock hold"),
     ("main table read-only", "**Error** Cannot perform kt.arm.cutover for plain because route table plain-main-1 "
-                             "is under the ReadOnly lock hold"),
+                             "is under the ReadOnly lock hold", "plain-main-1 is under the ReadOnly lock hold"),
     ("default table read-only", "**Error** Cannot perform kt.arm.cutover for plain because route table "
-                                "plain-rt-default is under the ReadOnly lock hold"),
+                                "plain-rt-default is under the ReadOnly lock hold",
+     "plain-rt-default is under the ReadOnly lock hold"),
 ])
-def test_a_table_the_switch_needs_is_checked_before_the_first_change(land, main_run, case, line):
+def test_a_table_the_switch_needs_is_checked_before_the_first_change(land, main_run, case, line, last):
     path = land.input()
     before = land.state()
     if case == "staged copy deleted":
@@ -1925,6 +1929,8 @@ def test_a_table_the_switch_needs_is_checked_before_the_first_change(land, main_
 
     assert status == 40
     assert line in printed
+    # The last line names what blocks the switch, for the operator to fix.
+    assert last in printed.strip().splitlines()[-1], printed.strip().splitlines()[-1]
     if case == "staged copy deleted":  # the stage makes it again
         land.arm.add_route_table(SUB, "rg-app", "plain-web-qv", tags={"Org_RT": "org_plain-web"},
                                  disable_bgp_route_propagation=True)
@@ -1940,6 +1946,37 @@ def test_a_table_the_switch_needs_is_checked_before_the_first_change(land, main_
     assert "plain.tf" not in record["vnetid-tf-size"] and "gw-plain" not in record.get("gw_attachment", {})
     assert "gw-plain" not in {r.get("spoke_gw") for r in land.ctrl.received("detach_spoke_from_transit_gw")}
     assert main_run(land, "--yaml_file", str(path), "--revert")[0] == 0
+
+
+def test_the_last_line_quotes_an_azure_error_on_one_line_after_the_way_on(land, main_run):
+    # Azure's error text goes on with its code and message on lines of its
+    # own: the last line quotes its first line, after the way on.
+    path = land.input()
+    land.arm.fail("GET", rt_id("plain-main-2"), 403, "AuthorizationFailed", "no read of plain-main-2", times=None)
+
+    status, printed = main_run(land, "--yaml_file", str(path))
+
+    assert status == 40
+    last = printed.strip().splitlines()[-1]
+    assert last.startswith("**Error** The switch ended with errors: revert.json of account %s holds what it changed. "
+                           "Run kt-arm-cutover --yaml_file %s --revert to undo it" % (SUB, path)), last
+    assert "What stopped it first: " in last and "plain-main-2" in last and "(AuthorizationFailed)" in last, last
+
+
+def test_a_vnet_name_that_names_nothing_is_named_on_the_last_line_of_the_switch_and_the_revert(land, main_run):
+    data = yaml.safe_load(land.input().read_text())
+    data["account_info"][0]["vnets"][0]["vnet_name"] = "plain-nowhere"
+    path = land.folder / "nowhere.yaml"
+    path.write_text(yaml.safe_dump(data, sort_keys=False))
+    before = land.state()
+    named = "VNet plain-nowhere of the input is not found in subscription " + SUB
+
+    for args, status in ((), 40), (("--revert",), 40):
+        got, printed = main_run(land, "--yaml_file", str(path), *args)
+        assert got == status, printed
+        assert named in printed.strip().splitlines()[-1], printed.strip().splitlines()[-1]
+    # The revert put back what the switch changed of the others.
+    assert land.state() == before and not land.record_file.exists()
 
 
 def _attached_tables(land, gw="gw-plain"):

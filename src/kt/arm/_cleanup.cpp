@@ -221,9 +221,8 @@ bool route_table_of(const std::string& id, const std::string& sub, std::string& 
 // written before those ids were kept names the tables by the Org_RT tags of
 // their staged copies, deleted from the VNet's resource group.
 void delete_originals(py::object nc, py::object vnet, py::object rgName, const Recorded& recorded,
-                      const std::string& sub) {
+                      const std::string& sub, const std::string& name) {
   py::object cu = self.use("cu");
-  const std::string name = kt::str(vnet.attr("name"));
   py::handle replaced = recorded.replaced;
   if (replaced.is_none()) {
     py::dict originals;
@@ -330,7 +329,7 @@ struct Progress {
 };
 
 void clean_vnet(const py::dict& yaml, py::object sub, py::object cred, py::object nc, py::object vnet,
-                const Recorded& recorded, Progress& progress) {
+                const std::string& name, const Recorded& recorded, Progress& progress) {
   py::object cu = self.use("cu");
   py::object cov = self.use("cov");
   auto step = [&](const char* name, const std::function<void()>& run) {
@@ -341,7 +340,7 @@ void clean_vnet(const py::dict& yaml, py::object sub, py::object cred, py::objec
   if (kt::arm::truthy(yaml["delete_vnet_lock"])) step("lock", [&] { cov.attr("deleteVnetLock")(cred, vnet); });
 
   py::object rgName = kt::arm::id_part(vnet.attr("id"), self.use("inv").attr("RG_I"));
-  step("original route tables", [&] { delete_originals(nc, vnet, rgName, recorded, kt::str(sub)); });
+  step("original route tables", [&] { delete_originals(nc, vnet, rgName, recorded, kt::str(sub), name); });
   // The default table goes only when the pre-stage made it: a table of that
   // name that someone else made is theirs.
   py::object suffix = yaml["default_route_table"];
@@ -416,10 +415,14 @@ void clean_account(py::handle data, const std::string& file_path, py::dict& yaml
   const std::string targetText = kt::str(target);
   std::vector<Listed> listed;
   for (const py::object& vnet : found.vnets) {
-    const std::string name = kt::str(vnet.attr("name"));
-    listed.push_back({vnet, has_record ? not_switched(targetText, name, record, subText + ":" + name)
-                                       : "account " + subText +
-                                             " has no revert.json (never switched, reverted, or cleaned up before)"});
+    // Azure names ignore letter case: a VNet renamed in case since the switch
+    // keeps its file and record entries under the spelling they were written in.
+    const std::string name = recorded_spelling(record, subText, targetText, kt::str(vnet.attr("name")));
+    listed.push_back({vnet,
+                      has_record ? not_switched(targetText, name, record, subText + ":" + name)
+                                 : "account " + subText +
+                                       " has no revert.json (never switched, reverted, or cleaned up before)",
+                      name});
   }
   if (has_record && record_still_needed(record, data, vnetsInYaml, subText, listed, ambiguous)) return;
   Recorded recorded;
@@ -433,7 +436,7 @@ void clean_account(py::handle data, const std::string& file_path, py::dict& yaml
   std::vector<const Listed*> cleaned;
   for (const Listed& item : listed) {
     if (!item.why.empty()) {
-      log_.error("**Error** vnet " + kt::str(item.vnet.attr("name")) + " is not cleaned up, as it is not switched: " +
+      log_.error("**Error** vnet " + item.name + " is not cleaned up, as it is not switched: " +
                  item.why + " -- nothing of it is deleted");
       continue;
     }
@@ -459,14 +462,14 @@ void clean_account(py::handle data, const std::string& file_path, py::dict& yaml
               "with what is left");
   std::vector<const Listed*> todo;
   for (const Listed* item : cleaned) {
-    py::str key(subText + ":" + kt::str(item->vnet.attr("name")));
+    py::str key(subText + ":" + item->name);
     if (mark.contains(key) && kt::arm::truthy(mark[key])) {
-      log_.info("- vnet " + kt::str(item->vnet.attr("name")) + " was cleaned up by an earlier run -- nothing left of it");
+      log_.info("- vnet " + item->name + " was cleaned up by an earlier run -- nothing left of it");
       continue;
     }
     mark[key] = py::bool_(false);
     todo.push_back(item);
-    progress.waiting.push_back(kt::str(item->vnet.attr("name")));
+    progress.waiting.push_back(item->name);
   }
   record[kUnderCleanup] = mark;
   if (!dry_run && !store_record(tf, record, subText, " -- nothing of the account is deleted")) return;
@@ -475,12 +478,12 @@ void clean_account(py::handle data, const std::string& file_path, py::dict& yaml
   progress.s3_deleted = delete_s3_record(data, target, dry_run);
   std::vector<std::string> blockers;  // "<vnet>: <its first error>" of each VNet this run left unfinished
   for (const Listed* item : todo) {
-    const std::string name = kt::str(item->vnet.attr("name"));
+    const std::string name = item->name;
     progress.waiting.erase(progress.waiting.begin());
     progress.vnet = name;
     progress.steps.clear();
     ErrorCount errors;
-    clean_vnet(yaml, sub, cred, nc, item->vnet, recorded, progress);
+    clean_vnet(yaml, sub, cred, nc, item->vnet, name, recorded, progress);
     const bool finished = errors.count() == 0;
     progress.done.push_back("vnet " + name + (finished ? "" : " (but for what the errors above name)"));
     progress.vnet.clear();

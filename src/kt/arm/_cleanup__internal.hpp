@@ -22,7 +22,15 @@ std::string joined(const std::vector<std::string>& items);
 struct Listed {
   py::object vnet;
   std::string why;
+  // The spelling of its file and record entries (names ignore letter case:
+  // the VNet may have been renamed in case since the switch).
+  std::string name;
 };
+
+// The spelling of a VNet's file and record entries: the record's when it
+// holds the VNet, else that of its file in `target`, else Azure's `name`.
+std::string recorded_spelling(const py::dict& record, const std::string& sub, const std::string& target,
+                              const std::string& name);
 
 // The account's revert record, or None after an ERROR line when it cannot be
 // read or is not a record.

@@ -74,6 +74,38 @@ py::object read_record(py::handle tf, const std::string& sub) {
 
 // ------------------------------------------------------------ switched VNets
 
+std::string recorded_spelling(const py::dict& record, const std::string& sub, const std::string& target,
+                              const std::string& name) {
+  const std::string wanted = kt::arm::lower(name);
+  const std::string prefix = sub + ":";
+  for (auto member : record) {
+    if (!py::isinstance<py::dict>(member.second)) continue;
+    const bool sizes = kt::str(member.first) == kTfSize;
+    for (auto item : py::reinterpret_borrow<py::dict>(member.second)) {
+      const std::string key = kt::str(item.first);
+      std::string spelt;
+      if (sizes && key.size() > 3 && key.compare(key.size() - 3, 3, ".tf") == 0)
+        spelt = key.substr(0, key.size() - 3);
+      else if (!sizes && key.rfind(prefix, 0) == 0)
+        spelt = key.substr(prefix.size());
+      if (!spelt.empty() && kt::arm::lower(spelt) == wanted) return spelt;
+    }
+  }
+  py::object os = self.use("os");
+  if (os.attr("path").attr("isfile")(target + "/" + name + ".tf").cast<bool>()) return name;
+  std::vector<std::string> files;
+  try {
+    for (py::handle file : os.attr("listdir")(target)) {
+      const std::string text = kt::str(file);
+      if (kt::arm::lower(text) == wanted + ".tf" && os.attr("path").attr("isfile")(target + "/" + text).cast<bool>())
+        files.push_back(text.substr(0, text.size() - 3));
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+  }
+  return files.size() == 1 ? files[0] : name;
+}
+
 namespace {
 
 // True when the first line of the file that begins (after blanks) with
@@ -173,8 +205,7 @@ std::string gateway_parts(const py::dict& record, const std::string& gateway) {
 bool record_still_needed(const py::dict& record, py::handle data, const py::dict& vnetsInYaml,
                          const std::string& sub, const std::vector<Listed>& listed,
                          const std::vector<py::object>& ambiguous) {
-  auto parts_of = [&](py::handle vnet) {
-    const std::string name = kt::str(vnet.attr("name"));
+  auto parts_of = [&](py::handle vnet, const std::string& name) {
     std::string parts = recorded_parts(record, sub + ":" + name, name);
     const std::string gateway =
         gateway_parts(record, spoke_gateway(data, vnetsInYaml[kt::arm::name_key(vnetsInYaml, vnet.attr("name"))], vnet));
@@ -183,9 +214,9 @@ bool record_still_needed(const py::dict& record, py::handle data, const py::dict
   bool needed = false;
   for (const Listed& item : listed) {
     if (item.why.empty()) continue;
-    const std::string parts = parts_of(item.vnet);
+    const std::string parts = parts_of(item.vnet, item.name);
     if (parts.empty()) continue;
-    log_.error("**Error** vnet " + kt::str(item.vnet.attr("name")) + " is not switched (" + item.why +
+    log_.error("**Error** vnet " + item.name + " is not switched (" + item.why +
                "), but revert.json of account " + sub + " holds what reverts it (" + parts +
                "; a switch or revert stopped part-way?)" + kKeepRecord);
     needed = true;
@@ -194,7 +225,7 @@ bool record_still_needed(const py::dict& record, py::handle data, const py::dict
   std::set<std::string> reported;
   for (const py::object& vnet : ambiguous) {
     const std::string name = kt::str(vnet.attr("name"));
-    const std::string parts = reported.count(name) == 0 ? parts_of(vnet) : "";
+    const std::string parts = reported.count(name) == 0 ? parts_of(vnet, name) : "";
     if (parts.empty()) continue;
     reported.insert(name);
     log_.error("**Error** revert.json of account " + sub + " holds what reverts a vnet named " + name + " (" + parts +
@@ -207,7 +238,7 @@ bool record_still_needed(const py::dict& record, py::handle data, const py::dict
   // cleaned up by kt afterwards; stopped part-way (a record that marks the
   // VNets run to their end does not mark it), never reverted. Its file size
   // and the VNet-keyed entries are written before its first change.
-  for (const Listed& item : listed) reported.insert(kt::str(item.vnet.attr("name")));
+  for (const Listed& item : listed) reported.insert(item.name);
   for (const py::object& vnet : ambiguous) reported.insert(kt::str(vnet.attr("name")));
   const std::string prefix = sub + ":";
   std::vector<std::string> others;  // in the order first met

@@ -54,10 +54,27 @@ void begin_changes(const Run& run, Account& account) {
 
 namespace {
 
+// The controller client logs each failed try of a request as an error (its
+// traceback too); the error the run reports of it comes after the last try.
+const char* const kClientLogger = "kt.quorvel";
+
 void watch_emit(py::object handler, py::object record) {
   const long count = handler.attr("count").cast<long>();
-  if (count == 0) handler.attr("first") = record.attr("getMessage")();
+  py::object text = record.attr("getMessage")();
+  handler.attr("texts").attr("append")(text);
+  if (kt::str(record.attr("name")) != kClientLogger) handler.attr("quotable").attr("append")(text);
   handler.attr("count") = py::int_(count + 1);
+}
+
+// The first line of a record's text, without its leading blanks and error
+// mark: a line of its own (an Azure error's text goes on with its code and
+// message on the lines after it).
+std::string bare(std::string text) {
+  text = text.substr(0, text.find('\n'));
+  const size_t start = text.find_first_not_of(' ');
+  text = start == std::string::npos ? std::string() : text.substr(start);
+  if (text.rfind("**Error** ", 0) == 0) text = text.substr(10);
+  return text;
 }
 
 }  // namespace
@@ -66,6 +83,8 @@ ErrorWatch::ErrorWatch(const char* level) {
   py::object logging = self.use("logging");
   handler_ = self.use("_ErrorWatch")(logging.attr(level));
   handler_.attr("count") = py::int_(0);
+  handler_.attr("texts") = py::list();
+  handler_.attr("quotable") = py::list();
   logging.attr("getLogger")("kt").attr("addHandler")(handler_);
 }
 
@@ -80,11 +99,15 @@ long ErrorWatch::count() const { return handler_.attr("count").cast<long>(); }
 
 std::string ErrorWatch::first() const {
   if (count() == 0) return std::string();
-  std::string text = kt::str(handler_.attr("first"));
-  const size_t start = text.find_first_not_of(' ');
-  text = start == std::string::npos ? std::string() : text.substr(start);
-  if (text.rfind("**Error** ", 0) == 0) text = text.substr(10);
-  return text;
+  py::list quotable = handler_.attr("quotable");
+  py::list all = handler_.attr("texts");
+  return bare(kt::str(py::len(quotable) != 0 ? py::object(quotable[0]) : py::object(all[0])));
+}
+
+std::vector<std::string> ErrorWatch::texts() const {
+  std::vector<std::string> out;
+  for (py::handle text : handler_.attr("texts")) out.push_back(bare(kt::str(text)));
+  return out;
 }
 
 namespace {
@@ -454,6 +477,42 @@ std::map<std::string, std::string> recorded_vnets(const Account& account) {
   return names;
 }
 
+}  // namespace
+
+// Azure names ignore letter case, and so do the VNet's file and record
+// entries: they keep the spelling they were written under, which may be
+// neither the input's nor Azure's now (a VNet renamed in case since the
+// stage, or an input that spells it otherwise). The record's spelling when
+// it holds the VNet, else that of the VNet's file in the account folder (the
+// input's, Azure's, or the only one that matches), else the input's.
+std::string vnet_spelling(const Account& account, py::handle vnet, py::handle entry) {
+  const std::string given = kt::str(entry["vnet_name"]);
+  const std::string wanted = kt::arm::lower(given);
+  if (account.revert_info && py::isinstance<py::dict>(account.revert_info)) {
+    auto names = recorded_vnets(account);
+    auto found = names.find(wanted);
+    if (found != names.end()) return found->second;
+  }
+  py::object os = self.use("os");
+  for (const std::string& name : {given, kt::str(vnet.attr("name"))}) {
+    if (os.attr("path").attr("isfile")(account.target + "/" + name + ".tf").cast<bool>()) return name;
+  }
+  std::vector<std::string> matches;
+  try {
+    for (py::handle file : os.attr("listdir")(account.target)) {
+      const std::string text = kt::str(file);
+      if (kt::arm::lower(text) == wanted + ".tf" &&
+          os.attr("path").attr("isfile")(account.target + "/" + text).cast<bool>())
+        matches.push_back(text.substr(0, text.size() - 3));
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+  }
+  return matches.size() == 1 ? matches[0] : given;
+}
+
+namespace {
+
 // The name of the spoke gateway of an input VNet entry the record knows: the
 // entry's spoke_gw_name, or the name deduced from its qvl_cidr in whichever
 // region gives a gateway the record holds. Empty when none fits.
@@ -654,6 +713,8 @@ void account_steps(Run& run, Account& account, const py::dict& run_yaml, py::han
 // The accounts of a forward run that wrote a record and logged an error on
 // the way: a switch of them is not refused again until they are reverted.
 std::vector<std::string> to_revert;
+// The first error of the first of them, which the last line quotes.
+std::string first_error;
 
 void run_account(Run& run, const py::dict& run_yaml, py::handle entry, size_t index) {
   Account account;
@@ -666,8 +727,15 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry, size_t in
     throw;
   }
   if (run.revert ? account.changing : account.stored) run.changed_accounts.push_back(kt::str(account.sub_id));
-  if (!run.revert && !run.dry_run && account.stored && errors.count() > 0)
+  if (!run.revert && !run.dry_run && account.stored && errors.count() > 0) {
     to_revert.push_back(kt::str(account.sub_id));
+    if (first_error.empty()) first_error = errors.first();
+  }
+  // A revert that put back all its record held, with errors on the way (a
+  // VNet of the input that is not found, say): its last line names the first.
+  if (run.revert && account.record_gone && errors.count() > 0)
+    log_.error("**Error** The revert of account " + kt::str(account.sub_id) + " put back all revert.json held (the "
+               "file is deleted), but it ended with errors; the first: " + errors.first());
 }
 
 // The last line of a forward run that ended with errors in accounts it
@@ -678,7 +746,8 @@ void note_errors(const Run& run) {
   for (const std::string& sub : to_revert) accounts += (accounts.empty() ? "" : ", ") + sub;
   log_.error("**Error** The switch ended with errors: revert.json of account " + accounts +
              " holds what it changed. Run " + run.revert_command +
-             " to undo it, fix the causes named above, then switch again.");
+             " to undo it, fix the causes named above, then switch again." +
+             (first_error.empty() ? std::string() : " What stopped it first: " + first_error));
 }
 
 // The controller login's line names the user; with the user in the
@@ -698,6 +767,7 @@ void check_password_variable(py::handle args) {
 int run() {
   stop_note.clear();
   to_revert.clear();
+  first_error.clear();
   py::object args = parse_args();
   py::object aws = self.use("aws");
   std::string file_path = kt::armcmd::find_input_file(aws, args.attr("s3_yaml_download"), args.attr("yaml_file"));

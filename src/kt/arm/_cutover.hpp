@@ -119,6 +119,10 @@ void store_record(Account& account);
 // run refused or failed before any change leaves the account folder as it was.
 void begin_changes(const Run& run, Account& account);
 
+// The spelling of the VNet's file and record entries: the record's, else
+// its file's in the account folder, else the input's (names ignore case).
+std::string vnet_spelling(const Account& account, py::handle vnet, py::handle entry);
+
 // The switch of one configured VNet, or its revert.
 void switch_vnet(Run& run, Account& account, py::object vnet);
 
@@ -132,8 +136,12 @@ class ErrorWatch {
   ErrorWatch(const ErrorWatch&) = delete;
   ErrorWatch& operator=(const ErrorWatch&) = delete;
   long count() const;
-  // The text of the first ERROR record seen, without its error mark.
+  // The first line of the first ERROR record seen (the controller client's
+  // lines of each failed try only when there is no other), without its
+  // error mark.
   std::string first() const;
+  // The texts of the records seen, in order, without their error marks.
+  std::vector<std::string> texts() const;
 
  private:
   py::object handler_;

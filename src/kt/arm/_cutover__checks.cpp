@@ -201,10 +201,24 @@ bool ready_to_switch(const Run& run, Account& account, Vnet& v, py::list& cidrs)
   }
   cidrs = advertised_cidrs(v);
   py::list tables;
+  ErrorWatch table_errors;
   if (!truthy(self.use("cov").attr("checkStagedTables")(v.yaml, account.nc, v.vnet, v.rtb_map,
                                                         py::arg("tables") = tables))) {
-    log_.error(cannot + "a route table its subnets move to or come from is missing or cannot be read (named above) "
-               "-- make it with the stage, then switch again");
+    // The line names the cause, the input's default table first: a default
+    // table the input misnames also leaves the subnets on the real one
+    // without a staged copy.
+    std::string cause;
+    for (const std::string& text : table_errors.texts()) {
+      if (text.find("(forerun.default_route_table)") != std::string::npos) cause = text;
+    }
+    if (cause.empty()) cause = table_errors.first();
+    const std::string prefix = cannot.substr(10);
+    if (cause.rfind(prefix, 0) == 0) cause = cause.substr(prefix.size());
+    if (cause.empty())
+      log_.error(cannot + "a route table its subnets move to or come from is missing or cannot be read (named above) "
+                 "-- make it with the stage, then switch again");
+    else
+      log_.error(cannot + "a route table its subnets move to or come from is missing or cannot be read: " + cause);
     return false;
   }
   if (!tables_unlocked(account, v, tables)) return false;

@@ -725,10 +725,10 @@ void switch_vnet(Run& run, Account& account, py::object vnet) {
   Vnet v;
   v.vnet = vnet;
   v.entry = account.vnets_in_yaml[vnet.attr("name")];
-  // Azure names ignore letter case: a VNet renamed in case since the switch
-  // is the same VNet, and its file and record entries keep the input's
-  // spelling, the one the switch wrote them under.
-  v.name = kt::str(v.entry["vnet_name"]);
+  // Azure names ignore letter case: a VNet renamed in case (or spelt
+  // otherwise in the input) is the same VNet, and its file and record
+  // entries keep the spelling they were written under.
+  v.name = vnet_spelling(account, vnet, v.entry);
   v.tf_file = v.name + ".tf";
   v.key = py::str(kt::str(account.sub_id) + ":" + v.name);
 

@@ -129,8 +129,12 @@ void deleteHopSheet(py::object cls, py::object network_client, py::object rgName
 // gone (an INFO line), or when it cannot be read (no credential for it in the
 // map, a refused read): then an ERROR line with the cause that ends with
 // `unread` (what is not done therefore), and `unreadable`, when given, is set.
+// A remote VNet that is deleted leaves the peering Disconnected: one that
+// reads as not found while `state` (the peering's state, when given) says the
+// peering is not is unknown, not gone.
 py::object remote_vnet(py::object subscriptionMap, py::object remoteId, const std::string& peeringName,
-                       const std::string& unread = " -- skipped", bool* unreadable = nullptr) {
+                       const std::string& unread = " -- skipped", bool* unreadable = nullptr,
+                       py::object state = py::none()) {
   py::object sub = id_part(remoteId, "SUB_I");
   if (self.use("common").attr("getSubscription")(subscriptionMap, sub).is_none()) {
     log_.error("  **Error** no Azure credential for subscription " + kt::str(sub) + " of the remote vnet of peering " +
@@ -145,8 +149,18 @@ py::object remote_vnet(py::object subscriptionMap, py::object remoteId, const st
     py::object vnet = client.attr("virtual_networks").attr("get")(id_part(remoteId, "RG_I"), id_part(remoteId, "VNET_I"));
     return py::make_tuple(cred, vnet);
   } catch (py::error_already_set& e) {
-    if (matches(e, "ResourceNotFoundError")) {
+    const bool disconnected = state.is_none() || lower(kt::str(state)) == "disconnected";
+    const std::string stateText = state.is_none() || kt::str(state).empty() ? std::string("of no known state")
+                                                                             : kt::str(state);
+    if (matches(e, "ResourceNotFoundError") && disconnected) {
       log_.info("  remote vnet " + kt::str(remoteId) + " of peering " + peeringName + " not found -- skipped");
+      return py::none();
+    }
+    if (matches(e, "ResourceNotFoundError")) {
+      log_.error("  **Error** remote vnet " + kt::str(remoteId) + " of peering " + peeringName +
+                 " reads as not found, but the peering is " + stateText + ", not Disconnected: whether it holds "
+                 "an ExpressRoute gateway is not known (" + kt::arm::error_line(e) + ")" + unread);
+      if (unreadable != nullptr) *unreadable = true;
       return py::none();
     }
     // A refused read (403) or an Azure that cannot be reached tells nothing
@@ -157,6 +171,14 @@ py::object remote_vnet(py::object subscriptionMap, py::object remoteId, const st
     if (unreadable != nullptr) *unreadable = true;
     return py::none();
   }
+}
+
+// The peering's state as the listing gives it ("Connected", "Disconnected",
+// ...), or an empty text when it gives none.
+py::object peering_state(py::handle peering) {
+  py::object state = py::getattr(peering, "peering_state", py::none());
+  if (state.is_none()) return py::str("");
+  return py::str(py::getattr(state, "value", state));  // an SDK enum gives its value
 }
 
 // Deletes the VNet's peerings to VNets that hold an ExpressRoute gateway.
@@ -191,7 +213,10 @@ void deletePeeringsToPeerWithVngEr(py::object cls, py::object YAML, py::object s
       log_.info("  virtual hub connection " + nameText + " -- skipped");
       continue;
     }
-    py::object found = remote_vnet(YAML[py::str("subscriptionMap")], remoteId, nameText);
+    py::object found = remote_vnet(YAML[py::str("subscriptionMap")], remoteId, nameText,
+                                   " -- peering " + nameText + " is kept: run the clean-up again once the remote vnet "
+                                   "can be read",
+                                   nullptr, peering_state(peering));
     if (found.is_none()) continue;
     if (!kt::arm::truthy(cov.attr("isVnetWithVng")(found[py::int_(0)], found[py::int_(1)], cov.attr("ER")))) {
       log_.info("  peering " + nameText + " kept: its remote vnet holds no ExpressRoute gateway");
@@ -232,7 +257,7 @@ bool gatewayInUse(py::object network_client, py::object vnet, const std::string&
     py::object found = remote_vnet(subscriptionMap, remoteId, kt::str(peering.attr("name")),
                                    " -- the gateway " + gateway + " of vnet " + vnetName +
                                        " is kept, as that vnet may use it through gateway transit" + rerun,
-                                   &used);
+                                   &used, peering_state(peering));
     if (found.is_none()) continue;
     py::object other = found[py::int_(1)];
     for (py::handle back : kt::arm::list_or_empty(other.attr("virtual_network_peerings"))) {
