@@ -731,11 +731,6 @@ void run_account(Run& run, const py::dict& run_yaml, py::handle entry, size_t in
     to_revert.push_back(kt::str(account.sub_id));
     if (first_error.empty()) first_error = errors.first();
   }
-  // A revert that put back all its record held, with errors on the way (a
-  // VNet of the input that is not found, say): its last line names the first.
-  if (run.revert && account.record_gone && errors.count() > 0)
-    log_.error("**Error** The revert of account " + kt::str(account.sub_id) + " put back all revert.json held (the "
-               "file is deleted), but it ended with errors; the first: " + errors.first());
 }
 
 // The last line of a forward run that ended with errors in accounts it
