@@ -64,8 +64,8 @@ def write_input(tmp_path, vpc, size="t3.small"):
 @pytest.fixture
 def landscape(aws, tmp_path, command):
     """A VPC discovered and backed up to the store: (input, account folder, VPC id)."""
-    vpc = aws.create_vpc(CidrBlock="10.1.0.0/16", TagSpecifications=[
-        {"ResourceType": "vpc", "Tags": [{"Key": "Name", "Value": "web"}]}])["Vpc"]["VpcId"]
+    vpc = aws.create_vpc(CidrBlock="10.1.0.0/16")["Vpc"]["VpcId"]
+    aws.create_tags(Resources=[vpc], Tags=[{"Key": "Name", "Value": "web"}])
     aws.create_route_table(VpcId=vpc)
     path = write_input(tmp_path, vpc)
     status, err = command("kt-discovery", path, "--s3backup")
